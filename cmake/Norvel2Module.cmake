@@ -1,0 +1,41 @@
+# Conventions shared by every target of ours (never applied to third-party code).
+function(norvel2_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# A static library made of every source in the calling folder (and its subfolders).
+function(norvel2_module name)
+  cmake_parse_arguments(M "" "" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/..)
+  target_link_libraries(${name} PUBLIC ${M_DEPENDS} Threads::Threads)
+  norvel2_warnings(${name})
+endfunction()
+
+# The test folder of a module: every *.cpp in it forms one GoogleTest executable.
+# Suites whose names end in ModelTest or ProcessTest get those labels, the rest "unit";
+# suites ending in ConcurrencyTest are also run by the ThreadSanitizer build ("tsan").
+function(norvel2_module_tests module)
+  cmake_parse_arguments(T "" "TIMEOUT" "DEPENDS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(exe ${module}Tests)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${exe} ${sources})
+  target_link_libraries(${exe} PRIVATE ${module} ${T_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${exe} PRIVATE
+    NORVEL2_BINARY_DIR="${CMAKE_BINARY_DIR}" NORVEL2_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  norvel2_warnings(${exe})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*ModelTest.*:*ProcessTest.*:*ConcurrencyTest.*" PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*ConcurrencyTest.*" PROPERTIES LABELS "unit;tsan" TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*ModelTest.*" PROPERTIES LABELS model TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_FILTER "*ProcessTest.*" PROPERTIES LABELS process TIMEOUT ${T_TIMEOUT})
+endfunction()
