@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,7 @@ struct SampleSpan {
     std::size_t start;
     std::size_t end;
     bool operator==(const SampleSpan&) const = default;
+    friend void PrintTo(const SampleSpan& span, std::ostream* out) { *out << "[" << span.start << ", " << span.end << ")"; }
 };
 
 std::vector<SampleSpan> inSamples(const std::vector<VadSpeechSegment>& segments) {
@@ -140,6 +142,7 @@ struct SegmentationCase {
     std::string probabilities;
     std::size_t total;  // 0: whole chunks
     std::vector<SampleSpan> expected;
+    friend void PrintTo(const SegmentationCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class VoiceActivitySegmentationTest : public testing::TestWithParam<SegmentationCase> {};
@@ -173,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Beyond 14 s a segment is split at its longest deep silence (54 chunks = 13.8 s).
         SegmentationCase{"split at longest silence",
                          repeat('#', 10) + "." + repeat('#', 10) + ".." + repeat('#', 40) + repeat('.', 4), 0,
-                         {{0, 21 * C + C}, {23 * C - C, 63 * C + kPad}}},
+                         {{0, 21 * C + kPad}, {23 * C - kPad, 63 * C + kPad}}},
         // Light silence below the negative threshold but above the split threshold is no split
         // point; without one the segment is cut before the chunk that crosses 14 s.
         SegmentationCase{"hard cut without deep silence", repeat('#', 20) + "oo" + repeat('#', 40) + "....", 0,
