@@ -30,8 +30,8 @@ std::vector<std::string> numbers(int from, int to) {
 }
 
 TEST(SerialQueueConcurrencyTest, RunsWorkInOrderOnOneNamedThread) {
+    Recorder recorder;  // outlives the queues that report to it
     SerialQueue queue("Norvel2.inference");
-    Recorder recorder;
     std::atomic<int> concurrent{0};
     std::atomic<bool> overlapped{false};
     for (int i = 0; i < 200; ++i) {
@@ -77,9 +77,9 @@ TEST(SerialQueueConcurrencyTest, SyncFromItsOwnThreadIsRefusedNotDeadlocked) {
 }
 
 TEST(SerialQueueConcurrencyTest, AsyncAfterFollowsTheManualClock) {
+    Recorder recorder;  // outlives the queues that report to it
     auto clock = std::make_shared<ManualClock>();
     SerialQueue queue("Norvel2.timed", clock);
-    Recorder recorder;
     queue.asyncAfter(30ms, [&] { recorder.add("c"); });
     queue.asyncAfter(10ms, [&] { recorder.add("a1"); });
     queue.asyncAfter(20ms, [&] { recorder.add("b"); });
@@ -118,8 +118,8 @@ TEST(SerialQueueConcurrencyTest, StopRunsQueuedWorkJoinsAndRefusesMore) {
 }
 
 TEST(SerialQueueConcurrencyTest, DestroyedFromItsOwnItemWithoutDeadlock) {
+    Recorder recorder;  // outlives the queues that report to it
     auto queue = std::make_shared<SerialQueue>("Norvel2.self");
-    Recorder recorder;
     queue->async([&recorder, q = queue]() mutable {
         q->stop();
         recorder.add("stopped");
@@ -129,11 +129,11 @@ TEST(SerialQueueConcurrencyTest, DestroyedFromItsOwnItemWithoutDeadlock) {
 }
 
 TEST(GlobalQueueConcurrencyTest, RunsIndependentWorkSideBySide) {
+    Recorder recorder;  // outlives the queues that report to it
     // Each item waits for the other, which only works when they run at the same time.
     std::promise<void> firstStarted, secondStarted;
     auto first = firstStarted.get_future().share();
     auto second = secondStarted.get_future().share();
-    Recorder recorder;
     GlobalQueue::shared().async([&, second] {
         firstStarted.set_value();
         recorder.add(second.wait_for(10s) == std::future_status::ready ? "first" : "first alone");
@@ -149,14 +149,14 @@ TEST(GlobalQueueConcurrencyTest, RunsIndependentWorkSideBySide) {
 }
 
 TEST(GlobalQueueConcurrencyTest, AsyncAfterRunsLater) {
-    Recorder recorder;
+    Recorder recorder;  // outlives the queues that report to it
     GlobalQueue::shared().asyncAfter(5ms, [&] { recorder.add("late"); });
     ASSERT_TRUE(recorder.waitForCount(1));
 }
 
 TEST(RunLoopConcurrencyTest, NestedRunForKeepsTimersAndPostedWorkGoing) {
+    Recorder recorder;  // outlives the queues that report to it
     RunLoop loop;
-    Recorder recorder;
     loop.async([&] {
         recorder.add("outer");
         loop.asyncAfter(5ms, [&] { recorder.add("timer"); });
@@ -175,9 +175,9 @@ TEST(RunLoopConcurrencyTest, NestedRunForKeepsTimersAndPostedWorkGoing) {
 }
 
 TEST(RunLoopConcurrencyTest, RunForEndsOnTheManualClockAndRunsWhatIsDue) {
+    Recorder recorder;  // outlives the queues that report to it
     auto clock = std::make_shared<ManualClock>();
     RunLoop loop(clock);
-    Recorder recorder;
     std::promise<void> inside;
     loop.async([&] { inside.set_value(); });
     loop.asyncAfter(deadlineAfter(*clock, 4ms), [&] { recorder.add("due"); });
@@ -191,10 +191,10 @@ TEST(RunLoopConcurrencyTest, RunForEndsOnTheManualClockAndRunsWhatIsDue) {
 }
 
 TEST(RunLoopConcurrencyTest, WatchedDescriptorWakesTheLoop) {
+    Recorder recorder;  // outlives the queues that report to it
     RunLoop loop;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    Recorder recorder;
     RunLoop::WatchID id = loop.watch(fds[0], POLLIN, [&](short) {
         char byte;
         if (read(fds[0], &byte, 1) == 1) recorder.add(std::string(1, byte));
@@ -233,9 +233,9 @@ TEST(RunLoopConcurrencyTest, RunningFromTwoThreadsIsRefused) {
 }
 
 TEST(RepeatingTimerConcurrencyTest, FiresEachIntervalUntilCancelled) {
+    Recorder recorder;  // outlives the queues that report to it
     auto clock = std::make_shared<ManualClock>();
     SerialQueue queue("Norvel2.timer", clock);
-    Recorder recorder;
     RepeatingTimer timer(queue, 1s, [&] { recorder.add("tick"); });
     timer.start();
     clock->advance(999ms);

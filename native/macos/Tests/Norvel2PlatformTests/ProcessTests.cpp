@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -72,11 +71,20 @@ TEST(ProcessInfoTest, DeadChildAndNonProcessIdsAreGone) {
 }
 
 TEST(ProcessInfoTest, UUIDsAreUpperCaseAndFresh) {
-    const std::regex form("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
+    // Random (version 4) UUIDs: 8-4-4-4-12 upper-case hexadecimal digits.
+    auto wellFormed = [](const std::string& id) {
+        if (id.size() != 36 || id[14] != '4' || std::string("89AB").find(id[19]) == std::string::npos) return false;
+        for (size_t i = 0; i < id.size(); ++i) {
+            const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+            if (hyphen != (id[i] == '-')) return false;
+            if (!hyphen && std::string("0123456789ABCDEF").find(id[i]) == std::string::npos) return false;
+        }
+        return true;
+    };
     std::set<std::string> seen;
     for (int i = 0; i < 100; ++i) {
         const std::string id = makeUUIDString();
-        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        EXPECT_TRUE(wellFormed(id)) << id;
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 100u);

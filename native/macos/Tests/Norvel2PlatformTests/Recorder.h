@@ -12,10 +12,9 @@ namespace norvel2::testing_support {
 class Recorder {
 public:
     void add(std::string event) {
-        {
-            std::lock_guard<std::mutex> guard(mutex_);
-            events_.push_back(std::move(event));
-        }
+        // Notified under the lock: a waiter may destroy the recorder as soon as it sees the event.
+        std::lock_guard<std::mutex> guard(mutex_);
+        events_.push_back(std::move(event));
         changed_.notify_all();
     }
 
