@@ -1,0 +1,132 @@
+#pragma once
+
+// The seam between the engine registry and the three engines it drives besides whisper.cpp:
+// voice-activity trimming, the Parakeet engine and the Sibilo (Whisper pipeline) side.
+//
+// Threading: every member function below is called synchronously by EngineRegistry from
+// inside one of its own operations, and the registry runs one operation at a time (it holds
+// its operation lock for the whole call). The inference service reaches the registry only
+// through awaitInference, from its single serial work queue. So a component never sees two
+// of its own calls overlap; a component that starts threads of its own joins or detaches them
+// itself. Cancellation arrives only through the shared Cancellation token: a component may
+// poll it, and may register an action with onCancel() for the length of one call (clear it
+// with onCancel({}) before returning). Such an action runs on the cancelling thread, possibly
+// while the inference service holds its state lock: it only signals (set a flag, abort a
+// decode) and never takes a lock of the component, the registry or anyone else. Cancelled
+// work throws CancellationError; an empty transcript of Parakeet or Sibilo is reported by the
+// registry or the component as the component's contract below says.
+
+#include "Norvel2Engine/Cancellation.h"
+#include "Norvel2Engine/EngineResult.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvel2 {
+
+// Voice-activity trimming for one recording, built for the folder <profile>/vad-models.
+class VoiceActivityComponent {
+public:
+    struct Outcome {
+        std::vector<float> samples;  // the kept samples (the input unchanged when unavailable)
+        bool unavailable = false;    // the detector could not be loaded or failed
+    };
+
+    virtual ~VoiceActivityComponent() = default;
+
+    // Throws EngineError(noSpeech) when the recording holds no speech and CancellationError
+    // when cancelled; a detector problem is not an error but an Outcome with unavailable set.
+    virtual Outcome process(std::vector<float> samples, const std::shared_ptr<Cancellation>& cancellation) = 0;
+
+    // Drops the loaded detector; the next process() loads it again. Never fails.
+    virtual void unload() = 0;
+};
+
+// The Parakeet TDT engine, created once with the registry.
+class ParakeetComponent {
+public:
+    virtual ~ParakeetComponent() = default;
+
+    // path: the model folder as received (must be absolute); throws EngineError(modelLoadFailed)
+    // or the underlying error unchanged.
+    virtual void load(const std::string& path, const std::optional<std::string>& vocabularyModelPath,
+                      bool preloadVocabulary) = 0;
+    virtual void unload() = 0;
+    virtual void prepareVocabulary(bool active) = 0;
+
+    // Throws EngineError(modelUnavailable) without a model, EngineError(noSpeech) for an empty
+    // final text, CancellationError when cancelled.
+    virtual EngineResult transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
+                                    const std::vector<std::string>& vocabulary,
+                                    const std::shared_ptr<Cancellation>& cancellation) = 0;
+};
+
+// The tokenizer of a loaded Sibilo pipeline, used for the vocabulary prompt.
+class SibiloTokenizer {
+public:
+    virtual ~SibiloTokenizer() = default;
+    virtual std::vector<int32_t> encode(const std::string& text) const = 0;
+    virtual int32_t firstSpecialTokenId() const = 0;
+};
+
+// What the registry decided for one Sibilo recognition; the Sibilo side turns it into its
+// decoding options (temperature, thresholds, ... are its own fixed table).
+struct SibiloDecodeRequest {
+    std::optional<std::string> language;              // already normalised: none for absent, empty or "auto"
+    std::optional<std::vector<int32_t>> promptTokens;  // the vocabulary prompt, when the policy allows one
+    bool voiceActivityChunking = false;                 // the recording is longer than one window
+    std::size_t windowSamples = 480000;
+};
+
+struct SibiloRecognition {
+    EngineResult result;     // text and confidence; warnings empty
+    bool suspected = false;  // the vocabulary prompt made this result worse
+};
+
+// The Sibilo (Whisper pipeline) side. One object lives as long as the registry; load() builds
+// the pipeline, unload() drops it.
+class SibiloComponent {
+public:
+    virtual ~SibiloComponent() = default;
+
+    // modelFolder: the absolute model path as received; tokenizerFolder: the located
+    // "Tokenizer" folder of the engine's resource bundle (its two files already checked).
+    // A construction error is thrown unchanged; after a failure loaded() is false.
+    virtual void load(const std::string& modelFolder, const std::filesystem::path& tokenizerFolder) = 0;
+    virtual bool loaded() const = 0;
+    virtual void unload() = 0;
+
+    // Valid while loaded: the window length in samples (the feature extractor's, else 480,000)
+    // and the tokenizer (nullptr when the pipeline has none).
+    virtual std::size_t windowSamples() const = 0;
+    virtual std::shared_ptr<const SibiloTokenizer> tokenizer() const = 0;
+
+    // Decoding with fallback, chunk verification and windows pass. The registry has already
+    // appended the zero tail to samples longer than one window. An empty text is returned as
+    // such (the registry turns it into noSpeech). Throws CancellationError when cancelled,
+    // EngineError(inferenceFailed) for missing chunk results, other errors unchanged.
+    virtual SibiloRecognition recognizeWhisper(const std::vector<float>& samples, const SibiloDecodeRequest& request,
+                                               const std::shared_ptr<Cancellation>& cancellation) = 0;
+};
+
+struct EngineComponents {
+    std::shared_ptr<VoiceActivityComponent> vad;
+    std::shared_ptr<ParakeetComponent> parakeet;
+    std::shared_ptr<SibiloComponent> sibilo;
+};
+
+// The components the programs run with, for the given profile folder.
+EngineComponents makeDefaultEngineComponents(const std::filesystem::path& profile);
+
+// Stand-ins for components that are not available: voice activity reports "unavailable"
+// (samples unchanged), Parakeet and Sibilo loads fail with modelLoadFailed.
+std::shared_ptr<VoiceActivityComponent> makeUnavailableVoiceActivity();
+std::shared_ptr<ParakeetComponent> makeUnavailableParakeet();
+std::shared_ptr<SibiloComponent> makeUnavailableSibilo();
+
+}  // namespace norvel2
