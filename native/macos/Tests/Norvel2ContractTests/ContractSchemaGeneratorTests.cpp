@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +33,11 @@ struct Outcome {
 };
 
 Outcome generate(const std::string& catalogueText) {
-    const std::string dir = ::testing::TempDir();
+    // A folder of its own: test cases may run in parallel processes.
+    std::string pattern = ::testing::TempDir() + "/contract-generator-XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    const std::string dir = made ? made : ::testing::TempDir();
     const std::string input = dir + "/catalogue.json";
     const std::string cpp = dir + "/schema.cpp";
     const std::string json = dir + "/schema.json";
@@ -40,7 +46,12 @@ Outcome generate(const std::string& catalogueText) {
     std::ofstream(input, std::ios::binary) << catalogueText;
     const std::string command = "'" + generator + "' '" + input + "' '" + cpp + "' '" + json + "' 2>'" + errors + "'";
     const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(errors), readFile(json)};
+    Outcome outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(errors), readFile(json)};
+    for (const std::string& path : {input, cpp, json, errors}) {
+        std::remove(path.c_str());
+    }
+    ::rmdir(dir.c_str());
+    return outcome;
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
