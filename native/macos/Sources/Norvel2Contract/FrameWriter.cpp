@@ -73,6 +73,10 @@ void FrameWriter::emit(std::string_view wireName, nlohmann::json payload,
         terminate(failureLine_, failureStatus);
         return;
     }
+    writeOrExit(frame);
+}
+
+void FrameWriter::writeOrExit(std::string_view frame) noexcept {
     std::unique_lock lock(outputLock_);
     try {
         write(frame);
@@ -80,6 +84,23 @@ void FrameWriter::emit(std::string_view wireName, nlohmann::json payload,
         hooks_.diagnostic(failureLine_);
         hooks_.exit(failureStatus);
     }
+}
+
+bool FrameWriter::emitIfValid(MessageType type, nlohmann::json payload,
+                              std::optional<std::string_view> requestID) noexcept {
+    std::string frame;
+    try {
+        frame = makeFrame(helperInstanceID_, rawValue(type), std::move(payload), requestID);
+    } catch (...) {
+        return false;
+    }
+    writeOrExit(frame);
+    return true;
+}
+
+void FrameWriter::exitProcess(int status) noexcept {
+    std::lock_guard lock(outputLock_);
+    hooks_.exit(status);
 }
 
 void FrameWriter::terminate(std::string_view line, int status) noexcept {

@@ -47,9 +47,18 @@ public:
     void emit(std::string_view wireName, nlohmann::json payload,
               std::optional<std::string_view> requestID = std::nullopt) noexcept;
 
+    // Like emit, but a message that cannot be built (it breaks the schema) is not written and
+    // false comes back, so the caller can answer with an error instead. A failed write still
+    // ends the helper.
+    bool emitIfValid(MessageType type, nlohmann::json payload,
+                     std::optional<std::string_view> requestID = std::nullopt) noexcept;
+
     // Writes `line` to standard error and exits with `status` while holding the output lock,
     // for the helper's other fatal exits.
     void terminate(std::string_view line, int status) noexcept;
+
+    // Exits with `status` while holding the output lock, so no frame is cut short.
+    void exitProcess(int status) noexcept;
 
     // The frame for one message, line feed included: builds the envelope, checks and decodes
     // it as a ContractMessage, encodes that message again and checks the result. So the frame
@@ -59,6 +68,7 @@ public:
 
 private:
     void write(std::string_view frame);
+    void writeOrExit(std::string_view frame) noexcept;
 
     int output_;
     std::string helperInstanceID_;

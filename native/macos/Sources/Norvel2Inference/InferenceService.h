@@ -1,0 +1,101 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Norvel2Contract/ContractMessage.h"
+#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Contract/MessageType.h"
+#include "Norvel2Engine/Cancellation.h"
+#include "Norvel2Engine/EngineResult.h"
+#include "Norvel2Platform/Dispatch/RepeatingTimer.h"
+#include "Norvel2Platform/Dispatch/SerialQueue.h"
+
+namespace norvel2 {
+
+class EngineRegistry;
+class SystemLanguageModel;
+
+// The "TranscriptionResult" payload. A confidence that is not finite is left out and one
+// outside 0 to 1 is clamped, so an odd engine value cannot make the frame unwritable.
+nlohmann::json transcriptionPayload(const std::string& sessionID, const EngineResult& result, std::size_t samples,
+                                    uint64_t startedNS, uint64_t nowNS);
+
+// The inference helper: its process-wide state, the dispatch of its requests, the work queue
+// "Norvel2.inference" for engine jobs, text tasks beside it, the clock anchor, the heartbeat
+// and the parent watch. Lock order: stateLock_ before the frame writer's output lock.
+class InferenceService : public std::enable_shared_from_this<InferenceService> {
+public:
+    struct Options {
+        std::filesystem::path directory;
+        pid_t mainProcessID = 0;
+        int output = 1;                                        // where frames go
+        std::shared_ptr<EngineRegistry> engine;                // none: one for the profile folder
+        std::shared_ptr<SystemLanguageModel> languageModel;    // none: the installed model
+    };
+
+    static std::shared_ptr<InferenceService> make(Options options);
+    ~InferenceService();
+
+    const std::string& instanceID() const { return writer_->helperInstanceID(); }
+
+    // Emits "hello" and starts the one-second timer.
+    void start();
+
+    // Reads frames from `input` until the stream ends or breaks, then cancels everything,
+    // unloads the engines behind the queued work and ends the process (0, or 78 when the
+    // stream broke). Does not return.
+    [[noreturn]] void run(int input);
+
+    void handle(const ContractMessage& message);
+    void cancelAll();
+
+private:
+    explicit InferenceService(Options options);
+
+    void emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID);
+    void emitError(const std::string& code, const std::optional<std::string>& requestID);
+
+    void applyClock(const ContractMessage& message);
+    void tick();
+    void loadModel(const ContractMessage& message);
+    void unloadModel(const ContractMessage& message);
+    void prepareVocabulary(const ContractMessage& message);
+    void transcribe(const ContractMessage& message);
+    void runTranscription(const std::string& sessionID, const std::shared_ptr<Cancellation>& cancellation,
+                          const ContractMessage& request);
+    void cancelTranscription(const ContractMessage& message);
+    void processText(const ContractMessage& message);
+    void runTextJob(const std::string& sessionID, const std::shared_ptr<Cancellation>& task,
+                    const ContractMessage& request);
+    void cancelTextProcessing(const ContractMessage& message);
+    void shutdown(const ContractMessage& message);
+
+    // Unloads on the work queue (behind everything queued) and ends the process.
+    void unloadEngines();
+    [[noreturn]] void finish(int status);
+
+    const std::filesystem::path directory_;
+    const pid_t mainProcessID_;
+    std::unique_ptr<FrameWriter> writer_;
+    std::mutex stateLock_;
+    SerialQueue work_;
+    std::shared_ptr<EngineRegistry> engine_;
+    std::shared_ptr<SystemLanguageModel> languageModel_;
+    std::map<std::string, std::shared_ptr<Cancellation>> sessions_;
+    std::map<std::string, std::shared_ptr<Cancellation>> textTasks_;
+    std::optional<std::pair<uint64_t, uint64_t>> anchor_;  // (main, peer)
+    bool closing_ = false;
+    std::unique_ptr<RepeatingTimer> timer_;
+};
+
+}  // namespace norvel2
