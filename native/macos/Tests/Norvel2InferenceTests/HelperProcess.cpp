@@ -1,0 +1,206 @@
+#include "HelperProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace norvel2::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void makePipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+}
+
+int remainingMS(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+HelperProcess::HelperProcess(const std::string& program, Options options) {
+    int in[2], out[2], err[2];
+    makePipe(in);
+    makePipe(out);
+    makePipe(err);
+    if (options.closedOutput) {
+        ::close(out[0]);
+        out[0] = -1;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    std::vector<std::string> argvStrings{program};
+    argvStrings.insert(argvStrings.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+    envStrings.insert(envStrings.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+    inFD_ = in[1];
+    outFD_ = out[0];
+    errFD_ = err[0];
+}
+
+HelperProcess::~HelperProcess() {
+    if (!status_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    for (int fd : {inFD_, outFD_, errFD_}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void HelperProcess::sendRaw(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(inFD_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // the helper has gone; the test sees it in what follows
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void HelperProcess::send(const std::string& instance, const std::string& type, nlohmann::json payload,
+                         std::optional<std::string> requestID) {
+    nlohmann::json frame = {
+        {"protocolVersion", 1}, {"helperInstanceId", instance}, {"messageType", type}, {"payload", payload}};
+    if (requestID) frame["requestId"] = *requestID;
+    sendRaw(frame.dump() + "\n");
+}
+
+void HelperProcess::closeInput() {
+    if (inFD_ >= 0) ::close(inFD_);
+    inFD_ = -1;
+}
+
+bool HelperProcess::pump(std::chrono::milliseconds timeout) {
+    pollfd fds[2];
+    int count = 0;
+    if (outFD_ >= 0) fds[count++] = {outFD_, POLLIN, 0};
+    if (errFD_ >= 0) fds[count++] = {errFD_, POLLIN, 0};
+    if (count == 0) return false;
+    const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(timeout.count()));
+    if (ready <= 0) return ready == 0;
+    for (int i = 0; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        char buffer[65536];
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        const bool isOut = fds[i].fd == outFD_;
+        if (n <= 0) {
+            ::close(fds[i].fd);
+            (isOut ? outFD_ : errFD_) = -1;
+            continue;
+        }
+        if (isOut) {
+            outBuffer_.append(buffer, static_cast<std::size_t>(n));
+            outAll_.append(buffer, static_cast<std::size_t>(n));
+        } else {
+            errText_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    return true;
+}
+
+std::optional<nlohmann::json> HelperProcess::nextFrame(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto newline = outBuffer_.find('\n');
+        if (newline != std::string::npos) {
+            const std::string line = outBuffer_.substr(0, newline);
+            outBuffer_.erase(0, newline + 1);
+            return nlohmann::json::parse(line);
+        }
+        if (outFD_ < 0) return std::nullopt;
+        const int left = remainingMS(deadline);
+        if (left == 0) return std::nullopt;
+        if (!pump(std::chrono::milliseconds(left)) && outFD_ < 0) return std::nullopt;
+    }
+}
+
+std::optional<nlohmann::json> HelperProcess::frameOfType(const std::string& type, std::chrono::milliseconds timeout,
+                                                        std::vector<nlohmann::json>* skipped) {
+    const auto deadline = Clock::now() + timeout;
+    while (auto frame = nextFrame(std::chrono::milliseconds(remainingMS(deadline)))) {
+        if ((*frame)["messageType"] == type) return frame;
+        if (skipped) skipped->push_back(*frame);
+    }
+    return std::nullopt;
+}
+
+bool HelperProcess::waitForDiagnostic(const std::string& line, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (("\n" + errText_).find("\n" + line + "\n") != std::string::npos) return true;
+        const int left = remainingMS(deadline);
+        if (left == 0) return false;
+        if (!pump(std::chrono::milliseconds(left)) && errFD_ < 0) {
+            return ("\n" + errText_).find("\n" + line + "\n") != std::string::npos;
+        }
+    }
+}
+
+std::optional<int> HelperProcess::waitExit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            // Collect what the helper wrote before it ended.
+            for (int i = 0; i < 50 && (outFD_ >= 0 || errFD_ >= 0); ++i) pump(std::chrono::milliseconds(100));
+            return status_;
+        }
+        if (remainingMS(deadline) == 0) return std::nullopt;
+        // Keep the pipes drained so the helper never blocks on a full pipe while we wait.
+        pump(std::chrono::milliseconds(std::min(remainingMS(deadline), 20)));
+    }
+}
+
+std::string readHello(HelperProcess& helper) {
+    auto hello = helper.nextFrame();
+    if (!hello) {
+        ADD_FAILURE() << "no hello; standard error: " << helper.diagnostics();
+        return {};
+    }
+    EXPECT_EQ((*hello)["messageType"], "hello");
+    return (*hello)["helperInstanceId"].get<std::string>();
+}
+
+}  // namespace norvel2::testing

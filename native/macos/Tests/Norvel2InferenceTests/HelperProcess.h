@@ -1,0 +1,71 @@
+#pragma once
+
+// Plays the main process: spawns a helper program with pipes on its standard streams and
+// reads its frames and diagnostic lines under deadlines.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace norvel2::testing {
+
+using namespace std::chrono_literals;
+
+class HelperProcess {
+public:
+    struct Options {
+        std::vector<std::string> arguments{};    // without the program name
+        std::vector<std::string> environment{};  // extra NAME=value entries
+        bool closedOutput = false;  // the helper's standard output has no reader from the start
+    };
+
+    explicit HelperProcess(const std::string& program, Options options);
+    ~HelperProcess();
+
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    void sendRaw(const std::string& bytes);
+    // Sends one frame; `requestID` and `instance` are filled into the envelope.
+    void send(const std::string& instance, const std::string& type, nlohmann::json payload,
+              std::optional<std::string> requestID = std::nullopt);
+    void closeInput();
+
+    // The next frame on standard output, or none when `timeout` passes or the stream ends.
+    std::optional<nlohmann::json> nextFrame(std::chrono::milliseconds timeout = 10s);
+    // Frames until one of `type` arrives (it included); none when the deadline passes first.
+    std::optional<nlohmann::json> frameOfType(const std::string& type, std::chrono::milliseconds timeout = 10s,
+                                              std::vector<nlohmann::json>* skipped = nullptr);
+    // True once standard error has shown `line` as a whole line.
+    bool waitForDiagnostic(const std::string& line, std::chrono::milliseconds timeout = 10s);
+    const std::string& diagnostics() const { return errText_; }
+    const std::string& rawOutput() const { return outAll_; }
+
+    // The exit status (or 128 + signal), or none when it has not ended within `timeout`.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
+
+private:
+    // Reads what is available within `timeout`; false when nothing more can come.
+    bool pump(std::chrono::milliseconds timeout);
+
+    pid_t pid_ = -1;
+    int inFD_ = -1;
+    int outFD_ = -1;
+    int errFD_ = -1;
+    std::string outBuffer_;  // unread frame bytes
+    std::string outAll_;     // everything written to standard output
+    std::string errText_;
+    std::optional<int> status_;
+};
+
+// The helper's hello, read as its first frame; its instance id.
+std::string readHello(HelperProcess& helper);
+
+}  // namespace norvel2::testing

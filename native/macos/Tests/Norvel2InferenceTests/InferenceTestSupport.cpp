@@ -1,0 +1,96 @@
+#include "InferenceTestSupport.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <random>
+
+#include "Norvel2Platform/Process/UUID.h"
+#include "TestModels/WhisperTestModel.h"
+
+namespace norvel2::testing {
+
+namespace {
+
+void put16(std::ofstream& out, uint16_t v) { out.put(static_cast<char>(v & 0xff)).put(static_cast<char>(v >> 8)); }
+void put32(std::ofstream& out, uint32_t v) {
+    put16(out, static_cast<uint16_t>(v & 0xffff));
+    put16(out, static_cast<uint16_t>(v >> 16));
+}
+
+// Generated models are shared by the test processes of one machine: each is written under a
+// temporary name and renamed into place, so a reader never sees half a file.
+std::filesystem::path sharedModel(const std::string& name, const WhisperModelOptions& options) {
+    const auto folder = std::filesystem::temp_directory_path() / "norvel2-test-models";
+    std::filesystem::create_directories(folder);
+    const auto path = folder / name;
+    if (!std::filesystem::exists(path)) {
+        const auto partial = folder / (name + "." + std::to_string(::getpid()) + ".partial");
+        writeWhisperModel(partial, options);
+        std::filesystem::rename(partial, path);
+    }
+    return path;
+}
+
+}  // namespace
+
+ProfileFolder::ProfileFolder() {
+    static std::mt19937_64 random{std::random_device{}()};
+    profile_ = std::filesystem::temp_directory_path() /
+               ("norvel2-inference-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(profile_ / "audio");
+}
+
+ProfileFolder::~ProfileFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(profile_, ignored);
+}
+
+std::filesystem::path ProfileFolder::writeRecording(const std::string& sessionID, std::size_t samples) {
+    const auto folder = audio() / sessionID;
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "audio.wav";
+    std::ofstream out(path, std::ios::binary);
+    const uint32_t dataBytes = static_cast<uint32_t>(samples * 2);
+    out.write("RIFF", 4);
+    put32(out, 36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    put32(out, 16);
+    put16(out, 1);
+    put16(out, 1);
+    put32(out, 16000);
+    put32(out, 32000);
+    put16(out, 2);
+    put16(out, 16);
+    out.write("data", 4);
+    put32(out, dataBytes);
+    for (std::size_t i = 0; i < samples; ++i) {
+        const double value = 3000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0);
+        put16(out, static_cast<uint16_t>(static_cast<int16_t>(value)));
+    }
+    return path;
+}
+
+std::string newSessionID() { return makeUUIDString(); }
+
+const std::filesystem::path& tinyWhisperModel() {
+    static const std::filesystem::path path = sharedModel("whisper-tiny-seed1.bin", WhisperModelOptions{});
+    return path;
+}
+
+const std::filesystem::path& productionWhisperModel() {
+    static const std::filesystem::path path =
+        sharedModel("whisper-base-seed1.bin", WhisperModelOptions::production());
+    return path;
+}
+
+std::string inferenceProgram() { return NORVEL2_INFERENCE_PATH; }
+
+HelperProcess startHelper(const ProfileFolder& folder, std::vector<std::string> environment) {
+    return HelperProcess(inferenceProgram(),
+                         {.arguments = {folder.audio().string(), std::to_string(::getpid())},
+                          .environment = std::move(environment)});
+}
+
+}  // namespace norvel2::testing

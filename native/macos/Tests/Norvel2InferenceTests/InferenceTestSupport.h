@@ -1,0 +1,42 @@
+#pragma once
+
+// Folders, recordings and models for the inference helper's process tests.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "HelperProcess.h"
+
+namespace norvel2::testing {
+
+// A fresh profile folder with an "audio" folder inside, removed at the end.
+class ProfileFolder {
+public:
+    ProfileFolder();
+    ~ProfileFolder();
+    const std::filesystem::path& profile() const { return profile_; }
+    std::filesystem::path audio() const { return profile_ / "audio"; }
+
+    // Writes <audio>/<sessionID>/audio.wav with `samples` 16-bit samples of a quiet tone.
+    std::filesystem::path writeRecording(const std::string& sessionID, std::size_t samples);
+
+private:
+    std::filesystem::path profile_;
+};
+
+std::string newSessionID();
+
+// A tiny generated Whisper model, written once per test program.
+const std::filesystem::path& tinyWhisperModel();
+// A base-size generated Whisper model: slow enough that a transcription is still running
+// when a test cancels it.
+const std::filesystem::path& productionWhisperModel();
+
+std::string inferenceProgram();
+
+// Starts the helper for `folder` with this test process as its main process.
+HelperProcess startHelper(const ProfileFolder& folder, std::vector<std::string> environment = {});
+
+}  // namespace norvel2::testing
