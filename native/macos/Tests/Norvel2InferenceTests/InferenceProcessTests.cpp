@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "HelperProcess.h"
 #include "InferenceTestSupport.h"
 
 namespace norvel2::testing {

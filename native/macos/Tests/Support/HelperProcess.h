@@ -65,7 +65,8 @@ private:
     std::optional<int> status_;
 };
 
-// The helper's hello, read as its first frame; its instance id.
+// The helper's hello, read as its first frame: its instance id, or empty when the first
+// frame is not a hello.
 std::string readHello(HelperProcess& helper);
 
 }  // namespace norvel2::testing

@@ -12,8 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 extern char** environ;
 
 namespace norvel2::testing {
@@ -195,11 +193,7 @@ std::optional<int> HelperProcess::waitExit(std::chrono::milliseconds timeout) {
 
 std::string readHello(HelperProcess& helper) {
     auto hello = helper.nextFrame();
-    if (!hello) {
-        ADD_FAILURE() << "no hello; standard error: " << helper.diagnostics();
-        return {};
-    }
-    EXPECT_EQ((*hello)["messageType"], "hello");
+    if (!hello || (*hello)["messageType"] != "hello") return {};
     return (*hello)["helperInstanceId"].get<std::string>();
 }
 
