@@ -1,6 +1,7 @@
 #include "Norvel2Engine/EngineComponents.h"
 
 #include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/VoiceActivity/VadService.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
 namespace norvel2 {
@@ -58,7 +59,7 @@ std::shared_ptr<SibiloComponent> makeUnavailableSibilo() { return std::make_shar
 EngineComponents makeDefaultEngineComponents(const std::filesystem::path& profile) {
     EngineComponents components;
     // One line per engine: each engine's own construction replaces its stand-in here.
-    components.vad = makeUnavailableVoiceActivity();  // folder: profile / "vad-models"
+    components.vad = std::make_shared<VadService>(profile / "vad-models");
     components.parakeet = makeUnavailableParakeet();
     components.sibilo = makeUnavailableSibilo();
     (void)profile;

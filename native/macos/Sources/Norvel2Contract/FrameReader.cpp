@@ -1,0 +1,89 @@
+#include "Norvel2Contract/FrameReader.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "Norvel2Contract/WellFormedUTF8.h"
+
+namespace norvel2 {
+
+namespace {
+
+const char* describe(FrameError::Kind kind) {
+    switch (kind) {
+    case FrameError::Kind::tooLarge:
+        return "frame too large";
+    case FrameError::Kind::invalidUTF8:
+        return "frame is not well-formed UTF-8";
+    }
+    return "frame error";
+}
+
+std::string finished(std::string frame) {
+    if (!isWellFormedUTF8(frame)) {
+        throw FrameError::invalidUTF8();
+    }
+    return frame;
+}
+
+}  // namespace
+
+FrameError::FrameError(Kind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
+
+FrameReader::FrameReader(int input, std::int64_t maximumBytes)
+    : input_(input), maximumBytes_(maximumBytes) {}
+
+std::optional<std::string> FrameReader::read() {
+    std::string frame;
+    const std::size_t limit = maximumBytes_ < 0 ? 0 : static_cast<std::size_t>(maximumBytes_);
+    for (;;) {
+        if (offset_ == pending_.size()) {
+            pending_ = readChunk();
+            offset_ = 0;
+            if (pending_.empty()) {
+                if (frame.empty()) {
+                    return std::nullopt;
+                }
+                return finished(std::move(frame));
+            }
+        }
+        // Scan the rest of the chunk for the terminator and take the bytes before it at once;
+        // the outcome is the same as consuming byte by byte.
+        const std::size_t newline = pending_.find(terminator, offset_);
+        const std::size_t stop = newline == std::string::npos ? pending_.size() : newline;
+        const std::size_t available = stop - offset_;
+        const std::size_t room = frame.size() >= limit ? 0 : limit - frame.size();
+        if (available > room) {
+            // The byte after the limit is not the terminator: fail now, without reading
+            // the rest of the line.
+            offset_ += room + 1;
+            throw FrameError::tooLarge();
+        }
+        frame.append(pending_, offset_, available);
+        offset_ = stop;
+        if (newline != std::string::npos) {
+            ++offset_;
+            return finished(std::move(frame));
+        }
+    }
+}
+
+std::string FrameReader::readChunk() {
+    std::string chunk(readSize, '\0');
+    for (;;) {
+        const ssize_t n = ::read(input_, chunk.data(), readSize);
+        if (n >= 0) {
+            chunk.resize(static_cast<std::size_t>(n));
+            return chunk;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        const int code = errno > 0 ? errno : EIO;
+        throw std::system_error(code, std::generic_category(), "read");
+    }
+}
+
+}  // namespace norvel2

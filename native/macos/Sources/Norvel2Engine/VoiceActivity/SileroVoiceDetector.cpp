@@ -1,0 +1,250 @@
+#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+
+#include <whisper.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <system_error>
+
+namespace norvel2 {
+
+namespace {
+
+constexpr std::uint32_t kGgmlMagic = 0x67676d6c;
+constexpr std::int32_t kWindowSamples = 512;  // the model's own window at 16 kHz
+constexpr std::int32_t kTypeF32 = 0;
+constexpr std::int32_t kTypeF16 = 1;
+// Far above the real model (about 0.9 MB); a larger file is not a Silero model.
+constexpr std::uintmax_t kMaximumModelBytes = 64u * 1024u * 1024u;
+
+struct ExpectedTensor {
+    std::int32_t type;
+    std::array<std::int64_t, 4> shape;  // ggml order, padded with 1
+};
+
+// The one architecture whisper.cpp's graph is written for; its loader does not check the
+// dimensions it builds the graph from, so anything else must be refused here.
+const std::map<std::string, ExpectedTensor>& expectedTensors() {
+    static const std::map<std::string, ExpectedTensor> tensors = {
+        {"_model.stft.forward_basis_buffer", {kTypeF16, {256, 1, 258, 1}}},
+        {"_model.encoder.0.reparam_conv.weight", {kTypeF16, {3, 129, 128, 1}}},
+        {"_model.encoder.0.reparam_conv.bias", {kTypeF32, {128, 1, 1, 1}}},
+        {"_model.encoder.1.reparam_conv.weight", {kTypeF16, {3, 128, 64, 1}}},
+        {"_model.encoder.1.reparam_conv.bias", {kTypeF32, {64, 1, 1, 1}}},
+        {"_model.encoder.2.reparam_conv.weight", {kTypeF16, {3, 64, 64, 1}}},
+        {"_model.encoder.2.reparam_conv.bias", {kTypeF32, {64, 1, 1, 1}}},
+        {"_model.encoder.3.reparam_conv.weight", {kTypeF16, {3, 64, 128, 1}}},
+        {"_model.encoder.3.reparam_conv.bias", {kTypeF32, {128, 1, 1, 1}}},
+        {"_model.decoder.rnn.weight_ih", {kTypeF32, {128, 512, 1, 1}}},
+        {"_model.decoder.rnn.weight_hh", {kTypeF32, {128, 512, 1, 1}}},
+        {"_model.decoder.rnn.bias_ih", {kTypeF32, {512, 1, 1, 1}}},
+        {"_model.decoder.rnn.bias_hh", {kTypeF32, {512, 1, 1, 1}}},
+        {"_model.decoder.decoder.2.weight", {kTypeF16, {128, 1, 1, 1}}},
+        {"_model.decoder.decoder.2.bias", {kTypeF32, {1, 1, 1, 1}}},
+    };
+    return tensors;
+}
+
+class ImageReader {
+public:
+    explicit ImageReader(std::span<const unsigned char> image) : image_(image) {}
+
+    bool readInt(std::int32_t& value) {
+        if (remaining() < sizeof value) return false;
+        std::memcpy(&value, image_.data() + position_, sizeof value);
+        position_ += sizeof value;
+        return true;
+    }
+    bool skip(std::size_t bytes) {
+        if (remaining() < bytes) return false;
+        position_ += bytes;
+        return true;
+    }
+    bool readText(std::size_t bytes, std::string& text) {
+        if (remaining() < bytes) return false;
+        text.assign(reinterpret_cast<const char*>(image_.data() + position_), bytes);
+        position_ += bytes;
+        return true;
+    }
+    std::size_t remaining() const { return image_.size() - position_; }
+
+private:
+    std::span<const unsigned char> image_;
+    std::size_t position_ = 0;
+};
+
+std::string headerProblem(ImageReader& reader) {
+    std::int32_t magic = 0;
+    if (!reader.readInt(magic) || static_cast<std::uint32_t>(magic) != kGgmlMagic) return "bad magic";
+    std::int32_t typeLength = 0;
+    if (!reader.readInt(typeLength) || typeLength < 0 || typeLength > 256 || !reader.skip(typeLength)) {
+        return "bad model type";
+    }
+    std::int32_t version[3];
+    for (auto& part : version) {
+        if (!reader.readInt(part)) return "truncated header";
+    }
+    std::int32_t window = 0, context = 0, layers = 0;
+    if (!reader.readInt(window) || !reader.readInt(context) || !reader.readInt(layers)) return "truncated header";
+    if (window != kWindowSamples || context < 0 || context > window) return "unsupported window";
+    if (layers != 4) return "unsupported encoder";
+    constexpr std::int32_t in[4] = {129, 128, 64, 64};
+    constexpr std::int32_t out[4] = {128, 64, 64, 128};
+    for (int i = 0; i < 4; ++i) {
+        std::int32_t inChannels = 0, outChannels = 0, kernel = 0;
+        if (!reader.readInt(inChannels) || !reader.readInt(outChannels) || !reader.readInt(kernel)) {
+            return "truncated header";
+        }
+        if (inChannels != in[i] || outChannels != out[i] || kernel != 3) return "unsupported encoder";
+    }
+    std::int32_t lstmInput = 0, lstmHidden = 0, finalIn = 0, finalOut = 0;
+    if (!reader.readInt(lstmInput) || !reader.readInt(lstmHidden) || !reader.readInt(finalIn) ||
+        !reader.readInt(finalOut)) {
+        return "truncated header";
+    }
+    if (lstmInput != 128 || lstmHidden != 128 || finalIn != 128 || finalOut != 1) return "unsupported decoder";
+    return {};
+}
+
+std::string tensorsProblem(ImageReader& reader) {
+    const auto& expected = expectedTensors();
+    std::map<std::string, bool> seen;
+    while (reader.remaining() > 0) {
+        std::int32_t dims = 0, nameLength = 0, type = 0;
+        if (!reader.readInt(dims) || !reader.readInt(nameLength) || !reader.readInt(type)) {
+            return "truncated tensor header";
+        }
+        if (dims < 1 || dims > 4 || nameLength < 1 || nameLength > 256) return "bad tensor header";
+        std::array<std::int64_t, 4> shape = {1, 1, 1, 1};
+        for (std::int32_t i = 0; i < dims; ++i) {
+            std::int32_t extent = 0;
+            if (!reader.readInt(extent)) return "truncated tensor header";
+            if (extent < 1) return "bad tensor shape";
+            shape[i] = extent;
+        }
+        std::string name;
+        if (!reader.readText(static_cast<std::size_t>(nameLength), name)) return "truncated tensor name";
+        const auto found = expected.find(name);
+        if (found == expected.end()) return "unknown tensor";
+        if (seen[name]) return "repeated tensor";
+        seen[name] = true;
+        if (found->second.type != type || found->second.shape != shape) return "tensor does not fit the model";
+        std::uint64_t elements = 1;
+        for (auto extent : shape) elements *= static_cast<std::uint64_t>(extent);
+        const std::uint64_t bytes = elements * (type == kTypeF16 ? 2u : 4u);
+        if (!reader.skip(static_cast<std::size_t>(bytes))) return "truncated tensor data";
+    }
+    if (seen.size() != expected.size()) return "missing tensors";
+    return {};
+}
+
+// whisper.cpp reads the model through this loader from an image we have already checked,
+// so the file cannot change between the check and the load.
+struct MemoryLoader {
+    std::span<const unsigned char> image;
+    std::size_t position = 0;
+    bool pastEnd = false;
+
+    static std::size_t read(void* self, void* output, std::size_t bytes) {
+        auto* loader = static_cast<MemoryLoader*>(self);
+        const std::size_t available = loader->image.size() - loader->position;
+        const std::size_t count = std::min(bytes, available);
+        std::memcpy(output, loader->image.data() + loader->position, count);
+        if (count < bytes) {
+            std::memset(static_cast<char*>(output) + count, 0, bytes - count);
+            loader->pastEnd = true;
+        }
+        loader->position += count;
+        return bytes;
+    }
+    static bool eof(void* self) { return static_cast<MemoryLoader*>(self)->pastEnd; }
+    static void close(void*) {}
+};
+
+std::vector<unsigned char> readModelFile(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) throw VoiceDetectorError("voice model missing: " + file.string());
+    if (size > kMaximumModelBytes) throw VoiceDetectorError("voice model too large: " + file.string());
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) throw VoiceDetectorError("voice model unreadable: " + file.string());
+    std::vector<unsigned char> image((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (stream.bad()) throw VoiceDetectorError("voice model unreadable: " + file.string());
+    return image;
+}
+
+}  // namespace
+
+std::string sileroModelProblem(std::span<const unsigned char> image) {
+    ImageReader reader(image);
+    if (std::string problem = headerProblem(reader); !problem.empty()) return problem;
+    return tensorsProblem(reader);
+}
+
+std::unique_ptr<SileroVoiceDetector> SileroVoiceDetector::create(const VadDetectorSettings&,
+                                                                 const std::filesystem::path& directory) {
+    const std::vector<unsigned char> image = readModelFile(directory / kSileroModelFileName);
+    if (std::string problem = sileroModelProblem(image); !problem.empty()) {
+        throw VoiceDetectorError("voice model unusable: " + problem);
+    }
+
+    MemoryLoader source{image};
+    whisper_model_loader loader{&source, &MemoryLoader::read, &MemoryLoader::eof, &MemoryLoader::close};
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    // The network is tiny and runs one 512-sample window at a time; more threads only
+    // add synchronisation.
+    params.n_threads = 1;
+    params.use_gpu = false;
+    whisper_vad_context* context = nullptr;
+    try {
+        context = whisper_vad_init_with_params(&loader, params);
+    } catch (const std::exception& error) {
+        throw VoiceDetectorError(std::string("voice model failed to load: ") + error.what());
+    }
+    if (context == nullptr) throw VoiceDetectorError("voice model failed to load");
+    return std::unique_ptr<SileroVoiceDetector>(new SileroVoiceDetector(context));
+}
+
+SileroVoiceDetector::SileroVoiceDetector(whisper_vad_context* context) : context_(context) {}
+
+SileroVoiceDetector::~SileroVoiceDetector() { whisper_vad_free(context_); }
+
+void SileroVoiceDetector::resetStream() { whisper_vad_reset_state(context_); }
+
+float SileroVoiceDetector::processChunk(std::span<const float> chunk) {
+    if (chunk.empty() || chunk.size() > kVadChunkSize) throw VoiceDetectorError("bad chunk size");
+    // whisper.cpp leaves a window's slot untouched when its graph fails to compute; mark
+    // the slots so stale values from the previous chunk cannot pass for fresh ones.
+    if (float* previous = whisper_vad_probs(context_); previous != nullptr) {
+        std::fill_n(previous, std::max(whisper_vad_n_probs(context_), 0), std::nanf(""));
+    }
+    if (!whisper_vad_detect_speech_no_reset(context_, chunk.data(), static_cast<int>(chunk.size()))) {
+        throw VoiceDetectorError("voice detection failed");
+    }
+    const int count = whisper_vad_n_probs(context_);
+    const float* probabilities = whisper_vad_probs(context_);
+    const auto expected = static_cast<int>((chunk.size() + kWindowSamples - 1) / kWindowSamples);
+    if (count != expected || probabilities == nullptr) throw VoiceDetectorError("voice detection failed");
+    // The chunk's probability is the highest of its 512-sample windows: a word shorter than
+    // the chunk must still mark the chunk as speech, which an average would wash out.
+    float highest = 0;
+    for (int i = 0; i < count; ++i) {
+        const float p = probabilities[i];
+        if (!std::isfinite(p) || p < 0 || p > 1) throw VoiceDetectorError("voice detection gave no probability");
+        highest = std::max(highest, p);
+    }
+    return highest;
+}
+
+std::unique_ptr<StreamingVoiceDetector> makeSileroVoiceDetector(const VadDetectorSettings& settings,
+                                                                const std::filesystem::path& directory) {
+    return SileroVoiceDetector::create(settings, directory);
+}
+
+}  // namespace norvel2

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Norvel2Engine/VoiceActivity/StreamingVoiceDetector.h"
+
+struct whisper_vad_context;
+
+namespace norvel2 {
+
+// The Silero voice-activity detector run by whisper.cpp, reading the model file
+// kSileroModelFileName inside its model folder. Nothing is ever downloaded.
+class SileroVoiceDetector final : public StreamingVoiceDetector {
+public:
+    static constexpr const char* kSileroModelFileName = "ggml-silero-vad.bin";
+
+    // Throws VoiceDetectorError when the file is missing, unreadable or not a usable
+    // Silero model.
+    static std::unique_ptr<SileroVoiceDetector> create(const VadDetectorSettings& settings,
+                                                       const std::filesystem::path& directory);
+
+    ~SileroVoiceDetector() override;
+    SileroVoiceDetector(const SileroVoiceDetector&) = delete;
+    SileroVoiceDetector& operator=(const SileroVoiceDetector&) = delete;
+
+    void resetStream() override;
+    float processChunk(std::span<const float> chunk) override;
+
+private:
+    explicit SileroVoiceDetector(whisper_vad_context* context);
+    whisper_vad_context* context_;
+};
+
+// The factory the service uses by default.
+std::unique_ptr<StreamingVoiceDetector> makeSileroVoiceDetector(const VadDetectorSettings& settings,
+                                                                const std::filesystem::path& directory);
+
+// Checks a Silero model image in whisper.cpp's format before whisper.cpp sees it: its
+// loader trusts every count and size in the file and can crash or abort on a damaged one.
+// Returns an empty string when the image is sound, otherwise what is wrong with it.
+std::string sileroModelProblem(std::span<const unsigned char> image);
+
+}  // namespace norvel2

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "Norvel2Engine/VoiceActivity/VadSegmentation.h"
+
+namespace norvel2 {
+
+// Plain computation on samples around the detector's segments.
+struct VadAudio {
+    // Trimming that would remove fewer samples than this keeps the recording whole.
+    static constexpr std::size_t kMinimumRemovedSamples = 8000;
+
+    // The sample range [first, second) of a segment in a recording of count samples: times
+    // are truncated toward zero and clamped into the recording, and the end never lies
+    // before the start. A time that is not a number throws VoiceDetectorError; infinite and
+    // far out-of-range times clamp like any other.
+    static std::pair<std::size_t, std::size_t> sampleRange(const VadSpeechSegment& segment, std::size_t count);
+
+    // Joins the kept chunks in order (overlapping chunks repeat their samples). Throws
+    // EngineError(noSpeech) when there is no chunk or when nothing would be kept; returns
+    // the samples unchanged when the chunks remove fewer than kMinimumRemovedSamples.
+    static std::vector<float> keepSpeech(const std::vector<float>& samples,
+                                         const std::vector<std::span<const float>>& chunks);
+};
+
+}  // namespace norvel2

@@ -1,0 +1,79 @@
+// Include as "TestModels/GgmlModelFile.h" (include root: tools/). Internal to the generators.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvel2 {
+
+// Thrown when a model file cannot be written or its options make no model the library could load.
+class TestModelError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class TensorType : int32_t { f32 = 0, f16 = 1, i32 = 26 };
+
+// Deterministic weights: every tensor draws from its own stream, keyed by the seed and the tensor
+// name, so a tensor's values do not change when other tensors are added or reordered.
+class WeightStream {
+public:
+    WeightStream(uint64_t seed, std::string_view key) noexcept;
+    // Uniform in [-1, 1).
+    float next() noexcept;
+
+private:
+    uint64_t state_;
+};
+
+// Writes the legacy ggml container whisper.cpp reads: little-endian int32 fields, then tensors,
+// each a header (dimension count, name length, element type, extents innermost first, name) and
+// its raw data. The file appears under its final name only once it is complete.
+class GgmlModelFile {
+public:
+    explicit GgmlModelFile(const std::filesystem::path& path);
+    ~GgmlModelFile();
+    GgmlModelFile(const GgmlModelFile&) = delete;
+    GgmlModelFile& operator=(const GgmlModelFile&) = delete;
+
+    void writeInt32(int32_t value);
+    void writeUInt32(uint32_t value);
+    void writeFloats(const std::vector<float>& values);
+    void writeBytes(std::string_view bytes);
+    // Length-prefixed string, as in the vocabularies.
+    void writeString(std::string_view text);
+
+    // extents are in ggml order (innermost first).
+    void writeTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
+                     const std::vector<float>& values);
+    // Random values uniform in [-scale, scale).
+    void writeRandomTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
+                           uint64_t seed, float scale);
+    void writeConstantTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
+                             float value);
+
+    // Flushes, checks for write errors and moves the file into place.
+    void commit();
+
+private:
+    void writeTensorHeader(std::string_view name, TensorType type, const std::vector<int64_t>& extents);
+    void writeValues(TensorType type, const float* values, size_t count);
+    void writeRaw(const void* data, size_t size);
+
+    std::filesystem::path path_;
+    std::filesystem::path temporaryPath_;
+    std::FILE* file_ = nullptr;
+    bool committed_ = false;
+};
+
+int64_t elementCount(const std::vector<int64_t>& extents);
+
+// Triangular filters on the mel scale over the bins of a real FFT: melCount rows of binCount values.
+std::vector<float> melFilterBank(int melCount, int binCount, int sampleRate);
+
+}  // namespace norvel2

@@ -1,0 +1,49 @@
+// Test models for whisper.cpp's Parakeet TDT loader (parakeet.h).
+// Include as "TestModels/ParakeetTestModel.h" (include root: tools/; link Norvel2TestModels).
+//
+// The defaults give a tiny model (tens of KB) with a small SentencePiece-style vocabulary:
+// "<unk>", "<s>", "</s>", then "▁" + a letter and the bare letters a..z as far as the
+// vocabulary size allows.
+#pragma once
+
+#include "TestModels/GgmlModelFile.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace norvel2 {
+
+enum class ParakeetBehaviour {
+    random,         // random weights: arbitrary tokens, or none
+    silent,         // chosen weights: always the blank token, so every transcription is empty
+    repeatsToken,   // chosen weights: emits repeatedToken, then skips the longest duration, throughout
+};
+
+struct ParakeetModelOptions {
+    int32_t vocabularySize = 32;  // without the blank token, which the library adds
+    int32_t audioContext = 3200;  // mel frames the encoder takes at once
+    int32_t state = 16;
+    int32_t heads = 2;
+    int32_t layers = 1;
+    int32_t melCount = 16;  // a multiple of subsamplingFactor
+    int32_t fftSize = 64;
+    int32_t subsamplingFactor = 8;  // three stride-2 stages
+    int32_t subsamplingChannels = 4;
+    int32_t convolutionKernel = 3;
+    int32_t predictionWidth = 8;
+    int32_t predictionLayers = 1;
+    std::vector<uint32_t> durations = {0, 1, 2, 3, 4};
+    int32_t maxTokensPerStep = 5;
+    uint64_t seed = 1;
+    ParakeetBehaviour behaviour = ParakeetBehaviour::random;
+    int32_t repeatedToken = 3;  // "▁a" in the default vocabulary
+};
+
+// Writes the model to path (replacing any file there). Throws TestModelError.
+void writeParakeetModel(const std::filesystem::path& path, const ParakeetModelOptions& options = {});
+
+// The vocabulary writeParakeetModel writes for a given size.
+std::vector<std::string> parakeetTestVocabulary(int32_t vocabularySize);
+
+}  // namespace norvel2

@@ -1,0 +1,193 @@
+#include "TestModels/WhisperTestModel.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace norvel2 {
+
+namespace {
+
+constexpr int32_t ggmlMagic = 0x67676d6c;
+constexpr int32_t textTokenCount = 50257;  // ordinary tokens; the special ones follow
+constexpr int32_t melBinCount = 201;       // bins of the 400-point FFT whisper.cpp uses
+
+// The ordinary tokens: every single byte (so any text can be tokenised), the two word-initial
+// punctuation tokens whisper.cpp looks up when suppressing non-speech, made-up letter
+// sequences, and an empty token last, as in the published multilingual vocabulary.
+std::vector<std::string> textTokens() {
+    std::vector<std::string> tokens;
+    tokens.reserve(textTokenCount);
+    for (int byte = 0; byte < 256; ++byte) {
+        tokens.emplace_back(1, static_cast<char>(byte));
+    }
+    tokens.emplace_back(" -");
+    tokens.emplace_back(" '");
+    for (int32_t i = static_cast<int32_t>(tokens.size()); i < textTokenCount - 1; ++i) {
+        std::string letters;
+        for (int32_t n = i; n > 0; n /= 26) {
+            letters.insert(letters.begin(), static_cast<char>('a' + n % 26));
+        }
+        tokens.push_back((i % 2 == 0 ? " " : "") + letters);
+    }
+    tokens.emplace_back();
+    return tokens;
+}
+
+void validate(const WhisperModelOptions& o) {
+    auto positive = [](int32_t v) { return v > 0; };
+    if (!positive(o.audioContext) || !positive(o.state) || !positive(o.audioHeads) || !positive(o.audioLayers) ||
+        !positive(o.textContext) || !positive(o.textHeads) || !positive(o.textLayers) || !positive(o.melCount)) {
+        throw TestModelError("whisper model dimensions must be positive");
+    }
+    if (o.vocabularySize < 51864) {
+        throw TestModelError("whisper models need at least 51864 tokens");
+    }
+    if (o.state % o.audioHeads != 0 || o.state % o.textHeads != 0) {
+        throw TestModelError("the model width must be a multiple of the head counts");
+    }
+}
+
+class WhisperWriter {
+public:
+    WhisperWriter(GgmlModelFile& file, const WhisperModelOptions& options)
+        : file_(file), o_(options), matrixType_(options.halfPrecision ? TensorType::f16 : TensorType::f32) {}
+
+    void write() {
+        writeHeader();
+        writeEncoder();
+        writeDecoder();
+    }
+
+private:
+    void writeHeader() {
+        file_.writeInt32(ggmlMagic);
+        for (int32_t value : {o_.vocabularySize, o_.audioContext, o_.state, o_.audioHeads, o_.audioLayers,
+                              o_.textContext, o_.state, o_.textHeads, o_.textLayers, o_.melCount}) {
+            file_.writeInt32(value);
+        }
+        file_.writeInt32(o_.halfPrecision ? 1 : 0);
+
+        file_.writeInt32(o_.melCount);
+        file_.writeInt32(melBinCount);
+        file_.writeFloats(melFilterBank(o_.melCount, melBinCount, 16000));
+
+        const std::vector<std::string> tokens = textTokens();
+        file_.writeInt32(static_cast<int32_t>(tokens.size()));
+        for (const std::string& token : tokens) {
+            file_.writeString(token);
+        }
+    }
+
+    // Scaled by fan-in so activations stay in range through the layers.
+    void matrix(const std::string& name, int64_t in, int64_t out) {
+        file_.writeRandomTensor(name, matrixType_, {in, out}, o_.seed, 1.0f / std::sqrt(static_cast<float>(in)));
+    }
+    void bias(const std::string& name, int64_t size) {
+        file_.writeRandomTensor(name, TensorType::f32, {size}, o_.seed, 0.02f);
+    }
+    void norm(const std::string& prefix) {
+        file_.writeConstantTensor(prefix + ".weight", TensorType::f32, {o_.state}, 1.0f);
+        file_.writeConstantTensor(prefix + ".bias", TensorType::f32, {o_.state}, 0.0f);
+    }
+    void attention(const std::string& prefix) {
+        matrix(prefix + ".query.weight", o_.state, o_.state);
+        bias(prefix + ".query.bias", o_.state);
+        matrix(prefix + ".key.weight", o_.state, o_.state);
+        matrix(prefix + ".value.weight", o_.state, o_.state);
+        bias(prefix + ".value.bias", o_.state);
+        matrix(prefix + ".out.weight", o_.state, o_.state);
+        bias(prefix + ".out.bias", o_.state);
+    }
+    void feedForward(const std::string& prefix) {
+        norm(prefix + ".mlp_ln");
+        matrix(prefix + ".mlp.0.weight", o_.state, 4 * int64_t{o_.state});
+        bias(prefix + ".mlp.0.bias", 4 * int64_t{o_.state});
+        matrix(prefix + ".mlp.2.weight", 4 * int64_t{o_.state}, o_.state);
+        bias(prefix + ".mlp.2.bias", o_.state);
+    }
+
+    void writeEncoder() {
+        file_.writeRandomTensor("encoder.positional_embedding", TensorType::f32, {o_.state, o_.audioContext}, o_.seed,
+                                0.1f);
+        file_.writeRandomTensor("encoder.conv1.weight", matrixType_, {3, o_.melCount, o_.state}, o_.seed,
+                                1.0f / std::sqrt(3.0f * static_cast<float>(o_.melCount)));
+        file_.writeRandomTensor("encoder.conv1.bias", TensorType::f32, {1, o_.state}, o_.seed, 0.02f);
+        file_.writeRandomTensor("encoder.conv2.weight", matrixType_, {3, o_.state, o_.state}, o_.seed,
+                                1.0f / std::sqrt(3.0f * static_cast<float>(o_.state)));
+        file_.writeRandomTensor("encoder.conv2.bias", TensorType::f32, {1, o_.state}, o_.seed, 0.02f);
+        for (int32_t layer = 0; layer < o_.audioLayers; ++layer) {
+            const std::string prefix = "encoder.blocks." + std::to_string(layer);
+            norm(prefix + ".attn_ln");
+            attention(prefix + ".attn");
+            feedForward(prefix);
+        }
+        norm("encoder.ln_post");
+    }
+
+    void writeDecoder() {
+        file_.writeRandomTensor("decoder.positional_embedding", TensorType::f32, {o_.state, o_.textContext}, o_.seed,
+                                0.1f);
+        if (o_.behaviour == WhisperBehaviour::silent) {
+            writeSilentEmbedding();
+        } else {
+            file_.writeRandomTensor("decoder.token_embedding.weight", matrixType_, {o_.state, o_.vocabularySize},
+                                    o_.seed, 1.0f);
+        }
+        for (int32_t layer = 0; layer < o_.textLayers; ++layer) {
+            const std::string prefix = "decoder.blocks." + std::to_string(layer);
+            norm(prefix + ".attn_ln");
+            attention(prefix + ".attn");
+            norm(prefix + ".cross_attn_ln");
+            attention(prefix + ".cross_attn");
+            feedForward(prefix);
+        }
+        if (o_.behaviour == WhisperBehaviour::silent) {
+            // A zero gain makes the final state the constant bias vector whatever the input.
+            file_.writeConstantTensor("decoder.ln.weight", TensorType::f32, {o_.state}, 0.0f);
+            file_.writeConstantTensor("decoder.ln.bias", TensorType::f32, {o_.state}, 1.0f);
+        } else {
+            norm("decoder.ln");
+        }
+    }
+
+    // Logits are the token embeddings times the final state (all ones here). Only the
+    // end-of-text token and, second, the empty text token score; so decoding ends at once, and
+    // where end-of-text is barred for the first token, the empty token comes first.
+    void writeSilentEmbedding() {
+        const bool multilingual = o_.vocabularySize >= 51865;
+        const int64_t endOfText = multilingual ? 50257 : 50256;
+        const int64_t emptyToken = textTokenCount - 1;
+        std::vector<float> embedding(static_cast<size_t>(o_.state) * static_cast<size_t>(o_.vocabularySize), 0.0f);
+        for (int32_t i = 0; i < o_.state; ++i) {
+            embedding[static_cast<size_t>(endOfText * o_.state + i)] = 2.0f;
+            embedding[static_cast<size_t>(emptyToken * o_.state + i)] = 1.0f;
+        }
+        file_.writeTensor("decoder.token_embedding.weight", matrixType_, {o_.state, o_.vocabularySize}, embedding);
+    }
+
+    GgmlModelFile& file_;
+    const WhisperModelOptions& o_;
+    TensorType matrixType_;
+};
+
+}  // namespace
+
+WhisperModelOptions WhisperModelOptions::production() {
+    WhisperModelOptions options;
+    options.state = 512;
+    options.audioHeads = 8;
+    options.audioLayers = 6;
+    options.textHeads = 8;
+    options.textLayers = 6;
+    return options;
+}
+
+void writeWhisperModel(const std::filesystem::path& path, const WhisperModelOptions& options) {
+    validate(options);
+    GgmlModelFile file(path);
+    WhisperWriter(file, options).write();
+    file.commit();
+}
+
+}  // namespace norvel2

@@ -1,0 +1,45 @@
+// Test models for whisper.cpp's Whisper loader. Include as "TestModels/WhisperTestModel.h"
+// (include root: tools/; link the CMake target Norvel2TestModels).
+//
+// The default options give a tiny multilingual model (about 1.3 MB, most of it the token
+// embedding that the 51,865-token vocabulary requires) that whisper_init_* accepts and
+// whisper_full runs in milliseconds. Its words are meaningless; assert on behaviour only.
+#pragma once
+
+#include "TestModels/GgmlModelFile.h"
+
+#include <cstdint>
+#include <filesystem>
+
+namespace norvel2 {
+
+enum class WhisperBehaviour {
+    random,  // random weights: some arbitrary text, or none
+    silent,  // chosen weights: every decode ends at once, so every transcription is empty
+};
+
+struct WhisperModelOptions {
+    // 51865 makes the model multilingual (99 language tokens); at least 51864 is needed, as the
+    // special tokens sit above 50,000.
+    int32_t vocabularySize = 51865;
+    int32_t audioContext = 1500;  // encoder positions of one 30-second window
+    int32_t state = 8;            // width of encoder and decoder alike
+    int32_t audioHeads = 2;
+    int32_t audioLayers = 1;
+    int32_t textContext = 448;
+    int32_t textHeads = 2;
+    int32_t textLayers = 1;
+    int32_t melCount = 80;
+    bool halfPrecision = true;  // 16-bit matrices, as the published models have
+    uint64_t seed = 1;
+    WhisperBehaviour behaviour = WhisperBehaviour::random;
+
+    // The dimensions of the "base" model (about 74 million parameters) with random weights,
+    // for benchmarks.
+    static WhisperModelOptions production();
+};
+
+// Writes the model to path (replacing any file there). Throws TestModelError.
+void writeWhisperModel(const std::filesystem::path& path, const WhisperModelOptions& options = {});
+
+}  // namespace norvel2

@@ -1,0 +1,137 @@
+#include "ModelTestSupport.h"
+
+#include "Norvel2Engine/SpeechLibraryLog.h"
+#include "TestModels/WhisperTestModel.h"
+
+#include <whisper.h>
+
+#include <memory>
+#include <string>
+
+namespace norvel2 {
+namespace {
+
+using testing::ScratchFolder;
+
+struct WhisperContextDeleter {
+    void operator()(whisper_context* context) const { whisper_free(context); }
+};
+using WhisperContext = std::unique_ptr<whisper_context, WhisperContextDeleter>;
+
+WhisperContext loadWhisper(const std::filesystem::path& path, bool flashAttention = true) {
+    whisper_context_params params = whisper_context_default_params();
+    params.use_gpu = false;
+    params.flash_attn = flashAttention;
+    return WhisperContext(whisper_init_from_file_with_params(path.c_str(), params));
+}
+
+whisper_full_params greedyParams(bool timestamps) {
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.n_threads = 2;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.no_timestamps = !timestamps;
+    params.language = "de";
+    return params;
+}
+
+std::string transcribe(whisper_context* context, const whisper_full_params& params) {
+    const std::vector<float> audio = testing::oneSecondOfAudio();
+    EXPECT_EQ(whisper_full(context, params, audio.data(), static_cast<int>(audio.size())), 0);
+    std::string text;
+    for (int i = 0; i < whisper_full_n_segments(context); ++i) {
+        text += whisper_full_get_segment_text(context, i);
+    }
+    return text;
+}
+
+class WhisperTestModelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { silenceSpeechLibraryLogs(); }
+    ScratchFolder folder;
+};
+
+// Suites ending in ModelTest carry the "model" label.
+using WhisperModelTest = WhisperTestModelTest;
+
+struct DecodeCase {
+    bool flashAttention;
+    bool timestamps;
+};
+
+class WhisperDecodeModelTest : public WhisperTestModelTest, public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(WhisperDecodeModelTest, TinyModelLoadsAndTranscribesOneSecond) {
+    const auto path = folder.file("tiny.bin");
+    writeWhisperModel(path);
+    WhisperContext context = loadWhisper(path, GetParam().flashAttention);
+    ASSERT_NE(context, nullptr);
+    EXPECT_TRUE(whisper_is_multilingual(context.get()));
+    EXPECT_EQ(whisper_n_vocab(context.get()), 51865);
+
+    whisper_full_params params = greedyParams(GetParam().timestamps);
+    params.initial_prompt = "Grüße an Zoë, Straße 7 – ok?";  // any UTF-8 must tokenise
+    transcribe(context.get(), params);
+    EXPECT_GE(whisper_full_n_segments(context.get()), 0);
+}
+
+TEST_P(WhisperDecodeModelTest, SilentModelAlwaysGivesEmptyText) {
+    const auto path = folder.file("silent.bin");
+    WhisperModelOptions options;
+    options.behaviour = WhisperBehaviour::silent;
+    writeWhisperModel(path, options);
+    WhisperContext context = loadWhisper(path, GetParam().flashAttention);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(transcribe(context.get(), greedyParams(GetParam().timestamps)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, WhisperDecodeModelTest,
+                         ::testing::Values(DecodeCase{true, false}, DecodeCase{true, true}, DecodeCase{false, false},
+                                           DecodeCase{false, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.flashAttention ? "FlashAttention" : "PlainAttention") +
+                                    (info.param.timestamps ? "Timestamps" : "NoTimestamps");
+                         });
+
+TEST_F(WhisperModelTest, SameSeedGivesSameFileAndOtherSeedDiffers) {
+    WhisperModelOptions options;
+    options.seed = 7;
+    writeWhisperModel(folder.file("a.bin"), options);
+    writeWhisperModel(folder.file("b.bin"), options);
+    options.seed = 8;
+    writeWhisperModel(folder.file("c.bin"), options);
+    const std::string a = testing::readBytes(folder.file("a.bin"));
+    EXPECT_EQ(a, testing::readBytes(folder.file("b.bin")));
+    EXPECT_NE(a, testing::readBytes(folder.file("c.bin")));
+    EXPECT_LT(a.size(), 2u * 1024 * 1024);
+}
+
+TEST_F(WhisperModelTest, ProductionModelHasBaseDimensions) {
+    const auto path = folder.file("base.bin");
+    writeWhisperModel(path, WhisperModelOptions::production());
+    whisper_context_params params = whisper_context_default_params();
+    params.use_gpu = false;
+    WhisperContext context(whisper_init_from_file_with_params_no_state(path.c_str(), params));
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(whisper_model_n_audio_state(context.get()), 512);
+    EXPECT_EQ(whisper_model_n_audio_layer(context.get()), 6);
+    EXPECT_EQ(whisper_model_n_text_layer(context.get()), 6);
+    EXPECT_EQ(whisper_model_n_vocab(context.get()), 51865);
+    EXPECT_STREQ(whisper_model_type_readable(context.get()), "base");
+}
+
+TEST_F(WhisperModelTest, ImpossibleOptionsAreRefusedWithoutLeavingAFile) {
+    WhisperModelOptions headsDoNotDivide;
+    headsDoNotDivide.audioHeads = 3;
+    WhisperModelOptions vocabularyTooSmall;
+    vocabularyTooSmall.vocabularySize = 1000;
+    for (const WhisperModelOptions& options : {headsDoNotDivide, vocabularyTooSmall}) {
+        EXPECT_THROW(writeWhisperModel(folder.file("bad.bin"), options), TestModelError);
+        EXPECT_FALSE(std::filesystem::exists(folder.file("bad.bin")));
+    }
+    EXPECT_THROW(writeWhisperModel(folder.file("missing-folder/model.bin")), TestModelError);
+}
+
+}  // namespace
+}  // namespace norvel2
