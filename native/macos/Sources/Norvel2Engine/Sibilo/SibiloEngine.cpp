@@ -9,7 +9,9 @@
 namespace norvel2 {
 
 SibiloEngine::SibiloEngine(PipelineFactory factory)
-    : factory_(factory ? std::move(factory) : PipelineFactory(&WhisperCppPipeline::load)) {}
+    : factory_(factory ? std::move(factory) : PipelineFactory([](const std::string& modelFolder, const std::filesystem::path& tokenizerFolder) {
+                      return WhisperCppPipeline::load(modelFolder, tokenizerFolder);
+                  })) {}
 
 void SibiloEngine::load(const std::string& modelFolder, const std::filesystem::path& tokenizerFolder) {
     unload();

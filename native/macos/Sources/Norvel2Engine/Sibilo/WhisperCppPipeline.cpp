@@ -1,6 +1,7 @@
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 
 #include "Norvel2Engine/Sibilo/CompressionRatio.h"
+#include "Norvel2Engine/SpeechLibraryLog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,9 +20,7 @@ constexpr int sampleRate = 16'000;
 // whisper.cpp encodes 30 s of audio per pass.
 constexpr std::int64_t windowSamples = WhisperPipeline::defaultWindowSamples;
 
-void discardLibraryLog(enum ggml_log_level, const char*, void*) {}
-
-int threadCount() {
+int defaultThreadCount() {
     const unsigned cores = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(cores, 1u, 4u));
 }
@@ -82,9 +81,9 @@ bool encoderMayBegin(whisper_context*, whisper_state*, void* data) {
 }  // namespace
 
 std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& modelFolder,
-                                                          const std::filesystem::path&) {
+                                                          const std::filesystem::path&, int threads) {
     // The tokenizer folder only tells that the vocabulary comes with the model file.
-    whisper_log_set(discardLibraryLog, nullptr);
+    silenceSpeechLibraryLogs();
     const std::filesystem::path file = std::filesystem::path(modelFolder) / modelFileName;
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error)) {
@@ -97,13 +96,14 @@ std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& mod
 
     auto model = std::make_shared<Model>();
     model->context = context;
-    return std::shared_ptr<WhisperPipeline>(new WhisperCppPipeline(std::move(model)));
+    return std::shared_ptr<WhisperPipeline>(new WhisperCppPipeline(std::move(model), threads > 0 ? threads : defaultThreadCount()));
 }
 
-WhisperCppPipeline::WhisperCppPipeline(std::shared_ptr<Model> model)
+WhisperCppPipeline::WhisperCppPipeline(std::shared_ptr<Model> model, int threads)
     : model_(std::move(model)),
       tokenizer_(std::make_shared<WhisperCppTokenizer>(model_, whisper_token_eot(model_->context))),
-      seeker_(std::make_shared<DefaultSegmentSeeker>()) {}
+      seeker_(std::make_shared<DefaultSegmentSeeker>()),
+      threads_(threads) {}
 
 WhisperCppPipeline::~WhisperCppPipeline() = default;
 
@@ -207,10 +207,13 @@ WindowDecoding WhisperCppPipeline::decodeWindow(std::span<const float> samples, 
                                                 Control& control) {
     whisper_context* context = model_->context;
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    params.n_threads = threadCount();
+    params.n_threads = threads_;
     params.translate = options.task == DecodingTask::translate;
     params.no_context = true;
-    params.no_timestamps = options.withoutTimestamps;
+    // Without timestamp tokens whisper.cpp decodes the window in one pass and moves on by the
+    // whole window; with them it seeks inside the window by the decoded timestamps, which
+    // would take the seeking away from our segment seeker.
+    params.no_timestamps = true;
     params.single_segment = false;
     params.print_special = false;
     params.print_progress = false;
@@ -284,7 +287,7 @@ LanguageDetectionResult WhisperCppPipeline::detectLanguage(std::span<const float
     if (!model_->context) throw WhisperPipelineError("no Whisper model loaded");
     if (samples.empty()) throw WhisperPipelineError("no audio to detect a language in");
     whisper_context* context = model_->context;
-    const int threads = threadCount();
+    const int threads = threads_;
     if (whisper_pcm_to_mel(context, samples.data(), static_cast<int>(samples.size()), threads) != 0) {
         throw WhisperPipelineError("Whisper features could not be computed");
     }

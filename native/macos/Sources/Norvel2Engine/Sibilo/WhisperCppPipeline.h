@@ -18,8 +18,9 @@ public:
     static constexpr const char* modelFileName = "ggml-model.bin";
 
     // Throws WhisperPipelineError when the model file is missing or cannot be loaded.
+    // threads: compute threads per decode; 0 takes up to four of this machine's cores.
     static std::shared_ptr<WhisperPipeline> load(const std::string& modelFolder,
-                                                 const std::filesystem::path& tokenizerFolder);
+                                                 const std::filesystem::path& tokenizerFolder, int threads = 0);
 
     ~WhisperCppPipeline() override;
 
@@ -41,7 +42,7 @@ public:
     struct Model;  // the whisper.cpp context, shared with the tokenizer
 
 private:
-    explicit WhisperCppPipeline(std::shared_ptr<Model> model);
+    WhisperCppPipeline(std::shared_ptr<Model> model, int threads);
 
     struct Control;
     TranscriptionResult transcribeChunk(std::span<const float> samples, std::int64_t chunkStart,
@@ -51,6 +52,7 @@ private:
     std::shared_ptr<Model> model_;
     std::shared_ptr<const SibiloTokenizer> tokenizer_;
     std::shared_ptr<SegmentSeeker> seeker_;
+    int threads_;
 };
 
 }  // namespace norvel2
