@@ -2,6 +2,8 @@
 
 #include <whisper.h>
 
+#include "Norvel2Engine/SpeechLibraryLog.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -194,6 +196,8 @@ std::unique_ptr<SileroVoiceDetector> SileroVoiceDetector::create(const VadDetect
         throw VoiceDetectorError("voice model unusable: " + problem);
     }
 
+    // Standard error carries only our own diagnostic lines.
+    silenceSpeechLibraryLogs();
     MemoryLoader source{image};
     whisper_model_loader loader{&source, &MemoryLoader::read, &MemoryLoader::eof, &MemoryLoader::close};
     whisper_vad_context_params params = whisper_vad_default_context_params();

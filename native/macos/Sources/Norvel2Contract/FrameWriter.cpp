@@ -1,0 +1,112 @@
+#include "Norvel2Contract/FrameWriter.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "Norvel2Contract/ContractError.h"
+#include "Norvel2Contract/ContractMessage.h"
+#include "Norvel2Contract/ContractValidation.h"
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
+
+namespace norvel2 {
+
+namespace {
+
+void checkSize(const std::string& text) {
+    if (text.size() > ContractValidation::maximumFrameBytes) {
+        throw ContractError(contractErrorDomain, contractErrorTooLarge, "frame exceeds 1048576 bytes");
+    }
+}
+
+}  // namespace
+
+FrameWriter::FrameWriter(int output, std::string helperInstanceID, std::string failureLine, Hooks hooks)
+    : output_(output),
+      helperInstanceID_(std::move(helperInstanceID)),
+      failureLine_(std::move(failureLine)),
+      hooks_(std::move(hooks)) {
+    if (!hooks_.diagnostic) hooks_.diagnostic = [](std::string_view line) { writeDiagnosticLine(line); };
+    if (!hooks_.exit) hooks_.exit = [](int status) { ::_exit(status); };
+}
+
+std::string FrameWriter::makeFrame(std::string_view helperInstanceID, std::string_view wireName,
+                                   nlohmann::json payload, std::optional<std::string_view> requestID,
+                                   ValueCheck check) {
+    if (!check) check = &ContractValidation::validateValue;
+
+    nlohmann::json envelope = nlohmann::json::object();
+    envelope["protocolVersion"] = 1;
+    envelope["helperInstanceId"] = helperInstanceID;
+    envelope["messageType"] = wireName;
+    envelope["payload"] = std::move(payload);
+    if (requestID) envelope["requestId"] = *requestID;
+
+    // Serialising proves the value has a JSON text (it throws on text that is not UTF-8,
+    // and a non-finite number becomes null, which the check refuses) and gives the size.
+    // The text parses back to exactly this value, so the check and the decoding run on
+    // the value itself instead of a second parse.
+    checkSize(envelope.dump());
+    check(envelope);
+    const ContractMessage message = ContractMessage::fromJSON(envelope);
+
+    const nlohmann::json encoded = message.toJSON();
+    std::string frame = encoded.dump();
+    checkSize(frame);
+    check(encoded);
+    frame.push_back('\n');
+    return frame;
+}
+
+void FrameWriter::emit(MessageType type, nlohmann::json payload, std::optional<std::string_view> requestID) noexcept {
+    emit(rawValue(type), std::move(payload), requestID);
+}
+
+void FrameWriter::emit(std::string_view wireName, nlohmann::json payload,
+                       std::optional<std::string_view> requestID) noexcept {
+    std::string frame;
+    try {
+        frame = makeFrame(helperInstanceID_, wireName, std::move(payload), requestID);
+    } catch (...) {
+        terminate(failureLine_, failureStatus);
+        return;
+    }
+    std::unique_lock lock(outputLock_);
+    try {
+        write(frame);
+    } catch (...) {
+        hooks_.diagnostic(failureLine_);
+        hooks_.exit(failureStatus);
+    }
+}
+
+void FrameWriter::terminate(std::string_view line, int status) noexcept {
+    std::lock_guard lock(outputLock_);
+    try {
+        hooks_.diagnostic(line);
+    } catch (...) {
+    }
+    hooks_.exit(status);
+}
+
+void FrameWriter::write(std::string_view frame) {
+    // One write(2) normally takes the whole frame; a short write (a signal, a full pipe)
+    // continues under the same lock, so the frame still arrives in one piece.
+    while (!frame.empty()) {
+        const ssize_t written = ::write(output_, frame.data(), frame.size());
+        if (written > 0) {
+            frame.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{.fd = output_, .events = POLLOUT, .revents = 0};
+            if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        throw std::system_error(written < 0 ? errno : EIO, std::generic_category(), "frame write");
+    }
+}
+
+}  // namespace norvel2

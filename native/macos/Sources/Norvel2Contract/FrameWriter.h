@@ -1,0 +1,70 @@
+#pragma once
+
+// The one way a helper writes messages. Building a frame runs on the caller's thread
+// without a lock; only the write of the finished frame is serialised by the output lock,
+// so frames from different threads never interleave. Any failure ends the helper: its
+// failure line goes to standard error and the process exits with status 70 while the
+// output lock is held, so nothing follows the failure line on the output.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "Norvel2Contract/MessageType.h"
+
+namespace norvel2 {
+
+class FrameWriter {
+public:
+    static constexpr int failureStatus = 70;
+
+    // The schema check applied to the envelope and again to the re-encoded message.
+    using ValueCheck = void (*)(const nlohmann::json& value);
+
+    // Seams for tests; the defaults write a diagnostic line and _exit.
+    struct Hooks {
+        std::function<void(std::string_view line)> diagnostic;
+        std::function<void(int status)> exit;
+    };
+
+    // `output` is borrowed (a private duplicate of fd 1 in the helpers) and never closed.
+    // `failureLine` is the helper's own ("FRAME_WRITE_FAILED", "TYPED_FRAME_WRITE_FAILED").
+    FrameWriter(int output, std::string helperInstanceID, std::string failureLine, Hooks hooks = {});
+
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
+    const std::string& helperInstanceID() const noexcept { return helperInstanceID_; }
+
+    // Writes one message; any thread may call. Does not return after a failure unless the
+    // exit hook does.
+    void emit(MessageType type, nlohmann::json payload, std::optional<std::string_view> requestID = std::nullopt) noexcept;
+    // The same with the wire name as text (an unknown name fails the schema check).
+    void emit(std::string_view wireName, nlohmann::json payload,
+              std::optional<std::string_view> requestID = std::nullopt) noexcept;
+
+    // Writes `line` to standard error and exits with `status` while holding the output lock,
+    // for the helper's other fatal exits.
+    void terminate(std::string_view line, int status) noexcept;
+
+    // The frame for one message, line feed included: builds the envelope, checks and decodes
+    // it as a ContractMessage, encodes that message again and checks the result. So the frame
+    // carries exactly what the typed records hold. Throws on any failure.
+    static std::string makeFrame(std::string_view helperInstanceID, std::string_view wireName, nlohmann::json payload,
+                                 std::optional<std::string_view> requestID, ValueCheck check = nullptr);
+
+private:
+    void write(std::string_view frame);
+
+    int output_;
+    std::string helperInstanceID_;
+    std::string failureLine_;
+    Hooks hooks_;
+    std::mutex outputLock_;
+};
+
+}  // namespace norvel2

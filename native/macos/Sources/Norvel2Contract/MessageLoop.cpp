@@ -1,0 +1,20 @@
+#include "Norvel2Contract/MessageLoop.h"
+
+#include "Norvel2Contract/ContractError.h"
+#include "Norvel2Contract/ContractValidation.h"
+
+namespace norvel2 {
+
+std::optional<ContractMessage> acceptMessage(std::string_view frame) {
+    if (frame.size() > messageLoopMaximumBytes) return std::nullopt;
+    try {
+        const auto value = nlohmann::json::parse(frame.begin(), frame.end());
+        return ContractMessage::fromValidatedValue(value);
+    } catch (const nlohmann::json::exception&) {
+    } catch (const ContractError&) {
+    } catch (const DecodingError&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace norvel2

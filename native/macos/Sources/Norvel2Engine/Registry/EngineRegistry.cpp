@@ -1,0 +1,187 @@
+#include "Norvel2Engine/Registry/EngineRegistry.h"
+
+#include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/Registry/PromptPolicy.h"
+#include "Norvel2Engine/Registry/ResourceBundle.h"
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace norvel2 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kDefaultWindowSamples = 480000;
+constexpr std::size_t kTailSamples = 16000;
+constexpr std::size_t kMaximumPromptTokens = 60;
+
+std::optional<std::string> normalisedLanguage(const std::optional<std::string>& language) {
+    if (!language || language->empty() || *language == "auto") return std::nullopt;
+    return language;
+}
+
+}  // namespace
+
+EngineRegistry::EngineRegistry(const fs::path& profile)
+    : EngineRegistry(profile, makeDefaultEngineComponents(profile)) {}
+
+EngineRegistry::EngineRegistry(const fs::path& profile, EngineComponents components,
+                               EngineRegistryOptions options)
+    : cpp_(*options.whisperLibrary, options.processorCount),
+      vad_(std::move(components.vad)),
+      kit_(std::move(components.sibilo)),
+      parakeet_(std::move(components.parakeet)),
+      policyURL_(profile / PromptPolicy::fileName),
+      resourceSearchFolders_(options.resourceSearchFolders.empty() ? ResourceBundle::defaultSearchFolders()
+                                                                   : std::move(options.resourceSearchFolders)) {
+    if (!vad_) vad_ = makeUnavailableVoiceActivity();
+    if (!kit_) kit_ = makeUnavailableSibilo();
+    if (!parakeet_) parakeet_ = makeUnavailableParakeet();
+    blocked_ = PromptPolicy::read(policyURL_);
+}
+
+void EngineRegistry::unload() {
+    std::lock_guard guard(operation_);
+    unloadLocked();
+}
+
+void EngineRegistry::unloadLocked() {
+    cpp_.unload();
+    vad_->unload();
+    parakeet_->unload();
+    if (kit_->loaded()) kit_->unload();
+    modelKey_.clear();
+    suspicions_ = 0;
+}
+
+void EngineRegistry::load(const std::string& kind, const std::string& path,
+                          const std::optional<std::string>& vocabularyModelPath, bool preloadVocabulary) {
+    std::lock_guard guard(operation_);
+    unloadLocked();
+    if (kind == "whisperCpp") {
+        cpp_.load(path);
+    } else if (kind == "parakeet") {
+        parakeet_->load(path, vocabularyModelPath, preloadVocabulary);
+    } else if (kind == "sibilo") {
+        loadSibilo(path);
+    } else {
+        throw EngineError(EngineError::modelUnavailable);
+    }
+    kind_ = kind;
+    modelKey_ = path;
+}
+
+void EngineRegistry::loadSibilo(const std::string& path) {
+    if (path.empty() || path.front() != '/') throw EngineError(EngineError::modelLoadFailed);
+    const auto tokenizer = ResourceBundle::locateFolder(resourceSearchFolders_, "Tokenizer");
+    if (!tokenizer) throw EngineError(EngineError::modelLoadFailed);
+    for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
+        // A missing file is the file system's error, passed on as it is.
+        if (fs::file_size(*tokenizer / name) == 0) throw EngineError(EngineError::modelLoadFailed);
+    }
+    kit_->load(path, *tokenizer);
+}
+
+void EngineRegistry::prepareVocabulary(bool active) {
+    std::lock_guard guard(operation_);
+    if (kind_ == "parakeet" && !modelKey_.empty()) parakeet_->prepareVocabulary(active);
+}
+
+EngineResult EngineRegistry::transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
+                                        const std::vector<std::string>& vocabulary, bool vadEnabled,
+                                        const std::shared_ptr<Cancellation>& cancellation) {
+    std::lock_guard guard(operation_);
+    if (cancellation && cancellation->cancelled()) throw CancellationError();
+    bool unavailable = false;
+    EngineResult result;
+    if (vadEnabled) {
+        VoiceActivityComponent::Outcome kept = vad_->process(samples, cancellation);
+        unavailable = kept.unavailable;
+        result = recognize(kept.samples, language, vocabulary, cancellation);
+    } else {
+        result = recognize(samples, language, vocabulary, cancellation);
+    }
+    result.warnings.clear();
+    if (unavailable) result.warnings.push_back("VAD_UNAVAILABLE");
+    return result;
+}
+
+EngineResult EngineRegistry::recognize(const std::vector<float>& samples, const std::optional<std::string>& language,
+                                       const std::vector<std::string>& vocabulary,
+                                       const std::shared_ptr<Cancellation>& cancellation) {
+    if (cancellation && cancellation->cancelled()) throw CancellationError();
+    if (kind_ == "whisperCpp") {
+        return EngineResult{cpp_.transcribe(samples, language, vocabulary, cancellation), std::nullopt, {}};
+    }
+    if (kind_ == "parakeet") return parakeet_->transcribe(samples, language, vocabulary, cancellation);
+
+    if (!kit_->loaded()) throw EngineError(EngineError::modelUnavailable);
+    std::size_t window = kit_->windowSamples();
+    if (window == 0) window = kDefaultWindowSamples;
+    SibiloDecodeRequest request;
+    request.language = normalisedLanguage(language);
+    request.voiceActivityChunking = samples.size() > window;
+    request.windowSamples = window;
+    const std::shared_ptr<const SibiloTokenizer> tokenizer = kit_->tokenizer();
+    request.promptTokens = promptTokens(tokenizer.get(), vocabulary);
+
+    SibiloRecognition recognition;
+    if (samples.size() > window) {
+        // A zero tail lets the last window of a long recording finish decoding.
+        std::vector<float> padded;
+        padded.reserve(samples.size() + kTailSamples);
+        padded.assign(samples.begin(), samples.end());
+        padded.resize(samples.size() + kTailSamples, 0.0f);
+        recognition = kit_->recognizeWhisper(padded, request, cancellation);
+    } else {
+        recognition = kit_->recognizeWhisper(samples, request, cancellation);
+    }
+    if (recognition.suspected) recordSuspicion();
+    if (recognition.result.text.empty()) throw EngineError(EngineError::noSpeech);
+    return recognition.result;
+}
+
+std::optional<std::vector<int32_t>> EngineRegistry::promptTokens(const SibiloTokenizer* tokenizer,
+                                                                 const std::vector<std::string>& vocabulary) const {
+    if (vocabulary.empty() || suspicions_ > 1 || blocked_.count(modelKey_) > 0 || !tokenizer) return std::nullopt;
+    std::string text = " ";
+    for (std::size_t i = 0; i < vocabulary.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += vocabulary[i];
+    }
+    const int32_t firstSpecial = tokenizer->firstSpecialTokenId();
+    std::vector<int32_t> ids;
+    for (const int32_t id : tokenizer->encode(text)) {
+        if (ids.size() == kMaximumPromptTokens) break;
+        if (id < firstSpecial) ids.push_back(id);
+    }
+    if (ids.empty()) return std::nullopt;
+    return ids;
+}
+
+void EngineRegistry::recordSuspicion() {
+    ++suspicions_;
+    if (suspicions_ < 2) return;
+    blocked_.insert(modelKey_);
+    if (!PromptPolicy::write(policyURL_, blocked_)) writeDiagnosticLine("PROMPT_POLICY_WRITE_FAILED");
+}
+
+std::string EngineRegistry::kind() const {
+    std::lock_guard guard(operation_);
+    return kind_;
+}
+
+std::string EngineRegistry::modelKey() const {
+    std::lock_guard guard(operation_);
+    return modelKey_;
+}
+
+std::set<std::string> EngineRegistry::blockedModels() const {
+    std::lock_guard guard(operation_);
+    return blocked_;
+}
+
+}  // namespace norvel2

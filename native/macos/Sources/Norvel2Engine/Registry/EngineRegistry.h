@@ -1,0 +1,81 @@
+#pragma once
+
+#include "Norvel2Engine/Cancellation.h"
+#include "Norvel2Engine/EngineComponents.h"
+#include "Norvel2Engine/EngineResult.h"
+#include "Norvel2Engine/Whisper/Engine.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace norvel2 {
+
+// How a registry reaches its libraries and resources; the defaults are what the programs use.
+struct EngineRegistryOptions {
+    const WhisperLibrary* whisperLibrary = &WhisperLibrary::real();
+    unsigned processorCount = 0;                                // 0: this machine's count
+    std::vector<std::filesystem::path> resourceSearchFolders;  // empty: the default search folders
+};
+
+// The single owner of the speech engines in the inference helper. Exactly one model of one
+// engine kind ("whisperCpp", "sibilo", "parakeet") is loaded at a time.
+//
+// Every operation runs under the registry's operation lock, so operations never overlap; the
+// inference service calls them through awaitInference from its serial work queue. Cancellation
+// reaches a running operation only through the Cancellation token.
+class EngineRegistry {
+public:
+    // Reads the prompt policy file of the profile folder and uses the default components.
+    explicit EngineRegistry(const std::filesystem::path& profile);
+    EngineRegistry(const std::filesystem::path& profile, EngineComponents components,
+                   EngineRegistryOptions options = EngineRegistryOptions());
+
+    void unload();
+
+    // Unloads first, whatever the kind. Throws EngineError(modelUnavailable) for an unknown
+    // kind, EngineError(modelLoadFailed) or the engine's own error when the model cannot be
+    // loaded; afterwards no model is loaded.
+    void load(const std::string& kind, const std::string& path,
+              const std::optional<std::string>& vocabularyModelPath = std::nullopt, bool preloadVocabulary = false);
+
+    void prepareVocabulary(bool active);
+
+    EngineResult transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
+                            const std::vector<std::string>& vocabulary, bool vadEnabled,
+                            const std::shared_ptr<Cancellation>& cancellation);
+
+    // State, for the service and for tests.
+    std::string kind() const;
+    std::string modelKey() const;
+    std::set<std::string> blockedModels() const;
+
+private:
+    EngineResult recognize(const std::vector<float>& samples, const std::optional<std::string>& language,
+                           const std::vector<std::string>& vocabulary,
+                           const std::shared_ptr<Cancellation>& cancellation);
+    void loadSibilo(const std::string& path);
+    std::optional<std::vector<int32_t>> promptTokens(const SibiloTokenizer* tokenizer,
+                                                     const std::vector<std::string>& vocabulary) const;
+    void recordSuspicion();
+    void unloadLocked();
+
+    mutable std::mutex operation_;
+    Engine cpp_;
+    std::shared_ptr<VoiceActivityComponent> vad_;
+    std::shared_ptr<SibiloComponent> kit_;
+    std::shared_ptr<ParakeetComponent> parakeet_;
+    std::string kind_ = "whisperCpp";
+    std::string modelKey_;
+    int suspicions_ = 0;
+    std::set<std::string> blocked_;
+    std::filesystem::path policyURL_;
+    std::vector<std::filesystem::path> resourceSearchFolders_;
+};
+
+}  // namespace norvel2

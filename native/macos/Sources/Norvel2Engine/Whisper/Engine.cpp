@@ -1,0 +1,127 @@
+#include "Norvel2Engine/Whisper/Engine.h"
+
+#include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/Text/WhitespaceTrimming.h"
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
+
+#include <algorithm>
+#include <climits>
+#include <thread>
+
+namespace norvel2 {
+
+namespace {
+
+const WhisperLibrary realLibrary{
+    whisper_init_from_file_with_params, whisper_free, whisper_full, whisper_full_n_segments,
+    whisper_full_get_segment_text,
+};
+
+unsigned machineProcessorCount() {
+    const unsigned count = std::thread::hardware_concurrency();
+    return count == 0 ? 1 : count;
+}
+
+}  // namespace
+
+const WhisperLibrary& WhisperLibrary::real() { return realLibrary; }
+
+int decodingThreadCount(unsigned processorCount) {
+    const long threads = static_cast<long>(processorCount) - 2;
+    return static_cast<int>(std::clamp(threads, 1L, 8L));
+}
+
+WhisperDecodeSettings::WhisperDecodeSettings(const std::optional<std::string>& language,
+                                             const std::vector<std::string>& vocabulary, unsigned processorCount,
+                                             Cancellation* cancellation)
+    : params_(whisper_full_default_params(WHISPER_SAMPLING_GREEDY)) {
+    params_.n_threads = decodingThreadCount(processorCount);
+    params_.translate = false;
+    params_.no_context = true;
+    params_.print_special = false;
+    params_.print_progress = false;
+    params_.print_realtime = false;
+    params_.print_timestamps = false;
+
+    if (!vocabulary.empty()) {
+        for (size_t i = 0; i < vocabulary.size(); ++i) {
+            if (i > 0) prompt_ += ", ";
+            prompt_ += vocabulary[i];
+        }
+        params_.initial_prompt = prompt_.c_str();
+    } else {
+        params_.initial_prompt = nullptr;
+    }
+
+    if (language && *language != "auto") {
+        language_ = *language;
+        params_.language = language_->c_str();
+    } else {
+        params_.language = nullptr;  // detect
+    }
+
+    params_.encoder_begin_callback = whisperEncoderBegin;
+    params_.encoder_begin_callback_user_data = cancellation;
+    params_.abort_callback = whisperAbort;
+    params_.abort_callback_user_data = cancellation;
+}
+
+bool whisperEncoderBegin(whisper_context*, whisper_state*, void* userData) {
+    if (!userData) return false;
+    writeDiagnosticLine("INFERENCE_ENCODER_STARTED");
+    return !static_cast<Cancellation*>(userData)->cancelled();
+}
+
+bool whisperAbort(void* userData) {
+    if (!userData || !static_cast<Cancellation*>(userData)->cancelled()) return false;
+    writeDiagnosticLine("INFERENCE_ABORTED");
+    return true;
+}
+
+Engine::Engine() : Engine(WhisperLibrary::real()) {}
+
+Engine::Engine(const WhisperLibrary& library, unsigned processorCount)
+    : library_(library), processorCount_(processorCount == 0 ? machineProcessorCount() : processorCount) {}
+
+Engine::~Engine() { unload(); }
+
+void Engine::load(const std::string& path) {
+    unload();
+    whisper_context_params params = whisper_context_default_params();
+    params.flash_attn = true;
+    whisper_context* context = library_.initFromFileWithParams(path.c_str(), params);
+    if (!context) throw EngineError(EngineError::modelLoadFailed);
+    context_ = context;
+}
+
+void Engine::unload() noexcept {
+    if (context_) library_.free(context_);
+    context_ = nullptr;
+}
+
+std::string Engine::transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
+                               const std::vector<std::string>& vocabulary,
+                               const std::shared_ptr<Cancellation>& cancellation) {
+    if (!context_) throw EngineError(EngineError::modelUnavailable);
+    // The callbacks stop a decode that has no token; give an untokened call one of its own.
+    const std::shared_ptr<Cancellation> token = cancellation ? cancellation : std::make_shared<Cancellation>();
+    if (token->cancelled()) return {};
+    // whisper.cpp given no samples hands back the segments of the previous decode; there is
+    // nothing to recognise, so it is never asked.
+    if (samples.empty()) return {};
+    if (samples.size() > static_cast<size_t>(INT_MAX)) throw EngineError(EngineError::inferenceFailed);
+
+    WhisperDecodeSettings settings(language, vocabulary, processorCount_, token.get());
+    const int status = library_.full(context_, settings.params(), samples.data(), static_cast<int>(samples.size()));
+    if (token->cancelled()) return {};
+    if (status != 0) throw EngineError(EngineError::inferenceFailed);
+
+    std::string text;
+    const int segments = library_.fullNSegments(context_);
+    for (int i = 0; i < segments; ++i) {
+        if (const char* segment = library_.fullGetSegmentText(context_, i)) text += segment;
+    }
+    return trimWhitespaceAndNewlines(text);
+}
+
+}  // namespace norvel2

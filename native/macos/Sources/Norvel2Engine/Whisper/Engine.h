@@ -1,0 +1,81 @@
+#pragma once
+
+#include "Norvel2Engine/Cancellation.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <whisper.h>
+
+namespace norvel2 {
+
+// The few whisper.cpp calls the engine makes, as a table so tests can stand in for the
+// library where a real model cannot show a rule.
+struct WhisperLibrary {
+    whisper_context* (*initFromFileWithParams)(const char* path, whisper_context_params params);
+    void (*free)(whisper_context* context);
+    int (*full)(whisper_context* context, whisper_full_params params, const float* samples, int count);
+    int (*fullNSegments)(whisper_context* context);
+    const char* (*fullGetSegmentText)(whisper_context* context, int segment);
+
+    static const WhisperLibrary& real();
+};
+
+// Decoding threads for a machine: two cores stay free, at least 1 and at most 8.
+int decodingThreadCount(unsigned processorCount);
+
+// The decode parameters of one transcription. Owns the strings the parameters point to, so it
+// is neither copied nor moved.
+class WhisperDecodeSettings {
+public:
+    WhisperDecodeSettings(const std::optional<std::string>& language, const std::vector<std::string>& vocabulary,
+                          unsigned processorCount, Cancellation* cancellation);
+    WhisperDecodeSettings(const WhisperDecodeSettings&) = delete;
+    WhisperDecodeSettings& operator=(const WhisperDecodeSettings&) = delete;
+
+    const whisper_full_params& params() const { return params_; }
+
+private:
+    std::optional<std::string> language_;
+    std::string prompt_;
+    whisper_full_params params_;
+};
+
+// Called by whisper.cpp when its encoder starts a window: "INFERENCE_ENCODER_STARTED", then
+// go on unless cancelled. user_data is the transcription's Cancellation.
+bool whisperEncoderBegin(whisper_context* context, whisper_state* state, void* userData);
+// Polled by whisper.cpp during computation: true (abort) once cancelled, with "INFERENCE_ABORTED".
+bool whisperAbort(void* userData);
+
+// The "whisperCpp" engine: one whisper.cpp context. Not thread-safe by itself; the engine
+// registry serialises every call.
+class Engine {
+public:
+    Engine();
+    explicit Engine(const WhisperLibrary& library, unsigned processorCount = 0);  // 0: this machine's count
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Frees any loaded model first; throws EngineError(modelLoadFailed) when whisper.cpp gives
+    // no context, leaving the engine empty.
+    void load(const std::string& path);
+    void unload() noexcept;
+    bool loaded() const { return context_ != nullptr; }
+
+    // The recognised text, trimmed; empty when cancelled or when there is nothing to decode.
+    // Throws EngineError(modelUnavailable) without a model, EngineError(inferenceFailed) when
+    // a decode that was not cancelled fails.
+    std::string transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
+                           const std::vector<std::string>& vocabulary,
+                           const std::shared_ptr<Cancellation>& cancellation);
+
+private:
+    const WhisperLibrary& library_;
+    unsigned processorCount_;
+    whisper_context* context_ = nullptr;
+};
+
+}  // namespace norvel2

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Norvel2Contract/ContractSchema.h"
+#include "Norvel2Contract/MessageLoop.h"
+
+namespace norvel2 {
+namespace {
+
+std::string ping(int sequence) {
+    return R"({"protocolVersion":1,"helperInstanceId":"h","messageType":"Ping","payload":{"sequence":)" +
+           std::to_string(sequence) + "}}";
+}
+
+// A source that hands out the given frames, then nothing.
+struct Frames {
+    std::deque<std::string> frames;
+    int pulls = 0;
+    std::optional<std::string> operator()() {
+        ++pulls;
+        if (frames.empty()) return std::nullopt;
+        auto frame = std::move(frames.front());
+        frames.pop_front();
+        return frame;
+    }
+};
+
+TEST(MessageLoopTest, BadFramesCostOnlyThemselves) {
+    std::string oversized = ping(9);
+    oversized += std::string(1048577 - oversized.size(), ' ');  // valid JSON, one byte over the loop's limit
+    std::vector<std::string> frames = {ping(1), "", "\r", "not json", "42", "[]", oversized, ping(2)};
+    if (ContractSchema::value().contains("oneOf")) {
+        frames.insert(frames.begin() + 1, R"({"protocolVersion":1,"helperInstanceId":"h","messageType":"Ping","payload":{}})");
+    }
+    const auto invalidFrames = static_cast<int>(frames.size()) - 2;
+    Frames source{{frames.begin(), frames.end()}};
+    int invalid = 0;
+    std::vector<std::int64_t> sequences;
+    drainingMessageLoop(source, [&] { ++invalid; },
+                        [&](ContractMessage message) {
+                            sequences.push_back(*message.payload.sequence);
+                            return LoopStep::next;
+                        });
+    EXPECT_EQ(sequences, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(invalid, invalidFrames);
+    EXPECT_EQ(source.pulls, static_cast<int>(frames.size()) + 1);  // the last pull found nothing
+}
+
+TEST(MessageLoopTest, StopEndsTheLoopWithoutReadingFurther) {
+    Frames source{{ping(1), ping(2), ping(3)}};
+    int bodies = 0;
+    drainingMessageLoop(source, [] { FAIL() << "no frame is invalid"; },
+                        [&](const ContractMessage&) { return ++bodies == 2 ? LoopStep::stop : LoopStep::next; });
+    EXPECT_EQ(bodies, 2);
+    EXPECT_EQ(source.frames.size(), 1u);
+}
+
+TEST(MessageLoopTest, SourceAndBodyErrorsEndTheLoop) {
+    int pulls = 0;
+    auto failingSource = [&]() -> std::optional<std::string> {
+        if (++pulls == 2) throw std::runtime_error("read failed");
+        return ping(pulls);
+    };
+    int bodies = 0;
+    EXPECT_THROW(drainingMessageLoop(failingSource, [] {}, [&](const ContractMessage&) {
+        ++bodies;
+        return LoopStep::next;
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(bodies, 1);
+
+    Frames source{{ping(1), ping(2)}};
+    EXPECT_THROW(drainingMessageLoop(source, [] {}, [](const ContractMessage&) -> LoopStep {
+        throw std::logic_error("handler failed");
+    }),
+                 std::logic_error);
+    EXPECT_EQ(source.frames.size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvel2

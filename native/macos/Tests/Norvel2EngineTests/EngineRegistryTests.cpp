@@ -1,0 +1,465 @@
+#include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/Registry/EngineRegistry.h"
+#include "Norvel2Engine/Registry/PromptPolicy.h"
+#include "Norvel2Engine/Registry/ResourceBundle.h"
+#include "StandardErrorCapture.h"
+#include "TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <vector>
+
+using namespace norvel2;
+namespace fs = std::filesystem;
+
+namespace {
+
+// whisper.cpp stand-in: one context, scripted segments.
+struct FakeCpp {
+    int contexts = 0;
+    std::vector<const char*> segments;
+    size_t lastCount = 0;
+};
+FakeCpp* cpp = nullptr;
+whisper_context* const kContext = reinterpret_cast<whisper_context*>(0x1);
+const WhisperLibrary fakeCppLibrary{
+    [](const char* path, whisper_context_params) -> whisper_context* {
+        if (std::string(path).find("missing") != std::string::npos) return nullptr;
+        ++cpp->contexts;
+        return kContext;
+    },
+    [](whisper_context*) { --cpp->contexts; },
+    [](whisper_context*, whisper_full_params, const float*, int count) {
+        cpp->lastCount = static_cast<size_t>(count);
+        return 0;
+    },
+    [](whisper_context*) { return static_cast<int>(cpp->segments.size()); },
+    [](whisper_context*, int i) { return cpp->segments[static_cast<size_t>(i)]; },
+};
+
+struct FakeVad final : VoiceActivityComponent {
+    int unloads = 0;
+    int calls = 0;
+    bool unavailable = false;
+    bool noSpeech = false;
+    size_t keep = SIZE_MAX;
+    Outcome process(std::vector<float> samples, const std::shared_ptr<Cancellation>&) override {
+        ++calls;
+        if (noSpeech) throw EngineError(EngineError::noSpeech);
+        if (!unavailable && keep < samples.size()) samples.resize(keep);
+        return {std::move(samples), unavailable};
+    }
+    void unload() override { ++unloads; }
+};
+
+struct FakeParakeet final : ParakeetComponent {
+    bool loaded = false;
+    bool failLoad = false;
+    int unloads = 0;
+    std::vector<bool> prepared;
+    std::string path;
+    std::optional<std::string> vocabularyPath;
+    bool preload = false;
+    size_t lastCount = 0;
+    EngineResult answer{"parakeet text", 0.5f, {"RECOGNISER_WARNING"}};
+    void load(const std::string& p, const std::optional<std::string>& v, bool pre) override {
+        if (failLoad) throw EngineError(EngineError::modelLoadFailed);
+        loaded = true;
+        path = p;
+        vocabularyPath = v;
+        preload = pre;
+    }
+    void unload() override {
+        ++unloads;
+        loaded = false;
+    }
+    void prepareVocabulary(bool active) override { prepared.push_back(active); }
+    EngineResult transcribe(const std::vector<float>& samples, const std::optional<std::string>&,
+                            const std::vector<std::string>&, const std::shared_ptr<Cancellation>&) override {
+        if (!loaded) throw EngineError(EngineError::modelUnavailable);
+        lastCount = samples.size();
+        return answer;
+    }
+};
+
+struct FakeTokenizer final : SibiloTokenizer {
+    std::function<std::vector<int32_t>(const std::string&)> script;
+    mutable std::vector<std::string> texts;
+    std::vector<int32_t> encode(const std::string& text) const override {
+        texts.push_back(text);
+        return script(text);
+    }
+    int32_t firstSpecialTokenId() const override { return 50257; }
+};
+
+struct FakeSibilo final : SibiloComponent {
+    bool isLoaded = false;
+    int loads = 0;
+    int unloads = 0;
+    fs::path tokenizerFolder;
+    size_t window = 480000;
+    std::shared_ptr<FakeTokenizer> tokens = std::make_shared<FakeTokenizer>();
+    bool withTokenizer = true;
+    SibiloRecognition answer{{"sibilo text", 0.9f, {}}, false};
+    std::vector<SibiloDecodeRequest> requests;
+    std::vector<size_t> counts;
+    FakeSibilo() {
+        tokens->script = [](const std::string&) { return std::vector<int32_t>{11, 50257, 12}; };
+    }
+    void load(const std::string&, const fs::path& tokenizer) override {
+        ++loads;
+        tokenizerFolder = tokenizer;
+        isLoaded = true;
+    }
+    bool loaded() const override { return isLoaded; }
+    void unload() override {
+        ++unloads;
+        isLoaded = false;
+    }
+    size_t windowSamples() const override { return window; }
+    std::shared_ptr<const SibiloTokenizer> tokenizer() const override {
+        return withTokenizer ? tokens : nullptr;
+    }
+    SibiloRecognition recognizeWhisper(const std::vector<float>& samples, const SibiloDecodeRequest& request,
+                                       const std::shared_ptr<Cancellation>&) override {
+        requests.push_back(request);
+        counts.push_back(samples.size());
+        return answer;
+    }
+};
+
+EngineError::Code codeOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const EngineError& error) {
+        return error.code();
+    }
+    ADD_FAILURE() << "no EngineError";
+    return EngineError::inferenceFailed;
+}
+
+class EngineRegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cpp = &cppState;
+        resources = folder.path() / "resources";
+        tokenizer = resources / ResourceBundle::engineBundleName / "Tokenizer";
+        test::TemporaryFolder::write(tokenizer / "tokenizer.json", "{}");
+        test::TemporaryFolder::write(tokenizer / "tokenizer_config.json", "{}");
+        profile = folder.path() / "profile";
+        fs::create_directories(profile);
+    }
+    void TearDown() override { cpp = nullptr; }
+
+    std::unique_ptr<EngineRegistry> make(fs::path profileFolder = {}) {
+        EngineRegistryOptions options;
+        options.whisperLibrary = &fakeCppLibrary;
+        options.processorCount = 4;
+        options.resourceSearchFolders = {folder.path() / "nothing-here", resources};
+        return std::make_unique<EngineRegistry>(profileFolder.empty() ? profile : profileFolder,
+                                                EngineComponents{vad, parakeet, sibilo}, options);
+    }
+    EngineResult transcribe(EngineRegistry& registry, size_t count = 1600, bool vadEnabled = false,
+                            std::vector<std::string> vocabulary = {},
+                            std::optional<std::string> language = std::nullopt) {
+        return registry.transcribe(std::vector<float>(count, 0.1f), language, vocabulary, vadEnabled,
+                                   std::make_shared<Cancellation>());
+    }
+
+    test::TemporaryFolder folder;
+    fs::path resources;
+    fs::path tokenizer;
+    fs::path profile;
+    FakeCpp cppState;
+    std::shared_ptr<FakeVad> vad = std::make_shared<FakeVad>();
+    std::shared_ptr<FakeParakeet> parakeet = std::make_shared<FakeParakeet>();
+    std::shared_ptr<FakeSibilo> sibilo = std::make_shared<FakeSibilo>();
+};
+
+}  // namespace
+
+TEST_F(EngineRegistryTest, LoadRoutesByKindAndUnknownKindsUnloadFirst) {
+    auto registry = make();
+    EXPECT_EQ(registry->kind(), "whisperCpp");
+    registry->load("whisperCpp", "/models/ggml.bin");
+    EXPECT_EQ(cppState.contexts, 1);
+    EXPECT_EQ(registry->modelKey(), "/models/ggml.bin");
+    cppState.segments = {" Hallo"};
+    EXPECT_EQ(transcribe(*registry), (EngineResult{"Hallo", std::nullopt, {}}));
+
+    for (const char* kind : {"", "WhisperCpp", "coreml"}) {
+        registry->load("whisperCpp", "/models/ggml.bin");
+        EXPECT_EQ(codeOf([&] { registry->load(kind, "/models/ggml.bin"); }), EngineError::modelUnavailable) << kind;
+        EXPECT_EQ(cppState.contexts, 0);
+        EXPECT_EQ(registry->modelKey(), "");
+        EXPECT_EQ(registry->kind(), "whisperCpp");
+    }
+
+    registry->load("parakeet", "/models/parakeet", "/models/ctc", true);
+    EXPECT_EQ(parakeet->path, "/models/parakeet");
+    EXPECT_EQ(parakeet->vocabularyPath, std::optional<std::string>("/models/ctc"));
+    EXPECT_TRUE(parakeet->preload);
+    EXPECT_EQ(registry->kind(), "parakeet");
+    // Recogniser warnings are not carried over; the confidence is.
+    EXPECT_EQ(transcribe(*registry), (EngineResult{"parakeet text", 0.5f, {}}));
+
+    // Unload reaches every engine and keeps the kind.
+    const int vadUnloads = vad->unloads;
+    registry->unload();
+    EXPECT_EQ(vad->unloads, vadUnloads + 1);
+    EXPECT_FALSE(parakeet->loaded);
+    EXPECT_EQ(registry->kind(), "parakeet");
+    EXPECT_EQ(registry->modelKey(), "");
+    EXPECT_EQ(codeOf([&] { transcribe(*registry); }), EngineError::modelUnavailable);
+}
+
+TEST_F(EngineRegistryTest, AFailedLoadLeavesNothingAndTheOldKind) {
+    auto registry = make();
+    registry->load("whisperCpp", "/models/ggml.bin");
+    parakeet->failLoad = true;
+    EXPECT_EQ(codeOf([&] { registry->load("parakeet", "/models/parakeet"); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(registry->kind(), "whisperCpp");
+    EXPECT_EQ(registry->modelKey(), "");
+    EXPECT_EQ(codeOf([&] { transcribe(*registry); }), EngineError::modelUnavailable);
+    EXPECT_EQ(codeOf([&] { registry->load("whisperCpp", "/models/missing.bin"); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(cppState.contexts, 0);
+}
+
+TEST_F(EngineRegistryTest, PrepareVocabularyReachesOnlyALoadedParakeet) {
+    auto registry = make();
+    registry->prepareVocabulary(true);  // nothing loaded
+    registry->load("whisperCpp", "/models/ggml.bin");
+    registry->prepareVocabulary(true);
+    registry->load("sibilo", "/models/sibilo");
+    registry->prepareVocabulary(true);
+    EXPECT_TRUE(parakeet->prepared.empty());
+    registry->load("parakeet", "/models/parakeet");
+    registry->prepareVocabulary(true);
+    registry->prepareVocabulary(false);
+    EXPECT_EQ(parakeet->prepared, (std::vector<bool>{true, false}));
+    registry->unload();
+    registry->prepareVocabulary(true);
+    EXPECT_EQ(parakeet->prepared.size(), 2u);
+}
+
+TEST_F(EngineRegistryTest, VoiceActivityAndCancellation) {
+    auto registry = make();
+    registry->load("parakeet", "/models/parakeet");
+    vad->keep = 800;
+    EXPECT_TRUE(transcribe(*registry, 1600, true).warnings.empty());
+    EXPECT_EQ(parakeet->lastCount, 800u);
+    vad->unavailable = true;
+    EXPECT_EQ(transcribe(*registry, 1600, true).warnings, std::vector<std::string>{"VAD_UNAVAILABLE"});
+    EXPECT_EQ(parakeet->lastCount, 1600u);
+    const int calls = vad->calls;
+    EXPECT_TRUE(transcribe(*registry, 1600, false).warnings.empty());
+    EXPECT_EQ(vad->calls, calls);
+    vad->noSpeech = true;
+    EXPECT_EQ(codeOf([&] { transcribe(*registry, 1600, true); }), EngineError::noSpeech);
+
+    auto cancelled = std::make_shared<Cancellation>();
+    cancelled->cancel();
+    EXPECT_THROW(registry->transcribe(std::vector<float>(10), std::nullopt, {}, true, cancelled), CancellationError);
+    EXPECT_EQ(vad->calls, calls + 1);
+}
+
+TEST_F(EngineRegistryTest, EmptyTextIsFineForWhisperCppButNoSpeechForSibilo) {
+    auto registry = make();
+    registry->load("whisperCpp", "/models/ggml.bin");
+    cppState.segments = {};
+    EXPECT_EQ(transcribe(*registry).text, "");
+    // Trimming that keeps nothing hands whisper.cpp no samples at all.
+    vad->keep = 0;
+    cppState.segments = {"earlier"};
+    cppState.lastCount = 99;
+    EXPECT_EQ(transcribe(*registry, 16000, true).text, "");
+    EXPECT_EQ(cppState.lastCount, 99u);
+
+    registry->load("sibilo", "/models/sibilo");
+    sibilo->answer.result.text = "";
+    EXPECT_EQ(codeOf([&] { transcribe(*registry); }), EngineError::noSpeech);
+}
+
+TEST_F(EngineRegistryTest, SibiloLoadChecks) {
+    auto registry = make();
+    EXPECT_EQ(codeOf([&] { registry->load("sibilo", "models/x"); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(codeOf([&] { registry->load("sibilo", ""); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(sibilo->loads, 0);
+
+    registry->load("sibilo", "/models/sibilo");
+    EXPECT_EQ(sibilo->tokenizerFolder, tokenizer);
+    EXPECT_EQ(registry->kind(), "sibilo");
+    registry->unload();
+    EXPECT_EQ(sibilo->unloads, 1);
+
+    test::TemporaryFolder::write(tokenizer / "tokenizer.json", "");
+    EXPECT_EQ(codeOf([&] { registry->load("sibilo", "/models/sibilo"); }), EngineError::modelLoadFailed);
+    test::TemporaryFolder::write(tokenizer / "tokenizer.json", "{}");
+    fs::remove(tokenizer / "tokenizer_config.json");
+    EXPECT_THROW(registry->load("sibilo", "/models/sibilo"), fs::filesystem_error);
+    // Without the bundle (a packaging fault) the load cannot succeed.
+    fs::remove_all(resources);
+    EXPECT_EQ(codeOf([&] { registry->load("sibilo", "/models/sibilo"); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(sibilo->loads, 1);
+    EXPECT_EQ(registry->modelKey(), "");
+}
+
+TEST(ResourceBundleTest, SearchOrderAndFailure) {
+    test::TemporaryFolder folder;
+    const fs::path first = folder.path() / "first";
+    const fs::path second = folder.path() / "second";
+    fs::create_directories(second / ResourceBundle::engineBundleName / "Tokenizer");
+    EXPECT_EQ(ResourceBundle::locateFolder({first, second}, "Tokenizer"),
+              second / ResourceBundle::engineBundleName / "Tokenizer");
+    fs::create_directories(first / ResourceBundle::engineBundleName / "Tokenizer");
+    EXPECT_EQ(ResourceBundle::locateFolder({first, second}, "Tokenizer"),
+              first / ResourceBundle::engineBundleName / "Tokenizer");
+    EXPECT_EQ(ResourceBundle::locateFolder({first, second}, "Other"), std::nullopt);
+    EXPECT_EQ(ResourceBundle::locateFolder({}, "Tokenizer"), std::nullopt);
+    // A file where the folder belongs does not count.
+    test::TemporaryFolder::write(folder.path() / "third" / ResourceBundle::engineBundleName / "Tokenizer", "x");
+    EXPECT_EQ(ResourceBundle::locateFolder({folder.path() / "third"}, "Tokenizer"), std::nullopt);
+    // The program's own folder comes first.
+    const auto defaults = ResourceBundle::defaultSearchFolders();
+    ASSERT_FALSE(defaults.empty());
+    EXPECT_EQ(defaults.front(), fs::read_symlink("/proc/self/exe").parent_path());
+}
+
+TEST_F(EngineRegistryTest, SibiloWindowTailLanguageAndChunking) {
+    auto registry = make();
+    registry->load("sibilo", "/models/sibilo");
+    struct Case {
+        size_t samples;
+        size_t window;
+        size_t decoded;
+        bool chunked;
+    };
+    for (const Case& c : std::vector<Case>{{480000, 480000, 480000, false},
+                                           {480001, 480000, 496001, true},
+                                           {1600, 480000, 1600, false},
+                                           {1000, 0, 1000, false},  // no window: the default
+                                           {2000, 1000, 18000, true}}) {
+        sibilo->window = c.window;
+        EXPECT_EQ(transcribe(*registry, c.samples).text, "sibilo text");
+        EXPECT_EQ(sibilo->counts.back(), c.decoded) << c.samples;
+        EXPECT_EQ(sibilo->requests.back().voiceActivityChunking, c.chunked) << c.samples;
+        EXPECT_EQ(sibilo->requests.back().windowSamples, c.window == 0 ? 480000u : c.window);
+    }
+    for (const auto& [given, expected] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+             {std::nullopt, std::nullopt}, {"", std::nullopt}, {"auto", std::nullopt}, {"Auto", "Auto"}, {"de", "de"}}) {
+        transcribe(*registry, 1600, false, {}, given);
+        EXPECT_EQ(sibilo->requests.back().language, expected);
+    }
+}
+
+TEST_F(EngineRegistryTest, PromptTokens) {
+    auto registry = make();
+    registry->load("sibilo", "/models/sibilo");
+    transcribe(*registry, 1600, false, {});
+    EXPECT_EQ(sibilo->requests.back().promptTokens, std::nullopt);
+    EXPECT_TRUE(sibilo->tokens->texts.empty());
+
+    transcribe(*registry, 1600, false, {"Norvel", "Sibilo"});
+    EXPECT_EQ(sibilo->tokens->texts.back(), " Norvel, Sibilo");
+    EXPECT_EQ(sibilo->requests.back().promptTokens, (std::vector<int32_t>{11, 12}));
+
+    std::vector<int32_t> many(75);
+    std::iota(many.begin(), many.end(), 100);
+    many.insert(many.begin() + 5, 50300);  // special ids never count towards the 60
+    sibilo->tokens->script = [&](const std::string&) { return many; };
+    transcribe(*registry, 1600, false, {"x"});
+    std::vector<int32_t> first60(60);
+    std::iota(first60.begin(), first60.end(), 100);
+    EXPECT_EQ(sibilo->requests.back().promptTokens, first60);
+
+    sibilo->tokens->script = [](const std::string&) { return std::vector<int32_t>{50257, 50300}; };
+    transcribe(*registry, 1600, false, {"x"});
+    EXPECT_EQ(sibilo->requests.back().promptTokens, std::nullopt);
+
+    sibilo->withTokenizer = false;
+    transcribe(*registry, 1600, false, {"x"});
+    EXPECT_EQ(sibilo->requests.back().promptTokens, std::nullopt);
+}
+
+TEST_F(EngineRegistryTest, TwoSuspicionsSwitchThePromptOffAndAreStored) {
+    auto registry = make();
+    registry->load("sibilo", "/models/a");
+    sibilo->answer.suspected = true;
+    const fs::path policy = profile / "sibilo-prompt-policy.json";
+
+    transcribe(*registry, 1600, false, {"x"});
+    EXPECT_FALSE(fs::exists(policy));
+    transcribe(*registry, 1600, false, {"x"});
+    EXPECT_TRUE(sibilo->requests.back().promptTokens.has_value());  // the second was still prompted
+    EXPECT_EQ(test::TemporaryFolder::read(policy), R"(["\/models\/a"])");
+    transcribe(*registry, 1600, false, {"x"});
+    EXPECT_FALSE(sibilo->requests.back().promptTokens.has_value());
+
+    registry->load("sibilo", "/models/a");
+    transcribe(*registry, 1600, false, {"x"});
+    EXPECT_FALSE(sibilo->requests.back().promptTokens.has_value());
+    registry->load("sibilo", "/models/b");
+    sibilo->answer.suspected = false;
+    transcribe(*registry, 1600, false, {"x"});
+    EXPECT_TRUE(sibilo->requests.back().promptTokens.has_value());
+
+    // A later process reads the decision back.
+    auto later = make();
+    later->load("sibilo", "/models/a");
+    transcribe(*later, 1600, false, {"x"});
+    EXPECT_FALSE(sibilo->requests.back().promptTokens.has_value());
+    EXPECT_EQ(later->blockedModels(), std::set<std::string>{"/models/a"});
+}
+
+TEST_F(EngineRegistryTest, UnwritablePolicyFileGivesOneLinePerAttemptAndStillStopsPrompts) {
+    const fs::path gone = folder.path() / "no-such-profile";
+    auto registry = make(gone);
+    registry->load("sibilo", "/models/a");
+    sibilo->answer.suspected = true;
+    test::StandardErrorCapture capture;
+    transcribe(*registry, 1600, false, {"x"});
+    transcribe(*registry, 1600, false, {"x"});
+    EXPECT_EQ(capture.text(), "PROMPT_POLICY_WRITE_FAILED\n");
+    EXPECT_EQ(registry->blockedModels(), std::set<std::string>{"/models/a"});
+    transcribe(*registry, 1600, false, {"x"});
+    EXPECT_FALSE(sibilo->requests.back().promptTokens.has_value());
+    EXPECT_FALSE(fs::exists(gone));
+}
+
+TEST(PromptPolicyTest, BytesAndReading) {
+    EXPECT_EQ(PromptPolicy::encode({}), "[]");
+    EXPECT_EQ(PromptPolicy::encode({"/b/m", "/a/m", "/a/M"}), R"(["\/a\/M","\/a\/m","\/b\/m"])");
+    EXPECT_EQ(PromptPolicy::encode({"q\"b\\s\nt\t\x01" "\xC3\xBC"}), "[\"q\\\"b\\\\s\\nt\\t\\u0001\xC3\xBC\"]");
+
+    test::TemporaryFolder folder;
+    const fs::path file = folder.path() / PromptPolicy::fileName;
+    struct Case {
+        const char* content;
+        std::set<std::string> expected;
+    };
+    for (const Case& c : std::vector<Case>{{R"(["\/a","/b","\/a"])", {"/a", "/b"}},
+                                           {R"({"\/a": true})", {}},
+                                           {R"(["\/a", 1])", {}},
+                                           {"", {}},
+                                           {"[\"\xFF\"]", {}},
+                                           {"[] trailing", {}}}) {
+        test::TemporaryFolder::write(file, c.content);
+        EXPECT_EQ(PromptPolicy::read(file), c.expected) << c.content;
+    }
+    EXPECT_TRUE(PromptPolicy::read(folder.path() / "missing.json").empty());
+
+    // Written whole, and read back as written.
+    ASSERT_TRUE(PromptPolicy::write(file, {"/m/x", "/m/y"}));
+    EXPECT_EQ(test::TemporaryFolder::read(file), R"(["\/m\/x","\/m\/y"])");
+    EXPECT_EQ(PromptPolicy::read(file), (std::set<std::string>{"/m/x", "/m/y"}));
+    size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
