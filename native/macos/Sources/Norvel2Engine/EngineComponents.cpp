@@ -1,6 +1,7 @@
 #include "Norvel2Engine/EngineComponents.h"
 
 #include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/Parakeet/ParakeetEngine.h"
 #include "Norvel2Engine/VoiceActivity/VadService.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
@@ -60,7 +61,7 @@ EngineComponents makeDefaultEngineComponents(const std::filesystem::path& profil
     EngineComponents components;
     // One line per engine: each engine's own construction replaces its stand-in here.
     components.vad = std::make_shared<VadService>(profile / "vad-models");
-    components.parakeet = makeUnavailableParakeet();
+    components.parakeet = std::make_shared<ParakeetEngine>();
     components.sibilo = makeUnavailableSibilo();
     (void)profile;
     return components;

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <vector>
+
+namespace norvel2::ParakeetAudio {
+
+// The transducer drops the last tokens of a recording that ends mid-word; one second of
+// silence at the end lets it finish them.
+std::vector<float> padded(const std::vector<float>& samples);
+
+}  // namespace norvel2::ParakeetAudio
