@@ -56,7 +56,16 @@ function(norvel2_module_tests module)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "-*ModelTest.*:*ProcessTest.*:*ConcurrencyTest.*" PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_FILTER "*ConcurrencyTest.*" PROPERTIES LABELS "unit;tsan" TIMEOUT ${T_TIMEOUT})
+    TEST_FILTER "*ConcurrencyTest.*" TEST_LIST ${exe}_CONCURRENCY_TESTS
+    PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
+  # A list value cannot pass through gtest_discover_tests' PROPERTIES, so the second label
+  # is added by a script CTest reads after the discovered tests.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_tsan_labels.cmake)
+  file(WRITE ${labels_file}
+    "if(${exe}_CONCURRENCY_TESTS)\n"
+    "  set_tests_properties(\${${exe}_CONCURRENCY_TESTS} PROPERTIES LABELS \"unit;tsan\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "*ModelTest.*" PROPERTIES LABELS model TIMEOUT ${T_TIMEOUT})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

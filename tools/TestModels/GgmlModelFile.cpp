@@ -135,32 +135,34 @@ void GgmlModelFile::writeTensor(std::string_view name, TensorType type, const st
     writeValues(type, values.data(), values.size());
 }
 
+void GgmlModelFile::writeGeneratedTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
+                                         const Fill& fill) {
+    writeTensorHeader(name, type, extents);
+    std::vector<float> slice;
+    const int64_t total = elementCount(extents);
+    for (int64_t first = 0; first < total;) {
+        const size_t count = static_cast<size_t>(std::min<int64_t>(total - first, sliceElements));
+        slice.resize(count);
+        fill(first, slice);
+        writeValues(type, slice.data(), count);
+        first += static_cast<int64_t>(count);
+    }
+}
+
 void GgmlModelFile::writeRandomTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
                                       uint64_t seed, float scale) {
-    writeTensorHeader(name, type, extents);
     WeightStream stream(seed, name);
-    std::vector<float> slice;
-    for (int64_t remaining = elementCount(extents); remaining > 0;) {
-        const size_t count = static_cast<size_t>(std::min<int64_t>(remaining, sliceElements));
-        slice.resize(count);
+    writeGeneratedTensor(name, type, extents, [&](int64_t, std::span<float> slice) {
         for (float& value : slice) {
             value = stream.next() * scale;
         }
-        writeValues(type, slice.data(), count);
-        remaining -= static_cast<int64_t>(count);
-    }
+    });
 }
 
 void GgmlModelFile::writeConstantTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
                                         float value) {
-    writeTensorHeader(name, type, extents);
-    std::vector<float> slice;
-    for (int64_t remaining = elementCount(extents); remaining > 0;) {
-        const size_t count = static_cast<size_t>(std::min<int64_t>(remaining, sliceElements));
-        slice.assign(count, value);
-        writeValues(type, slice.data(), count);
-        remaining -= static_cast<int64_t>(count);
-    }
+    writeGeneratedTensor(name, type, extents,
+                         [value](int64_t, std::span<float> slice) { std::fill(slice.begin(), slice.end(), value); });
 }
 
 void GgmlModelFile::commit() {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,6 +58,10 @@ public:
                            uint64_t seed, float scale);
     void writeConstantTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
                              float value);
+    // Values made slice by slice: fill(index of the slice's first element, slice).
+    using Fill = std::function<void(int64_t, std::span<float>)>;
+    void writeGeneratedTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
+                              const Fill& fill);
 
     // Flushes, checks for write errors and moves the file into place.
     void commit();

@@ -1,6 +1,7 @@
 #include "TestModels/WhisperTestModel.h"
 
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,14 +126,15 @@ private:
         norm("encoder.ln_post");
     }
 
+    int64_t endOfText() const { return o_.vocabularySize >= 51865 ? 50257 : 50256; }
+
     void writeDecoder() {
         file_.writeRandomTensor("decoder.positional_embedding", TensorType::f32, {o_.state, o_.textContext}, o_.seed,
                                 0.1f);
         if (o_.behaviour == WhisperBehaviour::silent) {
             writeSilentEmbedding();
         } else {
-            file_.writeRandomTensor("decoder.token_embedding.weight", matrixType_, {o_.state, o_.vocabularySize},
-                                    o_.seed, 1.0f);
+            writeRandomEmbedding();
         }
         for (int32_t layer = 0; layer < o_.textLayers; ++layer) {
             const std::string prefix = "decoder.blocks." + std::to_string(layer);
@@ -142,29 +144,54 @@ private:
             attention(prefix + ".cross_attn");
             feedForward(prefix);
         }
-        if (o_.behaviour == WhisperBehaviour::silent) {
-            // A zero gain makes the final state the constant bias vector whatever the input.
-            file_.writeConstantTensor("decoder.ln.weight", TensorType::f32, {o_.state}, 0.0f);
-            file_.writeConstantTensor("decoder.ln.bias", TensorType::f32, {o_.state}, 1.0f);
-        } else {
-            norm("decoder.ln");
-        }
+        // The final norm's output has zero mean, so against an all-ones row it scores only
+        // state * bias: a constant, whatever the input.
+        file_.writeConstantTensor("decoder.ln.weight", TensorType::f32, {o_.state},
+                                  o_.behaviour == WhisperBehaviour::silent ? 0.0f : 1.0f);
+        file_.writeConstantTensor("decoder.ln.bias", TensorType::f32, {o_.state}, finalBias());
     }
 
-    // Logits are the token embeddings times the final state (all ones here). Only the
-    // end-of-text token and, second, the empty text token score; so decoding ends at once, and
-    // where end-of-text is barred for the first token, the empty token comes first.
-    void writeSilentEmbedding() {
-        const bool multilingual = o_.vocabularySize >= 51865;
-        const int64_t endOfText = multilingual ? 50257 : 50256;
-        const int64_t emptyToken = textTokenCount - 1;
-        std::vector<float> embedding(static_cast<size_t>(o_.state) * static_cast<size_t>(o_.vocabularySize), 0.0f);
-        for (int32_t i = 0; i < o_.state; ++i) {
-            embedding[static_cast<size_t>(endOfText * o_.state + i)] = 2.0f;
-            embedding[static_cast<size_t>(emptyToken * o_.state + i)] = 1.0f;
-        }
-        file_.writeTensor("decoder.token_embedding.weight", matrixType_, {o_.state, o_.vocabularySize}, embedding);
+    // Logits are the token embeddings times the final state. Random rows, scaled so the best
+    // token clearly leads (a confident decode, no temperature fallback); the end-of-text row
+    // scores a constant above what any random row reaches. Decoding therefore stops as soon as
+    // end-of-text is allowed, after the first token or timestamp, instead of running to the
+    // token limit, which made random models slow.
+    void writeRandomEmbedding() {
+        const float spread = randomEmbeddingScale * std::sqrt(static_cast<float>(o_.state) / 3.0f);
+        const float endScore = 8.0f * spread;  // random scores stay within about 4.5 spreads
+        const float endValue = endScore / (finalBias() * static_cast<float>(o_.state));
+        const int64_t endFirst = endOfText() * o_.state;
+        WeightStream stream(o_.seed, "decoder.token_embedding.weight");
+        file_.writeGeneratedTensor("decoder.token_embedding.weight", matrixType_, {o_.state, o_.vocabularySize},
+                                   [&](int64_t first, std::span<float> slice) {
+                                       for (size_t i = 0; i < slice.size(); ++i) {
+                                           const int64_t index = first + static_cast<int64_t>(i);
+                                           const float random = stream.next() * randomEmbeddingScale;
+                                           slice[i] = index >= endFirst && index < endFirst + o_.state ? endValue
+                                                                                                       : random;
+                                       }
+                                   });
     }
+
+    // With a zero final gain the state is the constant bias. Only the end-of-text token and,
+    // second, the empty text token score; so decoding ends at once, and where end-of-text is
+    // barred for the first token, the empty token comes first.
+    void writeSilentEmbedding() {
+        const int64_t emptyToken = textTokenCount - 1;
+        const int64_t end = endOfText();
+        file_.writeGeneratedTensor("decoder.token_embedding.weight", matrixType_, {o_.state, o_.vocabularySize},
+                                   [&](int64_t first, std::span<float> slice) {
+                                       for (size_t i = 0; i < slice.size(); ++i) {
+                                           const int64_t row = (first + static_cast<int64_t>(i)) / o_.state;
+                                           slice[i] = row == end ? 4.0f : row == emptyToken ? 2.0f : 0.0f;
+                                       }
+                                   });
+    }
+
+    // Large enough in the silent model that end-of-text wins by a wide, confident margin.
+    float finalBias() const { return o_.behaviour == WhisperBehaviour::silent ? 1.0f : 0.1f; }
+
+    static constexpr float randomEmbeddingScale = 10.0f;
 
     GgmlModelFile& file_;
     const WhisperModelOptions& o_;

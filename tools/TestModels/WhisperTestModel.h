@@ -14,7 +14,7 @@
 namespace norvel2 {
 
 enum class WhisperBehaviour {
-    random,  // random weights: some arbitrary text, or none
+    random,  // random weights; decoding stops after a token or two, giving a short arbitrary text
     silent,  // chosen weights: every decode ends at once, so every transcription is empty
 };
 

@@ -5,6 +5,7 @@
 
 #include <whisper.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -73,7 +74,13 @@ TEST_P(WhisperDecodeModelTest, TinyModelLoadsAndTranscribesOneSecond) {
     whisper_full_params params = greedyParams(GetParam().timestamps);
     params.initial_prompt = "Grüße an Zoë, Straße 7 – ok?";  // any UTF-8 must tokenise
     transcribe(context.get(), params);
-    EXPECT_GE(whisper_full_n_segments(context.get()), 0);
+    // The end-of-text token outscores the random ones once allowed, so decoding stops after a
+    // token or two instead of running to the token limit at every fallback temperature.
+    int tokens = 0;
+    for (int i = 0; i < whisper_full_n_segments(context.get()); ++i) {
+        tokens += whisper_full_n_tokens(context.get(), i);
+    }
+    EXPECT_LE(tokens, 8 * std::max(1, whisper_full_n_segments(context.get())));
 }
 
 TEST_P(WhisperDecodeModelTest, SilentModelAlwaysGivesEmptyText) {

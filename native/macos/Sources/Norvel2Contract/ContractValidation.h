@@ -25,6 +25,10 @@ void validateValue(const nlohmann::json& value);
 // The same check without throwing: true when the value matches exactly one alternative.
 bool conforms(const nlohmann::json& value);
 
+// validate() with the literal evaluation in place of the compiled one (reference and
+// benchmarks).
+void validateLiteral(std::string_view data);
+
 // The "definitions" member of the stored schema (an empty object when missing).
 const nlohmann::json& definitions();
 

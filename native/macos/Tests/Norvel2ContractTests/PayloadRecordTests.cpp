@@ -96,20 +96,22 @@ TEST(PayloadRecordTest, EveryFieldRoundTripsUnchanged) {
 }
 
 TEST(PayloadRecordTest, DeclaredOrderFollowsFirstAppearanceInStoredSchema) {
-    const json& schema = ContractSchema::value();
+    // Key order matters here: read the stored text with its order kept.
+    const nlohmann::ordered_json schema = nlohmann::ordered_json::parse(ContractSchema::text());
     if (!schema.contains("oneOf")) GTEST_SKIP() << "stored schema not generated in this build";
-    const json& definitions = schema.at("definitions");
-    auto resolve = [&](const json& node) -> const json& {
+    const nlohmann::ordered_json& definitions = schema.at("definitions");
+    auto resolve = [&](const nlohmann::ordered_json& node) -> const nlohmann::ordered_json& {
         if (node.contains("$ref")) return definitions.at(node.at("$ref").get<std::string>().substr(14));
         return node;
     };
     std::vector<std::string> expected;
     for (const auto& alternative : schema.at("oneOf")) {
-        const json& payload = resolve(alternative.at("properties").at("payload"));
+        const nlohmann::ordered_json& payload = resolve(alternative.at("properties").at("payload"));
         // Alternatives of a shared payload (oneOf inside a definition) are not used here: every
         // payload is a plain object or a reference to one.
         std::vector<std::string> added;
-        for (const auto& [key, _] : payload.value("properties", json::object()).items()) {
+        const nlohmann::ordered_json properties = payload.value("properties", nlohmann::ordered_json::object());
+        for (const auto& [key, _] : properties.items()) {
             if (std::find(expected.begin(), expected.end(), key) == expected.end()) added.push_back(key);
         }
         std::sort(added.begin(), added.end(), [](const std::string& a, const std::string& b) {

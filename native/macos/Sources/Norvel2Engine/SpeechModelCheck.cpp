@@ -1,0 +1,393 @@
+#include "Norvel2Engine/SpeechModelCheck.h"
+
+#include <ggml.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace norvel2 {
+
+namespace {
+
+constexpr std::uint32_t ggmlMagic = 0x67676d6c;
+constexpr std::int32_t quantisationVersionFactor = 1000;
+
+// Far above any real model; keeps every size the libraries compute in 32 bits well in range.
+constexpr std::int32_t maximumWidth = 1 << 14;
+constexpr std::int32_t maximumContext = 1 << 16;
+constexpr std::int32_t maximumLayers = 256;
+constexpr std::int32_t maximumTokenBytes = 1024;
+
+using Shape = std::array<std::int64_t, 4>;  // ggml order, padded with 1
+
+struct ExpectedTensor {
+    ggml_type type;
+    Shape shape;
+};
+
+using TensorPlan = std::map<std::string, ExpectedTensor>;
+
+class ImageReader {
+public:
+    explicit ImageReader(std::span<const unsigned char> image) : image_(image) {}
+
+    bool readInt(std::int32_t& value) { return readRaw(&value, sizeof value); }
+    bool readUInt(std::uint32_t& value) { return readRaw(&value, sizeof value); }
+    bool skip(std::uint64_t bytes) {
+        if (remaining() < bytes) return false;
+        position_ += static_cast<std::size_t>(bytes);
+        return true;
+    }
+    bool readText(std::size_t bytes, std::string& text) {
+        if (remaining() < bytes) return false;
+        text.assign(reinterpret_cast<const char*>(image_.data() + position_), bytes);
+        position_ += bytes;
+        return true;
+    }
+    std::uint64_t remaining() const { return image_.size() - position_; }
+
+private:
+    bool readRaw(void* value, std::size_t size) {
+        if (remaining() < size) return false;
+        std::memcpy(value, image_.data() + position_, size);
+        position_ += size;
+        return true;
+    }
+
+    std::span<const unsigned char> image_;
+    std::size_t position_ = 0;
+};
+
+bool within(std::int32_t value, std::int32_t low, std::int32_t high) { return value >= low && value <= high; }
+
+// The weight types ggml_ftype_to_ggml_type maps; any other value makes it abort.
+std::optional<ggml_type> weightType(std::int32_t fileType) {
+    if (fileType < 0) return std::nullopt;
+    switch (fileType % quantisationVersionFactor) {
+    case 0: return GGML_TYPE_F32;
+    case 1: return GGML_TYPE_F16;
+    case 2: return GGML_TYPE_Q4_0;
+    case 3: return GGML_TYPE_Q4_1;
+    case 7: return GGML_TYPE_Q8_0;
+    case 8: return GGML_TYPE_Q5_0;
+    case 9: return GGML_TYPE_Q5_1;
+    case 10: return GGML_TYPE_Q2_K;
+    case 11: return GGML_TYPE_Q3_K;
+    case 12: return GGML_TYPE_Q4_K;
+    case 13: return GGML_TYPE_Q5_K;
+    case 14: return GGML_TYPE_Q6_K;
+    default: return std::nullopt;
+    }
+}
+
+// Sizes as the loaders compute them; an extent that a block type cannot hold makes ggml abort
+// when the tensor is created, so it is refused here.
+std::optional<std::uint64_t> tensorBytes(const ExpectedTensor& tensor) {
+    const auto block = static_cast<std::int64_t>(ggml_blck_size(tensor.type));
+    if (block <= 0 || tensor.shape[0] % block != 0) return std::nullopt;
+    std::uint64_t rows = 1;
+    for (std::size_t i = 1; i < tensor.shape.size(); ++i) {
+        rows *= static_cast<std::uint64_t>(tensor.shape[i]);
+    }
+    return rows * (static_cast<std::uint64_t>(tensor.shape[0] / block) * ggml_type_size(tensor.type));
+}
+
+// Walks the tensor records to the end of the image: each must be one the loader expects, once,
+// with its shape, a stored type whose size the loader accepts, and all its data present.
+std::string tensorsProblem(ImageReader& reader, const TensorPlan& plan, bool compareFourthExtent) {
+    for (const auto& [name, tensor] : plan) {
+        if (!tensorBytes(tensor)) return "tensor " + name + " cannot have its weight type";
+    }
+    std::map<std::string, bool> seen;
+    while (reader.remaining() > 0) {
+        std::int32_t dimensions = 0, nameLength = 0, storedType = 0;
+        if (!reader.readInt(dimensions) || !reader.readInt(nameLength) || !reader.readInt(storedType)) {
+            return "truncated tensor header";
+        }
+        if (!within(dimensions, 1, 4) || !within(nameLength, 1, 256)) return "bad tensor header";
+        Shape shape = {1, 1, 1, 1};
+        for (std::int32_t i = 0; i < dimensions; ++i) {
+            std::int32_t extent = 0;
+            if (!reader.readInt(extent)) return "truncated tensor header";
+            if (extent < 1) return "bad tensor shape";
+            shape[static_cast<std::size_t>(i)] = extent;
+        }
+        std::string name;
+        if (!reader.readText(static_cast<std::size_t>(nameLength), name)) return "truncated tensor name";
+        const auto found = plan.find(name);
+        if (found == plan.end()) return "unknown tensor " + name;
+        if (seen[name]) return "repeated tensor " + name;
+        seen[name] = true;
+        const ExpectedTensor& expected = found->second;
+        const bool shapeFits = shape[0] == expected.shape[0] && shape[1] == expected.shape[1] &&
+                               shape[2] == expected.shape[2] &&
+                               (!compareFourthExtent || shape[3] == expected.shape[3]) &&
+                               shape[0] * shape[1] * shape[2] * shape[3] ==
+                                   expected.shape[0] * expected.shape[1] * expected.shape[2] * expected.shape[3];
+        if (!shapeFits) return "tensor " + name + " does not fit the model";
+        if (storedType < 0 || storedType >= GGML_TYPE_COUNT) return "tensor " + name + " has an unknown type";
+        // The loader's own rule: elements times the stored type's size, over the block size of
+        // the type it allocates, must give the allocated size.
+        const std::uint64_t bytes = *tensorBytes(expected);
+        const std::uint64_t elements = static_cast<std::uint64_t>(shape[0] * shape[1]) *
+                                       static_cast<std::uint64_t>(shape[2] * shape[3]);
+        const std::uint64_t storedSize = ggml_type_size(static_cast<ggml_type>(storedType));
+        if (storedSize == 0 || elements * storedSize / ggml_blck_size(expected.type) != bytes) {
+            return "tensor " + name + " has the wrong type";
+        }
+        if (!reader.skip(bytes)) return "truncated tensor data";
+    }
+    if (seen.size() != plan.size()) return "missing tensors";
+    return {};
+}
+
+std::string vocabularyProblem(ImageReader& reader, std::int32_t count, std::map<std::string, bool>* wanted) {
+    for (std::int32_t i = 0; i < count; ++i) {
+        std::int32_t length = 0;
+        std::string token;
+        if (!reader.readInt(length)) return "truncated vocabulary";
+        if (!within(length, 0, maximumTokenBytes)) return "bad vocabulary entry";
+        if (!reader.readText(static_cast<std::size_t>(length), token)) return "truncated vocabulary";
+        if (wanted != nullptr) {
+            if (auto it = wanted->find(token); it != wanted->end()) it->second = true;
+        }
+    }
+    return {};
+}
+
+// --- Whisper ---------------------------------------------------------------------------------
+
+struct WhisperHeader {
+    std::int32_t vocabulary, audioContext, audioState, audioHeads, audioLayers;
+    std::int32_t textContext, textState, textHeads, textLayers, mels, fileType;
+};
+
+std::string whisperHeaderProblem(const WhisperHeader& h) {
+    // The special tokens sit at fixed ids above 50,000 and at most 100 languages are known.
+    if (!within(h.vocabulary, 51864, 51866)) return "unsupported vocabulary size";
+    if (!within(h.audioContext, 1, maximumContext) || !within(h.textContext, 1, maximumContext)) {
+        return "bad context size";
+    }
+    if (!within(h.audioState, 1, maximumWidth) || h.textState != h.audioState) return "bad model width";
+    if (!within(h.audioHeads, 1, h.audioState) || !within(h.textHeads, 1, h.textState) ||
+        h.audioState % h.audioHeads != 0 || h.textState % h.textHeads != 0) {
+        return "bad head count";
+    }
+    if (!within(h.audioLayers, 1, maximumLayers) || !within(h.textLayers, 1, maximumLayers)) return "bad layer count";
+    if (!within(h.mels, 1, 512)) return "bad mel count";
+    if (!weightType(h.fileType)) return "unsupported weight type";
+    return {};
+}
+
+TensorPlan whisperTensorPlan(const WhisperHeader& h) {
+    const ggml_type w = *weightType(h.fileType);
+    const ggml_type conv = w == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    const ggml_type f32 = GGML_TYPE_F32;
+    const std::int64_t n = h.audioState;
+    TensorPlan plan;
+    auto add = [&](const std::string& name, ggml_type type, Shape shape) { plan[name] = {type, shape}; };
+    auto block = [&](const std::string& p, bool cross) {
+        auto attention = [&](const std::string& a) {
+            add(a + ".query.weight", w, {n, n, 1, 1});
+            add(a + ".query.bias", f32, {n, 1, 1, 1});
+            add(a + ".key.weight", w, {n, n, 1, 1});
+            add(a + ".value.weight", w, {n, n, 1, 1});
+            add(a + ".value.bias", f32, {n, 1, 1, 1});
+            add(a + ".out.weight", w, {n, n, 1, 1});
+            add(a + ".out.bias", f32, {n, 1, 1, 1});
+        };
+        for (const char* norm : {".attn_ln", ".mlp_ln"}) {
+            add(p + norm + ".weight", f32, {n, 1, 1, 1});
+            add(p + norm + ".bias", f32, {n, 1, 1, 1});
+        }
+        attention(p + ".attn");
+        if (cross) {
+            add(p + ".cross_attn_ln.weight", f32, {n, 1, 1, 1});
+            add(p + ".cross_attn_ln.bias", f32, {n, 1, 1, 1});
+            attention(p + ".cross_attn");
+        }
+        add(p + ".mlp.0.weight", w, {n, 4 * n, 1, 1});
+        add(p + ".mlp.0.bias", f32, {4 * n, 1, 1, 1});
+        add(p + ".mlp.2.weight", w, {4 * n, n, 1, 1});
+        add(p + ".mlp.2.bias", f32, {n, 1, 1, 1});
+    };
+    add("encoder.positional_embedding", f32, {n, h.audioContext, 1, 1});
+    add("encoder.conv1.weight", conv, {3, h.mels, n, 1});
+    add("encoder.conv1.bias", f32, {1, n, 1, 1});
+    add("encoder.conv2.weight", conv, {3, n, n, 1});
+    add("encoder.conv2.bias", f32, {1, n, 1, 1});
+    add("encoder.ln_post.weight", f32, {n, 1, 1, 1});
+    add("encoder.ln_post.bias", f32, {n, 1, 1, 1});
+    for (std::int32_t i = 0; i < h.audioLayers; ++i) block("encoder.blocks." + std::to_string(i), false);
+    add("decoder.positional_embedding", f32, {n, h.textContext, 1, 1});
+    add("decoder.token_embedding.weight", w, {n, h.vocabulary, 1, 1});
+    add("decoder.ln.weight", f32, {n, 1, 1, 1});
+    add("decoder.ln.bias", f32, {n, 1, 1, 1});
+    for (std::int32_t i = 0; i < h.textLayers; ++i) block("decoder.blocks." + std::to_string(i), true);
+    return plan;
+}
+
+// --- Parakeet --------------------------------------------------------------------------------
+
+struct ParakeetHeader {
+    std::int32_t vocabulary, audioContext, state, heads, layers, mels, fileType, fftSize;
+    std::int32_t subsampling, subsamplingChannels, convolutionKernel, predictionWidth, predictionLayers;
+    std::int32_t durations, maxTokensPerStep;
+};
+
+std::string parakeetHeaderProblem(const ParakeetHeader& h) {
+    if (!within(h.vocabulary, 1, 1 << 20)) return "bad vocabulary size";
+    // Each decoder state reserves logits for the whole context at once.
+    if (!within(h.audioContext, 1, 1 << 20) ||
+        std::int64_t{h.audioContext} * (std::int64_t{h.vocabulary} + 1) > (std::int64_t{1} << 28)) {
+        return "bad context size";
+    }
+    if (!within(h.state, 1, maximumWidth) || !within(h.heads, 1, h.state) || h.state % h.heads != 0) {
+        return "bad model width or head count";
+    }
+    if (!within(h.layers, 1, maximumLayers) || !within(h.predictionLayers, 1, maximumLayers)) {
+        return "bad layer count";
+    }
+    // The subsampling is three fixed stride-2 stages over the mel bins.
+    if (h.subsampling != 8 || !within(h.mels, 8, 1024) || h.mels % 8 != 0) return "unsupported subsampling";
+    if (!within(h.subsamplingChannels, 1, maximumWidth) || !within(h.convolutionKernel, 1, 1024) ||
+        !within(h.predictionWidth, 1, maximumWidth)) {
+        return "bad layer width";
+    }
+    if (!within(h.fftSize, 2, 1 << 16)) return "bad FFT size";
+    if (!within(h.durations, 1, 1024) || !within(h.maxTokensPerStep, 1, 1 << 16)) return "bad decoding settings";
+    if (!weightType(h.fileType)) return "unsupported weight type";
+    return {};
+}
+
+TensorPlan parakeetTensorPlan(const ParakeetHeader& h) {
+    const ggml_type w = *weightType(h.fileType);
+    const ggml_type f32 = GGML_TYPE_F32;
+    const std::int64_t n = h.state, c = h.subsamplingChannels, d = h.predictionWidth;
+    // The loader keeps the prediction and joint weights in F32 when the block type does not fit.
+    const std::int64_t blockSize = ggml_blck_size(w);
+    const ggml_type prediction = blockSize > 1 && d % blockSize != 0 ? f32 : w;
+    TensorPlan plan;
+    auto add = [&](const std::string& name, ggml_type type, Shape shape) { plan[name] = {type, shape}; };
+    add("encoder.pre_encode.out.weight", w, {(h.mels / h.subsampling) * c, n, 1, 1});
+    add("encoder.pre_encode.out.bias", f32, {n, 1, 1, 1});
+    for (const char* conv : {"0", "2", "5"}) {
+        add(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32, {3, 3, 1, c});
+        add(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, c, 1});
+    }
+    for (const char* conv : {"3", "6"}) {
+        add(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32, {1, 1, c, c});
+        add(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, c, 1});
+    }
+    for (std::int32_t i = 0; i < h.layers; ++i) {
+        const std::string p = "encoder.layers." + std::to_string(i);
+        for (const char* norm : {".norm_feed_forward1", ".norm_conv", ".norm_self_att", ".norm_feed_forward2",
+                                 ".norm_out"}) {
+            add(p + norm + ".weight", f32, {n, 1, 1, 1});
+            add(p + norm + ".bias", f32, {n, 1, 1, 1});
+        }
+        for (const char* ff : {".feed_forward1", ".feed_forward2"}) {
+            add(p + ff + ".linear1.weight", w, {n, 4 * n, 1, 1});
+            add(p + ff + ".linear2.weight", w, {4 * n, n, 1, 1});
+        }
+        add(p + ".conv.pointwise_conv1.weight", w, {n, 2 * n, 1, 1});
+        add(p + ".conv.depthwise_conv.weight", f32, {h.convolutionKernel, n, 1, 1});
+        for (const char* bn : {"weight", "bias", "running_mean", "running_var"}) {
+            add(p + ".conv.batch_norm." + bn, f32, {n, 1, 1, 1});
+        }
+        add(p + ".conv.batch_norm.num_batches_tracked", GGML_TYPE_I32, {1, 1, 1, 1});
+        add(p + ".conv.pointwise_conv2.weight", w, {n, n, 1, 1});
+        add(p + ".self_attn.pos_bias_u", f32, {n / h.heads, h.heads, 1, 1});
+        add(p + ".self_attn.pos_bias_v", f32, {n / h.heads, h.heads, 1, 1});
+        for (const char* projection : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
+            add(p + ".self_attn." + projection + ".weight", w, {n, n, 1, 1});
+        }
+    }
+    add("decoder.prediction.embed.weight", prediction, {d, std::int64_t{h.vocabulary} + 1, 1, 1});
+    for (std::int32_t i = 0; i < h.predictionLayers; ++i) {
+        const std::string p = "decoder.prediction.dec_rnn.lstm.";
+        add(p + "weight_ih_l" + std::to_string(i), prediction, {d, 4 * d, 1, 1});
+        add(p + "weight_hh_l" + std::to_string(i), prediction, {d, 4 * d, 1, 1});
+        add(p + "bias_h_l" + std::to_string(i), f32, {4 * d, 1, 1, 1});
+    }
+    const std::int64_t jointOut = std::int64_t{h.vocabulary} + h.durations + 1;
+    add("joint.pred.weight", prediction, {d, d, 1, 1});
+    add("joint.pred.bias", f32, {d, 1, 1, 1});
+    add("joint.enc.weight", w, {n, d, 1, 1});
+    add("joint.enc.bias", f32, {d, 1, 1, 1});
+    add("joint.joint_net.2.weight", prediction, {d, jointOut, 1, 1});
+    add("joint.joint_net.2.bias", f32, {jointOut, 1, 1, 1});
+    return plan;
+}
+
+}  // namespace
+
+std::string whisperModelProblem(std::span<const unsigned char> image) {
+    ImageReader reader(image);
+    std::uint32_t magic = 0;
+    if (!reader.readUInt(magic) || magic != ggmlMagic) return "bad magic";
+    WhisperHeader h{};
+    for (std::int32_t* field : {&h.vocabulary, &h.audioContext, &h.audioState, &h.audioHeads, &h.audioLayers,
+                                &h.textContext, &h.textState, &h.textHeads, &h.textLayers, &h.mels, &h.fileType}) {
+        if (!reader.readInt(*field)) return "truncated header";
+    }
+    if (std::string problem = whisperHeaderProblem(h); !problem.empty()) return problem;
+
+    // The spectrogram code reads a filter row per mel over the 201 bins of its 400-point FFT.
+    std::int32_t filterMels = 0, filterBins = 0;
+    if (!reader.readInt(filterMels) || !reader.readInt(filterBins)) return "truncated mel filters";
+    if (filterMels != h.mels || filterBins != 201) return "mel filters do not fit the model";
+    if (!reader.skip(std::uint64_t{4} * static_cast<std::uint64_t>(filterMels * filterBins))) {
+        return "truncated mel filters";
+    }
+
+    // Token ids must stay below the logits' count, and decoding looks up the " " token.
+    std::int32_t tokenCount = 0;
+    if (!reader.readInt(tokenCount)) return "truncated vocabulary";
+    if (!within(tokenCount, 1, h.vocabulary)) return "bad vocabulary size";
+    std::map<std::string, bool> wanted = {{" ", false}};
+    if (std::string problem = vocabularyProblem(reader, tokenCount, &wanted); !problem.empty()) return problem;
+    if (!wanted[" "]) return "vocabulary lacks the space token";
+
+    return tensorsProblem(reader, whisperTensorPlan(h), false);
+}
+
+std::string parakeetModelProblem(std::span<const unsigned char> image) {
+    ImageReader reader(image);
+    std::uint32_t magic = 0;
+    if (!reader.readUInt(magic) || magic != ggmlMagic) return "bad magic";
+    ParakeetHeader h{};
+    for (std::int32_t* field : {&h.vocabulary, &h.audioContext, &h.state, &h.heads, &h.layers, &h.mels, &h.fileType,
+                                &h.fftSize, &h.subsampling, &h.subsamplingChannels, &h.convolutionKernel,
+                                &h.predictionWidth, &h.predictionLayers, &h.durations, &h.maxTokensPerStep}) {
+        if (!reader.readInt(*field)) return "truncated header";
+    }
+    if (std::string problem = parakeetHeaderProblem(h); !problem.empty()) return problem;
+
+    // The spectrogram code reads a filter row per mel over the FFT's bins, and centres the
+    // window in the FFT frame, so the window may not be longer than the frame.
+    std::int32_t filterMels = 0, filterBins = 0, windowLength = 0;
+    if (!reader.readInt(filterMels) || !reader.readInt(filterBins)) return "truncated mel filters";
+    if (filterMels != h.mels || filterBins != h.fftSize / 2 + 1) return "mel filters do not fit the model";
+    if (!reader.skip(std::uint64_t{4} * static_cast<std::uint64_t>(filterMels) * static_cast<std::uint64_t>(filterBins))) {
+        return "truncated mel filters";
+    }
+    if (!reader.readInt(windowLength)) return "truncated window";
+    if (!within(windowLength, 1, h.fftSize)) return "window does not fit the FFT size";
+    if (!reader.skip(std::uint64_t{4} * static_cast<std::uint64_t>(windowLength))) return "truncated window";
+    if (!reader.skip(std::uint64_t{4} * static_cast<std::uint64_t>(h.durations))) return "truncated durations";
+
+    // The blank token's id is the stored count; the logits are laid out by the header's count.
+    std::int32_t tokenCount = 0;
+    if (!reader.readInt(tokenCount)) return "truncated vocabulary";
+    if (tokenCount != h.vocabulary) return "vocabulary does not fit the model";
+    if (std::string problem = vocabularyProblem(reader, tokenCount, nullptr); !problem.empty()) return problem;
+
+    return tensorsProblem(reader, parakeetTensorPlan(h), true);
+}
+
+}  // namespace norvel2

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace norvel2 {
+
+// Checks a Whisper or Parakeet model image in whisper.cpp's format before the library sees it.
+// The library's loaders trust the file: a truncated one can load as an "empty model" with
+// uninitialised weights, and an unknown weight type or dimensions the graph cannot be built
+// from abort the whole process. These checks walk the whole image (header, vocabulary and
+// every tensor against what the loader will create for that header) without loading it.
+// Each returns an empty string when the image is sound, otherwise what is wrong with it.
+// Load a sound image with whisper_init_from_buffer_with_params or
+// parakeet_init_from_buffer_with_params, so the file cannot change between check and load.
+std::string whisperModelProblem(std::span<const unsigned char> image);
+std::string parakeetModelProblem(std::span<const unsigned char> image);
+
+}  // namespace norvel2

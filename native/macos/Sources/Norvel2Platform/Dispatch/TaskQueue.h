@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Norvel2Platform/Dispatch/Clock.h"
+
+namespace norvel2 {
+
+using Task = std::function<void()>;
+
+// What timers need of a place that runs work: the serial queues, the global queue and the
+// main run loop all offer it.
+class TaskQueue {
+public:
+    virtual ~TaskQueue() = default;
+
+    // Queues `task`; false when the queue has stopped and will run nothing more.
+    virtual bool async(Task task) = 0;
+
+    // Queues `task` to run once `clock()` reaches `deadline` (uptime nanoseconds).
+    // Work with equal deadlines runs in the order it was queued.
+    virtual bool asyncAfter(uint64_t deadline, Task task) = 0;
+
+    bool asyncAfter(std::chrono::nanoseconds delay, Task task) {
+        return asyncAfter(deadlineAfter(*clock(), delay), std::move(task));
+    }
+
+    virtual std::shared_ptr<Clock> clock() const = 0;
+};
+
+// Names the calling thread; Linux keeps at most 15 bytes of it.
+void setCurrentThreadName(const std::string& name);
+
+}  // namespace norvel2

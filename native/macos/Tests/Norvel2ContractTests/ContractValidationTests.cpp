@@ -1,0 +1,201 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Norvel2Contract/ContractSchema.h"
+#include "Norvel2Contract/ContractValidation.h"
+
+namespace norvel2 {
+namespace {
+
+using nlohmann::json;
+namespace CV = ContractValidation;
+
+json heartbeat() {
+    return {{"protocolVersion", 1},
+            {"helperInstanceId", "helper-1"},
+            {"messageType", "Heartbeat"},
+            {"payload", {{"timestamp", "123"}}}};
+}
+
+json transcribe() {
+    return {{"protocolVersion", 1},
+            {"helperInstanceId", "helper-1"},
+            {"requestId", "r1"},
+            {"messageType", "Transcribe"},
+            {"payload", {{"sessionId", "s"}, {"audioPath", "/tmp/a.wav"}}}};
+}
+
+// Both evaluations must agree; the agreed verdict is returned.
+bool accepted(const json& value) {
+    const bool literal = CV::matches(value, ContractSchema::value());
+    const bool compiled = CV::conforms(value);
+    EXPECT_EQ(literal, compiled) << value.dump();
+    return compiled;
+}
+
+int errorCode(const std::string& frame) {
+    try {
+        CV::validate(frame);
+    } catch (const ContractError& error) {
+        EXPECT_EQ(error.domain(), "Norvel2Contract");
+        return error.code();
+    }
+    return 0;
+}
+
+TEST(ContractSchemaTest, StoredTextIsOneLineOfASCIIWithTheKeysInOrder) {
+    const std::string_view text = ContractSchema::text();
+    for (const char c : text) {
+        ASSERT_TRUE(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E)
+            << "byte " << int(static_cast<unsigned char>(c));
+    }
+    EXPECT_EQ(text.find('\n'), std::string_view::npos);
+    EXPECT_EQ(text.rfind("{\"$schema\":\"http://json-schema.org/draft-07/schema#\",\"oneOf\":[", 0), 0u);
+    const auto ordered = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : ordered.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"$schema", "oneOf", "definitions"}));
+    std::vector<std::string> definitions;
+    for (const auto& [key, value] : ordered["definitions"].items()) {
+        definitions.push_back(key);
+    }
+    std::vector<std::string> expected = {"__schema0", "__schema1", "__schema2", "InferenceEngine"};
+    for (int i = 3; i <= 10; ++i) expected.push_back("__schema" + std::to_string(i));
+    expected.push_back("ContextCaptureOptions");
+    for (int i = 11; i <= 37; ++i) expected.push_back("__schema" + std::to_string(i));
+    EXPECT_EQ(definitions, expected);
+    // The decimal pattern keeps its doubled backslashes in the stored text.
+    EXPECT_NE(text.find(R"x("pattern":"^(0|[1-9][0-9]{0,18})(?![\\s\\S])")x"), std::string_view::npos);
+    // Envelope of an alternative, keys in their stored order.
+    EXPECT_EQ(ordered["oneOf"][71].dump(),
+              R"({"type":"object","properties":{"protocolVersion":{"$ref":"#/definitions/__schema0"},)"
+              R"("helperInstanceId":{"$ref":"#/definitions/__schema1"},"requestId":{"$ref":"#/definitions/__schema2"},)"
+              R"("messageType":{"type":"string","const":"Heartbeat"},"payload":{"type":"object","properties":)"
+              R"({"timestamp":{"$ref":"#/definitions/__schema6"}},"required":["timestamp"],"additionalProperties":false}},)"
+              R"("required":["protocolVersion","helperInstanceId","messageType","payload"],"additionalProperties":false})");
+    EXPECT_EQ(&ContractSchema::value(), &ContractSchema::value()) << "parsed once";
+}
+
+TEST(ContractValidationTest, EnvelopeRules) {
+    struct Case {
+        const char* name;
+        json frame;
+        bool valid;
+    };
+    auto with = [](json frame, const char* key, json value) {
+        frame[key] = std::move(value);
+        return frame;
+    };
+    auto without = [](json frame, const char* key) {
+        frame.erase(key);
+        return frame;
+    };
+    const std::string astral256 = [] {
+        std::string s;
+        for (int i = 0; i < 256; ++i) s += "\xF0\x9F\x98\x80";
+        return s;
+    }();
+    const std::vector<Case> cases = {
+        {"heartbeat", heartbeat(), true},
+        {"protocolVersion 1.0", with(heartbeat(), "protocolVersion", 1.0), true},
+        {"protocolVersion 2", with(heartbeat(), "protocolVersion", 2), false},
+        {"protocolVersion \"1\"", with(heartbeat(), "protocolVersion", "1"), false},
+        {"protocolVersion true", with(heartbeat(), "protocolVersion", true), false},
+        {"no protocolVersion", without(heartbeat(), "protocolVersion"), false},
+        {"heartbeat without requestId", heartbeat(), true},
+        {"transcribe without requestId", without(transcribe(), "requestId"), false},
+        {"transcribe", transcribe(), true},
+        {"requestId of 256", with(heartbeat(), "requestId", std::string(256, 'r')), true},
+        {"requestId of 257", with(heartbeat(), "requestId", std::string(257, 'r')), false},
+        {"required requestId of 257", with(transcribe(), "requestId", std::string(257, 'r')), false},
+        {"empty requestId", with(transcribe(), "requestId", ""), false},
+        {"requestId null", with(heartbeat(), "requestId", nullptr), false},
+        {"empty helperInstanceId", with(heartbeat(), "helperInstanceId", ""), false},
+        {"helperInstanceId of 256 astral scalars", with(heartbeat(), "helperInstanceId", astral256), true},
+        {"helperInstanceId of 257 astral scalars", with(heartbeat(), "helperInstanceId", astral256 + "\xF0\x9F\x98\x80"), false},
+        {"helperInstanceId number", with(heartbeat(), "helperInstanceId", 5), false},
+        {"identifiers take any characters", with(heartbeat(), "helperInstanceId", " \t\"{}\\"), true},
+        {"extra envelope key", with(heartbeat(), "extra", 1), false},
+        {"extra payload key", with(heartbeat(), "payload", json{{"timestamp", "1"}, {"extra", 1}}), false},
+        {"payload null", with(heartbeat(), "payload", nullptr), false},
+        {"payload list", with(heartbeat(), "payload", json::array()), false},
+        {"hello", json{{"protocolVersion", 1}, {"helperInstanceId", "h"}, {"messageType", "hello"},
+                       {"payload", {{"platform", "darwin"}, {"microphone", ""}, {"paste", true}, {"hotkey", false}}}},
+         true},
+        {"Hello", json{{"protocolVersion", 1}, {"helperInstanceId", "h"}, {"messageType", "Hello"},
+                       {"payload", {{"platform", "darwin"}, {"microphone", ""}, {"paste", true}, {"hotkey", false}}}},
+         false},
+        {"unknown messageType", with(heartbeat(), "messageType", "Heartbeats"), false},
+        {"messageType number", with(heartbeat(), "messageType", 71), false},
+        {"top-level scalar", json(1), false},
+        {"top-level list", json::array({heartbeat()}), false},
+        {"top-level null", json(nullptr), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(accepted(c.frame), c.valid) << c.name;
+        EXPECT_EQ(errorCode(c.frame.dump()), c.valid ? 0 : 1) << c.name;
+    }
+}
+
+TEST(ContractValidationTest, DecimalStringsAndNumbers) {
+    const auto timestamp = [](json value) {
+        json frame = heartbeat();
+        frame["payload"]["timestamp"] = std::move(value);
+        return frame;
+    };
+    const std::vector<std::pair<json, bool>> decimals = {
+        {"0", true},        {"7", true},          {"1234567890123456789", true}, {"9999999999999999999", true},
+        {"", false},        {"007", false},       {"00", false},                 {"+1", false},
+        {"-1", false},      {"1 ", false},        {" 1", false},                 {"1\n", false},
+        {"1.0", false},     {"1e3", false},       {"12345678901234567890", false}, {"18446744073709551615", false},
+        {"\xD9\xA1", false}, {"0x1", false},      {123, false},                  {nullptr, false},
+    };
+    for (const auto& [value, valid] : decimals) {
+        EXPECT_EQ(accepted(timestamp(value)), valid) << value.dump();
+    }
+
+    const auto keyEvent = [](json keyCode, json seq) {
+        return json{{"protocolVersion", 1}, {"helperInstanceId", "h"}, {"messageType", "KeyEvent"},
+                    {"payload", {{"seq", std::move(seq)}, {"kind", "down"}, {"keyCode", std::move(keyCode)},
+                                 {"modifiers", 0}, {"isRepeat", false}, {"swallowed", false}, {"timestamp", "1"}}}};
+    };
+    EXPECT_TRUE(accepted(keyEvent(255, 0)));
+    EXPECT_TRUE(accepted(keyEvent(255.0, 0)));
+    EXPECT_FALSE(accepted(keyEvent(256, 0)));
+    EXPECT_FALSE(accepted(keyEvent(12.5, 0)));
+    EXPECT_FALSE(accepted(keyEvent(-1, 0)));
+    EXPECT_FALSE(accepted(keyEvent(true, 0)));
+    EXPECT_TRUE(accepted(keyEvent(0, 9007199254740991LL)));
+    EXPECT_FALSE(accepted(keyEvent(0, 9007199254740992LL)));
+    EXPECT_FALSE(accepted(keyEvent(0, 18446744073709551615ULL)));
+    // Parsed from text, numbers behave the same as built in memory.
+    EXPECT_EQ(errorCode(R"({"protocolVersion":1.0,"helperInstanceId":"h","messageType":"KeyEvent","payload":{"seq":9007199254740991,"kind":"up","keyCode":2.0e2,"modifiers":63,"isRepeat":true,"swallowed":false,"timestamp":"5"}})"), 0);
+    EXPECT_EQ(errorCode(R"({"protocolVersion":1,"helperInstanceId":"h","messageType":"KeyEvent","payload":{"seq":1e300,"kind":"up","keyCode":2,"modifiers":63,"isRepeat":true,"swallowed":false,"timestamp":"5"}})"), 1);
+}
+
+TEST(ContractValidationTest, FrameSizeIsCheckedBeforeParsing) {
+    // Padding with white space keeps the frame valid JSON of the exact size wanted.
+    const std::string frame = heartbeat().dump();
+    const std::string exact = frame + std::string(CV::maximumFrameBytes - frame.size(), ' ');
+    ASSERT_EQ(exact.size(), 1048576u);
+    EXPECT_EQ(errorCode(exact), 0);
+    EXPECT_EQ(errorCode(exact + " "), 2);
+    // Too large and not JSON: the size is reported, so nothing was parsed.
+    EXPECT_EQ(errorCode(std::string(1048577, '{')), 2);
+}
+
+TEST(ContractValidationTest, NotJSONIsTheParsersOwnError) {
+    for (const std::string frame : {"", "\r", "{", "nul", "{\"a\":1}x", "{\"a\":\"\\ud800\"}", "\"\xC3\""}) {
+        EXPECT_THROW(CV::validate(frame), nlohmann::json::parse_error) << frame;
+    }
+    // Deep nesting is refused by the schema without recursing into the value.
+    EXPECT_EQ(errorCode(std::string(500000, '[') + std::string(500000, ']')), 1);
+}
+
+}  // namespace
+}  // namespace norvel2

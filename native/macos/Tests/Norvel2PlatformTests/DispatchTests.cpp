@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "Norvel2Platform/Dispatch/GlobalQueue.h"
+#include "Norvel2Platform/Dispatch/RepeatingTimer.h"
+#include "Norvel2Platform/Dispatch/RunLoop.h"
+#include "Norvel2Platform/Dispatch/Semaphore.h"
+#include "Norvel2Platform/Dispatch/SerialQueue.h"
+#include "Recorder.h"
+
+namespace norvel2 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Recorder;
+
+std::vector<std::string> numbers(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
+    return out;
+}
+
+TEST(SerialQueueConcurrencyTest, RunsWorkInOrderOnOneNamedThread) {
+    Recorder recorder;  // outlives the queues that report to it
+    SerialQueue queue("Norvel2.inference");
+    std::atomic<int> concurrent{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 200; ++i) {
+        queue.async([&, i] {
+            if (concurrent.fetch_add(1) != 0) overlapped = true;
+            recorder.add(std::to_string(i));
+            concurrent.fetch_sub(1);
+        });
+    }
+    const std::string name = queue.sync([] {
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        return std::string(buffer);
+    });
+    EXPECT_EQ(recorder.events(), numbers(0, 200));
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(name, "Norvel2.inferen");  // cut to the 15 bytes Linux keeps
+}
+
+TEST(SerialQueueConcurrencyTest, SyncReturnsValuesAndRethrows) {
+    SerialQueue queue("Norvel2.test");
+    EXPECT_EQ(queue.sync([] { return 42; }), 42);
+    EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("engine failed"); }), std::runtime_error);
+    EXPECT_EQ(queue.sync([] { return 7; }), 7);  // the queue survives the failure
+}
+
+TEST(SerialQueueConcurrencyTest, SyncFromItsOwnThreadIsRefusedNotDeadlocked) {
+    SerialQueue queue("Norvel2.test");
+    auto outcome = std::async(std::launch::async, [&] {
+        return queue.sync([&] {
+            EXPECT_TRUE(queue.isCurrent());
+            try {
+                queue.sync([] {});
+                return std::string("ran");
+            } catch (const DispatchError&) {
+                return std::string("refused");
+            }
+        });
+    });
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "refused");
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+TEST(SerialQueueConcurrencyTest, AsyncAfterFollowsTheManualClock) {
+    Recorder recorder;  // outlives the queues that report to it
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("Norvel2.timed", clock);
+    queue.asyncAfter(30ms, [&] { recorder.add("c"); });
+    queue.asyncAfter(10ms, [&] { recorder.add("a1"); });
+    queue.asyncAfter(20ms, [&] { recorder.add("b"); });
+    queue.asyncAfter(10ms, [&] { recorder.add("a2"); });
+    queue.sync([] {});
+    EXPECT_TRUE(recorder.events().empty());
+
+    clock->advance(15ms);
+    ASSERT_TRUE(recorder.waitForCount(2));
+    queue.sync([] {});
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"a1", "a2"}));
+
+    clock->advance(100ms);
+    ASSERT_TRUE(recorder.waitForCount(4));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"a1", "a2", "b", "c"}));
+}
+
+TEST(SerialQueueConcurrencyTest, StopRunsQueuedWorkJoinsAndRefusesMore) {
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("Norvel2.stop", clock);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<int> ran{0};
+    queue.async([gate] { gate.wait(); });
+    for (int i = 0; i < 50; ++i) queue.async([&] { ran.fetch_add(1); });
+    std::atomic<bool> delayedRan{false};
+    queue.asyncAfter(1h, [&] { delayedRan = true; });
+
+    auto stopping = std::async(std::launch::async, [&] { queue.stop(); });
+    release.set_value();
+    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ran.load(), 50);
+    EXPECT_FALSE(delayedRan.load());
+    EXPECT_FALSE(queue.async([] {}));
+    EXPECT_THROW(queue.sync([] {}), DispatchError);
+}
+
+TEST(SerialQueueConcurrencyTest, DestroyedFromItsOwnItemWithoutDeadlock) {
+    Recorder recorder;  // outlives the queues that report to it
+    auto queue = std::make_shared<SerialQueue>("Norvel2.self");
+    queue->async([&recorder, q = queue]() mutable {
+        q->stop();
+        recorder.add("stopped");
+    });
+    queue.reset();  // the queued item holds the last reference
+    ASSERT_TRUE(recorder.waitForCount(1));
+}
+
+TEST(GlobalQueueConcurrencyTest, RunsIndependentWorkSideBySide) {
+    Recorder recorder;  // outlives the queues that report to it
+    // Each item waits for the other, which only works when they run at the same time.
+    std::promise<void> firstStarted, secondStarted;
+    auto first = firstStarted.get_future().share();
+    auto second = secondStarted.get_future().share();
+    GlobalQueue::shared().async([&, second] {
+        firstStarted.set_value();
+        recorder.add(second.wait_for(10s) == std::future_status::ready ? "first" : "first alone");
+    });
+    GlobalQueue::shared().async([&, first] {
+        secondStarted.set_value();
+        recorder.add(first.wait_for(10s) == std::future_status::ready ? "second" : "second alone");
+    });
+    ASSERT_TRUE(recorder.waitForCount(2, 20s));
+    auto events = recorder.events();
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(GlobalQueueConcurrencyTest, AsyncAfterRunsLater) {
+    Recorder recorder;  // outlives the queues that report to it
+    GlobalQueue::shared().asyncAfter(5ms, [&] { recorder.add("late"); });
+    ASSERT_TRUE(recorder.waitForCount(1));
+}
+
+TEST(RunLoopConcurrencyTest, NestedRunForKeepsTimersAndPostedWorkGoing) {
+    Recorder recorder;  // outlives the queues that report to it
+    RunLoop loop;
+    loop.async([&] {
+        recorder.add("outer");
+        loop.asyncAfter(5ms, [&] { recorder.add("timer"); });
+        std::thread([&] { loop.async([&] { recorder.add("posted"); }); }).join();
+        // A wait on the loop's thread in short slices, as the paste pipeline does it.
+        for (int slice = 0; slice < 2000 && recorder.events().size() < 4; ++slice) loop.runFor(5ms);
+        recorder.add("outer done");
+        loop.stop();
+    });
+    loop.async([&] { recorder.add("after outer"); });
+    auto running = std::async(std::launch::async, [&] { loop.run(); });
+    ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+    // Work posted before the wait began keeps its place ahead of later work.
+    EXPECT_EQ(recorder.events(),
+              (std::vector<std::string>{"outer", "after outer", "posted", "timer", "outer done"}));
+}
+
+TEST(RunLoopConcurrencyTest, RunForEndsOnTheManualClockAndRunsWhatIsDue) {
+    Recorder recorder;  // outlives the queues that report to it
+    auto clock = std::make_shared<ManualClock>();
+    RunLoop loop(clock);
+    std::promise<void> inside;
+    loop.async([&] { inside.set_value(); });
+    loop.asyncAfter(deadlineAfter(*clock, 4ms), [&] { recorder.add("due"); });
+    loop.asyncAfter(deadlineAfter(*clock, 50ms), [&] { recorder.add("later"); });
+    auto running = std::async(std::launch::async, [&] { loop.runFor(5ms); });
+    // Move the clock only once the slice has begun, so its end is fixed.
+    ASSERT_EQ(inside.get_future().wait_for(10s), std::future_status::ready);
+    clock->advance(5ms);
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"due"}));
+}
+
+TEST(RunLoopConcurrencyTest, WatchedDescriptorWakesTheLoop) {
+    Recorder recorder;  // outlives the queues that report to it
+    RunLoop loop;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    RunLoop::WatchID id = loop.watch(fds[0], POLLIN, [&](short) {
+        char byte;
+        if (read(fds[0], &byte, 1) == 1) recorder.add(std::string(1, byte));
+        if (recorder.events().size() == 2) {
+            loop.unwatch(id);
+            loop.stop();
+        }
+    });
+    std::thread writer([&] {
+        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        ASSERT_EQ(write(fds[1], "y", 1), 1);
+    });
+    auto running = std::async(std::launch::async, [&] { loop.run(); });
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    writer.join();
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"x", "y"}));
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(RunLoopConcurrencyTest, RunningFromTwoThreadsIsRefused) {
+    RunLoop loop;
+    std::promise<void> inside;
+    std::promise<void> leave;
+    auto leaveFuture = leave.get_future();
+    loop.async([&] {
+        inside.set_value();
+        leaveFuture.wait();
+        loop.stop();
+    });
+    auto running = std::async(std::launch::async, [&] { loop.run(); });
+    inside.get_future().wait();
+    EXPECT_THROW(loop.runFor(1ms), DispatchError);
+    leave.set_value();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+}
+
+TEST(RepeatingTimerConcurrencyTest, FiresEachIntervalUntilCancelled) {
+    Recorder recorder;  // outlives the queues that report to it
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("Norvel2.timer", clock);
+    RepeatingTimer timer(queue, 1s, [&] { recorder.add("tick"); });
+    timer.start();
+    clock->advance(999ms);
+    queue.sync([] {});
+    EXPECT_TRUE(recorder.events().empty());
+    clock->advance(1ms);
+    ASSERT_TRUE(recorder.waitForCount(1));
+    clock->advance(1s);
+    ASSERT_TRUE(recorder.waitForCount(2));
+    clock->advance(5s);  // missed firings merge into one
+    ASSERT_TRUE(recorder.waitForCount(3));
+    queue.sync([] {});
+    EXPECT_EQ(recorder.events().size(), 3u);
+    timer.cancel();
+    clock->advance(10s);
+    queue.sync([] {});
+    EXPECT_EQ(recorder.events().size(), 3u);
+}
+
+TEST(SemaphoreConcurrencyTest, WaitsForASignalOrTheDeadline) {
+    auto clock = std::make_shared<ManualClock>();
+    Semaphore semaphore(0, clock);
+    semaphore.signal();
+    EXPECT_TRUE(semaphore.waitFor(0ms));
+    EXPECT_FALSE(semaphore.waitFor(0ms));
+
+    auto timedOut = std::async(std::launch::async, [&] { return semaphore.waitFor(100ms); });
+    EXPECT_EQ(timedOut.wait_for(20ms), std::future_status::timeout);  // the deadline is on the manual clock
+    clock->advance(100ms);
+    ASSERT_EQ(timedOut.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(timedOut.get());
+
+    auto signalled = std::async(std::launch::async, [&] { return semaphore.waitFor(1h); });
+    semaphore.signal();
+    ASSERT_EQ(signalled.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(signalled.get());
+}
+
+TEST(SemaphoreConcurrencyTest, SystemClockDeadlinePasses) {
+    Semaphore semaphore;
+    EXPECT_FALSE(semaphore.waitFor(2ms));
+    std::thread([&] { semaphore.signal(); }).join();
+    semaphore.wait();
+}
+
+}  // namespace
+}  // namespace norvel2
