@@ -201,8 +201,8 @@ std::unique_ptr<SileroVoiceDetector> SileroVoiceDetector::create(const VadDetect
     MemoryLoader source{image};
     whisper_model_loader loader{&source, &MemoryLoader::read, &MemoryLoader::eof, &MemoryLoader::close};
     whisper_vad_context_params params = whisper_vad_default_context_params();
-    // The network is tiny and runs one 512-sample window at a time; more threads only
-    // add synchronisation.
+    // The network is tiny and runs one 512-sample window at a time; more threads only add
+    // synchronisation, and on a busy machine ggml's waiting workers make it far slower.
     params.n_threads = 1;
     params.use_gpu = false;
     whisper_vad_context* context = nullptr;
