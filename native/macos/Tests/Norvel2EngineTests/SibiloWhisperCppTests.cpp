@@ -153,6 +153,10 @@ TEST(SibiloWhisperCppModelTest, DetectsLanguageAndTranscribesWindowByWindow) {
         joined += segment.text;
     }
     EXPECT_EQ(joined, results[0].text);
+
+    // A code whisper.cpp does not know is refused rather than decoded with a wrong language token.
+    EXPECT_THROW(pipeline->transcribe(audio(16'000), DecodingOptions::recognition(std::string("xx-YY"), 224), {}),
+                 WhisperPipelineError);
 }
 
 TEST(SibiloWhisperCppModelTest, GivesOneResultPerVoiceChunk) {

@@ -149,6 +149,13 @@ std::vector<TranscriptionResult> WhisperCppPipeline::transcribe(std::span<const 
     std::lock_guard guard(model_->mutex);
     if (!model_->context) throw WhisperPipelineError("no Whisper model loaded");
 
+    // whisper.cpp would decode an unknown code with a wrong language token and give a
+    // meaningless transcript; refuse it instead.
+    if (options.language && whisper_is_multilingual(model_->context) &&
+        whisper_lang_id(options.language->c_str()) < 0) {
+        throw WhisperPipelineError("unknown language code: " + *options.language);
+    }
+
     std::vector<SampleRange> chunks;
     const auto count = static_cast<std::int64_t>(samples.size());
     if (options.chunkingStrategy == ChunkingStrategy::voiceActivity && count > windowSamples) {
