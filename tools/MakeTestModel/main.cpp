@@ -19,7 +19,8 @@ constexpr const char* usage =
     "usage: norvel2-make-test-model <kind> <path> [--production] [--seed=<n>]\n"
     "kinds: whisper, whisper-silent, silero-vad, silero-vad-speech, silero-vad-silence,\n"
     "       parakeet, parakeet-silent, parakeet-repeat\n"
-    "--production (whisper only): base-size dimensions, random weights\n";
+    "--production (whisper, parakeet): dimensions of the published models, random weights\n"
+    "  (whisper: base, about 150 MB; parakeet: TDT 0.6B, about 1.2 GB)\n";
 
 int fail(int status, const std::string& message) {
     std::fputs((message + "\n").c_str(), stderr);
@@ -54,8 +55,8 @@ int main(int argc, char** argv) {
     }
     const std::string_view kind = positional[0];
     const std::string path(positional[1]);
-    if (production && kind != "whisper") {
-        return fail(usageStatus, std::string("--production applies to whisper only\n") + usage);
+    if (production && kind != "whisper" && kind != "parakeet") {
+        return fail(usageStatus, std::string("--production applies to whisper and parakeet only\n") + usage);
     }
 
     try {
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
                                                               : SpeechDecision::random;
             writeSileroVadModel(path, options);
         } else if (kind == "parakeet" || kind == "parakeet-silent" || kind == "parakeet-repeat") {
-            ParakeetModelOptions options;
+            ParakeetModelOptions options = production ? ParakeetModelOptions::production() : ParakeetModelOptions{};
             options.seed = seed;
             options.behaviour = kind == "parakeet-silent"   ? ParakeetBehaviour::silent
                                 : kind == "parakeet-repeat" ? ParakeetBehaviour::repeatsToken

@@ -56,6 +56,24 @@ std::vector<std::string> parakeetTestVocabulary(int32_t vocabularySize) {
     return tokens;
 }
 
+ParakeetModelOptions ParakeetModelOptions::production() {
+    ParakeetModelOptions options;
+    options.vocabularySize = 8192;
+    options.audioContext = 5000;
+    options.state = 1024;
+    options.heads = 8;
+    options.layers = 24;
+    options.melCount = 128;
+    options.fftSize = 512;
+    options.subsamplingChannels = 256;
+    options.convolutionKernel = 9;
+    options.predictionWidth = 640;
+    options.predictionLayers = 2;
+    options.maxTokensPerStep = 10;
+    options.halfPrecision = true;
+    return options;
+}
+
 void writeParakeetModel(const std::filesystem::path& path, const ParakeetModelOptions& o) {
     validate(o);
     const auto seed = o.seed;
@@ -69,7 +87,9 @@ void writeParakeetModel(const std::filesystem::path& path, const ParakeetModelOp
 
     GgmlModelFile file(path);
     file.writeInt32(ggmlMagic);
-    for (int32_t value : {o.vocabularySize, o.audioContext, o.state, o.heads, o.layers, o.melCount, 0 /* f32 */,
+    const TensorType matrixType = o.halfPrecision ? TensorType::f16 : TensorType::f32;
+    for (int32_t value : {o.vocabularySize, o.audioContext, o.state, o.heads, o.layers, o.melCount,
+                          o.halfPrecision ? 1 : 0,
                           o.fftSize, o.subsamplingFactor, o.subsamplingChannels, o.convolutionKernel,
                           o.predictionWidth, o.predictionLayers, static_cast<int32_t>(durationCount),
                           o.maxTokensPerStep}) {
@@ -99,7 +119,7 @@ void writeParakeetModel(const std::filesystem::path& path, const ParakeetModelOp
 
     const auto f32 = TensorType::f32;
     auto matrix = [&](const std::string& name, int64_t in, int64_t out) {
-        file.writeRandomTensor(name, f32, {in, out}, seed, 1.0f / std::sqrt(static_cast<float>(in)));
+        file.writeRandomTensor(name, matrixType, {in, out}, seed, 1.0f / std::sqrt(static_cast<float>(in)));
     };
     auto small = [&](const std::string& name, std::vector<int64_t> extents) {
         file.writeRandomTensor(name, f32, extents, seed, 0.02f);
@@ -153,7 +173,8 @@ void writeParakeetModel(const std::filesystem::path& path, const ParakeetModelOp
         norm(p + ".norm_out");
     }
 
-    file.writeRandomTensor("decoder.prediction.embed.weight", f32, {width, int64_t{o.vocabularySize} + 1}, seed, 1.0f);
+    file.writeRandomTensor("decoder.prediction.embed.weight", matrixType, {width, int64_t{o.vocabularySize} + 1}, seed,
+                           1.0f);
     for (int32_t layer = 0; layer < o.predictionLayers; ++layer) {
         const std::string p = "decoder.prediction.dec_rnn.lstm.";
         const std::string index = std::to_string(layer);
@@ -171,7 +192,7 @@ void writeParakeetModel(const std::filesystem::path& path, const ParakeetModelOp
         small("joint.joint_net.2.bias", {jointOut});
     } else {
         // No weights: the bias alone picks the token (or blank) and the longest duration.
-        file.writeConstantTensor("joint.joint_net.2.weight", f32, {width, jointOut}, 0.0f);
+        file.writeConstantTensor("joint.joint_net.2.weight", matrixType, {width, jointOut}, 0.0f);
         std::vector<float> bias(static_cast<size_t>(jointOut), 0.0f);
         const int64_t chosen = o.behaviour == ParakeetBehaviour::silent ? o.vocabularySize : o.repeatedToken;
         bias[static_cast<size_t>(chosen)] = 10.0f;

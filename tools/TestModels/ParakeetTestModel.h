@@ -38,6 +38,11 @@ struct ParakeetModelOptions {
     uint64_t seed = 1;
     ParakeetBehaviour behaviour = ParakeetBehaviour::random;
     int32_t repeatedToken = 3;  // "▁a" in the default vocabulary
+    bool halfPrecision = false;  // 16-bit matrices, as the converted published models have
+
+    // The dimensions of the 0.6-billion-parameter TDT model (8,192 tokens, 24 conformer layers of
+    // width 1024, 128 mels) with random 16-bit weights, for benchmarks: a file of about 1.2 GB.
+    static ParakeetModelOptions production();
 };
 
 // Writes the model to path (replacing any file there). Throws TestModelError.

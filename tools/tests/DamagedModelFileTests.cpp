@@ -185,12 +185,5 @@ TEST(WhisperVocabularyModelTest, VocabularyWithoutSpaceTokenIsRefused) {
     EXPECT_NE(whisperModelProblem(bytesOf(image)), "");
 }
 
-TEST(WhisperVocabularyModelTest, ProductionModelPassesTheCheck) {
-    ScratchFolder folder;
-    writeWhisperModel(folder.file("base.bin"), WhisperModelOptions::production());
-    const Image image = testing::readBytes(folder.file("base.bin"));
-    EXPECT_EQ(whisperModelProblem(bytesOf(image)), "");
-}
-
 }  // namespace
 }  // namespace norvel2

@@ -42,15 +42,20 @@ protected:
 };
 
 TEST_F(ParakeetModelTest, TinyModelLoadsAndTranscribesOneSecond) {
-    const auto path = folder.file("parakeet.bin");
-    writeParakeetModel(path);
-    EXPECT_LT(std::filesystem::file_size(path), 256u * 1024);
-    ParakeetContext context = loadParakeet(path);
-    ASSERT_NE(context, nullptr);
-    EXPECT_EQ(parakeet_n_vocab(context.get()), 32);
-    EXPECT_EQ(parakeet_token_blank(context.get()), 32);
-    transcribe(context.get());
-    EXPECT_GE(parakeet_full_n_segments(context.get()), 0);
+    for (bool halfPrecision : {false, true}) {
+        SCOPED_TRACE(halfPrecision ? "16-bit matrices" : "32-bit matrices");
+        const auto path = folder.file("parakeet.bin");
+        ParakeetModelOptions options;
+        options.halfPrecision = halfPrecision;
+        writeParakeetModel(path, options);
+        EXPECT_LT(std::filesystem::file_size(path), 256u * 1024);
+        ParakeetContext context = loadParakeet(path);
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(parakeet_model_ftype(context.get()), halfPrecision ? 1 : 0);
+        EXPECT_EQ(parakeet_n_vocab(context.get()), 32);
+        EXPECT_EQ(parakeet_token_blank(context.get()), 32);
+        transcribe(context.get());
+    }
 }
 
 TEST_F(ParakeetModelTest, ChosenWeightsGiveKnownText) {

@@ -1,6 +1,7 @@
 #include "ModelTestSupport.h"
 
 #include "Norvel2Engine/SpeechLibraryLog.h"
+#include "Norvel2Engine/SpeechModelCheck.h"
 #include "TestModels/WhisperTestModel.h"
 
 #include <whisper.h>
@@ -114,12 +115,15 @@ TEST_F(WhisperModelTest, SameSeedGivesSameFileAndOtherSeedDiffers) {
     EXPECT_LT(a.size(), 2u * 1024 * 1024);
 }
 
-TEST_F(WhisperModelTest, ProductionModelHasBaseDimensions) {
+// One test for the large model: writing and reading 150 MB is the slow part, above all under ASan.
+TEST_F(WhisperModelTest, ProductionModelHasBaseDimensionsAndPassesTheCheck) {
     const auto path = folder.file("base.bin");
     writeWhisperModel(path, WhisperModelOptions::production());
+    std::string image = testing::readBytes(path);
+    EXPECT_EQ(whisperModelProblem({reinterpret_cast<const unsigned char*>(image.data()), image.size()}), "");
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
-    WhisperContext context(whisper_init_from_file_with_params_no_state(path.c_str(), params));
+    WhisperContext context(whisper_init_from_buffer_with_params_no_state(image.data(), image.size(), params));
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(whisper_model_n_audio_state(context.get()), 512);
     EXPECT_EQ(whisper_model_n_audio_layer(context.get()), 6);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "Norvel2Contract/CompactJSON.h"
 #include "Norvel2Contract/ContractError.h"
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/ContractValidation.h"
@@ -15,8 +16,8 @@ namespace norvel2 {
 
 namespace {
 
-void checkSize(const std::string& text) {
-    if (text.size() > ContractValidation::maximumFrameBytes) {
+void checkSize(std::size_t length) {
+    if (length > ContractValidation::maximumFrameBytes) {
         throw ContractError(contractErrorDomain, contractErrorTooLarge, "frame exceeds 1048576 bytes");
     }
 }
@@ -44,17 +45,19 @@ std::string FrameWriter::makeFrame(std::string_view helperInstanceID, std::strin
     envelope["payload"] = std::move(payload);
     if (requestID) envelope["requestId"] = *requestID;
 
-    // Serialising proves the value has a JSON text (it throws on text that is not UTF-8,
-    // and a non-finite number becomes null, which the check refuses) and gives the size.
+    // Measuring the text proves the value has one (strings must be UTF-8; a non-finite
+    // number becomes null, which the check refuses) and gives the size.
     // The text parses back to exactly this value, so the check and the decoding run on
     // the value itself instead of a second parse.
-    checkSize(envelope.dump());
+    const std::size_t envelopeLength = compactJSONLength(envelope);
+    checkSize(envelopeLength);
     check(envelope);
     const ContractMessage message = ContractMessage::fromJSON(envelope);
 
     const nlohmann::json encoded = message.toJSON();
-    std::string frame = encoded.dump();
-    checkSize(frame);
+    // The re-encoded frame is about as long as the envelope; room for the line feed included.
+    std::string frame = compactJSONText(encoded, envelopeLength + 1);
+    checkSize(frame.size());
     check(encoded);
     frame.push_back('\n');
     return frame;

@@ -2,6 +2,7 @@
 
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Parakeet/ParakeetEngine.h"
+#include "Norvel2Engine/Sibilo/SibiloEngine.h"
 #include "Norvel2Engine/VoiceActivity/VadService.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
@@ -62,7 +63,7 @@ EngineComponents makeDefaultEngineComponents(const std::filesystem::path& profil
     // One line per engine: each engine's own construction replaces its stand-in here.
     components.vad = std::make_shared<VadService>(profile / "vad-models");
     components.parakeet = std::make_shared<ParakeetEngine>();
-    components.sibilo = makeUnavailableSibilo();
+    components.sibilo = std::make_shared<SibiloEngine>();
     (void)profile;
     return components;
 }

@@ -15,13 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-bool storedSchemaPresent() {
-    return ContractSchema::value().contains("oneOf");
-}
-
-#define REQUIRE_STORED_SCHEMA() \
-    if (!storedSchemaPresent()) GTEST_SKIP() << "stored schema not generated in this build"
-
 std::string envelope(const std::string& type, const std::string& payload, const char* requestID = nullptr,
                      const std::string& version = "1") {
     std::string text = R"({"protocolVersion":)" + version + R"(,"helperInstanceId":"helper-1","messageType":")" +
@@ -92,7 +85,6 @@ TEST(MessageTypeTest, RoutesAndRequestIDs) {
 }
 
 TEST(MessageTypeTest, RequestIDRuleMatchesStoredSchema) {
-    REQUIRE_STORED_SCHEMA();
     for (const auto& alternative : ContractSchema::value().at("oneOf")) {
         const auto wireName = alternative.at("properties").at("messageType").at("const").get<std::string>();
         const auto type = fromRawValue<MessageType>(wireName);
@@ -156,7 +148,6 @@ TEST(ContractMessageTest, FromDataChecksSizeJsonAndSchemaInOrder) {
 }
 
 TEST(ContractMessageTest, SchemaDecidesBeforeDecoding) {
-    REQUIRE_STORED_SCHEMA();
     EXPECT_EQ(ContractMessage::fromData(envelope("hello", R"({"platform":"darwin","microphone":"x","paste":true,"hotkey":false})"))
                   .messageType,
               MessageType::hello);
@@ -218,7 +209,6 @@ TEST(ContractMessageTest, TextAndFileEntryPoints) {
 }
 
 TEST(ContractMessageTest, JsonDataRefusesWhatTheSchemaRefuses) {
-    REQUIRE_STORED_SCHEMA();
     const ContractMessage ack{.helperInstanceID = "h", .messageType = MessageType::ack,
                               .payload = {.command = Command::shutdown}};
     try {

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "Norvel2Contract/ContractSchema.h"
 #include "Norvel2Contract/FrameWriter.h"
 
 namespace norvel2 {
@@ -103,16 +102,14 @@ TEST_F(FrameWriterTest, UnbuildableFramesEndTheHelperWithStatus70) {
     expectFailed();  // wrong JSON type (refused by the schema check or by decoding)
     writer.emit("NoSuchMessage", json::object());
     expectFailed();
-    if (ContractSchema::value().contains("oneOf")) {
-        writer.emit(MessageType::ack, {{"command", "Shutdown"}});  // "Ack" requires a request id
-        expectFailed();
-        writer.emit(MessageType::heartbeat, {{"timestamp", "12345678901234567890"}});  // 20 digits
-        expectFailed();
-        writer.emit(MessageType::ping, {{"sequence", std::nan("")}});  // serialised as null
-        expectFailed();
-        writer.emit(MessageType::ping, {{"sequence", 1}, {"note", std::string(1048576, 'a')}});  // too large
-        expectFailed();
-    }
+    writer.emit(MessageType::ack, {{"command", "Shutdown"}});  // "Ack" requires a request id
+    expectFailed();
+    writer.emit(MessageType::heartbeat, {{"timestamp", "12345678901234567890"}});  // 20 digits
+    expectFailed();
+    writer.emit(MessageType::ping, {{"sequence", std::nan("")}});  // serialised as null
+    expectFailed();
+    writer.emit(MessageType::ping, {{"sequence", 1}, {"note", std::string(1048576, 'a')}});  // too large
+    expectFailed();
     EXPECT_TRUE(output().empty());
 }
 

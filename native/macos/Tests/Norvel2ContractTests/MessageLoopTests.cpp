@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "Norvel2Contract/ContractSchema.h"
 #include "Norvel2Contract/MessageLoop.h"
 
 namespace norvel2 {
@@ -32,10 +31,10 @@ struct Frames {
 TEST(MessageLoopTest, BadFramesCostOnlyThemselves) {
     std::string oversized = ping(9);
     oversized += std::string(1048577 - oversized.size(), ' ');  // valid JSON, one byte over the loop's limit
-    std::vector<std::string> frames = {ping(1), "", "\r", "not json", "42", "[]", oversized, ping(2)};
-    if (ContractSchema::value().contains("oneOf")) {
-        frames.insert(frames.begin() + 1, R"({"protocolVersion":1,"helperInstanceId":"h","messageType":"Ping","payload":{}})");
-    }
+    const std::vector<std::string> frames = {
+        ping(1), "", "\r", "not json", "42", "[]", oversized,
+        R"({"protocolVersion":1,"helperInstanceId":"h","messageType":"Ping","payload":{}})",  // schema mismatch
+        ping(2)};
     const auto invalidFrames = static_cast<int>(frames.size()) - 2;
     Frames source{{frames.begin(), frames.end()}};
     int invalid = 0;

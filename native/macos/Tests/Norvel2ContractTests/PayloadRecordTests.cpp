@@ -98,7 +98,6 @@ TEST(PayloadRecordTest, EveryFieldRoundTripsUnchanged) {
 TEST(PayloadRecordTest, DeclaredOrderFollowsFirstAppearanceInStoredSchema) {
     // Key order matters here: read the stored text with its order kept.
     const nlohmann::ordered_json schema = nlohmann::ordered_json::parse(ContractSchema::text());
-    if (!schema.contains("oneOf")) GTEST_SKIP() << "stored schema not generated in this build";
     const nlohmann::ordered_json& definitions = schema.at("definitions");
     auto resolve = [&](const nlohmann::ordered_json& node) -> const nlohmann::ordered_json& {
         if (node.contains("$ref")) return definitions.at(node.at("$ref").get<std::string>().substr(14));
@@ -289,7 +288,6 @@ TEST(PayloadRecordTest, ValueSetsAreClosedAndCaseSensitive) {
 
 TEST(PayloadRecordTest, ValueSetsMatchTheStoredSchemaEnums) {
     const json& schema = ContractSchema::value();
-    if (!schema.contains("definitions")) GTEST_SKIP() << "stored schema not generated in this build";
     auto sorted = [](const json& list) {
         std::vector<std::string> values = list.get<std::vector<std::string>>();
         std::sort(values.begin(), values.end());

@@ -1,0 +1,55 @@
+#include "Norvel2Engine/Sibilo/SibiloEngine.h"
+
+#include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/Sibilo/SegmentSeeker.h"
+#include "Norvel2Engine/Sibilo/WhisperChunking.h"
+#include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
+#include "Norvel2Engine/Sibilo/WhisperPass.h"
+
+namespace norvel2 {
+
+SibiloEngine::SibiloEngine(PipelineFactory factory)
+    : factory_(factory ? std::move(factory) : PipelineFactory([](const std::string& modelFolder, const std::filesystem::path& tokenizerFolder) {
+                      return WhisperCppPipeline::load(modelFolder, tokenizerFolder);
+                  })) {}
+
+void SibiloEngine::load(const std::string& modelFolder, const std::filesystem::path& tokenizerFolder) {
+    unload();
+    auto pipeline = factory_(modelFolder, tokenizerFolder);
+    if (!pipeline) throw EngineError(EngineError::modelLoadFailed);
+    // Decoding must always move forward through the audio, whatever the seeker answers.
+    pipeline->setSegmentSeeker(std::make_shared<ProgressingSegmentSeeker>(pipeline->segmentSeeker()));
+    kit_ = std::move(pipeline);
+}
+
+bool SibiloEngine::loaded() const { return kit_ != nullptr; }
+
+void SibiloEngine::unload() {
+    if (!kit_) return;
+    kit_->unloadModels();
+    kit_.reset();
+}
+
+std::size_t SibiloEngine::windowSamples() const {
+    std::int64_t window = WhisperPipeline::defaultWindowSamples;
+    if (kit_) {
+        if (const auto reported = kit_->featureExtractorWindowSamples(); reported && *reported > 0) window = *reported;
+    }
+    return static_cast<std::size_t>(window);
+}
+
+std::shared_ptr<const SibiloTokenizer> SibiloEngine::tokenizer() const {
+    return kit_ ? kit_->tokenizer() : nullptr;
+}
+
+SibiloRecognition SibiloEngine::recognizeWhisper(const std::vector<float>& samples, const SibiloDecodeRequest& request,
+                                                 const std::shared_ptr<Cancellation>& cancellation) {
+    if (!kit_) throw EngineError(EngineError::modelUnavailable);
+    DecodingOptions options = DecodingOptions::recognition(request.language, kit_->maximumTokenContext());
+    options.promptTokens = request.promptTokens;
+    options.chunkingStrategy = request.voiceActivityChunking ? ChunkingStrategy::voiceActivity : ChunkingStrategy::none;
+    const WhisperPass pass{kit_, static_cast<std::int64_t>(request.windowSamples), cancellation};
+    return sibilo::recognizeWhisper(samples, options, pass);
+}
+
+}  // namespace norvel2

@@ -1,0 +1,315 @@
+#include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
+
+#include "Norvel2Engine/Sibilo/CompressionRatio.h"
+#include "Norvel2Engine/SpeechLibraryLog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <whisper.h>
+
+namespace norvel2 {
+
+namespace {
+
+constexpr int sampleRate = 16'000;
+// whisper.cpp encodes 30 s of audio per pass.
+constexpr std::int64_t windowSamples = WhisperPipeline::defaultWindowSamples;
+
+int defaultThreadCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
+}  // namespace
+
+struct WhisperCppPipeline::Model {
+    std::mutex mutex;
+    whisper_context* context = nullptr;
+
+    ~Model() {
+        if (context) whisper_free(context);
+    }
+};
+
+struct WhisperCppPipeline::Control {
+    const TranscriptionProgressCallback* progress = nullptr;
+    std::int64_t windowSeek = 0;
+    int tokenCount = 0;
+    std::atomic<bool> stop{false};
+};
+
+namespace {
+
+class WhisperCppTokenizer final : public SibiloTokenizer {
+public:
+    WhisperCppTokenizer(std::shared_ptr<WhisperCppPipeline::Model> model, std::int32_t specialTokenBegin)
+        : model_(std::move(model)), specialTokenBegin_(specialTokenBegin) {}
+
+    std::vector<std::int32_t> encode(const std::string& text) const override {
+        std::lock_guard guard(model_->mutex);
+        if (!model_->context) return {};
+        const int needed = whisper_token_count(model_->context, text.c_str());
+        if (needed <= 0) return {};
+        std::vector<whisper_token> tokens(static_cast<std::size_t>(needed));
+        const int written = whisper_tokenize(model_->context, text.c_str(), tokens.data(), needed);
+        if (written < 0) return {};
+        tokens.resize(static_cast<std::size_t>(written));
+        return std::vector<std::int32_t>(tokens.begin(), tokens.end());
+    }
+
+    std::int32_t firstSpecialTokenId() const override { return specialTokenBegin_; }
+
+private:
+    std::shared_ptr<WhisperCppPipeline::Model> model_;
+    std::int32_t specialTokenBegin_;
+};
+
+// whisper.cpp stops at the next graph computation once this answers true.
+bool abortRequested(void* data) {
+    return static_cast<std::atomic<bool>*>(data)->load();
+}
+
+bool encoderMayBegin(whisper_context*, whisper_state*, void* data) {
+    return !static_cast<std::atomic<bool>*>(data)->load();
+}
+
+}  // namespace
+
+std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& modelFolder,
+                                                          const std::filesystem::path&, int threads) {
+    // The tokenizer folder only tells that the vocabulary comes with the model file.
+    silenceSpeechLibraryLogs();
+    const std::filesystem::path file = std::filesystem::path(modelFolder) / modelFileName;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) {
+        throw WhisperPipelineError("Whisper model file missing: " + file.string());
+    }
+    whisper_context_params params = whisper_context_default_params();
+    params.use_gpu = false;
+    whisper_context* context = whisper_init_from_file_with_params(file.c_str(), params);
+    if (!context) throw WhisperPipelineError("Whisper model file could not be loaded: " + file.string());
+
+    auto model = std::make_shared<Model>();
+    model->context = context;
+    return std::shared_ptr<WhisperPipeline>(new WhisperCppPipeline(std::move(model), threads > 0 ? threads : defaultThreadCount()));
+}
+
+WhisperCppPipeline::WhisperCppPipeline(std::shared_ptr<Model> model, int threads)
+    : model_(std::move(model)),
+      tokenizer_(std::make_shared<WhisperCppTokenizer>(model_, whisper_token_eot(model_->context))),
+      seeker_(std::make_shared<DefaultSegmentSeeker>()),
+      threads_(threads) {}
+
+WhisperCppPipeline::~WhisperCppPipeline() = default;
+
+std::optional<std::int64_t> WhisperCppPipeline::featureExtractorWindowSamples() const {
+    // The mel window is fixed by whisper.cpp; the default window length describes it.
+    return std::nullopt;
+}
+
+int WhisperCppPipeline::maximumTokenContext() const {
+    std::lock_guard guard(model_->mutex);
+    if (!model_->context) return 0;
+    return whisper_n_text_ctx(model_->context) / 2;
+}
+
+bool WhisperCppPipeline::isMultilingual() const {
+    std::lock_guard guard(model_->mutex);
+    return model_->context && whisper_is_multilingual(model_->context) != 0;
+}
+
+std::shared_ptr<const SibiloTokenizer> WhisperCppPipeline::tokenizer() const { return tokenizer_; }
+
+std::shared_ptr<const VoiceDetector> WhisperCppPipeline::voiceDetector() const { return nullptr; }
+
+std::shared_ptr<SegmentSeeker> WhisperCppPipeline::segmentSeeker() const {
+    std::lock_guard guard(model_->mutex);
+    return seeker_;
+}
+
+void WhisperCppPipeline::setSegmentSeeker(std::shared_ptr<SegmentSeeker> seeker) {
+    std::lock_guard guard(model_->mutex);
+    seeker_ = seeker ? std::move(seeker) : std::make_shared<DefaultSegmentSeeker>();
+}
+
+void WhisperCppPipeline::unloadModels() {
+    std::lock_guard guard(model_->mutex);
+    if (model_->context) whisper_free(model_->context);
+    model_->context = nullptr;
+}
+
+std::vector<TranscriptionResult> WhisperCppPipeline::transcribe(std::span<const float> samples,
+                                                                const DecodingOptions& options,
+                                                                const TranscriptionProgressCallback& progress) {
+    std::lock_guard guard(model_->mutex);
+    if (!model_->context) throw WhisperPipelineError("no Whisper model loaded");
+
+    // whisper.cpp would decode an unknown code with a wrong language token and give a
+    // meaningless transcript; refuse it instead.
+    if (options.language && whisper_is_multilingual(model_->context) &&
+        whisper_lang_id(options.language->c_str()) < 0) {
+        throw WhisperPipelineError("unknown language code: " + *options.language);
+    }
+
+    std::vector<SampleRange> chunks;
+    const auto count = static_cast<std::int64_t>(samples.size());
+    if (options.chunkingStrategy == ChunkingStrategy::voiceActivity && count > windowSamples) {
+        chunks = VoiceChunker(16'000, voiceDetector()).chunkAll(samples, windowSamples, options);
+    } else {
+        chunks.push_back({0, count});
+    }
+
+    Control control;
+    control.progress = &progress;
+    std::vector<TranscriptionResult> results;
+    results.reserve(chunks.size());
+    for (const auto& chunk : chunks) {
+        const auto part = samples.subspan(static_cast<std::size_t>(chunk.start), static_cast<std::size_t>(chunk.count()));
+        results.push_back(transcribeChunk(part, chunk.start, options, control));
+    }
+    return results;
+}
+
+TranscriptionResult WhisperCppPipeline::transcribeChunk(std::span<const float> samples, std::int64_t chunkStart,
+                                                        const DecodingOptions& options, Control& control) {
+    TranscriptionResult result;
+    const auto count = static_cast<std::int64_t>(samples.size());
+    std::int64_t seek = 0;
+    while (seek < count) {
+        if (control.stop) throw WhisperPipelineError("decoding stopped");
+        const std::int64_t end = std::min(count, seek + windowSamples);
+        control.windowSeek = chunkStart + seek;
+        const WindowDecoding decoding = decodeWindow(
+            samples.subspan(static_cast<std::size_t>(seek), static_cast<std::size_t>(end - seek)), options, control);
+
+        const SeekQuery query{decoding,
+                              options,
+                              result.segments.size(),
+                              seek,
+                              windowSamples,
+                              sampleRate,
+                              whisper_token_beg(model_->context),
+                              whisper_token_eot(model_->context),
+                              tokenizer_.get()};
+        SeekAnswer answer = seeker_->findSeekPointAndSegments(query);
+        if (options.wordTimestamps) answer.segments = seeker_->addWordTimestamps(std::move(answer.segments), options);
+        // A seeker that stays put would decode the same audio for ever.
+        if (answer.seek <= seek) throw WhisperPipelineError("segment seeker did not advance");
+        for (auto& segment : answer.segments) {
+            segment.seek += chunkStart;
+            result.text += segment.text;
+            result.segments.push_back(std::move(segment));
+        }
+        seek = answer.seek;
+    }
+    return result;
+}
+
+WindowDecoding WhisperCppPipeline::decodeWindow(std::span<const float> samples, const DecodingOptions& options,
+                                                Control& control) {
+    whisper_context* context = model_->context;
+    whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    params.n_threads = threads_;
+    params.translate = options.task == DecodingTask::translate;
+    params.no_context = true;
+    // Without timestamp tokens whisper.cpp decodes the window in one pass and moves on by the
+    // whole window; with them it seeks inside the window by the decoded timestamps, which
+    // would take the seeking away from our segment seeker.
+    params.no_timestamps = true;
+    params.single_segment = false;
+    params.print_special = false;
+    params.print_progress = false;
+    params.print_realtime = false;
+    params.print_timestamps = false;
+    params.token_timestamps = options.wordTimestamps;
+    params.suppress_blank = options.suppressBlank;
+    params.temperature = options.temperature;
+    params.temperature_inc = options.temperatureFallbackCount > 0 ? options.temperatureIncrementOnFallback : 0.0f;
+    params.greedy.best_of = std::max(1, options.topK);
+    // whisper.cpp's repetition guard stands in for the compression-ratio check of a window.
+    params.entropy_thold = options.compressionRatioThreshold ? *options.compressionRatioThreshold : 0.0f;
+    params.logprob_thold = options.logProbThreshold ? *options.logProbThreshold : -std::numeric_limits<float>::infinity();
+    params.no_speech_thold = options.noSpeechThreshold ? *options.noSpeechThreshold : 1.0f;
+
+    std::string language;
+    if (!whisper_is_multilingual(context)) {
+        language = "en";
+    } else if (options.language) {
+        language = *options.language;
+    } else {
+        language = options.detectLanguage ? "auto" : "en";
+    }
+    params.language = language.c_str();
+    params.detect_language = false;
+
+    if (options.promptTokens && !options.promptTokens->empty()) {
+        params.prompt_tokens = options.promptTokens->data();
+        params.prompt_n_tokens = static_cast<int>(options.promptTokens->size());
+    }
+
+    params.abort_callback = abortRequested;
+    params.abort_callback_user_data = &control.stop;
+    params.encoder_begin_callback = encoderMayBegin;
+    params.encoder_begin_callback_user_data = &control.stop;
+    params.logits_filter_callback = [](whisper_context*, whisper_state*, const whisper_token_data*, int, float*,
+                                       void* data) {
+        auto& control = *static_cast<Control*>(data);
+        ++control.tokenCount;
+        if (control.progress && *control.progress &&
+            !(*control.progress)(TranscriptionProgress{control.windowSeek, control.tokenCount})) {
+            control.stop = true;
+        }
+    };
+    params.logits_filter_callback_user_data = &control;
+
+    const int status = whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
+    if (control.stop) throw WhisperPipelineError("decoding stopped");
+    if (status != 0) throw WhisperPipelineError("Whisper decoding failed");
+
+    WindowDecoding decoding;
+    decoding.decodedSamples = static_cast<std::int64_t>(samples.size());
+    const int segments = whisper_full_n_segments(context);
+    for (int i = 0; i < segments; ++i) {
+        WhisperSegment segment;
+        const char* text = whisper_full_get_segment_text(context, i);
+        segment.text = text ? text : "";
+        const int tokens = whisper_full_n_tokens(context, i);
+        for (int j = 0; j < tokens; ++j) {
+            const whisper_token_data data = whisper_full_get_token_data(context, i, j);
+            segment.tokenLogProbs.push_back({{data.id, data.plog}});
+        }
+        segment.compressionRatio = textCompressionRatio(segment.text);
+        decoding.segments.push_back(std::move(segment));
+    }
+    return decoding;
+}
+
+LanguageDetectionResult WhisperCppPipeline::detectLanguage(std::span<const float> samples) {
+    std::lock_guard guard(model_->mutex);
+    if (!model_->context) throw WhisperPipelineError("no Whisper model loaded");
+    if (samples.empty()) throw WhisperPipelineError("no audio to detect a language in");
+    whisper_context* context = model_->context;
+    const int threads = threads_;
+    if (whisper_pcm_to_mel(context, samples.data(), static_cast<int>(samples.size()), threads) != 0) {
+        throw WhisperPipelineError("Whisper features could not be computed");
+    }
+    std::vector<float> probabilities(static_cast<std::size_t>(whisper_lang_max_id() + 1), 0.0f);
+    const int id = whisper_lang_auto_detect(context, 0, threads, probabilities.data());
+    if (id < 0) throw WhisperPipelineError("Whisper language detection failed");
+
+    LanguageDetectionResult result;
+    result.language = whisper_lang_str(id);
+    for (int i = 0; i <= whisper_lang_max_id(); ++i) {
+        const char* code = whisper_lang_str(i);
+        if (!code) continue;
+        result.langLogProbs[code] = std::log(probabilities[static_cast<std::size_t>(i)]);
+    }
+    return result;
+}
+
+}  // namespace norvel2

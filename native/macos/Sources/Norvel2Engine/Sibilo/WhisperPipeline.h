@@ -1,0 +1,77 @@
+#pragma once
+
+#include "Norvel2Engine/Sibilo/DecodingOptions.h"
+#include "Norvel2Engine/Sibilo/SegmentSeeker.h"
+#include "Norvel2Engine/Sibilo/VoiceChunker.h"
+#include "Norvel2Engine/Sibilo/WhisperSegment.h"
+#include "Norvel2Engine/EngineComponents.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace norvel2 {
+
+// A failure inside the Whisper pipeline itself (model files, decoding, language detection).
+class WhisperPipelineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reported while the pipeline decodes tokens.
+struct TranscriptionProgress {
+    std::int64_t windowSeek = 0;
+    int tokenCount = 0;
+};
+
+// Answers true to go on decoding and false to stop.
+using TranscriptionProgressCallback = std::function<bool(const TranscriptionProgress&)>;
+
+// One transcription result; a voice-chunked transcription gives one per chunk.
+struct TranscriptionResult {
+    std::string text;
+    std::vector<WhisperSegment> segments;
+};
+
+struct LanguageDetectionResult {
+    std::string language;
+    // Language code -> log-probability.
+    std::map<std::string, float> langLogProbs;
+};
+
+// The Whisper pipeline the Sibilo engine kind runs on. One loaded model; the operations
+// are called one at a time by the registry, except that progress callbacks and the
+// segment seeker may be called from the pipeline's own threads.
+class WhisperPipeline {
+public:
+    static constexpr std::int64_t defaultWindowSamples = 480'000;
+
+    virtual ~WhisperPipeline() = default;
+
+    // The feature extractor's window length in samples, when it reports one.
+    virtual std::optional<std::int64_t> featureExtractorWindowSamples() const = 0;
+    virtual int maximumTokenContext() const = 0;
+    virtual bool isMultilingual() const = 0;
+    // None when the pipeline has no tokenizer.
+    virtual std::shared_ptr<const SibiloTokenizer> tokenizer() const = 0;
+    // None when the pipeline has no detector of its own (the chunker then uses its default).
+    virtual std::shared_ptr<const VoiceDetector> voiceDetector() const = 0;
+
+    virtual std::vector<TranscriptionResult> transcribe(std::span<const float> samples,
+                                                        const DecodingOptions& options,
+                                                        const TranscriptionProgressCallback& progress) = 0;
+    virtual LanguageDetectionResult detectLanguage(std::span<const float> samples) = 0;
+
+    virtual std::shared_ptr<SegmentSeeker> segmentSeeker() const = 0;
+    virtual void setSegmentSeeker(std::shared_ptr<SegmentSeeker> seeker) = 0;
+
+    virtual void unloadModels() = 0;
+};
+
+}  // namespace norvel2
