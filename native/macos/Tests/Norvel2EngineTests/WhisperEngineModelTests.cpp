@@ -1,0 +1,165 @@
+#include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/Registry/EngineRegistry.h"
+#include "Norvel2Engine/SpeechLibraryLog.h"
+#include "Norvel2Engine/Whisper/Engine.h"
+#include "StandardErrorCapture.h"
+#include "TemporaryFolder.h"
+#include "TestModels/WhisperTestModel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace norvel2;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<float> tone(size_t count, uint32_t seed = 12345) {
+    std::vector<float> samples(count);
+    uint32_t noise = seed;
+    for (size_t i = 0; i < count; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const float jitter = static_cast<float>(noise >> 8) / 16777216.0f - 0.5f;
+        samples[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0)) +
+                     0.05f * jitter;
+    }
+    return samples;
+}
+
+EngineError::Code codeOf(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const EngineError& error) {
+        return error.code();
+    }
+    ADD_FAILURE() << "no EngineError";
+    return EngineError::inferenceFailed;
+}
+
+class WhisperEngineModelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        silenceSpeechLibraryLogs();
+        folder = new test::TemporaryFolder();
+        WhisperModelOptions silent;
+        silent.behaviour = WhisperBehaviour::silent;
+        writeWhisperModel(tiny(), silent);
+    }
+    static void TearDownTestSuite() {
+        delete folder;
+        folder = nullptr;
+    }
+    static fs::path tiny() { return folder->path() / "tiny.bin"; }
+
+    static test::TemporaryFolder* folder;
+};
+test::TemporaryFolder* WhisperEngineModelTest::folder = nullptr;
+
+}  // namespace
+
+TEST_F(WhisperEngineModelTest, LoadAndFailedLoads) {
+    Engine engine(WhisperLibrary::real(), 4);
+    EXPECT_EQ(codeOf([&] { engine.load((folder->path() / "missing.bin").string()); }), EngineError::modelLoadFailed);
+    test::TemporaryFolder::write(folder->path() / "garbage.bin", std::string(4096, 'g'));
+    EXPECT_EQ(codeOf([&] { engine.load((folder->path() / "garbage.bin").string()); }), EngineError::modelLoadFailed);
+    EXPECT_FALSE(engine.loaded());
+
+    engine.load(tiny().string());
+    EXPECT_TRUE(engine.loaded());
+    EXPECT_EQ(codeOf([&] { engine.load((folder->path() / "missing.bin").string()); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(codeOf([&] { engine.transcribe(tone(16000), std::nullopt, {}, std::make_shared<Cancellation>()); }),
+              EngineError::modelUnavailable);
+}
+
+TEST_F(WhisperEngineModelTest, TranscriptionThroughTheLibrary) {
+    Engine engine(WhisperLibrary::real(), 4);
+    engine.load(tiny().string());
+    test::StandardErrorCapture capture;
+    for (const auto& [language, vocabulary] : std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>>{
+             {std::nullopt, {}}, {"auto", {"Norvel", "Sibilo"}}, {"de", {}}}) {
+        const std::string text = engine.transcribe(tone(16000), language, vocabulary, std::make_shared<Cancellation>());
+        EXPECT_EQ(text.find_first_of(" \n"), text.empty() ? std::string::npos : text.find_first_of(" \n"));
+        if (!text.empty()) {
+            EXPECT_NE(text.front(), ' ');
+            EXPECT_NE(text.back(), ' ');
+        }
+    }
+    EXPECT_GE(capture.count("INFERENCE_ENCODER_STARTED"), 3u);
+    EXPECT_EQ(capture.count("INFERENCE_ABORTED"), 0u);
+    EXPECT_EQ(capture.text().find("whisper"), std::string::npos);  // library logging stays silent
+}
+
+TEST_F(WhisperEngineModelTest, CancelledBeforeTheCallDoesNotDecode) {
+    Engine engine(WhisperLibrary::real(), 4);
+    engine.load(tiny().string());
+    test::StandardErrorCapture capture;
+    auto token = std::make_shared<Cancellation>();
+    token->cancel();
+    EXPECT_EQ(engine.transcribe(tone(16000), std::nullopt, {}, token), "");
+    EXPECT_EQ(capture.text(), "");
+}
+
+TEST_F(WhisperEngineModelTest, EmptyRecordingAfterATranscriptionNeverRepeatsItsText) {
+    // Find a generated model whose decode of the tone gives some text, so a repeat would show.
+    Engine engine(WhisperLibrary::real(), 4);
+    std::string earlier;
+    for (uint64_t seed = 1; seed <= 20 && earlier.empty(); ++seed) {
+        WhisperModelOptions options;
+        options.seed = seed;
+        writeWhisperModel(folder->path() / "seeded.bin", options);
+        engine.load((folder->path() / "seeded.bin").string());
+        earlier = engine.transcribe(tone(16000), "en", {}, std::make_shared<Cancellation>());
+    }
+    ASSERT_FALSE(earlier.empty()) << "no generated model produced text";
+
+    test::StandardErrorCapture capture;
+    EXPECT_EQ(engine.transcribe({}, "en", {}, std::make_shared<Cancellation>()), "");
+    EXPECT_EQ(capture.count("INFERENCE_ENCODER_STARTED"), 0u);  // the library was not asked
+
+    // The same through the registry, with voice-activity trimming that keeps nothing.
+    EngineRegistryOptions options;
+    options.processorCount = 4;
+    test::TemporaryFolder profile;
+    EngineRegistry registry(profile.path(), EngineComponents{}, options);
+    registry.load("whisperCpp", (folder->path() / "seeded.bin").string());
+    EXPECT_EQ(registry.transcribe(tone(16000), "en", {}, false, std::make_shared<Cancellation>()).text, earlier);
+    EXPECT_EQ(registry.transcribe({}, "en", {}, false, std::make_shared<Cancellation>()).text, "");
+}
+
+TEST_F(WhisperEngineModelTest, CancelInMidDecodeReturnsPromptly) {
+    // A heavier model over five minutes of audio: many windows, each long enough to be caught
+    // inside its computation.
+    WhisperModelOptions options;
+    options.state = 256;
+    options.audioHeads = 4;
+    options.audioLayers = 4;
+    options.textHeads = 4;
+    options.textLayers = 4;
+    options.behaviour = WhisperBehaviour::silent;
+    const fs::path model = folder->path() / "medium.bin";
+    writeWhisperModel(model, options);
+    Engine engine(WhisperLibrary::real(), 4);
+    engine.load(model.string());
+
+    test::StandardErrorCapture capture;
+    auto token = std::make_shared<Cancellation>();
+    const std::vector<float> samples = tone(16000 * 300);
+    auto running = std::async(std::launch::async, [&] { return engine.transcribe(samples, "en", {}, token); });
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (capture.count("INFERENCE_ENCODER_STARTED") == 0 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(running.wait_for(5ms), std::future_status::timeout) << "decode ended before it could be cancelled";
+    }
+    ASSERT_GE(capture.count("INFERENCE_ENCODER_STARTED"), 1u);
+    token->cancel();
+    ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(running.get(), "");
+    EXPECT_GE(capture.count("INFERENCE_ABORTED"), 1u);
+}
