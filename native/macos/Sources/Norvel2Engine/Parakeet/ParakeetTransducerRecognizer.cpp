@@ -1,5 +1,7 @@
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
 
+#include "Norvel2Engine/SpeechLibraryLog.h"
+
 #include <parakeet.h>
 
 #include <algorithm>
@@ -40,8 +42,6 @@ bool abortRequested(void* data) {
 
 bool encoderMayBegin(parakeet_context*, parakeet_state*, void* data) { return !abortRequested(data); }
 
-void discardLog(ggml_log_level, const char*, void*) {}
-
 constexpr double secondsPerMelFrame = double(PARAKEET_HOP_LENGTH) / PARAKEET_SAMPLE_RATE;
 
 }  // namespace
@@ -50,7 +50,7 @@ ParakeetTransducerRecognizer::~ParakeetTransducerRecognizer() { cleanup(); }
 
 void ParakeetTransducerRecognizer::loadModels(const ParakeetModelSet& models) {
   // Standard error carries only our own diagnostic lines.
-  parakeet_log_set(discardLog, nullptr);
+  silenceSpeechLibraryLogs();
   cleanup();
   const auto file = models.folder / weightsFileName;
   std::error_code error;

@@ -105,7 +105,8 @@ class PreloadedValue {
     return load;
   }
 
-  // Keeps a finished load's value only while that load is still the current one.
+  // Keeps a finished load's value only while that load is still the current one. Called
+  // only once the load's result is ready.
   static void commitLocked(Shared& shared, const std::shared_ptr<Load>& load) {
     if (shared.loading != load) return;
     shared.loading.reset();
@@ -117,10 +118,13 @@ class PreloadedValue {
   }
 
   T settle(const std::shared_ptr<Load>& load, std::stop_token caller) {
+    // Wait outside the lock: release() must stay possible while a load runs.
     if (caller.stop_possible()) {
       while (load->result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
         if (caller.stop_requested()) throw CancellationError();
       }
+    } else {
+      load->result.wait();
     }
     {
       std::lock_guard lock(shared_->mutex);
