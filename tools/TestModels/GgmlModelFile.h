@@ -1,4 +1,5 @@
-// Include as "TestModels/GgmlModelFile.h" (include root: tools/). Internal to the generators.
+// Include as "TestModels/GgmlModelFile.h" (include root: tools/): TestModelError, which every
+// generator throws, and the container writer the generators share.
 #pragma once
 
 #include <cstdint>

@@ -112,8 +112,7 @@ std::optional<double> numberMember(const json& schema, const char* key) {
 
 class CompiledSchema {
 public:
-    explicit CompiledSchema(const json& schema) {
-        const json& defs = definitions();
+    CompiledSchema(const json& schema, const json& defs) {
         // Create every definition first so references (also cyclic ones) resolve.
         for (const auto& [name, definition] : defs.items()) {
             byName_[name] = &nodes_.emplace_back();
@@ -518,7 +517,7 @@ private:
 };
 
 const CompiledSchema& compiledSchema() {
-    static const CompiledSchema compiled(ContractSchema::value());
+    static const CompiledSchema compiled(ContractSchema::value(), definitions());
     return compiled;
 }
 
@@ -533,6 +532,10 @@ void checkSize(std::string_view data) {
 }
 
 }  // namespace
+
+bool detail::compiledMatches(const json& value, const json& schema, const json& defs) {
+    return CompiledSchema(schema, defs).evaluate(value);
+}
 
 void validate(std::string_view data) {
     checkSize(data);

@@ -3,7 +3,10 @@
 // Helpers shared by the literal and the compiled evaluation (not part of the interface).
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace norvel2::ContractValidation::detail {
 
@@ -19,5 +22,20 @@ inline std::size_t unicodeScalarCount(std::string_view text) noexcept {
     }
     return count;
 }
+
+// The literal evaluation against a given set of definitions.
+struct Literal {
+    const nlohmann::json& definitions;
+
+    bool matches(const nlohmann::json& value, const nlohmann::json& schema) const;
+    bool matchesType(const nlohmann::json& value, const std::string& type, const nlohmann::json& schema) const;
+    bool matchesObject(const nlohmann::json& value, const nlohmann::json& schema) const;
+    static bool matchesString(const nlohmann::json& value, const nlohmann::json& schema);
+    static bool matchesNumber(const nlohmann::json& value, const std::string& type);
+};
+
+// The compiled evaluation of any schema with the given definitions, compiled for this call
+// (tests compare it with the literal one on schemas other than the stored one).
+bool compiledMatches(const nlohmann::json& value, const nlohmann::json& schema, const nlohmann::json& definitions);
 
 }  // namespace norvel2::ContractValidation::detail

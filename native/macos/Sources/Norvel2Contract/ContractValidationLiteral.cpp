@@ -61,14 +61,15 @@ const json& definitions() {
     return value;
 }
 
-bool matches(const json& value, const json& schema) {
+namespace detail {
+
+bool Literal::matches(const json& value, const json& schema) const {
     if (const json* ref = member(schema, "$ref"); ref && ref->is_string()) {
         const std::string& text = ref->get_ref<const std::string&>();
         const std::string name = text.size() > detail::referencePrefixLength
                                      ? text.substr(detail::referencePrefixLength)
                                      : std::string();
-        const json& defs = definitions();
-        if (const auto it = defs.find(name); it != defs.end()) {
+        if (const auto it = definitions.find(name); it != definitions.end()) {
             return matches(value, *it);
         }
     }
@@ -122,7 +123,7 @@ bool matches(const json& value, const json& schema) {
     return true;
 }
 
-bool matchesType(const json& value, const std::string& type, const json& schema) {
+bool Literal::matchesType(const json& value, const std::string& type, const json& schema) const {
     if (type == "object") {
         return matchesObject(value, schema);
     }
@@ -152,12 +153,12 @@ bool matchesType(const json& value, const std::string& type, const json& schema)
         return value.is_boolean();
     }
     if (type == "number" || type == "integer") {
-        return matchesNumber(value, type, schema);
+        return matchesNumber(value, type);
     }
     return false;
 }
 
-bool matchesObject(const json& value, const json& schema) {
+bool Literal::matchesObject(const json& value, const json& schema) const {
     if (!value.is_object()) {
         return false;
     }
@@ -191,7 +192,7 @@ bool matchesObject(const json& value, const json& schema) {
     return true;
 }
 
-bool matchesString(const json& value, const json& schema) {
+bool Literal::matchesString(const json& value, const json& schema) {
     if (!value.is_string()) {
         return false;
     }
@@ -211,7 +212,7 @@ bool matchesString(const json& value, const json& schema) {
     return true;
 }
 
-bool matchesNumber(const json& value, const std::string& type, const json& /*schema*/) {
+bool Literal::matchesNumber(const json& value, const std::string& type) {
     if (!isNumber(value)) {
         return false;
     }
@@ -223,6 +224,28 @@ bool matchesNumber(const json& value, const std::string& type, const json& /*sch
         return std::floor(number) == number;
     }
     return true;
+}
+
+}  // namespace detail
+
+bool matches(const json& value, const json& schema) {
+    return detail::Literal{definitions()}.matches(value, schema);
+}
+
+bool matchesType(const json& value, const std::string& type, const json& schema) {
+    return detail::Literal{definitions()}.matchesType(value, type, schema);
+}
+
+bool matchesObject(const json& value, const json& schema) {
+    return detail::Literal{definitions()}.matchesObject(value, schema);
+}
+
+bool matchesString(const json& value, const json& schema) {
+    return detail::Literal::matchesString(value, schema);
+}
+
+bool matchesNumber(const json& value, const std::string& type, const json& /*schema*/) {
+    return detail::Literal::matchesNumber(value, type);
 }
 
 }  // namespace norvel2::ContractValidation

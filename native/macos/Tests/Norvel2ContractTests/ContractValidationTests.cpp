@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 
 #include "Norvel2Contract/ContractSchema.h"
 #include "Norvel2Contract/ContractValidation.h"
+#include "Norvel2Contract/ContractValidationDetail.h"
 
 namespace norvel2 {
 namespace {
@@ -195,6 +197,83 @@ TEST(ContractValidationTest, NotJSONIsTheParsersOwnError) {
     }
     // Deep nesting is refused by the schema without recursing into the value.
     EXPECT_EQ(errorCode(std::string(500000, '[') + std::string(500000, ']')), 1);
+}
+
+}  // namespace
+}  // namespace norvel2
+
+namespace norvel2 {
+namespace {
+
+// Keyword rules that the stored schema does not reach, on small schemas of their own; the
+// compiled evaluation must give the literal verdict on them too.
+TEST(ContractValidationTest, KeywordRulesOnOtherSchemas) {
+    const json definitions = {
+        {"small", {{"type", "integer"}, {"maximum", 3}}},
+        {"word", {{"type", "string"}, {"pattern", "^[a-z]+$"}}},
+    };
+    struct Case {
+        const char* name;
+        json schema;
+        json value;
+        bool valid;
+    };
+    const json twoAlike = {{"oneOf", {{{"type", "number"}}, {{"type", "integer"}}}}};
+    const json tagged = {{"oneOf",
+                          {{{"type", "object"}, {"properties", {{"k", {{"type", "string"}, {"const", "a"}}}}}, {"required", {"k"}}},
+                           {{"type", "object"}, {"properties", {{"k", {{"type", "string"}, {"enum", {"b", "c"}}}}}}, {"required", {"k"}}},
+                           {{"type", "object"}, {"properties", {{"n", {{"type", "number"}}}}}, {"required", {"n"}}}}}};
+    const std::vector<Case> cases = {
+        {"resolved reference decides alone", {{"$ref", "#/definitions/small"}, {"type", "string"}}, 2, true},
+        {"resolved reference refuses alone", {{"$ref", "#/definitions/small"}}, 4, false},
+        {"prefix is not checked", {{"$ref", "#/xxxxxxxxxxxxsmall"}}, 4, false},
+        {"unknown reference falls through to its neighbours", {{"$ref", "#/definitions/none"}, {"type", "string"}}, "x", true},
+        {"unknown reference alone accepts anything", {{"$ref", "#/definitions/none"}}, nullptr, true},
+        {"short reference", {{"$ref", "#/"}}, nullptr, true},
+        {"one of two alternatives", twoAlike, 1.5, true},
+        {"both alternatives match", twoAlike, 1, false},
+        {"no alternative matches", twoAlike, "1", false},
+        {"tagged by const", tagged, {{"k", "a"}}, true},
+        {"tagged by enum", tagged, {{"k", "c"}}, true},
+        {"untagged alternative", tagged, {{"n", 1}}, true},
+        {"tagged and untagged both match", tagged, {{"k", "a"}, {"n", 1}}, false},
+        {"tag outside every set", tagged, {{"k", "d"}}, false},
+        {"tag of another type", tagged, {{"k", 1}, {"n", 1}}, true},
+        {"not an object", tagged, json::array(), false},
+        {"allOf needs every part", {{"allOf", {{{"type", "integer"}}, {{"minimum", 2}}}}}, 1, false},
+        {"bounds apply without a type", {{"minimum", 2}, {"maximum", 3}}, 2.5, true},
+        {"bounds ignore non-numbers", {{"minimum", 2}}, "1", true},
+        {"bounds ignore booleans", {{"maximum", 0}}, true, true},
+        {"unknown type name", {{"type", "null"}}, nullptr, false},
+        {"array without items", {{"type", "array"}}, json::array(), false},
+        {"array items checked", {{"type", "array"}, {"items", {{"$ref", "#/definitions/small"}}}}, {1, 2, 4}, false},
+        {"array counts", {{"type", "array"}, {"items", json::object()}, {"minItems", 1}, {"maxItems", 2}}, {1, 2}, true},
+        {"other pattern found", {{"$ref", "#/definitions/word"}}, "abc", true},
+        {"other pattern not found", {{"$ref", "#/definitions/word"}}, "abc1", false},
+        {"pattern found anywhere", {{"type", "string"}, {"pattern", "b"}}, "abc", true},
+        {"pattern that does not compile", {{"type", "string"}, {"pattern", "("}}, "(", false},
+        {"lengths count scalars", {{"type", "string"}, {"minLength", 2}, {"maxLength", 2}}, "\xF0\x9F\x98\x80\xC3\xA4", true},
+        {"too few scalars in enough bytes", {{"type", "string"}, {"minLength", 3}}, "\xF0\x9F\x98\x80\xC3\xA4", false},
+        {"null counts as present", {{"type", "object"}, {"required", {"a"}}}, {{"a", nullptr}}, true},
+        {"open object", {{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}}, {{"b", 1}}, true},
+        {"closed object without properties", {{"type", "object"}, {"additionalProperties", false}}, {{"b", 1}}, false},
+        {"closed empty object", {{"type", "object"}, {"additionalProperties", false}}, json::object(), true},
+        {"const compares numbers by value", {{"const", 1}}, 1.0, true},
+        {"const keeps booleans apart", {{"const", 1}}, true, false},
+        {"enum", {{"enum", {"a", 2}}}, 2.0, true},
+        {"integer as float", {{"type", "integer"}}, 3.0, true},
+        {"fraction is no integer", {{"type", "integer"}}, 3.5, false},
+        {"boolean is no number", {{"type", "number"}}, false, false},
+        {"number is no boolean", {{"type", "boolean"}}, 0, false},
+        {"NaN is no number", {{"type", "number"}}, std::nan(""), false},
+        {"infinity is no number", {{"type", "number"}}, INFINITY, false},
+    };
+    for (const Case& c : cases) {
+        const bool literal = CV::detail::Literal{definitions}.matches(c.value, c.schema);
+        const bool compiled = CV::detail::compiledMatches(c.value, c.schema, definitions);
+        EXPECT_EQ(literal, c.valid) << c.name;
+        EXPECT_EQ(compiled, c.valid) << c.name;
+    }
 }
 
 }  // namespace

@@ -262,7 +262,9 @@ TEST(SemaphoreConcurrencyTest, WaitsForASignalOrTheDeadline) {
     EXPECT_TRUE(semaphore.waitFor(0ms));
     EXPECT_FALSE(semaphore.waitFor(0ms));
 
-    auto timedOut = std::async(std::launch::async, [&] { return semaphore.waitFor(100ms); });
+    // The deadline is fixed here: the waiting thread may start only after the advance below.
+    const uint64_t deadline = deadlineAfter(*clock, 100ms);
+    auto timedOut = std::async(std::launch::async, [&] { return semaphore.waitUntil(deadline); });
     EXPECT_EQ(timedOut.wait_for(20ms), std::future_status::timeout);  // the deadline is on the manual clock
     clock->advance(100ms);
     ASSERT_EQ(timedOut.wait_for(10s), std::future_status::ready);
@@ -272,6 +274,16 @@ TEST(SemaphoreConcurrencyTest, WaitsForASignalOrTheDeadline) {
     semaphore.signal();
     ASSERT_EQ(signalled.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(signalled.get());
+}
+
+TEST(SemaphoreConcurrencyTest, WaiterMayDestroyItAsSoonAsItWakes) {
+    // The blocking-bridge pattern: a semaphore on the waiter's stack, signalled from elsewhere.
+    for (int i = 0; i < 500; ++i) {
+        auto semaphore = std::make_unique<Semaphore>();
+        GlobalQueue::shared().async([s = semaphore.get()] { s->signal(); });
+        semaphore->wait();
+        semaphore.reset();
+    }
 }
 
 TEST(SemaphoreConcurrencyTest, SystemClockDeadlinePasses) {

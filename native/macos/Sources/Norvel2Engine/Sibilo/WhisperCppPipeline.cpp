@@ -295,6 +295,9 @@ LanguageDetectionResult WhisperCppPipeline::detectLanguage(std::span<const float
     if (samples.empty()) throw WhisperPipelineError("no audio to detect a language in");
     whisper_context* context = model_->context;
     const int threads = threads_;
+    // whisper.cpp detects from the first window only; the rest would just be turned into
+    // features for nothing.
+    samples = samples.first(std::min<std::size_t>(samples.size(), static_cast<std::size_t>(windowSamples)));
     if (whisper_pcm_to_mel(context, samples.data(), static_cast<int>(samples.size()), threads) != 0) {
         throw WhisperPipelineError("Whisper features could not be computed");
     }

@@ -74,21 +74,23 @@ RunLoop& RunLoop::main() {
 
 bool RunLoop::async(Task task) {
     if (!task) return true;
+    auto state = state_;  // the item may end the loop's life before this returns
     {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        state_->ready.push_back(std::move(task));
+        std::lock_guard<std::mutex> guard(state->mutex);
+        state->ready.push_back(std::move(task));
     }
-    state_->wake();
+    state->wake();
     return true;
 }
 
 bool RunLoop::asyncAfter(uint64_t deadline, Task task) {
     if (!task) return true;
+    auto state = state_;  // the item may end the loop's life before this returns
     {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        state_->delayed.emplace(deadline, std::move(task));
+        std::lock_guard<std::mutex> guard(state->mutex);
+        state->delayed.emplace(deadline, std::move(task));
     }
-    state_->wake();
+    state->wake();
     return true;
 }
 

@@ -28,11 +28,12 @@ Semaphore::Semaphore(uint64_t initial, std::shared_ptr<Clock> clock) : state_(st
 Semaphore::~Semaphore() = default;
 
 void Semaphore::signal() {
-    {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        ++state_->count;
-    }
-    state_->changed.notify_one();
+    // The waiter may destroy the semaphore as soon as it wakes: keep the state alive here and
+    // notify while holding the lock.
+    auto state = state_;
+    std::lock_guard<std::mutex> guard(state->mutex);
+    ++state->count;
+    state->changed.notify_one();
 }
 
 void Semaphore::wait() {

@@ -81,23 +81,25 @@ SerialQueue::~SerialQueue() { stop(); }
 
 bool SerialQueue::async(Task task) {
     if (!task) return true;
+    auto state = state_;  // the item may end the queue's life before this returns
     {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        if (state_->stopping) return false;
-        state_->ready.push_back(std::move(task));
+        std::lock_guard<std::mutex> guard(state->mutex);
+        if (state->stopping) return false;
+        state->ready.push_back(std::move(task));
     }
-    state_->wake.notify_all();
+    state->wake.notify_all();
     return true;
 }
 
 bool SerialQueue::asyncAfter(uint64_t deadline, Task task) {
     if (!task) return true;
+    auto state = state_;  // the item may end the queue's life before this returns
     {
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        if (state_->stopping) return false;
-        state_->delayed.emplace(deadline, std::move(task));
+        std::lock_guard<std::mutex> guard(state->mutex);
+        if (state->stopping) return false;
+        state->delayed.emplace(deadline, std::move(task));
     }
-    state_->wake.notify_all();
+    state->wake.notify_all();
     return true;
 }
 
