@@ -114,9 +114,9 @@ void BM_RegistryTranscribe(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_DirectWhisperFull)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_EngineTranscribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_RegistryTranscribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_DirectWhisperFull)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_EngineTranscribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_RegistryTranscribe)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 
 }  // namespace
 
