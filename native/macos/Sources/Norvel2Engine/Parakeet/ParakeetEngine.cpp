@@ -6,6 +6,7 @@
 #include "Norvel2Engine/Parakeet/ParakeetModelPart.h"
 #include "Norvel2Engine/Parakeet/ParakeetScript.h"
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
+#include "Norvel2Engine/Text/WhitespaceTrimming.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
 #include <nlohmann/json.hpp>
@@ -36,33 +37,6 @@ bool holdsAllEntries(const fs::path& candidate) {
     if (!fs::exists(candidate / name, error) || error) return false;
   }
   return true;
-}
-
-bool isWhitespaceOrNewline(UChar32 c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029 ||
-         u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-std::string trimmed(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, 0, previous, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 // A token id key: decimal, optional sign, no other characters, 64-bit, not negative.
@@ -310,13 +284,13 @@ EngineResult ParakeetEngine::decode(const std::vector<float>& samples, const std
   const TransducerResult recognized = ParakeetScript::recognize<TransducerResult>(target, textOf, decodeWith);
   if (stop.stop_requested()) throw CancellationError();
 
-  const std::string text = trimmed(recognized.text);
+  const std::string text = trimWhitespaceAndNewlines(recognized.text);
   const auto corrected = vocabularyBooster_->rescore(
       text, recognized.tokenTimings.value_or(std::vector<TokenTiming>{}), samples, vocabulary, stop);
   if (stop.stop_requested()) throw CancellationError();
 
   EngineResult result;
-  result.text = corrected ? trimmed(*corrected) : text;
+  result.text = corrected ? trimWhitespaceAndNewlines(*corrected) : text;
   const float confidence = recognized.confidence;
   result.confidence = std::isfinite(confidence) ? std::clamp(confidence, 0.0f, 1.0f) : 0.0f;
   return result;

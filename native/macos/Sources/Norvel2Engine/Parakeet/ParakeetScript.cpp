@@ -1,5 +1,7 @@
 #include "Norvel2Engine/Parakeet/ParakeetScript.h"
 
+#include "Norvel2Engine/Text/UnicodeScalars.h"
+
 #include <unicode/uchar.h>
 #include <unicode/uloc.h>
 #include <unicode/utf8.h>
@@ -10,13 +12,8 @@ namespace {
 // Unicode scalars with the Alphabetic property, in order; ill-formed bytes are skipped.
 std::vector<UChar32> letters(const std::string& text) {
   std::vector<UChar32> out;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) out.push_back(c);
+  for (UChar32 c : unicodeScalars(text)) {
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) out.push_back(c);
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "Norvel2Engine/Parakeet/VocabularyRescorer.h"
 
+#include "Norvel2Engine/Text/UnicodeScalars.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -9,22 +11,10 @@
 namespace norvel2 {
 namespace {
 
-std::vector<UChar32> scalars(const std::string& text) {
-  std::vector<UChar32> out;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0) out.push_back(c);
-  }
-  return out;
-}
 
 std::vector<UChar32> normalized(const std::string& text) {
   std::vector<UChar32> out;
-  for (UChar32 c : scalars(text))
+  for (UChar32 c : unicodeScalars(text))
     if (u_isalnum(c)) out.push_back(u_tolower(c));
   return out;
 }
