@@ -1,13 +1,18 @@
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
 
+#include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
+#include "Norvel2Engine/SpeechModelCheck.h"
 
 #include <parakeet.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace norvel2 {
@@ -24,13 +29,13 @@ class ParakeetDecoderState final : public DecoderState {
 
 // The prediction network's layer count sits in the weights file header; the library
 // does not report it.
-int readDecoderLayerCount(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+int imageDecoderLayerCount(const std::vector<unsigned char>& image) {
   std::uint32_t magic = 0;
   std::int32_t header[15] = {};
-  in.read(reinterpret_cast<char*>(&magic), sizeof magic);
-  in.read(reinterpret_cast<char*>(header), sizeof header);
-  if (!in || magic != 0x67676d6c) throw TransducerError("parakeet weights file unreadable");
+  if (image.size() < sizeof magic + sizeof header) throw TransducerError("parakeet weights file unreadable");
+  std::memcpy(&magic, image.data(), sizeof magic);
+  std::memcpy(header, image.data() + sizeof magic, sizeof header);
+  if (magic != 0x67676d6c) throw TransducerError("parakeet weights file unreadable");
   const std::int32_t layers = header[12];
   if (layers < 1 || layers > 64) throw TransducerError("parakeet weights file unreadable");
   return layers;
@@ -56,10 +61,18 @@ void ParakeetTransducerRecognizer::loadModels(const ParakeetModelSet& models) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(file, error))
     throw TransducerError("parakeet weights file missing");
-  const int layers = readDecoderLayerCount(file);
+  // The library loads a damaged file as an empty model or aborts the process on it: the image
+  // is checked first and the library is given exactly the checked bytes, released once loaded.
+  std::optional<std::vector<unsigned char>> image = readModelImage(file);
+  if (!image) throw TransducerError("parakeet weights file unreadable");
+  if (const std::string problem = parakeetModelProblem(*image); !problem.empty())
+    throw TransducerError("parakeet weights file damaged: " + problem);
+  const int layers = imageDecoderLayerCount(*image);
   parakeet_context_params params = parakeet_context_default_params();
   params.use_gpu = false;
-  parakeet_context* context = parakeet_init_from_file_with_params_no_state(file.c_str(), params);
+  parakeet_context* context =
+      parakeet_init_from_buffer_with_params_no_state(image->data(), image->size(), params);
+  image.reset();
   if (context == nullptr) throw TransducerError("parakeet weights file could not be loaded");
   context_ = context;
   decoderLayers_ = layers;

@@ -1,14 +1,19 @@
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 
+#include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/Sibilo/CompressionRatio.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
+#include "Norvel2Engine/SpeechModelCheck.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <whisper.h>
 
@@ -91,7 +96,15 @@ std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& mod
     }
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
-    whisper_context* context = whisper_init_from_file_with_params(file.c_str(), params);
+    // whisper.cpp loads a damaged file as an empty model or aborts the process on it: the image
+    // is checked first and the library is given exactly the checked bytes, released once loaded.
+    std::optional<std::vector<unsigned char>> image = readModelImage(file);
+    if (!image) throw WhisperPipelineError("Whisper model file could not be read: " + file.string());
+    if (const std::string problem = whisperModelProblem(*image); !problem.empty()) {
+        throw WhisperPipelineError("Whisper model file is damaged (" + problem + "): " + file.string());
+    }
+    whisper_context* context = whisper_init_from_buffer_with_params(image->data(), image->size(), params);
+    image.reset();
     if (!context) throw WhisperPipelineError("Whisper model file could not be loaded: " + file.string());
 
     auto model = std::make_shared<Model>();

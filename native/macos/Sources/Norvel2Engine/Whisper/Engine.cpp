@@ -1,6 +1,8 @@
 #include "Norvel2Engine/Whisper/Engine.h"
 
 #include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/ModelImage.h"
+#include "Norvel2Engine/SpeechModelCheck.h"
 #include "Norvel2Engine/Text/WhitespaceTrimming.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
@@ -12,8 +14,16 @@ namespace norvel2 {
 
 namespace {
 
+// whisper.cpp loads a damaged file as an empty model or aborts the process on it, so the image
+// is checked first and the library is given exactly the checked bytes.
+whisper_context* loadCheckedModel(const char* path, whisper_context_params params) {
+    std::optional<std::vector<unsigned char>> image = readModelImage(path);
+    if (!image || !whisperModelProblem(*image).empty()) return nullptr;
+    return whisper_init_from_buffer_with_params(image->data(), image->size(), params);
+}
+
 const WhisperLibrary realLibrary{
-    whisper_init_from_file_with_params, whisper_free, whisper_full, whisper_full_n_segments,
+    loadCheckedModel, whisper_free, whisper_full, whisper_full_n_segments,
     whisper_full_get_segment_text,
 };
 
@@ -89,7 +99,7 @@ void Engine::load(const std::string& path) {
     unload();
     whisper_context_params params = whisper_context_default_params();
     params.flash_attn = true;
-    whisper_context* context = library_.initFromFileWithParams(path.c_str(), params);
+    whisper_context* context = library_.loadModelFile(path.c_str(), params);
     if (!context) throw EngineError(EngineError::modelLoadFailed);
     context_ = context;
 }

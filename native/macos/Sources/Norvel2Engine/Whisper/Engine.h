@@ -14,7 +14,8 @@ namespace norvel2 {
 // The few whisper.cpp calls the engine makes, as a table so tests can stand in for the
 // library where a real model cannot show a rule.
 struct WhisperLibrary {
-    whisper_context* (*initFromFileWithParams)(const char* path, whisper_context_params params);
+    // A context for the model file at path, or null when the file is missing or damaged.
+    whisper_context* (*loadModelFile)(const char* path, whisper_context_params params);
     void (*free)(whisper_context* context);
     int (*full)(whisper_context* context, whisper_full_params params, const float* samples, int count);
     int (*fullNSegments)(whisper_context* context);

@@ -1,0 +1,140 @@
+#include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
+#include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
+#include "Norvel2Engine/Sibilo/WhisperPipeline.h"
+#include "Norvel2Engine/SpeechLibraryLog.h"
+#include "Norvel2Engine/Whisper/Engine.h"
+#include "TemporaryFolder.h"
+#include "TestModels/ParakeetTestModel.h"
+#include "TestModels/WhisperTestModel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace norvel2;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One way of spoiling a sound model file; `sound` cases leave it as written.
+struct Damage {
+    const char* name;
+    bool sound;
+    std::function<std::string(const std::string&)> apply;
+};
+
+std::string withInt32(std::string bytes, std::size_t offset, std::int32_t value) {
+    std::memcpy(bytes.data() + offset, &value, sizeof value);
+    return bytes;
+}
+
+// Bytes that start like a model file and go on as noise.
+std::string magicThenNoise(std::size_t size) {
+    std::string bytes(size, '\0');
+    const std::uint32_t magic = 0x67676d6c;
+    std::memcpy(bytes.data(), &magic, sizeof magic);
+    std::uint32_t noise = 7;
+    for (std::size_t i = sizeof magic; i < size; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        bytes[i] = static_cast<char>(noise >> 24);
+    }
+    return bytes;
+}
+
+// weightTypeOffset: where the header keeps the file's weight type.
+std::vector<Damage> damages(std::size_t weightTypeOffset) {
+    return {
+        {"sound", true, [](const std::string& b) { return b; }},
+        {"empty", false, [](const std::string&) { return std::string(); }},
+        {"header only", false, [](const std::string& b) { return b.substr(0, 64); }},
+        {"cut in half", false, [](const std::string& b) { return b.substr(0, b.size() / 2); }},
+        {"last byte missing", false, [](const std::string& b) { return b.substr(0, b.size() - 1); }},
+        {"unknown weight type", false, [=](const std::string& b) { return withInt32(b, weightTypeOffset, 99); }},
+        {"negative weight type", false, [=](const std::string& b) { return withInt32(b, weightTypeOffset, -1); }},
+        {"noise after the magic", false, [](const std::string& b) { return magicThenNoise(b.size()); }},
+    };
+}
+
+// Whisper header: magic, then ten dimensions, then the weight type.
+constexpr std::size_t whisperWeightTypeOffset = 4 + 10 * 4;
+// Parakeet header: magic, then six dimensions, then the weight type.
+constexpr std::size_t parakeetWeightTypeOffset = 4 + 6 * 4;
+
+std::string soundWhisperModel(const fs::path& folder) {
+    WhisperModelOptions options;
+    options.textContext = 64;
+    writeWhisperModel(folder / "sound.bin", options);
+    return test::TemporaryFolder::read(folder / "sound.bin");
+}
+
+TEST(DamagedSpeechModelTest, WhisperEngineRefusesDamagedFilesAndLoadsSoundOnes) {
+    silenceSpeechLibraryLogs();
+    test::TemporaryFolder folder;
+    const std::string sound = soundWhisperModel(folder.path());
+    Engine engine(WhisperLibrary::real(), 4);
+    for (const Damage& damage : damages(whisperWeightTypeOffset)) {
+        SCOPED_TRACE(damage.name);
+        const fs::path file = folder.path() / "model.bin";
+        test::TemporaryFolder::write(file, damage.apply(sound));
+        if (damage.sound) {
+            engine.load(file.string());
+            EXPECT_TRUE(engine.loaded());
+            continue;
+        }
+        try {
+            engine.load(file.string());
+            ADD_FAILURE() << "loaded";
+        } catch (const EngineError& error) {
+            EXPECT_EQ(error.code(), EngineError::modelLoadFailed);
+        }
+        EXPECT_FALSE(engine.loaded());
+    }
+}
+
+TEST(DamagedSpeechModelTest, SibiloPipelineRefusesDamagedFilesAndLoadsSoundOnes) {
+    test::TemporaryFolder folder;
+    const std::string sound = soundWhisperModel(folder.path());
+    const fs::path modelFolder = folder.path() / "sibilo";
+    for (const Damage& damage : damages(whisperWeightTypeOffset)) {
+        SCOPED_TRACE(damage.name);
+        test::TemporaryFolder::write(modelFolder / WhisperCppPipeline::modelFileName, damage.apply(sound));
+        if (damage.sound) {
+            const auto pipeline = WhisperCppPipeline::load(modelFolder.string(), fs::path(NORVEL2_SOURCE_DIR), 1);
+            ASSERT_NE(pipeline, nullptr);
+            EXPECT_GT(pipeline->maximumTokenContext(), 0);
+            continue;
+        }
+        EXPECT_THROW(WhisperCppPipeline::load(modelFolder.string(), fs::path(NORVEL2_SOURCE_DIR), 1),
+                     WhisperPipelineError);
+    }
+}
+
+TEST(DamagedSpeechModelTest, ParakeetRecognizerRefusesDamagedFilesAndLoadsSoundOnes) {
+    test::TemporaryFolder folder;
+    writeParakeetModel(folder.path() / "sound.bin");
+    const std::string sound = test::TemporaryFolder::read(folder.path() / "sound.bin");
+    const fs::path modelFolder = folder.path() / "parakeet";
+    ParakeetModelSet models;
+    models.folder = modelFolder;
+    for (const Damage& damage : damages(parakeetWeightTypeOffset)) {
+        SCOPED_TRACE(damage.name);
+        test::TemporaryFolder::write(modelFolder / ParakeetTransducerRecognizer::weightsFileName, damage.apply(sound));
+        ParakeetTransducerRecognizer recognizer;
+        if (damage.sound) {
+            recognizer.loadModels(models);
+            EXPECT_NE(recognizer.makeDecoderState(recognizer.decoderLayerCount()), nullptr);
+            continue;
+        }
+        EXPECT_THROW(recognizer.loadModels(models), TransducerError);
+        // Nothing half-loaded stays behind.
+        EXPECT_THROW(recognizer.makeDecoderState(1), TransducerError);
+    }
+}
+
+}  // namespace
