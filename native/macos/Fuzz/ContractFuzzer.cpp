@@ -33,7 +33,8 @@ void checkFrame(const std::string& frame) {
         try {
             value = nlohmann::json::parse(frame);
             parsed = true;
-        } catch (const nlohmann::json::parse_error&) {
+        } catch (const nlohmann::json::exception&) {
+            // Not JSON, or a number the parser cannot hold (out_of_range 406): refused alike.
         }
     }
     bool conforms = false;

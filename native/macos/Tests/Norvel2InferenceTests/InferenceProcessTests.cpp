@@ -70,6 +70,7 @@ TEST(InferenceStreamProcessTest, HelloFirstThenRequestsForThisInstanceOnly) {
 
     helper.send("another-instance", "Ping", {{"sequence", 1}}, "p1");
     helper.sendRaw("this is not json\n");
+    helper.sendRaw("{\"protocolVersion\":1e999}\n");  // a number the parser cannot hold
     helper.sendRaw("\n");
     helper.send(id, "Ping", {{"sequence", 2}});
     helper.send(id, "QueryReady", json::object(), "q");
