@@ -1,3 +1,4 @@
+#include "EngineErrorCode.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/Registry/PromptPolicy.h"
@@ -132,15 +133,7 @@ struct FakeSibilo final : SibiloComponent {
     }
 };
 
-EngineError::Code codeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const EngineError& error) {
-        return error.code();
-    }
-    ADD_FAILURE() << "no EngineError";
-    return EngineError::inferenceFailed;
-}
+using test::codeOf;
 
 class EngineRegistryTest : public ::testing::Test {
 protected:

@@ -1,3 +1,4 @@
+#include "EngineErrorCode.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Parakeet/ParakeetEngine.h"
 #include "ParakeetTestSupport.h"
@@ -15,15 +16,7 @@ namespace fs = std::filesystem;
 using test::ScriptedRecognizer;
 using test::TemporaryFolder;
 
-EngineError::Code codeOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const EngineError& error) {
-    return error.code();
-  }
-  ADD_FAILURE() << "no EngineError";
-  return EngineError::inferenceFailed;
-}
+using test::codeOf;
 
 // --- Folder candidates and containment -------------------------------------------------
 

@@ -1,3 +1,4 @@
+#include "EngineErrorCode.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
@@ -34,15 +35,7 @@ std::vector<float> tone(size_t count, uint32_t seed = 12345) {
     return samples;
 }
 
-EngineError::Code codeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const EngineError& error) {
-        return error.code();
-    }
-    ADD_FAILURE() << "no EngineError";
-    return EngineError::inferenceFailed;
-}
+using test::codeOf;
 
 class WhisperEngineModelTest : public ::testing::Test {
 protected:

@@ -1,3 +1,4 @@
+#include "EngineErrorCode.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Whisper/Engine.h"
 #include "StandardErrorCapture.h"
@@ -64,15 +65,7 @@ protected:
     FakeWhisper state;
 };
 
-EngineError::Code codeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const EngineError& error) {
-        return error.code();
-    }
-    ADD_FAILURE() << "no EngineError";
-    return EngineError::inferenceFailed;
-}
+using test::codeOf;
 
 }  // namespace
 
