@@ -1,5 +1,7 @@
 #include "Norvel2Engine/SpeechModelCheck.h"
 
+#include "Norvel2Engine/ModelImage.h"
+
 #include <ggml.h>
 
 #include <array>
@@ -30,37 +32,6 @@ struct ExpectedTensor {
 };
 
 using TensorPlan = std::map<std::string, ExpectedTensor>;
-
-class ImageReader {
-public:
-    explicit ImageReader(std::span<const unsigned char> image) : image_(image) {}
-
-    bool readInt(std::int32_t& value) { return readRaw(&value, sizeof value); }
-    bool readUInt(std::uint32_t& value) { return readRaw(&value, sizeof value); }
-    bool skip(std::uint64_t bytes) {
-        if (remaining() < bytes) return false;
-        position_ += static_cast<std::size_t>(bytes);
-        return true;
-    }
-    bool readText(std::size_t bytes, std::string& text) {
-        if (remaining() < bytes) return false;
-        text.assign(reinterpret_cast<const char*>(image_.data() + position_), bytes);
-        position_ += bytes;
-        return true;
-    }
-    std::uint64_t remaining() const { return image_.size() - position_; }
-
-private:
-    bool readRaw(void* value, std::size_t size) {
-        if (remaining() < size) return false;
-        std::memcpy(value, image_.data() + position_, size);
-        position_ += size;
-        return true;
-    }
-
-    std::span<const unsigned char> image_;
-    std::size_t position_ = 0;
-};
 
 bool within(std::int32_t value, std::int32_t low, std::int32_t high) { return value >= low && value <= high; }
 
@@ -98,7 +69,7 @@ std::optional<std::uint64_t> tensorBytes(const ExpectedTensor& tensor) {
 
 // Walks the tensor records to the end of the image: each must be one the loader expects, once,
 // with its shape, a stored type whose size the loader accepts, and all its data present.
-std::string tensorsProblem(ImageReader& reader, const TensorPlan& plan, bool compareFourthExtent) {
+std::string tensorsProblem(ModelImageReader& reader, const TensorPlan& plan, bool compareFourthExtent) {
     for (const auto& [name, tensor] : plan) {
         if (!tensorBytes(tensor)) return "tensor " + name + " cannot have its weight type";
     }
@@ -145,7 +116,7 @@ std::string tensorsProblem(ImageReader& reader, const TensorPlan& plan, bool com
     return {};
 }
 
-std::string vocabularyProblem(ImageReader& reader, std::int32_t count, std::map<std::string, bool>* wanted) {
+std::string vocabularyProblem(ModelImageReader& reader, std::int32_t count, std::map<std::string, bool>* wanted) {
     for (std::int32_t i = 0; i < count; ++i) {
         std::int32_t length = 0;
         std::string token;
@@ -327,7 +298,7 @@ TensorPlan parakeetTensorPlan(const ParakeetHeader& h) {
 }  // namespace
 
 std::string whisperModelProblem(std::span<const unsigned char> image) {
-    ImageReader reader(image);
+    ModelImageReader reader(image);
     std::uint32_t magic = 0;
     if (!reader.readUInt(magic) || magic != ggmlMagic) return "bad magic";
     WhisperHeader h{};
@@ -357,7 +328,7 @@ std::string whisperModelProblem(std::span<const unsigned char> image) {
 }
 
 std::string parakeetModelProblem(std::span<const unsigned char> image) {
-    ImageReader reader(image);
+    ModelImageReader reader(image);
     std::uint32_t magic = 0;
     if (!reader.readUInt(magic) || magic != ggmlMagic) return "bad magic";
     ParakeetHeader h{};

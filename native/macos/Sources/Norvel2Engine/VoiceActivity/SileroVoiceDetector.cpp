@@ -1,5 +1,7 @@
 #include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
 
+#include "Norvel2Engine/ModelImage.h"
+
 #include <whisper.h>
 
 #include "Norvel2Engine/SpeechLibraryLog.h"
@@ -53,35 +55,7 @@ const std::map<std::string, ExpectedTensor>& expectedTensors() {
     return tensors;
 }
 
-class ImageReader {
-public:
-    explicit ImageReader(std::span<const unsigned char> image) : image_(image) {}
-
-    bool readInt(std::int32_t& value) {
-        if (remaining() < sizeof value) return false;
-        std::memcpy(&value, image_.data() + position_, sizeof value);
-        position_ += sizeof value;
-        return true;
-    }
-    bool skip(std::size_t bytes) {
-        if (remaining() < bytes) return false;
-        position_ += bytes;
-        return true;
-    }
-    bool readText(std::size_t bytes, std::string& text) {
-        if (remaining() < bytes) return false;
-        text.assign(reinterpret_cast<const char*>(image_.data() + position_), bytes);
-        position_ += bytes;
-        return true;
-    }
-    std::size_t remaining() const { return image_.size() - position_; }
-
-private:
-    std::span<const unsigned char> image_;
-    std::size_t position_ = 0;
-};
-
-std::string headerProblem(ImageReader& reader) {
+std::string headerProblem(ModelImageReader& reader) {
     std::int32_t magic = 0;
     if (!reader.readInt(magic) || static_cast<std::uint32_t>(magic) != kGgmlMagic) return "bad magic";
     std::int32_t typeLength = 0;
@@ -114,7 +88,7 @@ std::string headerProblem(ImageReader& reader) {
     return {};
 }
 
-std::string tensorsProblem(ImageReader& reader) {
+std::string tensorsProblem(ModelImageReader& reader) {
     const auto& expected = expectedTensors();
     std::map<std::string, bool> seen;
     while (reader.remaining() > 0) {
@@ -184,7 +158,7 @@ std::vector<unsigned char> readModelFile(const std::filesystem::path& file) {
 }  // namespace
 
 std::string sileroModelProblem(std::span<const unsigned char> image) {
-    ImageReader reader(image);
+    ModelImageReader reader(image);
     if (std::string problem = headerProblem(reader); !problem.empty()) return problem;
     return tensorsProblem(reader);
 }
