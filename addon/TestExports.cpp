@@ -99,7 +99,9 @@ napi_value Activate(napi_env env, napi_callback_info info) {
     return boolean(env, desktop().activate(*window));
 }
 
-napi_value ApiVersion(napi_env env, napi_callback_info) { return number(env, static_cast<uint64_t>(node_api_module_get_api_version_v1())); }
+napi_value ApiVersion(napi_env env, napi_callback_info) {
+    return number(env, static_cast<uint64_t>(node_api_module_get_api_version_v1()));
+}
 
 void define(napi_env env, napi_value exports, const char* name, napi_callback callback) {
     napi_value function = nullptr;

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr int usageStatus = 64;      // bad command line
+constexpr int usageStatus = 64;  // bad command line
 constexpr int cannotCreateStatus = 73;
 
 constexpr const char* usage =

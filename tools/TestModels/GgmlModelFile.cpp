@@ -2,11 +2,11 @@
 
 #include <ggml.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <unistd.h>
 
 namespace norvel2 {
 
@@ -106,22 +106,22 @@ void GgmlModelFile::writeTensorHeader(std::string_view name, TensorType type, co
 
 void GgmlModelFile::writeValues(TensorType type, const float* values, size_t count) {
     switch (type) {
-    case TensorType::f32:
-        writeRaw(values, count * sizeof(float));
-        return;
-    case TensorType::f16: {
-        std::vector<ggml_fp16_t> halves(count);
-        ggml_fp32_to_fp16_row(values, halves.data(), static_cast<int64_t>(count));
-        writeRaw(halves.data(), halves.size() * sizeof(ggml_fp16_t));
-        return;
-    }
-    case TensorType::i32: {
-        std::vector<int32_t> integers(count);
-        std::transform(values, values + count, integers.begin(),
-                       [](float v) { return static_cast<int32_t>(std::lround(v)); });
-        writeRaw(integers.data(), integers.size() * sizeof(int32_t));
-        return;
-    }
+        case TensorType::f32:
+            writeRaw(values, count * sizeof(float));
+            return;
+        case TensorType::f16: {
+            std::vector<ggml_fp16_t> halves(count);
+            ggml_fp32_to_fp16_row(values, halves.data(), static_cast<int64_t>(count));
+            writeRaw(halves.data(), halves.size() * sizeof(ggml_fp16_t));
+            return;
+        }
+        case TensorType::i32: {
+            std::vector<int32_t> integers(count);
+            std::transform(values, values + count, integers.begin(),
+                           [](float v) { return static_cast<int32_t>(std::lround(v)); });
+            writeRaw(integers.data(), integers.size() * sizeof(int32_t));
+            return;
+        }
     }
     throw TestModelError("unknown tensor type");
 }

@@ -55,10 +55,9 @@ public:
     void writeTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
                      const std::vector<float>& values);
     // Random values uniform in [-scale, scale).
-    void writeRandomTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
-                           uint64_t seed, float scale);
-    void writeConstantTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
-                             float value);
+    void writeRandomTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents, uint64_t seed,
+                           float scale);
+    void writeConstantTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents, float value);
     // Values made slice by slice: fill(index of the slice's first element, slice).
     using Fill = std::function<void(int64_t, std::span<float>)>;
     void writeGeneratedTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,

@@ -11,9 +11,9 @@ constexpr int32_t ggmlMagic = 0x67676d6c;
 const std::string wordStart = "\xE2\x96\x81";  // U+2581, the SentencePiece word marker
 
 void validate(const ParakeetModelOptions& o) {
-    for (int32_t v : {o.vocabularySize, o.audioContext, o.state, o.heads, o.layers, o.melCount, o.fftSize,
-                      o.subsamplingFactor, o.subsamplingChannels, o.convolutionKernel, o.predictionWidth,
-                      o.predictionLayers, o.maxTokensPerStep}) {
+    for (int32_t v :
+         {o.vocabularySize, o.audioContext, o.state, o.heads, o.layers, o.melCount, o.fftSize, o.subsamplingFactor,
+          o.subsamplingChannels, o.convolutionKernel, o.predictionWidth, o.predictionLayers, o.maxTokensPerStep}) {
         if (v <= 0) {
             throw TestModelError("parakeet model dimensions must be positive");
         }
@@ -88,11 +88,10 @@ void writeParakeetModel(const std::filesystem::path& path, const ParakeetModelOp
     GgmlModelFile file(path);
     file.writeInt32(ggmlMagic);
     const TensorType matrixType = o.halfPrecision ? TensorType::f16 : TensorType::f32;
-    for (int32_t value : {o.vocabularySize, o.audioContext, o.state, o.heads, o.layers, o.melCount,
-                          o.halfPrecision ? 1 : 0,
-                          o.fftSize, o.subsamplingFactor, o.subsamplingChannels, o.convolutionKernel,
-                          o.predictionWidth, o.predictionLayers, static_cast<int32_t>(durationCount),
-                          o.maxTokensPerStep}) {
+    for (int32_t value :
+         {o.vocabularySize, o.audioContext, o.state, o.heads, o.layers, o.melCount, o.halfPrecision ? 1 : 0, o.fftSize,
+          o.subsamplingFactor, o.subsamplingChannels, o.convolutionKernel, o.predictionWidth, o.predictionLayers,
+          static_cast<int32_t>(durationCount), o.maxTokensPerStep}) {
         file.writeInt32(value);
     }
 

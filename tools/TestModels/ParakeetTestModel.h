@@ -15,9 +15,9 @@
 namespace norvel2 {
 
 enum class ParakeetBehaviour {
-    random,         // random weights: arbitrary tokens, or none
-    silent,         // chosen weights: always the blank token, so every transcription is empty
-    repeatsToken,   // chosen weights: emits repeatedToken, then skips the longest duration, throughout
+    random,        // random weights: arbitrary tokens, or none
+    silent,        // chosen weights: always the blank token, so every transcription is empty
+    repeatsToken,  // chosen weights: emits repeatedToken, then skips the longest duration, throughout
 };
 
 struct ParakeetModelOptions {
@@ -37,7 +37,7 @@ struct ParakeetModelOptions {
     int32_t maxTokensPerStep = 5;
     uint64_t seed = 1;
     ParakeetBehaviour behaviour = ParakeetBehaviour::random;
-    int32_t repeatedToken = 3;  // "▁a" in the default vocabulary
+    int32_t repeatedToken = 3;   // "▁a" in the default vocabulary
     bool halfPrecision = false;  // 16-bit matrices, as the converted published models have
 
     // The dimensions of the 0.6-billion-parameter TDT model (8,192 tokens, 24 conformer layers of

@@ -167,8 +167,8 @@ private:
                                        for (size_t i = 0; i < slice.size(); ++i) {
                                            const int64_t index = first + static_cast<int64_t>(i);
                                            const float random = stream.next() * randomEmbeddingScale;
-                                           slice[i] = index >= endFirst && index < endFirst + o_.state ? endValue
-                                                                                                       : random;
+                                           slice[i] =
+                                               index >= endFirst && index < endFirst + o_.state ? endValue : random;
                                        }
                                    });
     }

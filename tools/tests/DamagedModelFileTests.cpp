@@ -59,12 +59,12 @@ struct Format {
 };
 
 const Format formats[] = {
-    {"Whisper", [](const auto& path) { writeWhisperModel(path); }, loadsWhisper, "encoder.positional_embedding", 48,
-     44, 16},
-    {"Parakeet", [](const auto& path) { writeParakeetModel(path); }, loadsParakeet, "encoder.pre_encode.out.weight",
-     64, 28, 16},
-    {"Silero", [](const auto& path) { writeSileroVadModel(path); }, loadsSilero, "_model.stft.forward_basis_buffer",
-     0, 0, 0},
+    {"Whisper", [](const auto& path) { writeWhisperModel(path); }, loadsWhisper, "encoder.positional_embedding", 48, 44,
+     16},
+    {"Parakeet", [](const auto& path) { writeParakeetModel(path); }, loadsParakeet, "encoder.pre_encode.out.weight", 64,
+     28, 16},
+    {"Silero", [](const auto& path) { writeSileroVadModel(path); }, loadsSilero, "_model.stft.forward_basis_buffer", 0,
+     0, 0},
 };
 
 void putInt32(Image& image, size_t offset, int32_t value) { std::memcpy(image.data() + offset, &value, 4); }
@@ -123,8 +123,7 @@ TEST_P(DamagedModelFileModelTest, WrongMagicIsRefusedEvenByTheLibraryAlone) {
     } else if (std::string(GetParam().name) == "Parakeet") {
         EXPECT_EQ(parakeet_init_from_file_with_params(path.c_str(), parakeet_context_default_params()), nullptr);
     } else {
-        EXPECT_EQ(whisper_vad_init_from_file_with_params(path.c_str(), whisper_vad_default_context_params()),
-                  nullptr);
+        EXPECT_EQ(whisper_vad_init_from_file_with_params(path.c_str(), whisper_vad_default_context_params()), nullptr);
     }
 }
 

@@ -74,10 +74,10 @@ struct WriteCase {
 TEST(MakeTestModelProcessTest, WritesEveryKindAsASoundModel) {
     ScratchFolder folder;
     const WriteCase cases[] = {
-        {"whisper", whisperModelProblem},          {"whisper-silent", whisperModelProblem},
-        {"silero-vad", sileroModelProblem},        {"silero-vad-speech", sileroModelProblem},
+        {"whisper", whisperModelProblem},           {"whisper-silent", whisperModelProblem},
+        {"silero-vad", sileroModelProblem},         {"silero-vad-speech", sileroModelProblem},
         {"silero-vad-silence", sileroModelProblem}, {"parakeet", parakeetModelProblem},
-        {"parakeet-silent", parakeetModelProblem}, {"parakeet-repeat", parakeetModelProblem},
+        {"parakeet-silent", parakeetModelProblem},  {"parakeet-repeat", parakeetModelProblem},
     };
     for (const WriteCase& c : cases) {
         const auto path = folder.file(std::string(c.kind) + ".bin");

@@ -41,8 +41,8 @@ inline std::vector<float> oneSecondOfAudio() {
     for (size_t i = 0; i < samples.size(); ++i) {
         noise = noise * 1664525u + 1013904223u;
         const float jitter = static_cast<float>(noise >> 8) / 16777216.0f - 0.5f;
-        samples[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0)) +
-                     0.02f * jitter;
+        samples[i] =
+            0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0)) + 0.02f * jitter;
     }
     return samples;
 }

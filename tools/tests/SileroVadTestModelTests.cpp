@@ -55,8 +55,8 @@ TEST_P(SileroVadModelTest, LoadsAndScoresOneSecondAsChosen) {
         EXPECT_LE(probabilities[i], GetParam().highest) << "chunk " << i;
     }
 
-    whisper_vad_segments* segments = whisper_vad_segments_from_samples(
-        context.get(), whisper_vad_default_params(), audio.data(), static_cast<int>(audio.size()));
+    whisper_vad_segments* segments = whisper_vad_segments_from_samples(context.get(), whisper_vad_default_params(),
+                                                                       audio.data(), static_cast<int>(audio.size()));
     ASSERT_NE(segments, nullptr);
     if (GetParam().segments >= 0) {
         EXPECT_EQ(whisper_vad_segments_n_segments(segments), GetParam().segments);

@@ -63,8 +63,8 @@ void exerciseLibraries(const ScratchFolder& folder) {
     whisper_context_params whisperParams = whisper_context_default_params();
     whisperParams.use_gpu = false;
     whisperParams.flash_attn = true;
-    if (whisper_context* context = whisper_init_from_file_with_params(folder.file("whisper.bin").c_str(),
-                                                                      whisperParams)) {
+    if (whisper_context* context =
+            whisper_init_from_file_with_params(folder.file("whisper.bin").c_str(), whisperParams)) {
         whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
         params.n_threads = 2;
         params.print_progress = false;
@@ -75,8 +75,8 @@ void exerciseLibraries(const ScratchFolder& folder) {
 
     whisper_vad_context_params vadParams = whisper_vad_default_context_params();
     vadParams.n_threads = 2;
-    if (whisper_vad_context* context = whisper_vad_init_from_file_with_params(folder.file("vad.bin").c_str(),
-                                                                              vadParams)) {
+    if (whisper_vad_context* context =
+            whisper_vad_init_from_file_with_params(folder.file("vad.bin").c_str(), vadParams)) {
         whisper_vad_detect_speech(context, audio.data(), count);
         whisper_vad_free(context);
     }
@@ -84,8 +84,8 @@ void exerciseLibraries(const ScratchFolder& folder) {
 
     parakeet_context_params parakeetParams = parakeet_context_default_params();
     parakeetParams.use_gpu = false;
-    if (parakeet_context* context = parakeet_init_from_file_with_params(folder.file("parakeet.bin").c_str(),
-                                                                        parakeetParams)) {
+    if (parakeet_context* context =
+            parakeet_init_from_file_with_params(folder.file("parakeet.bin").c_str(), parakeetParams)) {
         parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
         params.n_threads = 2;
         parakeet_full(context, params, audio.data(), count);

@@ -59,8 +59,9 @@ std::vector<Sample> samples() {
         {"TranscriptionResult",
          MessageType::transcriptionResult,
          {{"sessionId", "3F2504E0-4F89-11D3-9A0C-0305E82C3301"},
-          {"text", "Das ist ein kurzer diktierter Satz, der als Ergebnis einer Transkription zurückkommt. "
-                   "Er enthält Umlaute und etwas Länge, wie ein typisches Diktat."},
+          {"text",
+           "Das ist ein kurzer diktierter Satz, der als Ergebnis einer Transkription zurückkommt. "
+           "Er enthält Umlaute und etwas Länge, wie ein typisches Diktat."},
           {"confidence", 0.87},
           {"warnings", {"vadTrimmed"}},
           {"durations", {{"audioMs", 5120}, {"inferenceMs", 412.5}}}},
@@ -90,9 +91,7 @@ void literalCheck(const json& value) {
     }
 }
 
-void fastCheck(const json& value) {
-    ContractValidation::validateValue(value);
-}
+void fastCheck(const json& value) { ContractValidation::validateValue(value); }
 
 std::string frameText(const Sample& sample) {
     std::string frame = FrameWriter::makeFrame("4F1C2D3E-0000-4000-8000-00000000ABCD", rawValue(sample.type),
@@ -103,7 +102,8 @@ std::string frameText(const Sample& sample) {
 
 void reportRates(benchmark::State& state, std::size_t frameBytes) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frameBytes));
-    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Reading: size check, one parse, schema check, decoding.
@@ -146,13 +146,11 @@ int main(int argc, char** argv) {
     for (const auto& sample : all) {
         for (const bool literal : {false, true}) {
             const std::string suffix = std::string(sample.name) + (literal ? "/literal" : "/fast");
-            benchmark::RegisterBenchmark(("ValidateDecode/" + suffix).c_str(),
-                                         [&sample, literal](benchmark::State& state) {
-                                             validateAndDecode(state, sample, literal);
-                                         });
-            benchmark::RegisterBenchmark(("Emit/" + suffix).c_str(), [&sample, literal](benchmark::State& state) {
-                emit(state, sample, literal);
-            });
+            benchmark::RegisterBenchmark(
+                ("ValidateDecode/" + suffix).c_str(),
+                [&sample, literal](benchmark::State& state) { validateAndDecode(state, sample, literal); });
+            benchmark::RegisterBenchmark(("Emit/" + suffix).c_str(),
+                                         [&sample, literal](benchmark::State& state) { emit(state, sample, literal); });
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -26,76 +26,77 @@ using namespace norvel2;
 namespace {
 
 ParakeetModelOptions productionDimensions() {
-  ParakeetModelOptions options;
-  options.vocabularySize = 8192;
-  options.audioContext = 3000;  // 30 s of mel frames in one encoder graph
-  options.state = 1024;
-  options.heads = 8;
-  options.layers = 24;
-  options.melCount = 128;
-  options.fftSize = 512;
-  options.subsamplingFactor = 8;
-  options.subsamplingChannels = 256;
-  options.convolutionKernel = 9;
-  options.predictionWidth = 640;
-  options.predictionLayers = 2;
-  options.durations = {0, 1, 2, 3, 4};
-  options.maxTokensPerStep = 10;
-  options.behaviour = ParakeetBehaviour::random;
-  return options;
+    ParakeetModelOptions options;
+    options.vocabularySize = 8192;
+    options.audioContext = 3000;  // 30 s of mel frames in one encoder graph
+    options.state = 1024;
+    options.heads = 8;
+    options.layers = 24;
+    options.melCount = 128;
+    options.fftSize = 512;
+    options.subsamplingFactor = 8;
+    options.subsamplingChannels = 256;
+    options.convolutionKernel = 9;
+    options.predictionWidth = 640;
+    options.predictionLayers = 2;
+    options.durations = {0, 1, 2, 3, 4};
+    options.maxTokensPerStep = 10;
+    options.behaviour = ParakeetBehaviour::random;
+    return options;
 }
 
 std::filesystem::path createdFolder;  // removed at exit when a benchmark made it
 
 const std::filesystem::path& modelFolder() {
-  static const std::filesystem::path folder = [] {
-    const auto path =
-        std::filesystem::temp_directory_path() / ("norvel2-parakeet-benchmark-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    for (const char* part : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"})
-      std::filesystem::create_directories(path / part);
-    const ParakeetModelOptions options = productionDimensions();
-    const auto vocabulary = parakeetTestVocabulary(options.vocabularySize);
-    nlohmann::json tokens = nlohmann::json::object();
-    for (std::size_t i = 0; i < vocabulary.size(); ++i) tokens[std::to_string(i)] = vocabulary[i];
-    std::ofstream(path / "parakeet_vocab.json") << tokens.dump();
-    createdFolder = path;
-    writeParakeetModel(path / ParakeetTransducerRecognizer::weightsFileName, options);
-    return path;
-  }();
-  return folder;
+    static const std::filesystem::path folder = [] {
+        const auto path =
+            std::filesystem::temp_directory_path() / ("norvel2-parakeet-benchmark-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path);
+        for (const char* part :
+             {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"})
+            std::filesystem::create_directories(path / part);
+        const ParakeetModelOptions options = productionDimensions();
+        const auto vocabulary = parakeetTestVocabulary(options.vocabularySize);
+        nlohmann::json tokens = nlohmann::json::object();
+        for (std::size_t i = 0; i < vocabulary.size(); ++i) tokens[std::to_string(i)] = vocabulary[i];
+        std::ofstream(path / "parakeet_vocab.json") << tokens.dump();
+        createdFolder = path;
+        writeParakeetModel(path / ParakeetTransducerRecognizer::weightsFileName, options);
+        return path;
+    }();
+    return folder;
 }
 
 ParakeetEngine& engine() {
-  static ParakeetEngine* loaded = [] {
-    auto* e = new ParakeetEngine();
-    e->load(modelFolder().string(), std::nullopt, false);
-    return e;
-  }();
-  return *loaded;
+    static ParakeetEngine* loaded = [] {
+        auto* e = new ParakeetEngine();
+        e->load(modelFolder().string(), std::nullopt, false);
+        return e;
+    }();
+    return *loaded;
 }
 
 std::vector<float> recording(std::size_t seconds) {
-  std::vector<float> samples(seconds * 16000);
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    samples[i] = 0.2f * std::sin(0.07f * float(i)) + 0.05f * std::sin(0.83f * float(i));
-  return samples;
+    std::vector<float> samples(seconds * 16000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.2f * std::sin(0.07f * float(i)) + 0.05f * std::sin(0.83f * float(i));
+    return samples;
 }
 
 void BM_ParakeetDecode(benchmark::State& state) {
-  const std::size_t seconds = static_cast<std::size_t>(state.range(0));
-  const std::vector<float> samples = recording(seconds);
-  ParakeetEngine& parakeet = engine();
-  for (auto _ : state) {
-    try {
-      benchmark::DoNotOptimize(parakeet.transcribe(samples, "en", {}, std::make_shared<Cancellation>()));
-    } catch (const EngineError& error) {
-      if (error.code() != EngineError::noSpeech) throw;  // random weights may emit nothing
+    const std::size_t seconds = static_cast<std::size_t>(state.range(0));
+    const std::vector<float> samples = recording(seconds);
+    ParakeetEngine& parakeet = engine();
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(parakeet.transcribe(samples, "en", {}, std::make_shared<Cancellation>()));
+        } catch (const EngineError& error) {
+            if (error.code() != EngineError::noSpeech) throw;  // random weights may emit nothing
+        }
     }
-  }
-  // Real time per second of audio: the real-time factor.
-  state.counters["RTF"] = benchmark::Counter(double(seconds) * double(state.iterations()),
-                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Real time per second of audio: the real-time factor.
+    state.counters["RTF"] = benchmark::Counter(double(seconds) * double(state.iterations()),
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace
@@ -103,11 +104,11 @@ void BM_ParakeetDecode(benchmark::State& state) {
 BENCHMARK(BM_ParakeetDecode)->Arg(5)->Arg(10)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  if (!createdFolder.empty()) std::filesystem::remove_all(createdFolder, ignored);
-  return 0;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    if (!createdFolder.empty()) std::filesystem::remove_all(createdFolder, ignored);
+    return 0;
 }

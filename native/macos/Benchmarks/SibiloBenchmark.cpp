@@ -22,7 +22,8 @@ std::vector<float> speechLike(std::size_t count) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
         const bool pause = (i / 8'000) % 7 == 6;
-        samples[i] = pause ? 0.0f : 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16'000.0));
+        samples[i] =
+            pause ? 0.0f : 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 220.0 * static_cast<double>(i) / 16'000.0));
     }
     return samples;
 }
@@ -65,7 +66,8 @@ void BM_TranscribeWindow(benchmark::State& state) {
     const auto samples = speechLike(480'000);
     const auto options = DecodingOptions::recognition(std::string("de"), pipeline->maximumTokenContext());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pipeline->transcribe(samples, options, [](const TranscriptionProgress&) { return true; }));
+        benchmark::DoNotOptimize(
+            pipeline->transcribe(samples, options, [](const TranscriptionProgress&) { return true; }));
     }
     pipeline->unloadModels();
     std::error_code ignored;

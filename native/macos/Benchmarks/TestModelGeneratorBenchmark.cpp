@@ -44,9 +44,8 @@ void BM_WriteTinyWhisperModel(benchmark::State& state) {
 BENCHMARK(BM_WriteTinyWhisperModel)->Unit(benchmark::kMillisecond);
 
 void BM_WriteProductionWhisperModel(benchmark::State& state) {
-    measureWriting(state, [](const auto& path) {
-        norvel2::writeWhisperModel(path, norvel2::WhisperModelOptions::production());
-    });
+    measureWriting(
+        state, [](const auto& path) { norvel2::writeWhisperModel(path, norvel2::WhisperModelOptions::production()); });
 }
 BENCHMARK(BM_WriteProductionWhisperModel)->Unit(benchmark::kMillisecond)->Iterations(3);
 

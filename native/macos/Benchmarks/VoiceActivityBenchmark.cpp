@@ -26,8 +26,8 @@ constexpr std::size_t kSamplesPerMinute = 16000 * 60;
 
 const std::filesystem::path& modelFolder() {
     static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() /
-                    ("norvel2-vad-benchmark-" + std::to_string(::getpid())) / "vad-models";
+        auto path = std::filesystem::temp_directory_path() / ("norvel2-vad-benchmark-" + std::to_string(::getpid())) /
+                    "vad-models";
         std::filesystem::create_directories(path);
         writeSileroVadModel(path / SileroVoiceDetector::kSileroModelFileName,
                             {.decision = SpeechDecision::alwaysSpeech});

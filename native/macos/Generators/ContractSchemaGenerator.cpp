@@ -29,9 +29,7 @@ struct CatalogueError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(const std::string& where, const std::string& what) {
-    throw CatalogueError(where + ": " + what);
-}
+[[noreturn]] void fail(const std::string& where, const std::string& what) { throw CatalogueError(where + ": " + what); }
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -84,8 +82,9 @@ public:
             fail(where, "a schema must be an object");
         }
         static const std::set<std::string> keywords = {
-            "allOf", "$ref", "oneOf", "type", "properties", "required", "additionalProperties", "const",
-            "enum", "minLength", "maxLength", "pattern", "minimum", "maximum", "items", "minItems", "maxItems"};
+            "allOf", "$ref",     "oneOf",     "type",      "properties", "required", "additionalProperties",
+            "const", "enum",     "minLength", "maxLength", "pattern",    "minimum",  "maximum",
+            "items", "minItems", "maxItems"};
         for (const auto& [key, member] : schema.items()) {
             if (!keywords.count(key)) {
                 fail(where, "keyword \"" + key + "\" is not understood by the validator");
@@ -151,7 +150,8 @@ public:
                 }
             }
         }
-        const bool arrayKeywords = schema.contains("items") || schema.contains("minItems") || schema.contains("maxItems");
+        const bool arrayKeywords =
+            schema.contains("items") || schema.contains("minItems") || schema.contains("maxItems");
         if (arrayKeywords && type != "array") {
             fail(where, "array keywords on a schema that is not of type array");
         }

@@ -35,17 +35,31 @@ void writeString(const std::string& value, Sink& sink) {
         sink.put(text.substr(runStart, index - runStart));
         runStart = index + 1;
         switch (byte) {
-        case '"': sink.put(std::string_view("\\\"")); break;
-        case '\\': sink.put(std::string_view("\\\\")); break;
-        case '\b': sink.put(std::string_view("\\b")); break;
-        case '\f': sink.put(std::string_view("\\f")); break;
-        case '\n': sink.put(std::string_view("\\n")); break;
-        case '\r': sink.put(std::string_view("\\r")); break;
-        case '\t': sink.put(std::string_view("\\t")); break;
-        default: {
-            const char escape[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
-            sink.put(std::string_view(escape, sizeof escape));
-        }
+            case '"':
+                sink.put(std::string_view("\\\""));
+                break;
+            case '\\':
+                sink.put(std::string_view("\\\\"));
+                break;
+            case '\b':
+                sink.put(std::string_view("\\b"));
+                break;
+            case '\f':
+                sink.put(std::string_view("\\f"));
+                break;
+            case '\n':
+                sink.put(std::string_view("\\n"));
+                break;
+            case '\r':
+                sink.put(std::string_view("\\r"));
+                break;
+            case '\t':
+                sink.put(std::string_view("\\t"));
+                break;
+            default: {
+                const char escape[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
+                sink.put(std::string_view(escape, sizeof escape));
+            }
         }
     }
     sink.put(text.substr(runStart));
@@ -55,55 +69,55 @@ void writeString(const std::string& value, Sink& sink) {
 template <class Sink>
 void writeValue(const nlohmann::json& value, Sink& sink) {
     switch (value.type()) {
-    case nlohmann::json::value_t::null:
-        sink.put(std::string_view("null"));
-        return;
-    case nlohmann::json::value_t::boolean:
-        sink.put(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
-        return;
-    case nlohmann::json::value_t::string:
-        writeString(value.get_ref<const std::string&>(), sink);
-        return;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: {
-        char digits[24];
-        const auto end = value.is_number_unsigned()
-                             ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
-                             : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
-        sink.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-        return;
-    }
-    case nlohmann::json::value_t::number_float:
-        // Few and short: the library's shortest round-trip form.
-        sink.put(value.dump());
-        return;
-    case nlohmann::json::value_t::array: {
-        sink.put('[');
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first) sink.put(',');
-            first = false;
-            writeValue(element, sink);
+        case nlohmann::json::value_t::null:
+            sink.put(std::string_view("null"));
+            return;
+        case nlohmann::json::value_t::boolean:
+            sink.put(value.get<bool>() ? std::string_view("true") : std::string_view("false"));
+            return;
+        case nlohmann::json::value_t::string:
+            writeString(value.get_ref<const std::string&>(), sink);
+            return;
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: {
+            char digits[24];
+            const auto end = value.is_number_unsigned()
+                                 ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>()).ptr
+                                 : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr;
+            sink.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+            return;
         }
-        sink.put(']');
-        return;
-    }
-    case nlohmann::json::value_t::object: {
-        sink.put('{');
-        bool first = true;
-        for (const auto& [key, member] : value.items()) {
-            if (!first) sink.put(',');
-            first = false;
-            writeString(key, sink);
-            sink.put(':');
-            writeValue(member, sink);
+        case nlohmann::json::value_t::number_float:
+            // Few and short: the library's shortest round-trip form.
+            sink.put(value.dump());
+            return;
+        case nlohmann::json::value_t::array: {
+            sink.put('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) sink.put(',');
+                first = false;
+                writeValue(element, sink);
+            }
+            sink.put(']');
+            return;
         }
-        sink.put('}');
-        return;
-    }
-    case nlohmann::json::value_t::binary:
-    case nlohmann::json::value_t::discarded:
-        break;
+        case nlohmann::json::value_t::object: {
+            sink.put('{');
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) sink.put(',');
+                first = false;
+                writeString(key, sink);
+                sink.put(':');
+                writeValue(member, sink);
+            }
+            sink.put('}');
+            return;
+        }
+        case nlohmann::json::value_t::binary:
+        case nlohmann::json::value_t::discarded:
+            break;
     }
     throw EncodingError("Value has no JSON text.");
 }

@@ -15,10 +15,10 @@ namespace {
 
 bool isValidText(std::string_view bytes, TextEncoding encoding) {
     switch (encoding) {
-    case TextEncoding::utf8:
-        return isWellFormedUTF8(bytes);
-    case TextEncoding::ascii:
-        return std::all_of(bytes.begin(), bytes.end(), [](char byte) { return (byte & 0x80) == 0; });
+        case TextEncoding::utf8:
+            return isWellFormedUTF8(bytes);
+        case TextEncoding::ascii:
+            return std::all_of(bytes.begin(), bytes.end(), [](char byte) { return (byte & 0x80) == 0; });
     }
     return false;
 }
@@ -51,13 +51,9 @@ ContractMessage ContractMessage::fromFile(const std::filesystem::path& path) {
     return fromData(data);
 }
 
-ContractMessage ContractMessage::fromJSON(const nlohmann::json& value) {
-    return decodeJSON<ContractMessage>(value);
-}
+ContractMessage ContractMessage::fromJSON(const nlohmann::json& value) { return decodeJSON<ContractMessage>(value); }
 
-nlohmann::json ContractMessage::toJSON() const {
-    return encodeJSON(*this);
-}
+nlohmann::json ContractMessage::toJSON() const { return encodeJSON(*this); }
 
 std::string ContractMessage::jsonData() const {
     std::string data = encodeJSONData(*this);

@@ -11,9 +11,7 @@ extern const char storedText[];
 extern const std::size_t storedTextLength;
 }  // namespace detail
 
-std::string_view text() {
-    return {detail::storedText, detail::storedTextLength};
-}
+std::string_view text() { return {detail::storedText, detail::storedTextLength}; }
 
 const nlohmann::json& value() {
     static const nlohmann::json parsed = [] {

@@ -135,8 +135,9 @@ private:
     void fill(Node& node, const json& schema) {
         if (const json* ref = member(schema, "$ref"); ref && ref->is_string()) {
             const std::string& text = ref->get_ref<const std::string&>();
-            const std::string name =
-                text.size() > detail::referencePrefixLength ? text.substr(detail::referencePrefixLength) : std::string();
+            const std::string name = text.size() > detail::referencePrefixLength
+                                         ? text.substr(detail::referencePrefixLength)
+                                         : std::string();
             if (const auto it = byName_.find(name); it != byName_.end()) {
                 node.reference = it->second;
                 return;
@@ -157,7 +158,7 @@ private:
         if (const json* type = member(schema, "type"); type && type->is_string()) {
             const std::string& name = type->get_ref<const std::string&>();
             static const std::map<std::string, Type, std::less<>> types = {
-                {"object", Type::object}, {"string", Type::string},   {"array", Type::array},
+                {"object", Type::object},   {"string", Type::string}, {"array", Type::array},
                 {"boolean", Type::boolean}, {"number", Type::number}, {"integer", Type::integer}};
             const auto it = types.find(name);
             node.type = it == types.end() ? Type::unknown : it->second;
@@ -172,21 +173,21 @@ private:
             }
         }
         switch (node.type) {
-        case Type::object:
-            fillObject(node, schema);
-            break;
-        case Type::string:
-            fillString(node, schema);
-            break;
-        case Type::array:
-            if (const json* items = member(schema, "items"); items && items->is_object()) {
-                node.items = compile(*items);
-            }
-            node.minItems = numberMember(schema, "minItems");
-            node.maxItems = numberMember(schema, "maxItems");
-            break;
-        default:
-            break;
+            case Type::object:
+                fillObject(node, schema);
+                break;
+            case Type::string:
+                fillString(node, schema);
+                break;
+            case Type::array:
+                if (const json* items = member(schema, "items"); items && items->is_object()) {
+                    node.items = compile(*items);
+                }
+                node.minItems = numberMember(schema, "minItems");
+                node.maxItems = numberMember(schema, "maxItems");
+                break;
+            default:
+                break;
         }
         if (node.hasOneOf) {
             chooseDiscriminator(node);
@@ -326,36 +327,36 @@ private:
             }
         }
         switch (n.type) {
-        case Type::none:
-            break;
-        case Type::object:
-            if (!objectMatches(n, value)) {
+            case Type::none:
+                break;
+            case Type::object:
+                if (!objectMatches(n, value)) {
+                    return false;
+                }
+                break;
+            case Type::string:
+                if (!stringMatches(n, value)) {
+                    return false;
+                }
+                break;
+            case Type::array:
+                if (!arrayMatches(n, value)) {
+                    return false;
+                }
+                break;
+            case Type::boolean:
+                if (!value.is_boolean()) {
+                    return false;
+                }
+                break;
+            case Type::number:
+            case Type::integer:
+                if (!numberMatches(n.type, value)) {
+                    return false;
+                }
+                break;
+            case Type::unknown:
                 return false;
-            }
-            break;
-        case Type::string:
-            if (!stringMatches(n, value)) {
-                return false;
-            }
-            break;
-        case Type::array:
-            if (!arrayMatches(n, value)) {
-                return false;
-            }
-            break;
-        case Type::boolean:
-            if (!value.is_boolean()) {
-                return false;
-            }
-            break;
-        case Type::number:
-        case Type::integer:
-            if (!numberMatches(n.type, value)) {
-                return false;
-            }
-            break;
-        case Type::unknown:
-            return false;
         }
         if ((n.minimum || n.maximum) && value.is_number()) {
             const double number = value.get<double>();
@@ -461,22 +462,22 @@ private:
             return false;
         }
         switch (n.pattern) {
-        case Node::Pattern::none:
-            return true;
-        case Node::Pattern::decimal:
-            return isDecimalString(text);
-        case Node::Pattern::invalid:
-            return false;
-        case Node::Pattern::regex: {
-            UErrorCode status = U_ZERO_ERROR;
-            const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
-            std::unique_ptr<icu::RegexMatcher> matcher(n.regex->matcher(input, status));
-            if (U_FAILURE(status) || !matcher) {
+            case Node::Pattern::none:
+                return true;
+            case Node::Pattern::decimal:
+                return isDecimalString(text);
+            case Node::Pattern::invalid:
                 return false;
+            case Node::Pattern::regex: {
+                UErrorCode status = U_ZERO_ERROR;
+                const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+                std::unique_ptr<icu::RegexMatcher> matcher(n.regex->matcher(input, status));
+                if (U_FAILURE(status) || !matcher) {
+                    return false;
+                }
+                const bool found = matcher->find(status);
+                return U_SUCCESS(status) && found;
             }
-            const bool found = matcher->find(status);
-            return U_SUCCESS(status) && found;
-        }
         }
         return false;
     }
@@ -557,8 +558,6 @@ void validateValue(const json& value) {
     }
 }
 
-bool conforms(const json& value) {
-    return compiledSchema().evaluate(value);
-}
+bool conforms(const json& value) { return compiledSchema().evaluate(value); }
 
 }  // namespace norvel2::ContractValidation

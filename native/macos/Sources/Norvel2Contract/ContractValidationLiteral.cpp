@@ -66,9 +66,8 @@ namespace detail {
 bool Literal::matches(const json& value, const json& schema) const {
     if (const json* ref = member(schema, "$ref"); ref && ref->is_string()) {
         const std::string& text = ref->get_ref<const std::string&>();
-        const std::string name = text.size() > detail::referencePrefixLength
-                                     ? text.substr(detail::referencePrefixLength)
-                                     : std::string();
+        const std::string name =
+            text.size() > detail::referencePrefixLength ? text.substr(detail::referencePrefixLength) : std::string();
         if (const auto it = definitions.find(name); it != definitions.end()) {
             return matches(value, *it);
         }
@@ -228,9 +227,7 @@ bool Literal::matchesNumber(const json& value, const std::string& type) {
 
 }  // namespace detail
 
-bool matches(const json& value, const json& schema) {
-    return detail::Literal{definitions()}.matches(value, schema);
-}
+bool matches(const json& value, const json& schema) { return detail::Literal{definitions()}.matches(value, schema); }
 
 bool matchesType(const json& value, const std::string& type, const json& schema) {
     return detail::Literal{definitions()}.matchesType(value, type, schema);
@@ -240,9 +237,7 @@ bool matchesObject(const json& value, const json& schema) {
     return detail::Literal{definitions()}.matchesObject(value, schema);
 }
 
-bool matchesString(const json& value, const json& schema) {
-    return detail::Literal::matchesString(value, schema);
-}
+bool matchesString(const json& value, const json& schema) { return detail::Literal::matchesString(value, schema); }
 
 bool matchesNumber(const json& value, const std::string& type, const json& /*schema*/) {
     return detail::Literal::matchesNumber(value, type);

@@ -13,10 +13,10 @@ namespace {
 
 const char* describe(FrameError::Kind kind) {
     switch (kind) {
-    case FrameError::Kind::tooLarge:
-        return "frame too large";
-    case FrameError::Kind::invalidUTF8:
-        return "frame is not well-formed UTF-8";
+        case FrameError::Kind::tooLarge:
+            return "frame too large";
+        case FrameError::Kind::invalidUTF8:
+            return "frame is not well-formed UTF-8";
     }
     return "frame error";
 }
@@ -32,8 +32,7 @@ std::string finished(std::string frame) {
 
 FrameError::FrameError(Kind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
 
-FrameReader::FrameReader(int input, std::int64_t maximumBytes)
-    : input_(input), maximumBytes_(maximumBytes) {}
+FrameReader::FrameReader(int input, std::int64_t maximumBytes) : input_(input), maximumBytes_(maximumBytes) {}
 
 std::optional<std::string> FrameReader::read() {
     std::string frame;

@@ -33,9 +33,8 @@ FrameWriter::FrameWriter(int output, std::string helperInstanceID, std::string f
     if (!hooks_.exit) hooks_.exit = [](int status) { ::_exit(status); };
 }
 
-std::string FrameWriter::makeFrame(std::string_view helperInstanceID, std::string_view wireName,
-                                   nlohmann::json payload, std::optional<std::string_view> requestID,
-                                   ValueCheck check) {
+std::string FrameWriter::makeFrame(std::string_view helperInstanceID, std::string_view wireName, nlohmann::json payload,
+                                   std::optional<std::string_view> requestID, ValueCheck check) {
     if (!check) check = &ContractValidation::validateValue;
 
     nlohmann::json envelope = nlohmann::json::object();
@@ -110,8 +109,7 @@ void FrameWriter::terminate(std::string_view line, int status) noexcept {
     std::lock_guard lock(outputLock_);
     try {
         hooks_.diagnostic(line);
-    } catch (...) {
-    }
+    } catch (...) {}
     hooks_.exit(status);
 }
 

@@ -42,7 +42,8 @@ public:
 
     // Writes one message; any thread may call. Does not return after a failure unless the
     // exit hook does.
-    void emit(MessageType type, nlohmann::json payload, std::optional<std::string_view> requestID = std::nullopt) noexcept;
+    void emit(MessageType type, nlohmann::json payload,
+              std::optional<std::string_view> requestID = std::nullopt) noexcept;
     // The same with the wire name as text (an unknown name fails the schema check).
     void emit(std::string_view wireName, nlohmann::json payload,
               std::optional<std::string_view> requestID = std::nullopt) noexcept;

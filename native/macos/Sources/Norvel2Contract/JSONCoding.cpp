@@ -21,15 +21,11 @@ void DecodingError::prependPath(std::string_view component) {
     refreshWhat();
 }
 
-void DecodingError::refreshWhat() {
-    what_ = codingPath_.empty() ? description_ : codingPath_ + ": " + description_;
-}
+void DecodingError::refreshWhat() { what_ = codingPath_.empty() ? description_ : codingPath_ + ": " + description_; }
 
 namespace coding {
 
-const char* jsonTypeName(const nlohmann::json& value) noexcept {
-    return value.type_name();
-}
+const char* jsonTypeName(const nlohmann::json& value) noexcept { return value.type_name(); }
 
 void throwTypeMismatch(std::string_view expected, const nlohmann::json& value) {
     throw DecodingError(DecodingError::Kind::typeMismatch,
@@ -40,26 +36,26 @@ void throwTypeMismatch(std::string_view expected, const nlohmann::json& value) {
 
 std::int64_t JSONCodec<std::int64_t>::decode(const nlohmann::json& value) {
     switch (value.type()) {
-    case nlohmann::json::value_t::number_integer:
-        return value.get<std::int64_t>();
-    case nlohmann::json::value_t::number_unsigned: {
-        const auto unsignedValue = value.get<std::uint64_t>();
-        if (unsignedValue <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return static_cast<std::int64_t>(unsignedValue);
+        case nlohmann::json::value_t::number_integer:
+            return value.get<std::int64_t>();
+        case nlohmann::json::value_t::number_unsigned: {
+            const auto unsignedValue = value.get<std::uint64_t>();
+            if (unsignedValue <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return static_cast<std::int64_t>(unsignedValue);
+            }
+            break;
         }
-        break;
-    }
-    case nlohmann::json::value_t::number_float: {
-        // 1.0 and 1e2 are integers; 1.5 and values outside 64 bits are not.
-        const double number = value.get<double>();
-        constexpr double limit = 9223372036854775808.0;  // 2^63
-        if (std::isfinite(number) && std::trunc(number) == number && number >= -limit && number < limit) {
-            return static_cast<std::int64_t>(number);
+        case nlohmann::json::value_t::number_float: {
+            // 1.0 and 1e2 are integers; 1.5 and values outside 64 bits are not.
+            const double number = value.get<double>();
+            constexpr double limit = 9223372036854775808.0;  // 2^63
+            if (std::isfinite(number) && std::trunc(number) == number && number >= -limit && number < limit) {
+                return static_cast<std::int64_t>(number);
+            }
+            break;
         }
-        break;
-    }
-    default:
-        coding::throwTypeMismatch("integer", value);
+        default:
+            coding::throwTypeMismatch("integer", value);
     }
     throw DecodingError(DecodingError::Kind::dataCorrupted,
                         "Parsed JSON number <" + value.dump() + "> does not fit in a 64-bit integer.");

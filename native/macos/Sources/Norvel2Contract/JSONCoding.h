@@ -154,8 +154,7 @@ Record decodeRecord(const nlohmann::json& value) {
                                         "No value associated with key \"" + std::string(key) + "\".");
                 }
                 if (found->is_null()) {
-                    throw DecodingError(DecodingError::Kind::valueNotFound,
-                                        "Expected a value but found null instead.");
+                    throw DecodingError(DecodingError::Kind::valueNotFound, "Expected a value but found null instead.");
                 }
                 member = JSONCodec<Member>::decode(*found);
             }

@@ -12,8 +12,7 @@ std::optional<ContractMessage> acceptMessage(std::string_view frame) {
         return ContractMessage::fromValidatedValue(value);
     } catch (const nlohmann::json::exception&) {
     } catch (const ContractError&) {
-    } catch (const DecodingError&) {
-    }
+    } catch (const DecodingError&) {}
     return std::nullopt;
 }
 

@@ -6,12 +6,10 @@ PermissionsUnion JSONCodec<PermissionsUnion>::decode(const nlohmann::json& value
     // The failure of each alternative is dropped: the caller learns only that neither fits.
     try {
         return PermissionsUnion::enumArray(decodeJSON<std::vector<Schema33>>(value));
-    } catch (const DecodingError&) {
-    }
+    } catch (const DecodingError&) {}
     try {
         return PermissionsUnion::permissionsClass(decodeJSON<PermissionsClass>(value));
-    } catch (const DecodingError&) {
-    }
+    } catch (const DecodingError&) {}
     throw DecodingError(DecodingError::Kind::typeMismatch, "Wrong type for PermissionsUnion");
 }
 

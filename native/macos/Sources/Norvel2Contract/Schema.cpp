@@ -13,20 +13,12 @@ const std::array<std::string_view, Schema::fieldCount>& Schema::jsonKeys() {
     return keys;
 }
 
-Schema Schema::fromJSON(const nlohmann::json& value) {
-    return decodeJSON<Schema>(value);
-}
+Schema Schema::fromJSON(const nlohmann::json& value) { return decodeJSON<Schema>(value); }
 
-Schema Schema::fromData(std::string_view data) {
-    return decodeJSONData<Schema>(data);
-}
+Schema Schema::fromData(std::string_view data) { return decodeJSONData<Schema>(data); }
 
-nlohmann::json Schema::toJSON() const {
-    return encodeJSON(*this);
-}
+nlohmann::json Schema::toJSON() const { return encodeJSON(*this); }
 
-std::string Schema::jsonData() const {
-    return encodeJSONData(*this);
-}
+std::string Schema::jsonData() const { return encodeJSONData(*this); }
 
 }  // namespace norvel2

@@ -49,9 +49,9 @@ struct JSONCodec<E> {
         if (!value.is_string()) coding::throwTypeMismatch("string", value);
         const auto& raw = value.get_ref<const std::string&>();
         if (auto member = fromRawValue<E>(raw)) return *member;
-        throw DecodingError(DecodingError::Kind::dataCorrupted,
-                            "Cannot initialize " + std::string(ValueSetTraits<E>::name) +
-                                " from invalid String value " + raw);
+        throw DecodingError(
+            DecodingError::Kind::dataCorrupted,
+            "Cannot initialize " + std::string(ValueSetTraits<E>::name) + " from invalid String value " + raw);
     }
     static nlohmann::json encode(E member) {
         const auto raw = rawValue(member);
@@ -63,10 +63,10 @@ struct JSONCodec<E> {
     }
 };
 
-#define NORVEL2_VALUE_SET_TRAITS(Type, ...)                                              \
-    template <>                                                                          \
-    struct ValueSetTraits<Type> {                                                        \
-        static constexpr std::string_view name = #Type;                                  \
+#define NORVEL2_VALUE_SET_TRAITS(Type, ...)                                               \
+    template <>                                                                           \
+    struct ValueSetTraits<Type> {                                                         \
+        static constexpr std::string_view name = #Type;                                   \
         static constexpr auto rawValues = std::to_array<std::string_view>({__VA_ARGS__}); \
     }
 

@@ -77,9 +77,9 @@ public:
 // What the registry decided for one Sibilo recognition; the Sibilo side turns it into its
 // decoding options (temperature, thresholds, ... are its own fixed table).
 struct SibiloDecodeRequest {
-    std::optional<std::string> language;              // already normalised: none for absent, empty or "auto"
+    std::optional<std::string> language;               // already normalised: none for absent, empty or "auto"
     std::optional<std::vector<int32_t>> promptTokens;  // the vocabulary prompt, when the policy allows one
-    bool voiceActivityChunking = false;                 // the recording is longer than one window
+    bool voiceActivityChunking = false;                // the recording is longer than one window
     std::size_t windowSamples = 480000;
 };
 

@@ -4,11 +4,16 @@ namespace norvel2 {
 
 const char* engineErrorName(EngineError::Code code) noexcept {
     switch (code) {
-    case EngineError::modelUnavailable: return "modelUnavailable";
-    case EngineError::modelLoadFailed: return "modelLoadFailed";
-    case EngineError::invalidAudio: return "invalidAudio";
-    case EngineError::inferenceFailed: return "inferenceFailed";
-    case EngineError::noSpeech: return "noSpeech";
+        case EngineError::modelUnavailable:
+            return "modelUnavailable";
+        case EngineError::modelLoadFailed:
+            return "modelLoadFailed";
+        case EngineError::invalidAudio:
+            return "invalidAudio";
+        case EngineError::inferenceFailed:
+            return "inferenceFailed";
+        case EngineError::noSpeech:
+            return "noSpeech";
     }
     return "unknown";
 }

@@ -39,19 +39,32 @@ bool within(std::int32_t value, std::int32_t low, std::int32_t high) { return va
 std::optional<ggml_type> weightType(std::int32_t fileType) {
     if (fileType < 0) return std::nullopt;
     switch (fileType % quantisationVersionFactor) {
-    case 0: return GGML_TYPE_F32;
-    case 1: return GGML_TYPE_F16;
-    case 2: return GGML_TYPE_Q4_0;
-    case 3: return GGML_TYPE_Q4_1;
-    case 7: return GGML_TYPE_Q8_0;
-    case 8: return GGML_TYPE_Q5_0;
-    case 9: return GGML_TYPE_Q5_1;
-    case 10: return GGML_TYPE_Q2_K;
-    case 11: return GGML_TYPE_Q3_K;
-    case 12: return GGML_TYPE_Q4_K;
-    case 13: return GGML_TYPE_Q5_K;
-    case 14: return GGML_TYPE_Q6_K;
-    default: return std::nullopt;
+        case 0:
+            return GGML_TYPE_F32;
+        case 1:
+            return GGML_TYPE_F16;
+        case 2:
+            return GGML_TYPE_Q4_0;
+        case 3:
+            return GGML_TYPE_Q4_1;
+        case 7:
+            return GGML_TYPE_Q8_0;
+        case 8:
+            return GGML_TYPE_Q5_0;
+        case 9:
+            return GGML_TYPE_Q5_1;
+        case 10:
+            return GGML_TYPE_Q2_K;
+        case 11:
+            return GGML_TYPE_Q3_K;
+        case 12:
+            return GGML_TYPE_Q4_K;
+        case 13:
+            return GGML_TYPE_Q5_K;
+        case 14:
+            return GGML_TYPE_Q6_K;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -104,8 +117,8 @@ std::string tensorsProblem(ModelImageReader& reader, const TensorPlan& plan, boo
         // The loader's own rule: elements times the stored type's size, over the block size of
         // the type it allocates, must give the allocated size.
         const std::uint64_t bytes = *tensorBytes(expected);
-        const std::uint64_t elements = static_cast<std::uint64_t>(shape[0] * shape[1]) *
-                                       static_cast<std::uint64_t>(shape[2] * shape[3]);
+        const std::uint64_t elements =
+            static_cast<std::uint64_t>(shape[0] * shape[1]) * static_cast<std::uint64_t>(shape[2] * shape[3]);
         const std::uint64_t storedSize = ggml_type_size(static_cast<ggml_type>(storedType));
         if (storedSize == 0 || elements * storedSize / ggml_blck_size(expected.type) != bytes) {
             return "tensor " + name + " has the wrong type";
@@ -256,8 +269,8 @@ TensorPlan parakeetTensorPlan(const ParakeetHeader& h) {
     }
     for (std::int32_t i = 0; i < h.layers; ++i) {
         const std::string p = "encoder.layers." + std::to_string(i);
-        for (const char* norm : {".norm_feed_forward1", ".norm_conv", ".norm_self_att", ".norm_feed_forward2",
-                                 ".norm_out"}) {
+        for (const char* norm :
+             {".norm_feed_forward1", ".norm_conv", ".norm_self_att", ".norm_feed_forward2", ".norm_out"}) {
             add(p + norm + ".weight", f32, {n, 1, 1, 1});
             add(p + norm + ".bias", f32, {n, 1, 1, 1});
         }
@@ -344,7 +357,8 @@ std::string parakeetModelProblem(std::span<const unsigned char> image) {
     std::int32_t filterMels = 0, filterBins = 0, windowLength = 0;
     if (!reader.readInt(filterMels) || !reader.readInt(filterBins)) return "truncated mel filters";
     if (filterMels != h.mels || filterBins != h.fftSize / 2 + 1) return "mel filters do not fit the model";
-    if (!reader.skip(std::uint64_t{4} * static_cast<std::uint64_t>(filterMels) * static_cast<std::uint64_t>(filterBins))) {
+    if (!reader.skip(std::uint64_t{4} * static_cast<std::uint64_t>(filterMels) *
+                     static_cast<std::uint64_t>(filterBins))) {
         return "truncated mel filters";
     }
     if (!reader.readInt(windowLength)) return "truncated window";

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "Norvel2Contract/FrameReader.h"
 #include "Norvel2Contract/DrainingLoop.h"
+#include "Norvel2Contract/FrameReader.h"
 #include "Norvel2Engine/Audio/AudioReader.h"
 #include "Norvel2Engine/AwaitInference.h"
 #include "Norvel2Engine/EngineError.h"
@@ -123,11 +123,9 @@ void InferenceService::unloadEngines() {
         work_.sync([this] {
             try {
                 awaitInference([this] { engine_->unload(); });
-            } catch (...) {
-            }
+            } catch (...) {}
         });
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void InferenceService::finish(int status) {
@@ -219,8 +217,7 @@ void InferenceService::tick() {
         work_.async([self] {
             try {
                 awaitInference([self] { self->engine_->unload(); });
-            } catch (...) {
-            }
+            } catch (...) {}
             self->finish(0);
         });
         return;
@@ -273,8 +270,7 @@ void InferenceService::unloadModel(const ContractMessage& message) {
     work_.async([self, requestID = message.requestID] {
         try {
             awaitInference([&] { self->engine_->unload(); });
-        } catch (...) {
-        }
+        } catch (...) {}
         self->emit(MessageType::ack, command("UnloadModel"), requestID);
     });
 }
@@ -285,8 +281,7 @@ void InferenceService::prepareVocabulary(const ContractMessage& message) {
     work_.async([self, active, requestID = message.requestID] {
         try {
             awaitInference([&] { self->engine_->prepareVocabulary(active); });
-        } catch (...) {
-        }
+        } catch (...) {}
         self->emit(MessageType::ack, command("PrepareVocabulary"), requestID);
     });
 }
@@ -308,9 +303,8 @@ void InferenceService::transcribe(const ContractMessage& message) {
         sessions_.emplace(sessionID, cancellation);
     }
     auto self = shared_from_this();
-    const bool queued = work_.async([self, sessionID, cancellation, message] {
-        self->runTranscription(sessionID, cancellation, message);
-    });
+    const bool queued = work_.async(
+        [self, sessionID, cancellation, message] { self->runTranscription(sessionID, cancellation, message); });
     if (!queued) {
         emitError("CANCELLED", message.requestID);
         std::lock_guard lock(stateLock_);
@@ -334,9 +328,8 @@ void InferenceService::runTranscription(const std::string& sessionID, const std:
             const std::vector<float> samples = readAudio(audioPath, directory_);
             const std::vector<std::string> vocabulary = payload.vocabulary.value_or(std::vector<std::string>{});
             const bool vadEnabled = payload.vadEnabled.value_or(false);
-            EngineResult result = awaitInference([&] {
-                return engine_->transcribe(samples, payload.language, vocabulary, vadEnabled, cancellation);
-            });
+            EngineResult result = awaitInference(
+                [&] { return engine_->transcribe(samples, payload.language, vocabulary, vadEnabled, cancellation); });
             if (cancellation->cancelled()) {
                 emitError("CANCELLED", requestID);
             } else {
@@ -397,8 +390,8 @@ void InferenceService::runTextJob(const std::string& sessionID, const std::share
                                   const ContractMessage& request) {
     const auto& requestID = request.requestID;
     try {
-        std::string text = AppleTextProcessor::process(*languageModel_, *request.payload.text,
-                                                       *request.payload.systemPrompt, *task);
+        std::string text =
+            AppleTextProcessor::process(*languageModel_, *request.payload.text, *request.payload.systemPrompt, *task);
         std::lock_guard lock(stateLock_);
         if (task->cancelled()) {
             emitError("CANCELLED", requestID);
@@ -439,8 +432,7 @@ void InferenceService::shutdown(const ContractMessage& message) {
     work_.async([self, requestID = message.requestID] {
         try {
             awaitInference([&] { self->engine_->unload(); });
-        } catch (...) {
-        }
+        } catch (...) {}
         self->emit(MessageType::ack, command("Shutdown"), requestID);
         self->finish(0);
     });

@@ -38,9 +38,9 @@ public:
     struct Options {
         std::filesystem::path directory;
         pid_t mainProcessID = 0;
-        int output = 1;                                        // where frames go
-        std::shared_ptr<EngineRegistry> engine;                // none: one for the profile folder
-        std::shared_ptr<SystemLanguageModel> languageModel;    // none: the installed model
+        int output = 1;                                      // where frames go
+        std::shared_ptr<EngineRegistry> engine;              // none: one for the profile folder
+        std::shared_ptr<SystemLanguageModel> languageModel;  // none: the installed model
     };
 
     static std::shared_ptr<InferenceService> make(Options options);

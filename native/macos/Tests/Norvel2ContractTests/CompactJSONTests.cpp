@@ -18,9 +18,11 @@ TEST(CompactJSONTest, SameTextAsTheLibrary) {
         {"controls", controls + "\x7F"},
         {"quotes", "say \"hi\" \\ back/slash"},
         {"unicode", "Grüße 🎤 \xE2\x80\xA8 end"},
-        {"numbers", {0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), 0.1,
-                     -0.0, 1e300, 12.5, 5e-324}},
-        {"nested", {{"empty object", json::object()}, {"empty array", json::array()}, {"flags", {true, false, nullptr}}}},
+        {"numbers",
+         {0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), 0.1, -0.0, 1e300,
+          12.5, 5e-324}},
+        {"nested",
+         {{"empty object", json::object()}, {"empty array", json::array()}, {"flags", {true, false, nullptr}}}},
         {"", "empty key"},
         {"k\"ey\n", 1},
     };
@@ -31,7 +33,8 @@ TEST(CompactJSONTest, SameTextAsTheLibrary) {
 }
 
 TEST(CompactJSONTest, TextThatIsNotUTF8HasNoJSONForm) {
-    for (const json& bad : {json("\xC3"), json({{"ok", "\xED\xA0\x80"}}), json({{"\xFF", 1}}), json::array({"a", "\xF5"})}) {
+    for (const json& bad :
+         {json("\xC3"), json({{"ok", "\xED\xA0\x80"}}), json({{"\xFF", 1}}), json::array({"a", "\xF5"})}) {
         EXPECT_THROW(compactJSONText(bad), EncodingError);
         EXPECT_THROW(compactJSONLength(bad), EncodingError);
     }

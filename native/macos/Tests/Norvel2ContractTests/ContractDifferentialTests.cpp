@@ -65,10 +65,39 @@ private:
     }
 
     json randomScalar() {
-        static const std::vector<json> scalars = {
-            nullptr, true, false, 0, 1, -1, 0.5, 1.0, 2, 15, 16, 63, 64, 255, 256, 1e300, -0.0,
-            9007199254740991LL, 9007199254740992LL, 18446744073709551615ULL, 0.49, 100.5, "", "0", "00", "007",
-            "1234567890123456789", "12345678901234567890", " 1", "1 ", "\xF0\x9F\x98\x80", "a", "ab"};
+        static const std::vector<json> scalars = {nullptr,
+                                                  true,
+                                                  false,
+                                                  0,
+                                                  1,
+                                                  -1,
+                                                  0.5,
+                                                  1.0,
+                                                  2,
+                                                  15,
+                                                  16,
+                                                  63,
+                                                  64,
+                                                  255,
+                                                  256,
+                                                  1e300,
+                                                  -0.0,
+                                                  9007199254740991LL,
+                                                  9007199254740992LL,
+                                                  18446744073709551615ULL,
+                                                  0.49,
+                                                  100.5,
+                                                  "",
+                                                  "0",
+                                                  "00",
+                                                  "007",
+                                                  "1234567890123456789",
+                                                  "12345678901234567890",
+                                                  " 1",
+                                                  "1 ",
+                                                  "\xF0\x9F\x98\x80",
+                                                  "a",
+                                                  "ab"};
         if (pick(3) == 0) {
             return wordList_[pick(wordList_.size())];
         }
@@ -79,105 +108,105 @@ private:
         static const std::vector<std::string> units = {"a", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "9", "0"};
         std::string out = text;
         switch (pick(4)) {
-        case 0:
-            if (!out.empty()) {
-                // Drop the last scalar, whatever its width.
-                std::size_t end = out.size() - 1;
-                while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) {
-                    --end;
+            case 0:
+                if (!out.empty()) {
+                    // Drop the last scalar, whatever its width.
+                    std::size_t end = out.size() - 1;
+                    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) {
+                        --end;
+                    }
+                    out.erase(end);
                 }
-                out.erase(end);
-            }
-            break;
-        case 1:
-            out += units[pick(units.size())];
-            break;
-        case 2: {
-            std::string swapped;
-            for (const char c : out) {
-                if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-                    swapped += c == 'a' ? std::string("\xF0\x9F\x98\x80") : std::string(1, c);
-                } else {
-                    swapped += c;
+                break;
+            case 1:
+                out += units[pick(units.size())];
+                break;
+            case 2: {
+                std::string swapped;
+                for (const char c : out) {
+                    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+                        swapped += c == 'a' ? std::string("\xF0\x9F\x98\x80") : std::string(1, c);
+                    } else {
+                        swapped += c;
+                    }
                 }
+                out = swapped;
+                break;
             }
-            out = swapped;
-            break;
-        }
-        default:
-            out = units[pick(units.size())] + out;
-            break;
+            default:
+                out = units[pick(units.size())] + out;
+                break;
         }
         return out;
     }
 
     void mutateNode(json& root, json& node) {
         switch (pick(8)) {
-        case 0:
-            node = randomScalar();
-            return;
-        case 1:
-            if (node.is_object() && !node.empty()) {
-                auto it = node.begin();
-                std::advance(it, static_cast<long>(pick(node.size())));
-                node.erase(it);
-                return;
-            }
-            if (node.is_array() && !node.empty()) {
-                node.erase(node.begin() + static_cast<long>(pick(node.size())));
-                return;
-            }
-            node = json::object();
-            return;
-        case 2:
-            if (node.is_object()) {
-                node[wordList_[pick(wordList_.size())]] = randomScalar();
-                return;
-            }
-            if (node.is_array()) {
-                node.push_back(node.empty() ? randomScalar() : node[pick(node.size())]);
-                return;
-            }
-            node = json::array({node});
-            return;
-        case 3:
-            if (node.is_string()) {
-                node = resized(node.get<std::string>());
-                return;
-            }
-            node = randomScalar();
-            return;
-        case 4:
-            if (node.is_number()) {
-                static const std::vector<double> steps = {1, -1, 0.5, -0.5, 0.01, -0.01};
-                node = node.get<double>() + steps[pick(steps.size())];
-                return;
-            }
-            node = randomScalar();
-            return;
-        case 5:
-            if (root.is_object()) {
-                root["messageType"] = pool_[pick(pool_.size())].value("messageType", json("Ping"));
-            }
-            return;
-        case 6: {
-            // Graft a subtree of another frame.
-            std::vector<json*> donors;
-            json donor = pool_[pick(pool_.size())];
-            gather(donor, donors);
-            node = *donors[pick(donors.size())];
-            return;
-        }
-        default:
-            if (node.is_number_integer()) {
-                node = node.get<double>();
-            } else if (node.is_number_float() && std::floor(node.get<double>()) == node.get<double>() &&
-                       std::abs(node.get<double>()) < 1e18) {
-                node = static_cast<std::int64_t>(node.get<double>());
-            } else {
+            case 0:
                 node = randomScalar();
+                return;
+            case 1:
+                if (node.is_object() && !node.empty()) {
+                    auto it = node.begin();
+                    std::advance(it, static_cast<long>(pick(node.size())));
+                    node.erase(it);
+                    return;
+                }
+                if (node.is_array() && !node.empty()) {
+                    node.erase(node.begin() + static_cast<long>(pick(node.size())));
+                    return;
+                }
+                node = json::object();
+                return;
+            case 2:
+                if (node.is_object()) {
+                    node[wordList_[pick(wordList_.size())]] = randomScalar();
+                    return;
+                }
+                if (node.is_array()) {
+                    node.push_back(node.empty() ? randomScalar() : node[pick(node.size())]);
+                    return;
+                }
+                node = json::array({node});
+                return;
+            case 3:
+                if (node.is_string()) {
+                    node = resized(node.get<std::string>());
+                    return;
+                }
+                node = randomScalar();
+                return;
+            case 4:
+                if (node.is_number()) {
+                    static const std::vector<double> steps = {1, -1, 0.5, -0.5, 0.01, -0.01};
+                    node = node.get<double>() + steps[pick(steps.size())];
+                    return;
+                }
+                node = randomScalar();
+                return;
+            case 5:
+                if (root.is_object()) {
+                    root["messageType"] = pool_[pick(pool_.size())].value("messageType", json("Ping"));
+                }
+                return;
+            case 6: {
+                // Graft a subtree of another frame.
+                std::vector<json*> donors;
+                json donor = pool_[pick(pool_.size())];
+                gather(donor, donors);
+                node = *donors[pick(donors.size())];
+                return;
             }
-            return;
+            default:
+                if (node.is_number_integer()) {
+                    node = node.get<double>();
+                } else if (node.is_number_float() && std::floor(node.get<double>()) == node.get<double>() &&
+                           std::abs(node.get<double>()) < 1e18) {
+                    node = static_cast<std::int64_t>(node.get<double>());
+                } else {
+                    node = randomScalar();
+                }
+                return;
         }
     }
 

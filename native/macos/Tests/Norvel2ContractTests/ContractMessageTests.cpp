@@ -17,8 +17,8 @@ using nlohmann::json;
 
 std::string envelope(const std::string& type, const std::string& payload, const char* requestID = nullptr,
                      const std::string& version = "1") {
-    std::string text = R"({"protocolVersion":)" + version + R"(,"helperInstanceId":"helper-1","messageType":")" +
-                       type + R"(","payload":)" + payload;
+    std::string text = R"({"protocolVersion":)" + version + R"(,"helperInstanceId":"helper-1","messageType":")" + type +
+                       R"(","payload":)" + payload;
     if (requestID) text += std::string(R"(,"requestId":")") + requestID + "\"";
     return text + "}";
 }
@@ -78,8 +78,9 @@ TEST(MessageTypeTest, RoutesAndRequestIDs) {
     EXPECT_EQ(fromSystem, 7 + 22);
     EXPECT_EQ(unserved, 3);
     EXPECT_EQ(optionalIDs, 13);
-    EXPECT_EQ(route(MessageType::ping),
-              (MessageRoute{.mainToInference = true, .mainToSystem = true, .inferenceToMain = true, .systemToMain = true}));
+    EXPECT_EQ(
+        route(MessageType::ping),
+        (MessageRoute{.mainToInference = true, .mainToSystem = true, .inferenceToMain = true, .systemToMain = true}));
     EXPECT_FALSE(requiresRequestID(MessageType::heartbeat));
     EXPECT_TRUE(requiresRequestID(MessageType::transcribe));
 }
@@ -103,11 +104,12 @@ TEST(ContractMessageTest, DecodesAndEncodesTheEnvelope) {
     EXPECT_EQ(message.protocolVersion, 1.0);
     EXPECT_EQ(message.requestID, "r-1");
     EXPECT_EQ(message.payload, (Schema{.sessionID = "s", .audioPath = "/a.wav"}));
-    EXPECT_EQ(message.toJSON(), json::parse(envelope("Transcribe", R"({"sessionId":"s","audioPath":"/a.wav"})", "r-1")));
+    EXPECT_EQ(message.toJSON(),
+              json::parse(envelope("Transcribe", R"({"sessionId":"s","audioPath":"/a.wav"})", "r-1")));
 
     // Without a request id there is no key at all, never a null.
-    const ContractMessage event{.helperInstanceID = "h", .messageType = MessageType::heartbeat,
-                                .payload = {.timestamp = "5"}};
+    const ContractMessage event{
+        .helperInstanceID = "h", .messageType = MessageType::heartbeat, .payload = {.timestamp = "5"}};
     EXPECT_EQ(event.jsonData(),
               R"({"helperInstanceId":"h","messageType":"Heartbeat","payload":{"timestamp":"5"},"protocolVersion":1})");
     EXPECT_EQ(ContractMessage::fromData(event.jsonData()), event);
@@ -148,7 +150,8 @@ TEST(ContractMessageTest, FromDataChecksSizeJsonAndSchemaInOrder) {
 }
 
 TEST(ContractMessageTest, SchemaDecidesBeforeDecoding) {
-    EXPECT_EQ(ContractMessage::fromData(envelope("hello", R"({"platform":"darwin","microphone":"x","paste":true,"hotkey":false})"))
+    EXPECT_EQ(ContractMessage::fromData(
+                  envelope("hello", R"({"platform":"darwin","microphone":"x","paste":true,"hotkey":false})"))
                   .messageType,
               MessageType::hello);
     EXPECT_EQ(ContractMessage::fromData(envelope("Ping", R"({"sequence":3})", nullptr, "1.0")).protocolVersion, 1.0);
@@ -157,7 +160,8 @@ TEST(ContractMessageTest, SchemaDecidesBeforeDecoding) {
         const char* why;
     };
     const Case cases[] = {
-        {envelope("Hello", R"({"platform":"darwin","microphone":"x","paste":true,"hotkey":false})"), "capitalised hello"},
+        {envelope("Hello", R"({"platform":"darwin","microphone":"x","paste":true,"hotkey":false})"),
+         "capitalised hello"},
         {envelope("Transcribe", R"({"sessionId":"s","audioPath":"/a"})"), "required requestId missing"},
         {envelope("Ping", R"({"sequence":3,"ready":true})"), "extra payload key"},
         {envelope("Ping", R"({"sequence":3})", nullptr, "2"), "protocol version 2"},
@@ -172,8 +176,8 @@ TEST(ContractMessageTest, SchemaDecidesBeforeDecoding) {
 }
 
 TEST(ContractMessageTest, WithReplacesGivenFieldsOnly) {
-    const ContractMessage original{.helperInstanceID = "h", .messageType = MessageType::ping,
-                                   .payload = {.sequence = 1}, .requestID = "r"};
+    const ContractMessage original{
+        .helperInstanceID = "h", .messageType = MessageType::ping, .payload = {.sequence = 1}, .requestID = "r"};
     const auto changed = original.with({.messageType = MessageType::isReady, .payload = Schema{.ready = true}});
     EXPECT_EQ(changed.helperInstanceID, "h");
     EXPECT_EQ(changed.messageType, MessageType::isReady);
@@ -186,8 +190,8 @@ TEST(ContractMessageTest, WithReplacesGivenFieldsOnly) {
 TEST(ContractMessageTest, TextAndFileEntryPoints) {
     const std::string frame = envelope("Ping", R"({"sequence":1,"note":"Grüße"})");
     EXPECT_EQ(ContractMessage::fromString(frame).payload.note, "Grüße");
-    for (const auto& [text, encoding] : {std::pair{frame, TextEncoding::ascii},
-                                         std::pair{std::string("{\"a\":\"\xC3\"}"), TextEncoding::utf8}}) {
+    for (const auto& [text, encoding] :
+         {std::pair{frame, TextEncoding::ascii}, std::pair{std::string("{\"a\":\"\xC3\"}"), TextEncoding::utf8}}) {
         try {
             ContractMessage::fromString(text, encoding);
             ADD_FAILURE() << "accepted text that is not valid in its encoding";
@@ -201,7 +205,8 @@ TEST(ContractMessageTest, TextAndFileEntryPoints) {
     EXPECT_EQ(message.jsonString(), message.jsonData());
     EXPECT_EQ(message.jsonString(TextEncoding::ascii), std::nullopt);
 
-    const auto path = std::filesystem::temp_directory_path() / ("contract-message-" + std::to_string(::getpid()) + ".json");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("contract-message-" + std::to_string(::getpid()) + ".json");
     std::ofstream(path) << frame;
     EXPECT_EQ(ContractMessage::fromFile(path), message);
     std::filesystem::remove(path);
@@ -209,8 +214,8 @@ TEST(ContractMessageTest, TextAndFileEntryPoints) {
 }
 
 TEST(ContractMessageTest, JsonDataRefusesWhatTheSchemaRefuses) {
-    const ContractMessage ack{.helperInstanceID = "h", .messageType = MessageType::ack,
-                              .payload = {.command = Command::shutdown}};
+    const ContractMessage ack{
+        .helperInstanceID = "h", .messageType = MessageType::ack, .payload = {.command = Command::shutdown}};
     try {
         (void)ack.jsonData();
         ADD_FAILURE() << "Ack without request id encoded";

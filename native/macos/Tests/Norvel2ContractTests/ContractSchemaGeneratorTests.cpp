@@ -16,8 +16,10 @@
 namespace norvel2 {
 namespace {
 
-const std::string generator = std::string(NORVEL2_BINARY_DIR) + "/native/macos/Sources/Norvel2Contract/ContractSchemaGenerator";
-const std::string catalogue = std::string(NORVEL2_SOURCE_DIR) + "/native/macos/Sources/Norvel2Contract/schema/ContractCatalogue.json";
+const std::string generator =
+    std::string(NORVEL2_BINARY_DIR) + "/native/macos/Sources/Norvel2Contract/ContractSchemaGenerator";
+const std::string catalogue =
+    std::string(NORVEL2_SOURCE_DIR) + "/native/macos/Sources/Norvel2Contract/schema/ContractCatalogue.json";
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -72,7 +74,8 @@ TEST(ContractSchemaGeneratorTest, ProducesTheStoredText) {
 TEST(ContractSchemaGeneratorTest, RefusesCataloguesTheValidatorWouldMisread) {
     const std::string original = readFile(catalogue);
     const std::string ackMessage =
-        original.substr(original.find("    {\"messageType\": \"Ack\""), original.rfind("]") - original.find("    {\"messageType\": \"Ack\""));
+        original.substr(original.find("    {\"messageType\": \"Ack\""),
+                        original.rfind("]") - original.find("    {\"messageType\": \"Ack\""));
     struct Case {
         const char* name;
         std::string text;
@@ -86,32 +89,39 @@ TEST(ContractSchemaGeneratorTest, RefusesCataloguesTheValidatorWouldMisread) {
          "must stand alone"},
         {"unknown keyword", replaced(original, "\"maxItems\": 16", "\"maxItems\": 16, \"uniqueItems\": true"),
          "not understood"},
-        {"format keyword", replaced(original, "\"code\": {\"type\": \"string\"}", "\"code\": {\"type\": \"string\", \"format\": \"uri\"}"),
+        {"format keyword",
+         replaced(original, "\"code\": {\"type\": \"string\"}",
+                  "\"code\": {\"type\": \"string\", \"format\": \"uri\"}"),
          "not understood"},
-        {"type list", replaced(original, "\"vad\": {\"type\": \"boolean\"}", "\"vad\": {\"type\": [\"boolean\", \"null\"]}"),
+        {"type list",
+         replaced(original, "\"vad\": {\"type\": \"boolean\"}", "\"vad\": {\"type\": [\"boolean\", \"null\"]}"),
          "\"type\" must be"},
         {"open object",
-         replaced(original, "\"required\": [\"ready\"],\n      \"additionalProperties\": false}", "\"required\": [\"ready\"]}"),
+         replaced(original, "\"required\": [\"ready\"],\n      \"additionalProperties\": false}",
+                  "\"required\": [\"ready\"]}"),
          "additionalProperties"},
         {"object allowing more keys",
          replaced(original, "\"required\": [\"ready\"],\n      \"additionalProperties\": false}",
                   "\"required\": [\"ready\"],\n      \"additionalProperties\": true}"),
          "additionalProperties"},
-        {"required key that is no property", replaced(original, "\"required\": [\"ready\"]", "\"required\": [\"readyy\"]"),
-         "not among the properties"},
-        {"array without items", replaced(original, "\"items\": {\"$ref\": \"InferenceEngine\"}, ", ""), "without \"items\""},
+        {"required key that is no property",
+         replaced(original, "\"required\": [\"ready\"]", "\"required\": [\"readyy\"]"), "not among the properties"},
+        {"array without items", replaced(original, "\"items\": {\"$ref\": \"InferenceEngine\"}, ", ""),
+         "without \"items\""},
         {"non-ASCII byte in a comment", replaced(original, "// The helper protocol", "// The h\xC3\xA4lper protocol"),
          "non-ASCII"},
         {"non-ASCII byte in a value", replaced(original, "\"darwin\", \"win32\"", "\"darwin\", \"w\xC3\xAFn32\""),
          "non-ASCII"},
         {"a message missing", replaced(original, ",\n\n" + ackMessage, "\n"), "expected 76 messages"},
         {"a message twice", replaced(original, ackMessage, ackMessage + ",\n" + ackMessage), "expected 76 messages"},
-        {"a definition missing", replaced(original, ",\n    \"__schema37\": {\"type\": \"string\", \"minLength\": 1, \"maxLength\": 64}", ""),
+        {"a definition missing",
+         replaced(original, ",\n    \"__schema37\": {\"type\": \"string\", \"minLength\": 1, \"maxLength\": 64}", ""),
          "expected 40 definitions"},
         {"a message type twice", replaced(original, "\"messageType\": \"IsReady\"", "\"messageType\": \"hello\""),
          "listed twice"},
-        {"reference cycle", replaced(original, "\"__schema2\": {\"allOf\": [{\"$ref\": \"__schema1\"}]}",
-                                     "\"__schema2\": {\"allOf\": [{\"$ref\": \"__schema2\"}]}"),
+        {"reference cycle",
+         replaced(original, "\"__schema2\": {\"allOf\": [{\"$ref\": \"__schema1\"}]}",
+                  "\"__schema2\": {\"allOf\": [{\"$ref\": \"__schema2\"}]}"),
          "cycle"},
         {"not JSON", original.substr(0, original.size() / 2), "parse"},
     };

@@ -74,12 +74,13 @@ TEST(ContractSchemaTest, StoredTextIsOneLineOfASCIIWithTheKeysInOrder) {
     // The decimal pattern keeps its doubled backslashes in the stored text.
     EXPECT_NE(text.find(R"x("pattern":"^(0|[1-9][0-9]{0,18})(?![\\s\\S])")x"), std::string_view::npos);
     // Envelope of an alternative, keys in their stored order.
-    EXPECT_EQ(ordered["oneOf"][71].dump(),
-              R"({"type":"object","properties":{"protocolVersion":{"$ref":"#/definitions/__schema0"},)"
-              R"("helperInstanceId":{"$ref":"#/definitions/__schema1"},"requestId":{"$ref":"#/definitions/__schema2"},)"
-              R"("messageType":{"type":"string","const":"Heartbeat"},"payload":{"type":"object","properties":)"
-              R"({"timestamp":{"$ref":"#/definitions/__schema6"}},"required":["timestamp"],"additionalProperties":false}},)"
-              R"("required":["protocolVersion","helperInstanceId","messageType","payload"],"additionalProperties":false})");
+    EXPECT_EQ(
+        ordered["oneOf"][71].dump(),
+        R"({"type":"object","properties":{"protocolVersion":{"$ref":"#/definitions/__schema0"},)"
+        R"("helperInstanceId":{"$ref":"#/definitions/__schema1"},"requestId":{"$ref":"#/definitions/__schema2"},)"
+        R"("messageType":{"type":"string","const":"Heartbeat"},"payload":{"type":"object","properties":)"
+        R"({"timestamp":{"$ref":"#/definitions/__schema6"}},"required":["timestamp"],"additionalProperties":false}},)"
+        R"("required":["protocolVersion","helperInstanceId","messageType","payload"],"additionalProperties":false})");
     EXPECT_EQ(&ContractSchema::value(), &ContractSchema::value()) << "parsed once";
 }
 
@@ -119,18 +120,25 @@ TEST(ContractValidationTest, EnvelopeRules) {
         {"requestId null", with(heartbeat(), "requestId", nullptr), false},
         {"empty helperInstanceId", with(heartbeat(), "helperInstanceId", ""), false},
         {"helperInstanceId of 256 astral scalars", with(heartbeat(), "helperInstanceId", astral256), true},
-        {"helperInstanceId of 257 astral scalars", with(heartbeat(), "helperInstanceId", astral256 + "\xF0\x9F\x98\x80"), false},
+        {"helperInstanceId of 257 astral scalars",
+         with(heartbeat(), "helperInstanceId", astral256 + "\xF0\x9F\x98\x80"), false},
         {"helperInstanceId number", with(heartbeat(), "helperInstanceId", 5), false},
         {"identifiers take any characters", with(heartbeat(), "helperInstanceId", " \t\"{}\\"), true},
         {"extra envelope key", with(heartbeat(), "extra", 1), false},
         {"extra payload key", with(heartbeat(), "payload", json{{"timestamp", "1"}, {"extra", 1}}), false},
         {"payload null", with(heartbeat(), "payload", nullptr), false},
         {"payload list", with(heartbeat(), "payload", json::array()), false},
-        {"hello", json{{"protocolVersion", 1}, {"helperInstanceId", "h"}, {"messageType", "hello"},
-                       {"payload", {{"platform", "darwin"}, {"microphone", ""}, {"paste", true}, {"hotkey", false}}}},
+        {"hello",
+         json{{"protocolVersion", 1},
+              {"helperInstanceId", "h"},
+              {"messageType", "hello"},
+              {"payload", {{"platform", "darwin"}, {"microphone", ""}, {"paste", true}, {"hotkey", false}}}},
          true},
-        {"Hello", json{{"protocolVersion", 1}, {"helperInstanceId", "h"}, {"messageType", "Hello"},
-                       {"payload", {{"platform", "darwin"}, {"microphone", ""}, {"paste", true}, {"hotkey", false}}}},
+        {"Hello",
+         json{{"protocolVersion", 1},
+              {"helperInstanceId", "h"},
+              {"messageType", "Hello"},
+              {"payload", {{"platform", "darwin"}, {"microphone", ""}, {"paste", true}, {"hotkey", false}}}},
          false},
         {"unknown messageType", with(heartbeat(), "messageType", "Heartbeats"), false},
         {"messageType number", with(heartbeat(), "messageType", 71), false},
@@ -151,20 +159,43 @@ TEST(ContractValidationTest, DecimalStringsAndNumbers) {
         return frame;
     };
     const std::vector<std::pair<json, bool>> decimals = {
-        {"0", true},        {"7", true},          {"1234567890123456789", true}, {"9999999999999999999", true},
-        {"", false},        {"007", false},       {"00", false},                 {"+1", false},
-        {"-1", false},      {"1 ", false},        {" 1", false},                 {"1\n", false},
-        {"1.0", false},     {"1e3", false},       {"12345678901234567890", false}, {"18446744073709551615", false},
-        {"\xD9\xA1", false}, {"0x1", false},      {123, false},                  {nullptr, false},
+        {"0", true},
+        {"7", true},
+        {"1234567890123456789", true},
+        {"9999999999999999999", true},
+        {"", false},
+        {"007", false},
+        {"00", false},
+        {"+1", false},
+        {"-1", false},
+        {"1 ", false},
+        {" 1", false},
+        {"1\n", false},
+        {"1.0", false},
+        {"1e3", false},
+        {"12345678901234567890", false},
+        {"18446744073709551615", false},
+        {"\xD9\xA1", false},
+        {"0x1", false},
+        {123, false},
+        {nullptr, false},
     };
     for (const auto& [value, valid] : decimals) {
         EXPECT_EQ(accepted(timestamp(value)), valid) << value.dump();
     }
 
     const auto keyEvent = [](json keyCode, json seq) {
-        return json{{"protocolVersion", 1}, {"helperInstanceId", "h"}, {"messageType", "KeyEvent"},
-                    {"payload", {{"seq", std::move(seq)}, {"kind", "down"}, {"keyCode", std::move(keyCode)},
-                                 {"modifiers", 0}, {"isRepeat", false}, {"swallowed", false}, {"timestamp", "1"}}}};
+        return json{{"protocolVersion", 1},
+                    {"helperInstanceId", "h"},
+                    {"messageType", "KeyEvent"},
+                    {"payload",
+                     {{"seq", std::move(seq)},
+                      {"kind", "down"},
+                      {"keyCode", std::move(keyCode)},
+                      {"modifiers", 0},
+                      {"isRepeat", false},
+                      {"swallowed", false},
+                      {"timestamp", "1"}}}};
     };
     EXPECT_TRUE(accepted(keyEvent(255, 0)));
     EXPECT_TRUE(accepted(keyEvent(255.0, 0)));
@@ -176,8 +207,14 @@ TEST(ContractValidationTest, DecimalStringsAndNumbers) {
     EXPECT_FALSE(accepted(keyEvent(0, 9007199254740992LL)));
     EXPECT_FALSE(accepted(keyEvent(0, 18446744073709551615ULL)));
     // Parsed from text, numbers behave the same as built in memory.
-    EXPECT_EQ(errorCode(R"({"protocolVersion":1.0,"helperInstanceId":"h","messageType":"KeyEvent","payload":{"seq":9007199254740991,"kind":"up","keyCode":2.0e2,"modifiers":63,"isRepeat":true,"swallowed":false,"timestamp":"5"}})"), 0);
-    EXPECT_EQ(errorCode(R"({"protocolVersion":1,"helperInstanceId":"h","messageType":"KeyEvent","payload":{"seq":1e300,"kind":"up","keyCode":2,"modifiers":63,"isRepeat":true,"swallowed":false,"timestamp":"5"}})"), 1);
+    EXPECT_EQ(
+        errorCode(
+            R"({"protocolVersion":1.0,"helperInstanceId":"h","messageType":"KeyEvent","payload":{"seq":9007199254740991,"kind":"up","keyCode":2.0e2,"modifiers":63,"isRepeat":true,"swallowed":false,"timestamp":"5"}})"),
+        0);
+    EXPECT_EQ(
+        errorCode(
+            R"({"protocolVersion":1,"helperInstanceId":"h","messageType":"KeyEvent","payload":{"seq":1e300,"kind":"up","keyCode":2,"modifiers":63,"isRepeat":true,"swallowed":false,"timestamp":"5"}})"),
+        1);
 }
 
 TEST(ContractValidationTest, FrameSizeIsCheckedBeforeParsing) {
@@ -219,15 +256,21 @@ TEST(ContractValidationTest, KeywordRulesOnOtherSchemas) {
         bool valid;
     };
     const json twoAlike = {{"oneOf", {{{"type", "number"}}, {{"type", "integer"}}}}};
-    const json tagged = {{"oneOf",
-                          {{{"type", "object"}, {"properties", {{"k", {{"type", "string"}, {"const", "a"}}}}}, {"required", {"k"}}},
-                           {{"type", "object"}, {"properties", {{"k", {{"type", "string"}, {"enum", {"b", "c"}}}}}}, {"required", {"k"}}},
-                           {{"type", "object"}, {"properties", {{"n", {{"type", "number"}}}}}, {"required", {"n"}}}}}};
+    const json tagged = {
+        {"oneOf",
+         {{{"type", "object"}, {"properties", {{"k", {{"type", "string"}, {"const", "a"}}}}}, {"required", {"k"}}},
+          {{"type", "object"},
+           {"properties", {{"k", {{"type", "string"}, {"enum", {"b", "c"}}}}}},
+           {"required", {"k"}}},
+          {{"type", "object"}, {"properties", {{"n", {{"type", "number"}}}}}, {"required", {"n"}}}}}};
     const std::vector<Case> cases = {
         {"resolved reference decides alone", {{"$ref", "#/definitions/small"}, {"type", "string"}}, 2, true},
         {"resolved reference refuses alone", {{"$ref", "#/definitions/small"}}, 4, false},
         {"prefix is not checked", {{"$ref", "#/xxxxxxxxxxxxsmall"}}, 4, false},
-        {"unknown reference falls through to its neighbours", {{"$ref", "#/definitions/none"}, {"type", "string"}}, "x", true},
+        {"unknown reference falls through to its neighbours",
+         {{"$ref", "#/definitions/none"}, {"type", "string"}},
+         "x",
+         true},
         {"unknown reference alone accepts anything", {{"$ref", "#/definitions/none"}}, nullptr, true},
         {"short reference", {{"$ref", "#/"}}, nullptr, true},
         {"one of two alternatives", twoAlike, 1.5, true},
@@ -247,12 +290,18 @@ TEST(ContractValidationTest, KeywordRulesOnOtherSchemas) {
         {"unknown type name", {{"type", "null"}}, nullptr, false},
         {"array without items", {{"type", "array"}}, json::array(), false},
         {"array items checked", {{"type", "array"}, {"items", {{"$ref", "#/definitions/small"}}}}, {1, 2, 4}, false},
-        {"array counts", {{"type", "array"}, {"items", json::object()}, {"minItems", 1}, {"maxItems", 2}}, {1, 2}, true},
+        {"array counts",
+         {{"type", "array"}, {"items", json::object()}, {"minItems", 1}, {"maxItems", 2}},
+         {1, 2},
+         true},
         {"other pattern found", {{"$ref", "#/definitions/word"}}, "abc", true},
         {"other pattern not found", {{"$ref", "#/definitions/word"}}, "abc1", false},
         {"pattern found anywhere", {{"type", "string"}, {"pattern", "b"}}, "abc", true},
         {"pattern that does not compile", {{"type", "string"}, {"pattern", "("}}, "(", false},
-        {"lengths count scalars", {{"type", "string"}, {"minLength", 2}, {"maxLength", 2}}, "\xF0\x9F\x98\x80\xC3\xA4", true},
+        {"lengths count scalars",
+         {{"type", "string"}, {"minLength", 2}, {"maxLength", 2}},
+         "\xF0\x9F\x98\x80\xC3\xA4",
+         true},
         {"too few scalars in enough bytes", {{"type", "string"}, {"minLength", 3}}, "\xF0\x9F\x98\x80\xC3\xA4", false},
         {"null counts as present", {{"type", "object"}, {"required", {"a"}}}, {{"a", nullptr}}, true},
         {"open object", {{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}}, {{"b", 1}}, true},

@@ -49,8 +49,7 @@ std::vector<std::string> readAll(FrameReader& reader) {
 
 FrameError::Kind readError(FrameReader& reader) {
     try {
-        while (reader.read()) {
-        }
+        while (reader.read()) {}
     } catch (const FrameError& error) {
         return error.kind();
     }
@@ -73,7 +72,9 @@ TEST(FrameReaderTest, CutsLinesIntoFrames) {
         {"three frames in one chunk", "a\nb\nc\n", {"a", "b", "c"}},
         {"frames across chunk boundaries", straddling, {std::string(4095, 'a'), std::string(5000, 'b')}},
         {"empty input", "", {}},
-        {"well-formed multibyte text", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\n", {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"}},
+        {"well-formed multibyte text",
+         "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80\n",
+         {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"}},
     };
     for (const Case& c : cases) {
         FileInput input(c.input);
@@ -128,14 +129,10 @@ TEST(FrameReaderTest, SmallLimitsCountBytesNotCharacters) {
 
 TEST(FrameReaderTest, RefusesMalformedUTF8WhenTheFrameEnds) {
     const std::vector<std::pair<const char*, std::string>> cases = {
-        {"overlong slash", "\xC0\xAF"},
-        {"overlong three-byte form", "\xE0\x80\xAF"},
-        {"surrogate code point", "\xED\xA0\x80"},
-        {"above U+10FFFF", "\xF4\x90\x80\x80"},
-        {"byte F5", "\xF5\x80\x80\x80"},
-        {"byte FF", "\xFF"},
-        {"stray continuation byte", "a\x80"},
-        {"truncated sequence", "\xE2\x82"},
+        {"overlong slash", "\xC0\xAF"},           {"overlong three-byte form", "\xE0\x80\xAF"},
+        {"surrogate code point", "\xED\xA0\x80"}, {"above U+10FFFF", "\xF4\x90\x80\x80"},
+        {"byte F5", "\xF5\x80\x80\x80"},          {"byte FF", "\xFF"},
+        {"stray continuation byte", "a\x80"},     {"truncated sequence", "\xE2\x82"},
     };
     for (const auto& [name, bytes] : cases) {
         for (const std::string& ending : {std::string("\n"), std::string()}) {
@@ -207,17 +204,27 @@ TEST(DrainingLoopTest, StopsOnEndStopOrError) {
         return next < source.size() ? std::optional<int>(source[next++]) : std::nullopt;
     };
     std::vector<int> seen;
-    drainingLoop(over, [&](int v) { seen.push_back(v); return LoopStep::next; });
+    drainingLoop(over, [&](int v) {
+        seen.push_back(v);
+        return LoopStep::next;
+    });
     EXPECT_EQ(seen, source);
 
     next = 0;
     seen.clear();
-    drainingLoop(over, [&](int v) { seen.push_back(v); return v == 2 ? LoopStep::stop : LoopStep::next; });
+    drainingLoop(over, [&](int v) {
+        seen.push_back(v);
+        return v == 2 ? LoopStep::stop : LoopStep::next;
+    });
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
     EXPECT_EQ(next, 2u) << "nothing is pulled after stop";
 
     next = 0;
-    EXPECT_THROW(drainingLoop(over, [](int v) -> LoopStep { if (v == 3) throw std::runtime_error("body"); return LoopStep::next; }),
+    EXPECT_THROW(drainingLoop(over,
+                              [](int v) -> LoopStep {
+                                  if (v == 3) throw std::runtime_error("body");
+                                  return LoopStep::next;
+                              }),
                  std::runtime_error);
     EXPECT_EQ(next, 3u);
 
@@ -230,7 +237,11 @@ TEST(DrainingLoopTest, EndsOnTheReadersError) {
     FileInput input("{}\n\xFF\n{}\n");
     FrameReader reader(input.fd(), kLimit);
     int bodies = 0;
-    EXPECT_THROW(drainingLoop([&] { return reader.read(); }, [&](const std::string&) { ++bodies; return LoopStep::next; }),
+    EXPECT_THROW(drainingLoop([&] { return reader.read(); },
+                              [&](const std::string&) {
+                                  ++bodies;
+                                  return LoopStep::next;
+                              }),
                  FrameError);
     EXPECT_EQ(bodies, 1);
 }

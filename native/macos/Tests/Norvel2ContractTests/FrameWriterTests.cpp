@@ -85,8 +85,9 @@ TEST_F(FrameWriterTest, WritesOneLineFromTheTypedRecords) {
     const auto written = output();
     EXPECT_TRUE(failureLines_.empty());
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(written[0],
-              R"({"helperInstanceId":"instance-1","messageType":"Heartbeat","payload":{"timestamp":"42"},"protocolVersion":1})");
+    EXPECT_EQ(
+        written[0],
+        R"({"helperInstanceId":"instance-1","messageType":"Heartbeat","payload":{"timestamp":"42"},"protocolVersion":1})");
     // 1.0 becomes 1 because the frame is written from the decoded record.
     EXPECT_EQ(json::parse(written[1]),
               json::parse(R"({"helperInstanceId":"instance-1","messageType":"ModelProgress","requestId":"r-7",

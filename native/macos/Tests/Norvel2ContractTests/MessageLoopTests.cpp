@@ -32,18 +32,25 @@ TEST(MessageLoopTest, BadFramesCostOnlyThemselves) {
     std::string oversized = ping(9);
     oversized += std::string(1048577 - oversized.size(), ' ');  // valid JSON, one byte over the loop's limit
     const std::vector<std::string> frames = {
-        ping(1), "", "\r", "not json", "42", "[]", oversized,
+        ping(1),
+        "",
+        "\r",
+        "not json",
+        "42",
+        "[]",
+        oversized,
         R"({"protocolVersion":1,"helperInstanceId":"h","messageType":"Ping","payload":{}})",  // schema mismatch
         ping(2)};
     const auto invalidFrames = static_cast<int>(frames.size()) - 2;
     Frames source{{frames.begin(), frames.end()}};
     int invalid = 0;
     std::vector<std::int64_t> sequences;
-    drainingMessageLoop(source, [&] { ++invalid; },
-                        [&](ContractMessage message) {
-                            sequences.push_back(*message.payload.sequence);
-                            return LoopStep::next;
-                        });
+    drainingMessageLoop(
+        source, [&] { ++invalid; },
+        [&](ContractMessage message) {
+            sequences.push_back(*message.payload.sequence);
+            return LoopStep::next;
+        });
     EXPECT_EQ(sequences, (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(invalid, invalidFrames);
     EXPECT_EQ(source.pulls, static_cast<int>(frames.size()) + 1);  // the last pull found nothing
@@ -52,8 +59,9 @@ TEST(MessageLoopTest, BadFramesCostOnlyThemselves) {
 TEST(MessageLoopTest, StopEndsTheLoopWithoutReadingFurther) {
     Frames source{{ping(1), ping(2), ping(3)}};
     int bodies = 0;
-    drainingMessageLoop(source, [] { FAIL() << "no frame is invalid"; },
-                        [&](const ContractMessage&) { return ++bodies == 2 ? LoopStep::stop : LoopStep::next; });
+    drainingMessageLoop(
+        source, [] { FAIL() << "no frame is invalid"; },
+        [&](const ContractMessage&) { return ++bodies == 2 ? LoopStep::stop : LoopStep::next; });
     EXPECT_EQ(bodies, 2);
     EXPECT_EQ(source.frames.size(), 1u);
 }
@@ -65,18 +73,20 @@ TEST(MessageLoopTest, SourceAndBodyErrorsEndTheLoop) {
         return ping(pulls);
     };
     int bodies = 0;
-    EXPECT_THROW(drainingMessageLoop(failingSource, [] {}, [&](const ContractMessage&) {
-        ++bodies;
-        return LoopStep::next;
-    }),
+    EXPECT_THROW(drainingMessageLoop(
+                     failingSource, [] {},
+                     [&](const ContractMessage&) {
+                         ++bodies;
+                         return LoopStep::next;
+                     }),
                  std::runtime_error);
     EXPECT_EQ(bodies, 1);
 
     Frames source{{ping(1), ping(2)}};
-    EXPECT_THROW(drainingMessageLoop(source, [] {}, [](const ContractMessage&) -> LoopStep {
-        throw std::logic_error("handler failed");
-    }),
-                 std::logic_error);
+    EXPECT_THROW(
+        drainingMessageLoop(
+            source, [] {}, [](const ContractMessage&) -> LoopStep { throw std::logic_error("handler failed"); }),
+        std::logic_error);
     EXPECT_EQ(source.frames.size(), 1u);
 }
 

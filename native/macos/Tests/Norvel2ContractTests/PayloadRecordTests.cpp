@@ -16,9 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-Schema decode(const char* text) {
-    return Schema::fromJSON(json::parse(text));
-}
+Schema decode(const char* text) { return Schema::fromJSON(json::parse(text)); }
 
 // The message that a failed decode carries, or "" when it succeeds.
 std::string decodeFailure(const json& payload) {
@@ -201,7 +199,8 @@ TEST(PayloadRecordTest, UnionsDecodeTheirBareAlternatives) {
     EXPECT_EQ(list.toJSON(), json::parse(R"({"permissions":["accessibility","screenCapture"]})"));
     EXPECT_EQ(decode(R"({"permissions":[]})").permissions, PermissionsUnion::enumArray({}));
 
-    const char* states = R"({"permissions":{"accessibility":"granted","microphone":"denied","screenCapture":"notDetermined"}})";
+    const char* states =
+        R"({"permissions":{"accessibility":"granted","microphone":"denied","screenCapture":"notDetermined"}})";
     const Schema object = decode(states);
     ASSERT_TRUE(object.permissions && object.permissions->asPermissionsClass());
     EXPECT_EQ(object.permissions->asPermissionsClass()->screenCapture, Schema7::notDetermined);
@@ -211,8 +210,8 @@ TEST(PayloadRecordTest, UnionsDecodeTheirBareAlternatives) {
     for (const char* text : {R"({"screenCapture":1})", R"({"screenCapture":"Granted"})", R"({"screenCapture":{}})"}) {
         EXPECT_EQ(decodeFailure(json::parse(text)), "screenCapture: Wrong type for ScreenCapture") << text;
     }
-    for (const char* text : {R"({"permissions":["microphone","camera"]})", R"({"permissions":{}})",
-                             R"({"permissions":"microphone"})"}) {
+    for (const char* text :
+         {R"({"permissions":["microphone","camera"]})", R"({"permissions":{}})", R"({"permissions":"microphone"})"}) {
         EXPECT_EQ(decodeFailure(json::parse(text)), "permissions: Wrong type for PermissionsUnion") << text;
     }
 }

@@ -33,7 +33,9 @@ std::string format(uint16_t tag = 1, uint16_t channels = 1, uint32_t rate = 1600
     return chunk("fmt ", le16(tag) + le16(channels) + le32(rate) + le32(byteRate) + le16(align) + le16(bits) + extra);
 }
 
-std::string riff(const std::string& chunks) { return "RIFF" + le32(static_cast<uint32_t>(chunks.size() + 4)) + "WAVE" + chunks; }
+std::string riff(const std::string& chunks) {
+    return "RIFF" + le32(static_cast<uint32_t>(chunks.size() + 4)) + "WAVE" + chunks;
+}
 
 std::optional<std::vector<float>> decode(const std::string& bytes) {
     try {

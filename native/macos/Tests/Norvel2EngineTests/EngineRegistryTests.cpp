@@ -122,9 +122,7 @@ struct FakeSibilo final : SibiloComponent {
         isLoaded = false;
     }
     size_t windowSamples() const override { return window; }
-    std::shared_ptr<const SibiloTokenizer> tokenizer() const override {
-        return withTokenizer ? tokens : nullptr;
-    }
+    std::shared_ptr<const SibiloTokenizer> tokenizer() const override { return withTokenizer ? tokens : nullptr; }
     SibiloRecognition recognizeWhisper(const std::vector<float>& samples, const SibiloDecodeRequest& request,
                                        const std::shared_ptr<Cancellation>&) override {
         requests.push_back(request);
@@ -342,8 +340,12 @@ TEST_F(EngineRegistryTest, SibiloWindowTailLanguageAndChunking) {
         EXPECT_EQ(sibilo->requests.back().voiceActivityChunking, c.chunked) << c.samples;
         EXPECT_EQ(sibilo->requests.back().windowSamples, c.window == 0 ? 480000u : c.window);
     }
-    for (const auto& [given, expected] : std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
-             {std::nullopt, std::nullopt}, {"", std::nullopt}, {"auto", std::nullopt}, {"Auto", "Auto"}, {"de", "de"}}) {
+    for (const auto& [given, expected] :
+         std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{{std::nullopt, std::nullopt},
+                                                                                        {"", std::nullopt},
+                                                                                        {"auto", std::nullopt},
+                                                                                        {"Auto", "Auto"},
+                                                                                        {"de", "de"}}) {
         transcribe(*registry, 1600, false, {}, given);
         EXPECT_EQ(sibilo->requests.back().language, expected);
     }
@@ -426,7 +428,9 @@ TEST_F(EngineRegistryTest, UnwritablePolicyFileGivesOneLinePerAttemptAndStillSto
 TEST(PromptPolicyTest, BytesAndReading) {
     EXPECT_EQ(PromptPolicy::encode({}), "[]");
     EXPECT_EQ(PromptPolicy::encode({"/b/m", "/a/m", "/a/M"}), R"(["\/a\/M","\/a\/m","\/b\/m"])");
-    EXPECT_EQ(PromptPolicy::encode({"q\"b\\s\nt\t\x01" "\xC3\xBC"}), "[\"q\\\"b\\\\s\\nt\\t\\u0001\xC3\xBC\"]");
+    EXPECT_EQ(PromptPolicy::encode({"q\"b\\s\nt\t\x01"
+                                    "\xC3\xBC"}),
+              "[\"q\\\"b\\\\s\\nt\\t\\u0001\xC3\xBC\"]");
 
     test::TemporaryFolder folder;
     const fs::path file = folder.path() / PromptPolicy::fileName;

@@ -3,10 +3,11 @@
 #include "Norvel2Engine/Parakeet/CtcModel.h"
 #include "Norvel2Engine/Parakeet/TransducerRecognizer.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <cctype>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -16,251 +17,251 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace norvel2::test {
 
 // A fresh folder under the system temporary folder, removed with the object.
 class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("norvel2-parakeet-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-    path_ = std::filesystem::canonical(path_);
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+public:
+    TemporaryFolder() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("norvel2-parakeet-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+        path_ = std::filesystem::canonical(path_);
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
 
- private:
-  std::filesystem::path path_;
+private:
+    std::filesystem::path path_;
 };
 
 inline void writeFile(const std::filesystem::path& file, const std::string& content) {
-  std::filesystem::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
 }
 
 // The five entries of a Parakeet model folder (model parts as folders, as compiled models are).
 inline void makeModelEntries(const std::filesystem::path& folder,
                              const std::string& vocabulary = R"({"0":"<unk>","1":"▁a"})") {
-  for (const char* part : {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"})
-    std::filesystem::create_directories(folder / part);
-  writeFile(folder / "parakeet_vocab.json", vocabulary);
+    for (const char* part :
+         {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"})
+        std::filesystem::create_directories(folder / part);
+    writeFile(folder / "parakeet_vocab.json", vocabulary);
 }
 
 // Waits for a condition with a deadline; returns whether it became true.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // A scripted transducer recogniser: answers each decode from `answer` and records what it got.
 class ScriptedRecognizer final : public TransducerRecognizer {
- public:
-  struct Call {
-    std::size_t sampleCount = 0;
-    std::optional<LanguageHint> hint;
-    int layerCount = 0;
-  };
-  struct Script {
-    std::mutex mutex;
-    std::vector<Call> calls;
-    std::optional<ParakeetModelSet> models;
-    std::function<TransducerResult(const Call&, std::stop_token)> answer;
-    bool failLoad = false;
-    int cleanups = 0;
-    std::atomic<bool> decoding{false};
-  };
+public:
+    struct Call {
+        std::size_t sampleCount = 0;
+        std::optional<LanguageHint> hint;
+        int layerCount = 0;
+    };
+    struct Script {
+        std::mutex mutex;
+        std::vector<Call> calls;
+        std::optional<ParakeetModelSet> models;
+        std::function<TransducerResult(const Call&, std::stop_token)> answer;
+        bool failLoad = false;
+        int cleanups = 0;
+        std::atomic<bool> decoding{false};
+    };
 
-  explicit ScriptedRecognizer(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    explicit ScriptedRecognizer(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
-  void loadModels(const ParakeetModelSet& models) override {
-    std::lock_guard lock(script_->mutex);
-    if (script_->failLoad) throw TransducerError("scripted load failure");
-    script_->models = models;
-  }
-  int decoderLayerCount() const override { return 2; }
-  std::unique_ptr<DecoderState> makeDecoderState(int layerCount) override {
-    lastLayers_ = layerCount;
-    return std::make_unique<DecoderState>();
-  }
-  TransducerResult transcribe(const std::vector<float>& samples, DecoderState&, std::optional<LanguageHint> hint,
-                              std::stop_token stop) override {
-    Call call{samples.size(), hint, lastLayers_};
-    std::function<TransducerResult(const Call&, std::stop_token)> answer;
-    {
-      std::lock_guard lock(script_->mutex);
-      script_->calls.push_back(call);
-      answer = script_->answer;
+    void loadModels(const ParakeetModelSet& models) override {
+        std::lock_guard lock(script_->mutex);
+        if (script_->failLoad) throw TransducerError("scripted load failure");
+        script_->models = models;
     }
-    script_->decoding = true;
-    struct Done {
-      std::atomic<bool>& flag;
-      ~Done() { flag = false; }
-    } done{script_->decoding};
-    if (!answer) return TransducerResult{"", 0.5f, std::vector<TokenTiming>{}};
-    return answer(call, stop);
-  }
-  void cleanup() override {
-    std::lock_guard lock(script_->mutex);
-    ++script_->cleanups;
-  }
+    int decoderLayerCount() const override { return 2; }
+    std::unique_ptr<DecoderState> makeDecoderState(int layerCount) override {
+        lastLayers_ = layerCount;
+        return std::make_unique<DecoderState>();
+    }
+    TransducerResult transcribe(const std::vector<float>& samples, DecoderState&, std::optional<LanguageHint> hint,
+                                std::stop_token stop) override {
+        Call call{samples.size(), hint, lastLayers_};
+        std::function<TransducerResult(const Call&, std::stop_token)> answer;
+        {
+            std::lock_guard lock(script_->mutex);
+            script_->calls.push_back(call);
+            answer = script_->answer;
+        }
+        script_->decoding = true;
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = false; }
+        } done{script_->decoding};
+        if (!answer) return TransducerResult{"", 0.5f, std::vector<TokenTiming>{}};
+        return answer(call, stop);
+    }
+    void cleanup() override {
+        std::lock_guard lock(script_->mutex);
+        ++script_->cleanups;
+    }
 
- private:
-  std::shared_ptr<Script> script_;
-  int lastLayers_ = 0;
+private:
+    std::shared_ptr<Script> script_;
+    int lastLayers_ = 0;
 };
 
 // A simulated CTC model over the letters a-z (ids 0-25, blank 26): the frames come from a
 // spoken text, two frames per letter and one blank frame between words.
 class SimulatedCtcModel final : public CtcModelSet {
- public:
-  static constexpr double frameDuration = 0.04;
-  static constexpr int letters = 26;
+public:
+    static constexpr double frameDuration = 0.04;
+    static constexpr int letters = 26;
 
-  explicit SimulatedCtcModel(std::string spoken) : frames_(framesFor(spoken)) {}
+    explicit SimulatedCtcModel(std::string spoken) : frames_(framesFor(spoken)) {}
 
-  int vocabularySize() const override { return letters; }
-  CtcFrames logProbabilities(const std::vector<float>&, std::stop_token) const override {
-    ++calls;
-    return frames_;
-  }
-
-  // Frame index where the given word (by position) starts and ends in the spoken text.
-  static CtcFrames framesFor(const std::string& spoken) {
-    CtcFrames frames;
-    frames.frameDuration = frameDuration;
-    const auto row = [](int hot) {
-      std::vector<float> r(letters + 1, std::log(0.001f));
-      r[static_cast<std::size_t>(hot)] = std::log(0.97f);
-      return r;
-    };
-    frames.logProbabilities.push_back(row(letters));
-    for (char c : spoken) {
-      if (c == ' ') {
-        frames.logProbabilities.push_back(row(letters));
-        continue;
-      }
-      const int id = std::tolower(static_cast<unsigned char>(c)) - 'a';
-      if (id < 0 || id >= letters) continue;
-      frames.logProbabilities.push_back(row(id));
-      frames.logProbabilities.push_back(row(id));
+    int vocabularySize() const override { return letters; }
+    CtcFrames logProbabilities(const std::vector<float>&, std::stop_token) const override {
+        ++calls;
+        return frames_;
     }
-    frames.logProbabilities.push_back(row(letters));
-    return frames;
-  }
 
-  mutable std::atomic<int> calls{0};
+    // Frame index where the given word (by position) starts and ends in the spoken text.
+    static CtcFrames framesFor(const std::string& spoken) {
+        CtcFrames frames;
+        frames.frameDuration = frameDuration;
+        const auto row = [](int hot) {
+            std::vector<float> r(letters + 1, std::log(0.001f));
+            r[static_cast<std::size_t>(hot)] = std::log(0.97f);
+            return r;
+        };
+        frames.logProbabilities.push_back(row(letters));
+        for (char c : spoken) {
+            if (c == ' ') {
+                frames.logProbabilities.push_back(row(letters));
+                continue;
+            }
+            const int id = std::tolower(static_cast<unsigned char>(c)) - 'a';
+            if (id < 0 || id >= letters) continue;
+            frames.logProbabilities.push_back(row(id));
+            frames.logProbabilities.push_back(row(id));
+        }
+        frames.logProbabilities.push_back(row(letters));
+        return frames;
+    }
 
- private:
-  CtcFrames frames_;
+    mutable std::atomic<int> calls{0};
+
+private:
+    CtcFrames frames_;
 };
 
 // Letters a-z, one token each; anything else encodes to nothing.
 class LetterTokenizer final : public CtcTokenizer {
- public:
-  std::vector<std::int32_t> encode(const std::string& text) const override {
-    std::vector<std::int32_t> ids;
-    for (char c : text) {
-      const int id = std::tolower(static_cast<unsigned char>(c)) - 'a';
-      if (id >= 0 && id < SimulatedCtcModel::letters) ids.push_back(id);
+public:
+    std::vector<std::int32_t> encode(const std::string& text) const override {
+        std::vector<std::int32_t> ids;
+        for (char c : text) {
+            const int id = std::tolower(static_cast<unsigned char>(c)) - 'a';
+            if (id >= 0 && id < SimulatedCtcModel::letters) ids.push_back(id);
+        }
+        return ids;
     }
-    return ids;
-  }
 };
 
 // Token timings for a transcript in the simulated model's frame layout of the same word
 // lengths: each word is one token starting with the word marker.
 inline std::vector<TokenTiming> timingsFor(const std::string& spoken, const std::string& transcript) {
-  std::vector<TokenTiming> timings;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // frames of each spoken word
-  std::size_t frame = 1;
-  std::size_t start = frame;
-  bool inWord = false;
-  for (char c : spoken + " ") {
-    if (c == ' ') {
-      if (inWord) spans.emplace_back(start, frame - 1);
-      frame += 1;
-      inWord = false;
-      continue;
+    std::vector<TokenTiming> timings;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // frames of each spoken word
+    std::size_t frame = 1;
+    std::size_t start = frame;
+    bool inWord = false;
+    for (char c : spoken + " ") {
+        if (c == ' ') {
+            if (inWord) spans.emplace_back(start, frame - 1);
+            frame += 1;
+            inWord = false;
+            continue;
+        }
+        if (!inWord) start = frame;
+        inWord = true;
+        frame += 2;
     }
-    if (!inWord) start = frame;
-    inWord = true;
-    frame += 2;
-  }
-  std::size_t word = 0;
-  std::size_t at = 0;
-  while (at < transcript.size()) {
-    while (at < transcript.size() && transcript[at] == ' ') ++at;
-    std::size_t end = transcript.find(' ', at);
-    if (end == std::string::npos) end = transcript.size();
-    if (end == at) break;
-    const auto span = word < spans.size() ? spans[word] : spans.back();
-    timings.push_back(TokenTiming{"\xE2\x96\x81" + transcript.substr(at, end - at), 0,
-                                  double(span.first) * SimulatedCtcModel::frameDuration,
-                                  double(span.second + 1) * SimulatedCtcModel::frameDuration, 0.9f});
-    ++word;
-    at = end;
-  }
-  return timings;
+    std::size_t word = 0;
+    std::size_t at = 0;
+    while (at < transcript.size()) {
+        while (at < transcript.size() && transcript[at] == ' ') ++at;
+        std::size_t end = transcript.find(' ', at);
+        if (end == std::string::npos) end = transcript.size();
+        if (end == at) break;
+        const auto span = word < spans.size() ? spans[word] : spans.back();
+        timings.push_back(TokenTiming{"\xE2\x96\x81" + transcript.substr(at, end - at), 0,
+                                      double(span.first) * SimulatedCtcModel::frameDuration,
+                                      double(span.second + 1) * SimulatedCtcModel::frameDuration, 0.9f});
+        ++word;
+        at = end;
+    }
+    return timings;
 }
 
 // A loader of simulated CTC pairs that counts its loads and can fail or hold a load open.
 class SimulatedCtcLoader final : public CtcModelLoader {
- public:
-  explicit SimulatedCtcLoader(std::string spoken) : spoken_(std::move(spoken)) {}
+public:
+    explicit SimulatedCtcLoader(std::string spoken) : spoken_(std::move(spoken)) {}
 
-  std::shared_ptr<const CtcModelSet> loadModels(const std::filesystem::path& folder, CtcModelVariant,
-                                                std::stop_token stop) override {
-    std::unique_lock lock(mutex);
-    ++modelLoads;
-    folders.push_back(folder);
-    changed.notify_all();
-    changed.wait(lock, [&] { return !holdLoads || stop.stop_requested(); });
-    if (failLoads) throw std::runtime_error("simulated model load failure");
-    auto model = std::make_shared<SimulatedCtcModel>(spoken_);
-    lastModel = model;
-    return model;
-  }
-  std::shared_ptr<const CtcTokenizer> loadTokenizer(const std::filesystem::path&, std::stop_token) override {
-    std::lock_guard lock(mutex);
-    ++tokenizerLoads;
-    return std::make_shared<LetterTokenizer>();
-  }
+    std::shared_ptr<const CtcModelSet> loadModels(const std::filesystem::path& folder, CtcModelVariant,
+                                                  std::stop_token stop) override {
+        std::unique_lock lock(mutex);
+        ++modelLoads;
+        folders.push_back(folder);
+        changed.notify_all();
+        changed.wait(lock, [&] { return !holdLoads || stop.stop_requested(); });
+        if (failLoads) throw std::runtime_error("simulated model load failure");
+        auto model = std::make_shared<SimulatedCtcModel>(spoken_);
+        lastModel = model;
+        return model;
+    }
+    std::shared_ptr<const CtcTokenizer> loadTokenizer(const std::filesystem::path&, std::stop_token) override {
+        std::lock_guard lock(mutex);
+        ++tokenizerLoads;
+        return std::make_shared<LetterTokenizer>();
+    }
 
-  void setHold(bool hold) {
-    std::lock_guard lock(mutex);
-    holdLoads = hold;
-    changed.notify_all();
-  }
-  int loads() {
-    std::lock_guard lock(mutex);
-    return modelLoads;
-  }
+    void setHold(bool hold) {
+        std::lock_guard lock(mutex);
+        holdLoads = hold;
+        changed.notify_all();
+    }
+    int loads() {
+        std::lock_guard lock(mutex);
+        return modelLoads;
+    }
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  int modelLoads = 0;
-  int tokenizerLoads = 0;
-  bool holdLoads = false;
-  bool failLoads = false;
-  std::vector<std::filesystem::path> folders;
-  std::shared_ptr<SimulatedCtcModel> lastModel;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int modelLoads = 0;
+    int tokenizerLoads = 0;
+    bool holdLoads = false;
+    bool failLoads = false;
+    std::vector<std::filesystem::path> folders;
+    std::shared_ptr<SimulatedCtcModel> lastModel;
 
- private:
-  std::string spoken_;
+private:
+    std::string spoken_;
 };
 
 }  // namespace norvel2::test

@@ -114,7 +114,8 @@ TEST(SibiloFallbackTest, ChunkingBoundaries) {
 }
 
 TEST(SibiloFallbackTest, ConfidentPromptedDecodeIsKept) {
-    for (std::optional<float> confidence : {std::optional<float>(0.9f), std::optional<float>(0.75f), std::optional<float>()}) {
+    for (std::optional<float> confidence :
+         {std::optional<float>(0.9f), std::optional<float>(0.75f), std::optional<float>()}) {
         ScriptedDecode decode({decoded("Hallo", confidence)});
         const auto outcome = WhisperRecognition::run(prompted(), noDetection(), decode.callback());
         EXPECT_EQ(decode.calls.size(), 1u);
@@ -156,7 +157,12 @@ TEST(SibiloFallbackTest, EmptyUnpromptedDecodeGoesStraightToTheGreedyRetry) {
     ScriptedDecode decode({decoded(""), decoded("nochmal", 0.8f)});
     int detections = 0;
     const auto outcome = WhisperRecognition::run(
-        options, [&] { ++detections; return std::optional<DetectedLanguage>(); }, decode.callback());
+        options,
+        [&] {
+            ++detections;
+            return std::optional<DetectedLanguage>();
+        },
+        decode.callback());
     ASSERT_EQ(decode.calls.size(), 2u);
     EXPECT_EQ(decode.calls[1].temperatureFallbackCount, 0);
     EXPECT_EQ(decode.calls[1].language, "de");
@@ -185,7 +191,10 @@ TEST(SibiloFallbackTest, LanguageProbabilityGatesTheRetry) {
         ScriptedDecode decode({decoded(""), decoded("erkannt", 0.8f)});
         const auto outcome = WhisperRecognition::run(
             DecodingOptions::recognition(std::nullopt, 224),
-            [&] { return std::optional<DetectedLanguage>(DetectedLanguage{"fr", c.probability}); }, decode.callback());
+            [&] {
+                return std::optional<DetectedLanguage>(DetectedLanguage{"fr", c.probability});
+            },
+            decode.callback());
         EXPECT_EQ(decode.calls.size(), c.retried ? 2u : 1u) << c.probability;
         EXPECT_EQ(outcome.decoded.result.text, c.retried ? "erkannt" : "");
         if (c.retried) {
@@ -219,36 +228,35 @@ TEST(SibiloFallbackTest, CompressionRatioGuardsTheRetriedValue) {
 
 TEST(SibiloFallbackTest, RetryErrorsKeepTheValueButCancellationEndsIt) {
     const WhisperFallback::Check<std::string> check{[](const std::string& s) { return s.empty(); },
-                                                   [](const std::string&) { return 1.0f; }};
+                                                    [](const std::string&) { return 1.0f; }};
     const DecodingOptions options = DecodingOptions::recognition(std::nullopt, 224);
     const auto fail = [](const DecodingOptions&) -> std::string { throw std::runtime_error("decoder broke"); };
     const auto ok = [](const DecodingOptions&) { return std::string("text"); };
 
     EXPECT_EQ(WhisperFallback::retry<std::string>(
-                  "", options, check, [] () -> std::optional<DetectedLanguage> { throw std::runtime_error("x"); }, ok),
+                  "", options, check, []() -> std::optional<DetectedLanguage> { throw std::runtime_error("x"); }, ok),
               "");
     EXPECT_EQ(WhisperFallback::retry<std::string>("", options, check, noDetection(), fail), "");
     EXPECT_THROW(WhisperFallback::retry<std::string>(
                      "", options, check, []() -> std::optional<DetectedLanguage> { throw CancellationError(); }, ok),
                  CancellationError);
-    EXPECT_THROW(WhisperFallback::retry<std::string>(
-                     "", options, check, noDetection(),
-                     [](const DecodingOptions&) -> std::string { throw CancellationError(); }),
-                 CancellationError);
+    EXPECT_THROW(
+        WhisperFallback::retry<std::string>("", options, check, noDetection(),
+                                            [](const DecodingOptions&) -> std::string { throw CancellationError(); }),
+        CancellationError);
     // A non-empty value is never retried.
     EXPECT_EQ(WhisperFallback::retry<std::string>("da", options, check, noDetection(), fail), "da");
     // transcribe runs first, then retries.
     int runs = 0;
-    EXPECT_EQ(WhisperFallback::transcribe<std::string>(options, check, noDetection(),
-                                                       [&](const DecodingOptions&) {
-                                                           return std::string(runs++ == 0 ? "" : "zweiter");
-                                                       }),
+    EXPECT_EQ(WhisperFallback::transcribe<std::string>(
+                  options, check, noDetection(),
+                  [&](const DecodingOptions&) { return std::string(runs++ == 0 ? "" : "zweiter"); }),
               "zweiter");
 }
 
 TEST(SibiloFallbackTest, EmptyWindowsAreRetriedOneByOne) {
     const WhisperFallback::Check<std::string> check{[](const std::string& s) { return s.empty(); },
-                                                   [](const std::string&) { return 1.0f; }};
+                                                    [](const std::string&) { return 1.0f; }};
     const DecodingOptions options = DecodingOptions::recognition(std::string("de"), 224);
     std::vector<std::string> retried;
     const auto detect = [](const std::string&) { return std::optional<DetectedLanguage>(); };

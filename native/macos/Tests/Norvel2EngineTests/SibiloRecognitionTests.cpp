@@ -93,9 +93,8 @@ TEST(SibiloRecognitionTest, ProgressReportsOnceAndStopsWhenCancelled) {
 
 TEST(SibiloRecognitionTest, PipelineErrorsBecomeCancellationOnceCancelled) {
     Fixture f;
-    f.pipeline->transcribeSteps.push_back([](auto, auto&, auto&) -> std::vector<TranscriptionResult> {
-        throw WhisperPipelineError("decoder broke");
-    });
+    f.pipeline->transcribeSteps.push_back(
+        [](auto, auto&, auto&) -> std::vector<TranscriptionResult> { throw WhisperPipelineError("decoder broke"); });
     EXPECT_THROW(sibilo::decode(options(), indexed(1000), f.pass()), WhisperPipelineError);
 
     f.pipeline->transcribeSteps.push_back([&](auto, auto&, auto&) -> std::vector<TranscriptionResult> {

@@ -24,8 +24,12 @@ WhisperSegment segment(std::int64_t seek, std::string text, std::vector<TokenLog
 
 TEST(SibiloTextTest, LanguageNormalisation) {
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-        {std::nullopt, std::nullopt}, {"", std::nullopt}, {"auto", std::nullopt},
-        {"Auto", "Auto"},             {"de", "de"},       {"en", "en"},
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"auto", std::nullopt},
+        {"Auto", "Auto"},
+        {"de", "de"},
+        {"en", "en"},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(WhisperText::language(input), expected) << input.value_or("<none>");
@@ -108,10 +112,10 @@ TEST(SibiloTextTest, SplitGroupsSegmentsIntoWindows) {
 }
 
 TEST(SibiloTextTest, SplitJoinsTextTokensAndLargestRatioPerWindow) {
-    const auto windows = WhisperWindow::split(
-        {segment(0, " [MUSIC] Guten", {{{1, -0.1f}}}, 1.2f), segment(0, " Tag", {{{2, -0.2f}}}, 2.1f),
-         segment(480'000, "", {}, 0.5f)},
-        600'000, 480'000);
+    const auto windows =
+        WhisperWindow::split({segment(0, " [MUSIC] Guten", {{{1, -0.1f}}}, 1.2f),
+                              segment(0, " Tag", {{{2, -0.2f}}}, 2.1f), segment(480'000, "", {}, 0.5f)},
+                             600'000, 480'000);
     ASSERT_EQ(windows.size(), 2u);
     EXPECT_EQ(windows[0].rawText, " [MUSIC] Guten Tag");
     EXPECT_EQ(windows[0].text(), "Guten Tag");

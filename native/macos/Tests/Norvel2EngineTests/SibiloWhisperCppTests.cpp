@@ -49,7 +49,8 @@ std::vector<float> audio(std::size_t count) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
         const bool pause = (i / 16'000) % 5 == 4;
-        samples[i] = pause ? 0.0f : 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16'000.0));
+        samples[i] =
+            pause ? 0.0f : 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16'000.0));
     }
     return samples;
 }
@@ -84,7 +85,9 @@ public:
         return inner_->detectLanguage(samples);
     }
     std::shared_ptr<SegmentSeeker> segmentSeeker() const override { return inner_->segmentSeeker(); }
-    void setSegmentSeeker(std::shared_ptr<SegmentSeeker> seeker) override { inner_->setSegmentSeeker(std::move(seeker)); }
+    void setSegmentSeeker(std::shared_ptr<SegmentSeeker> seeker) override {
+        inner_->setSegmentSeeker(std::move(seeker));
+    }
     void unloadModels() override { inner_->unloadModels(); }
 
 private:

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <cstdio>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 namespace norvel2::test {
 

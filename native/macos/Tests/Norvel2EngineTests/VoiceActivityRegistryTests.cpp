@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace norvel2;
@@ -34,7 +34,8 @@ public:
 
 // The registry's default components trim with the Silero detector in <profile>/vad-models.
 TEST(VoiceActivityRegistryModelTest, TrimsThroughTheRegistryWithTheProfilesDetector) {
-    const auto profile = std::filesystem::temp_directory_path() / ("norvel2-vad-registry-" + std::to_string(::getpid()));
+    const auto profile =
+        std::filesystem::temp_directory_path() / ("norvel2-vad-registry-" + std::to_string(::getpid()));
     std::filesystem::remove_all(profile);
     std::filesystem::create_directories(profile);
     const auto detectorModel = profile / "vad-models" / SileroVoiceDetector::kSileroModelFileName;

@@ -103,7 +103,9 @@ struct SampleSpan {
     std::size_t start;
     std::size_t end;
     bool operator==(const SampleSpan&) const = default;
-    friend void PrintTo(const SampleSpan& span, std::ostream* out) { *out << "[" << span.start << ", " << span.end << ")"; }
+    friend void PrintTo(const SampleSpan& span, std::ostream* out) {
+        *out << "[" << span.start << ", " << span.end << ")";
+    }
 };
 
 std::vector<SampleSpan> inSamples(const std::vector<VadSpeechSegment>& segments) {
@@ -156,31 +158,33 @@ TEST_P(VoiceActivitySegmentationTest, TurnsChunkProbabilitiesIntoPaddedSegments)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VoiceActivitySegmentationTest,
-    testing::Values(
-        SegmentationCase{"nothing", "", 0, {}},
-        SegmentationCase{"silence only", "......", 0, {}},
-        SegmentationCase{"speech throughout", "######", 0, {{0, 6 * C}}},
-        SegmentationCase{"speech in the middle", "..##....", 0, {{2 * C - kPad, 4 * C + kPad}}},
-        // Two silent chunks (0.512 s) are shorter than the minimum silence: one segment.
-        SegmentationCase{"short pause kept", "..##..##....", 0, {{2 * C - kPad, 8 * C + kPad}}},
-        // Three silent chunks (0.768 s) end the first segment.
-        SegmentationCase{"long pause splits", "##...##....", 0, {{0, 2 * C + kPad}, {5 * C - kPad, 7 * C + kPad}}},
-        // Values between the negative threshold and the speech threshold neither start nor end.
-        SegmentationCase{"undecided keeps speech going", ".#~~~~#.....", 0, {{C - kPad, 7 * C + kPad}}},
-        SegmentationCase{"undecided never starts", "~~~~", 0, {}},
-        // Trailing silence shorter than the minimum stays in the segment up to the end.
-        SegmentationCase{"trailing short silence", "..###..", 0, {{2 * C - kPad, 7 * C}}},
-        // A last chunk of 100 samples is below the minimum speech duration.
-        SegmentationCase{"too short", "...#", 3 * C + 100, {}},
-        SegmentationCase{"partial last chunk", "..##", 3 * C + 100, {{2 * C - kPad, 3 * C + 100}}},
-        // Beyond 14 s a segment is split at its longest deep silence (54 chunks = 13.8 s).
-        SegmentationCase{"split at longest silence",
-                         repeat('#', 10) + "." + repeat('#', 10) + ".." + repeat('#', 40) + repeat('.', 4), 0,
-                         {{0, 21 * C + kPad}, {23 * C - kPad, 63 * C + kPad}}},
-        // Light silence below the negative threshold but above the split threshold is no split
-        // point; without one the segment is cut before the chunk that crosses 14 s.
-        SegmentationCase{"hard cut without deep silence", repeat('#', 20) + "oo" + repeat('#', 40) + "....", 0,
-                         {{0, 54 * C}, {54 * C, 62 * C + kPad}}}),
+    testing::Values(SegmentationCase{"nothing", "", 0, {}}, SegmentationCase{"silence only", "......", 0, {}},
+                    SegmentationCase{"speech throughout", "######", 0, {{0, 6 * C}}},
+                    SegmentationCase{"speech in the middle", "..##....", 0, {{2 * C - kPad, 4 * C + kPad}}},
+                    // Two silent chunks (0.512 s) are shorter than the minimum silence: one segment.
+                    SegmentationCase{"short pause kept", "..##..##....", 0, {{2 * C - kPad, 8 * C + kPad}}},
+                    // Three silent chunks (0.768 s) end the first segment.
+                    SegmentationCase{
+                        "long pause splits", "##...##....", 0, {{0, 2 * C + kPad}, {5 * C - kPad, 7 * C + kPad}}},
+                    // Values between the negative threshold and the speech threshold neither start nor end.
+                    SegmentationCase{"undecided keeps speech going", ".#~~~~#.....", 0, {{C - kPad, 7 * C + kPad}}},
+                    SegmentationCase{"undecided never starts", "~~~~", 0, {}},
+                    // Trailing silence shorter than the minimum stays in the segment up to the end.
+                    SegmentationCase{"trailing short silence", "..###..", 0, {{2 * C - kPad, 7 * C}}},
+                    // A last chunk of 100 samples is below the minimum speech duration.
+                    SegmentationCase{"too short", "...#", 3 * C + 100, {}},
+                    SegmentationCase{"partial last chunk", "..##", 3 * C + 100, {{2 * C - kPad, 3 * C + 100}}},
+                    // Beyond 14 s a segment is split at its longest deep silence (54 chunks = 13.8 s).
+                    SegmentationCase{"split at longest silence",
+                                     repeat('#', 10) + "." + repeat('#', 10) + ".." + repeat('#', 40) + repeat('.', 4),
+                                     0,
+                                     {{0, 21 * C + kPad}, {23 * C - kPad, 63 * C + kPad}}},
+                    // Light silence below the negative threshold but above the split threshold is no split
+                    // point; without one the segment is cut before the chunk that crosses 14 s.
+                    SegmentationCase{"hard cut without deep silence",
+                                     repeat('#', 20) + "oo" + repeat('#', 40) + "....",
+                                     0,
+                                     {{0, 54 * C}, {54 * C, 62 * C + kPad}}}),
     [](const testing::TestParamInfo<SegmentationCase>& info) {
         std::string name = info.param.name;
         for (char& ch : name) {
@@ -212,15 +216,12 @@ struct RangeCase {
 
 TEST(VoiceActivityTimeTest, SegmentTimesBecomeClampedSampleRanges) {
     const RangeCase cases[] = {
-        {0.5, 1.0, 48000, 8000, 16000},
-        {-0.2, 0.1, 48000, 0, 1600},
-        {2.0, 5.0, 48000, 32000, 48000},     // ends after the recording
-        {1.0, 0.5, 48000, 16000, 16000},     // end before start: empty
+        {0.5, 1.0, 48000, 8000, 16000},      {-0.2, 0.1, 48000, 0, 1600},
+        {2.0, 5.0, 48000, 32000, 48000},      // ends after the recording
+        {1.0, 0.5, 48000, 16000, 16000},      // end before start: empty
         {0.0000624, 0.0000626, 48000, 0, 1},  // truncation toward zero
-        {-kInf, kInf, 48000, 0, 48000},
-        {1e300, 1e300, 48000, 48000, 48000},
-        {-1e300, -1e300, 48000, 0, 0},
-        {0.5, 1.0, 0, 0, 0},
+        {-kInf, kInf, 48000, 0, 48000},      {1e300, 1e300, 48000, 48000, 48000},
+        {-1e300, -1e300, 48000, 0, 0},       {0.5, 1.0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         const auto range = VadAudio::sampleRange({c.start, c.end}, c.count);
@@ -261,8 +262,8 @@ TEST(VoiceActivityKeepSpeechTest, RemovesOnlyWhenAtLeast8000SamplesGo) {
         }
     }
     const std::vector<float> kept = VadAudio::keepSpeech(samples, {all.subspan(10000, 5), all.subspan(2, 3)});
-    EXPECT_EQ(kept, (std::vector<float>{samples[10000], samples[10001], samples[10002], samples[10003],
-                                        samples[10004], samples[2], samples[3], samples[4]}));
+    EXPECT_EQ(kept, (std::vector<float>{samples[10000], samples[10001], samples[10002], samples[10003], samples[10004],
+                                        samples[2], samples[3], samples[4]}));
 }
 
 TEST(VoiceActivityKeepSpeechTest, KeepingNothingIsNoSpeech) {

@@ -29,8 +29,8 @@ std::vector<float> tone(size_t count, uint32_t seed = 12345) {
     for (size_t i = 0; i < count; ++i) {
         noise = noise * 1664525u + 1013904223u;
         const float jitter = static_cast<float>(noise >> 8) / 16777216.0f - 0.5f;
-        samples[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0)) +
-                     0.05f * jitter;
+        samples[i] =
+            0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0)) + 0.05f * jitter;
     }
     return samples;
 }
@@ -76,7 +76,8 @@ TEST_F(WhisperEngineModelTest, TranscriptionThroughTheLibrary) {
     Engine engine(WhisperLibrary::real(), 4);
     engine.load(tiny().string());
     test::StandardErrorCapture capture;
-    for (const auto& [language, vocabulary] : std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>>{
+    for (const auto& [language, vocabulary] :
+         std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>>{
              {std::nullopt, {}}, {"auto", {"Norvel", "Sibilo"}}, {"de", {}}}) {
         const std::string text = engine.transcribe(tone(16000), language, vocabulary, std::make_shared<Cancellation>());
         EXPECT_EQ(text.find_first_of(" \n"), text.empty() ? std::string::npos : text.find_first_of(" \n"));

@@ -45,8 +45,15 @@ void loadModel(HelperProcess& helper, const std::string& id, const std::filesyst
 
 TEST(InferenceCommandLineProcessTest, BadCommandLinesExit64WithNothingOnOutput) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"/tmp"}, {"/tmp", "1"}, {"/tmp", "0"}, {"/tmp", "-7"}, {"/tmp", "12abc"}, {"/tmp", ""},
-        {"/tmp", "2147483648"}, {"/tmp", "123", "extra"},
+        {},
+        {"/tmp"},
+        {"/tmp", "1"},
+        {"/tmp", "0"},
+        {"/tmp", "-7"},
+        {"/tmp", "12abc"},
+        {"/tmp", ""},
+        {"/tmp", "2147483648"},
+        {"/tmp", "123", "extra"},
     };
     for (const auto& arguments : cases) {
         HelperProcess helper(inferenceProgram(), {.arguments = arguments});
@@ -58,13 +65,15 @@ TEST(InferenceCommandLineProcessTest, BadCommandLinesExit64WithNothingOnOutput) 
 
 TEST(InferenceStreamProcessTest, HelloFirstThenRequestsForThisInstanceOnly) {
     ProfileFolder folder;
-    HelperProcess helper(inferenceProgram(), {.arguments = {folder.audio().string(), "+" + std::to_string(::getpid())}});
+    HelperProcess helper(inferenceProgram(),
+                         {.arguments = {folder.audio().string(), "+" + std::to_string(::getpid())}});
     auto hello = helper.nextFrame();
     ASSERT_TRUE(hello);
     EXPECT_EQ((*hello)["messageType"], "hello");
     EXPECT_FALSE(hello->contains("requestId"));
-    EXPECT_EQ((*hello)["payload"], json::parse(R"({"platform":"darwin","microphone":"unavailable","paste":false,)"
-                                               R"("hotkey":false,"engines":["whisperCpp","sibilo","parakeet"],"vad":true})"));
+    EXPECT_EQ((*hello)["payload"],
+              json::parse(R"({"platform":"darwin","microphone":"unavailable","paste":false,)"
+                          R"("hotkey":false,"engines":["whisperCpp","sibilo","parakeet"],"vad":true})"));
     const std::string id = (*hello)["helperInstanceId"];
     EXPECT_EQ(id.size(), 36u);
 
@@ -112,8 +121,8 @@ TEST(InferenceStreamProcessTest, BrokenInputEndsWith78) {
 
 TEST(InferenceStreamProcessTest, ClosedOutputEndsWith70) {
     ProfileFolder folder;
-    HelperProcess helper(inferenceProgram(), {.arguments = {folder.audio().string(), std::to_string(::getpid())},
-                                              .closedOutput = true});
+    HelperProcess helper(inferenceProgram(),
+                         {.arguments = {folder.audio().string(), std::to_string(::getpid())}, .closedOutput = true});
     EXPECT_EQ(helper.waitExit(), 70);
     EXPECT_TRUE(helper.waitForDiagnostic("FRAME_WRITE_FAILED"));
 }
@@ -336,7 +345,8 @@ TEST(InferenceTranscriptionModelTest, TableLimitAndShutdownWhileTranscribing) {
     ASSERT_TRUE(helper.waitForDiagnostic("INFERENCE_ENCODER_STARTED", 60s));
     const auto shortPath = folder.writeRecording(newSessionID(), 1600);
     for (int i = 1; i < 64; ++i) {
-        helper.send(id, "Transcribe", {{"sessionId", "session-" + std::to_string(i)}, {"audioPath", shortPath.string()}},
+        helper.send(id, "Transcribe",
+                    {{"sessionId", "session-" + std::to_string(i)}, {"audioPath", shortPath.string()}},
                     "t" + std::to_string(i));
     }
     helper.send(id, "Transcribe", {{"sessionId", "one-too-many"}, {"audioPath", shortPath.string()}}, "t64");
@@ -411,8 +421,7 @@ TEST(InferenceTextProcessTest, CancelIsAcknowledgedAtOnceAndTheJobAnswersCancell
     const auto id = readHello(helper);
 
     for (int i = 0; i < 64; ++i) {
-        helper.send(id, "ProcessText",
-                    {{"sessionId", "s" + std::to_string(i)}, {"text", "t"}, {"systemPrompt", "p"}},
+        helper.send(id, "ProcessText", {{"sessionId", "s" + std::to_string(i)}, {"text", "t"}, {"systemPrompt", "p"}},
                     "p" + std::to_string(i));
     }
     helper.send(id, "ProcessText", {{"sessionId", "s64"}, {"text", "t"}, {"systemPrompt", "p"}}, "p64");

@@ -59,7 +59,7 @@ TEST(InferenceArgumentsTest, MainClockConversion) {
     const std::vector<Case> cases = {
         {1000, 100, 150, 1050},
         {1000, 100, 100, 1000},
-        {1000, 200, 100, 900},       // local clock behind the anchor
+        {1000, 200, 100, 900},             // local clock behind the anchor
         {5, 1'000'000, 10, std::nullopt},  // would be negative
         {100, 200, 100, 0},
         {max - 10, 0, 11, std::nullopt},  // beyond 64 bits
@@ -72,7 +72,8 @@ TEST(InferenceArgumentsTest, MainClockConversion) {
 }
 
 TEST(TranscriptionPayloadTest, DurationsAndOptionalKeys) {
-    const auto payload = transcriptionPayload("s", EngineResult{"hallo", std::nullopt, {}}, 16000, 1'000'000, 3'500'000);
+    const auto payload =
+        transcriptionPayload("s", EngineResult{"hallo", std::nullopt, {}}, 16000, 1'000'000, 3'500'000);
     EXPECT_EQ(payload["durations"]["audioMs"], 1000.0);
     EXPECT_EQ(payload["durations"]["inferenceMs"], 2.5);
     EXPECT_FALSE(payload.contains("confidence"));

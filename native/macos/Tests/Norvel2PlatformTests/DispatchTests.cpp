@@ -170,8 +170,7 @@ TEST(RunLoopConcurrencyTest, NestedRunForKeepsTimersAndPostedWorkGoing) {
     auto running = std::async(std::launch::async, [&] { loop.run(); });
     ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
     // Work posted before the wait began keeps its place ahead of later work.
-    EXPECT_EQ(recorder.events(),
-              (std::vector<std::string>{"outer", "after outer", "posted", "timer", "outer done"}));
+    EXPECT_EQ(recorder.events(), (std::vector<std::string>{"outer", "after outer", "posted", "timer", "outer done"}));
 }
 
 TEST(RunLoopConcurrencyTest, RunForEndsOnTheManualClockAndRunsWhatIsDue) {

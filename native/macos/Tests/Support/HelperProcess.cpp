@@ -152,7 +152,7 @@ std::optional<nlohmann::json> HelperProcess::nextFrame(std::chrono::milliseconds
 }
 
 std::optional<nlohmann::json> HelperProcess::frameOfType(const std::string& type, std::chrono::milliseconds timeout,
-                                                        std::vector<nlohmann::json>* skipped) {
+                                                         std::vector<nlohmann::json>* skipped) {
     const auto deadline = Clock::now() + timeout;
     while (auto frame = nextFrame(std::chrono::milliseconds(remainingMS(deadline)))) {
         if ((*frame)["messageType"] == type) return frame;

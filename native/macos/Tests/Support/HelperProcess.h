@@ -21,7 +21,7 @@ public:
     struct Options {
         std::vector<std::string> arguments{};    // without the program name
         std::vector<std::string> environment{};  // extra NAME=value entries
-        bool closedOutput = false;  // the helper's standard output has no reader from the start
+        bool closedOutput = false;               // the helper's standard output has no reader from the start
     };
 
     explicit HelperProcess(const std::string& program, Options options);

@@ -80,17 +80,15 @@ const std::filesystem::path& tinyWhisperModel() {
 }
 
 const std::filesystem::path& productionWhisperModel() {
-    static const std::filesystem::path path =
-        sharedModel("whisper-base-seed1.bin", WhisperModelOptions::production());
+    static const std::filesystem::path path = sharedModel("whisper-base-seed1.bin", WhisperModelOptions::production());
     return path;
 }
 
 std::string inferenceProgram() { return NORVEL2_INFERENCE_PATH; }
 
 HelperProcess startHelper(const ProfileFolder& folder, std::vector<std::string> environment) {
-    return HelperProcess(inferenceProgram(),
-                         {.arguments = {folder.audio().string(), std::to_string(::getpid())},
-                          .environment = std::move(environment)});
+    return HelperProcess(inferenceProgram(), {.arguments = {folder.audio().string(), std::to_string(::getpid())},
+                                              .environment = std::move(environment)});
 }
 
 }  // namespace norvel2::testing

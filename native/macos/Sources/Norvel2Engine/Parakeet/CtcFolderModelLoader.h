@@ -10,15 +10,15 @@ namespace norvel2 {
 // SentencePiece pieces (the index is the token id; "▁" marks a word start), at most 10 MiB.
 // Text is encoded word by word with the longest matching piece first.
 class CtcPieceTokenizer final : public CtcTokenizer {
- public:
-  explicit CtcPieceTokenizer(std::vector<std::string> pieces);
-  std::vector<std::int32_t> encode(const std::string& text) const override;
-  std::size_t size() const { return pieces_.size(); }
+public:
+    explicit CtcPieceTokenizer(std::vector<std::string> pieces);
+    std::vector<std::int32_t> encode(const std::string& text) const override;
+    std::size_t size() const { return pieces_.size(); }
 
- private:
-  std::vector<std::string> pieces_;
-  std::unordered_map<std::string, std::int32_t> index_;
-  std::size_t longest_ = 0;
+private:
+    std::vector<std::string> pieces_;
+    std::unordered_map<std::string, std::int32_t> index_;
+    std::size_t longest_ = 0;
 };
 
 // Loads vocabulary model folders from disk. The tokenizer is read from the folder; this
@@ -26,11 +26,11 @@ class CtcPieceTokenizer final : public CtcTokenizer {
 // every rescoring with a configured folder leaves the text unchanged (reported as a boost
 // failure).
 class CtcFolderModelLoader final : public CtcModelLoader {
- public:
-  std::shared_ptr<const CtcModelSet> loadModels(const std::filesystem::path& folder, CtcModelVariant variant,
-                                                std::stop_token stop) override;
-  std::shared_ptr<const CtcTokenizer> loadTokenizer(const std::filesystem::path& folder,
-                                                    std::stop_token stop) override;
+public:
+    std::shared_ptr<const CtcModelSet> loadModels(const std::filesystem::path& folder, CtcModelVariant variant,
+                                                  std::stop_token stop) override;
+    std::shared_ptr<const CtcTokenizer> loadTokenizer(const std::filesystem::path& folder,
+                                                      std::stop_token stop) override;
 };
 
 }  // namespace norvel2

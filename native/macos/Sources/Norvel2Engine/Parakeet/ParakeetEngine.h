@@ -19,48 +19,47 @@ namespace norvel2 {
 // text came out in the wrong script, and lets the vocabulary booster correct the result.
 // Operations run one at a time; a cancel only signals the running decode.
 class ParakeetEngine final : public ParakeetComponent {
- public:
-  struct Dependencies {
-    std::function<std::unique_ptr<TransducerRecognizer>()> makeRecognizer;
-    std::function<ModelPart(const std::filesystem::path&, ComputeUnits)> loadModelPart;
-    std::function<std::vector<std::string>()> preferredLanguages;
-    std::shared_ptr<CtcModelLoader> ctcModels;
-    ParakeetVocabularyBooster::RescorerFactory makeRescorer;
-  };
+public:
+    struct Dependencies {
+        std::function<std::unique_ptr<TransducerRecognizer>()> makeRecognizer;
+        std::function<ModelPart(const std::filesystem::path&, ComputeUnits)> loadModelPart;
+        std::function<std::vector<std::string>()> preferredLanguages;
+        std::shared_ptr<CtcModelLoader> ctcModels;
+        ParakeetVocabularyBooster::RescorerFactory makeRescorer;
+    };
 
-  static constexpr std::uintmax_t maximumVocabularyBytes = 10'485'760;
+    static constexpr std::uintmax_t maximumVocabularyBytes = 10'485'760;
 
-  // The production engine: parakeet.h recogniser, folder CTC loader, locale from the environment.
-  ParakeetEngine();
-  explicit ParakeetEngine(Dependencies dependencies);
-  ~ParakeetEngine() override;
+    // The production engine: parakeet.h recogniser, folder CTC loader, locale from the environment.
+    ParakeetEngine();
+    explicit ParakeetEngine(Dependencies dependencies);
+    ~ParakeetEngine() override;
 
-  void load(const std::string& path, const std::optional<std::string>& vocabularyModelPath,
-            bool preloadVocabulary) override;
-  void unload() override;
-  void prepareVocabulary(bool active) override;
-  EngineResult transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
-                          const std::vector<std::string>& vocabulary,
-                          const std::shared_ptr<Cancellation>& cancellation) override;
+    void load(const std::string& path, const std::optional<std::string>& vocabularyModelPath,
+              bool preloadVocabulary) override;
+    void unload() override;
+    void prepareVocabulary(bool active) override;
+    EngineResult transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
+                            const std::vector<std::string>& vocabulary,
+                            const std::shared_ptr<Cancellation>& cancellation) override;
 
-  // The folder that holds the five model entries: `folder` itself or its first
-  // "parakeet-tdt-" entry that has them; every entry must resolve inside `folder`.
-  static std::filesystem::path modelDirectory(const std::filesystem::path& folder);
-  // The token map of the folder's "parakeet_vocab.json".
-  static std::map<std::int64_t, std::string> tokens(const std::filesystem::path& modelFolder);
+    // The folder that holds the five model entries: `folder` itself or its first
+    // "parakeet-tdt-" entry that has them; every entry must resolve inside `folder`.
+    static std::filesystem::path modelDirectory(const std::filesystem::path& folder);
+    // The token map of the folder's "parakeet_vocab.json".
+    static std::map<std::int64_t, std::string> tokens(const std::filesystem::path& modelFolder);
 
-  bool loaded() const;
-  ParakeetVocabularyBooster& vocabularyBooster() { return *vocabularyBooster_; }
+    bool loaded() const;
+    ParakeetVocabularyBooster& vocabularyBooster() { return *vocabularyBooster_; }
 
- private:
+private:
+    EngineResult decode(const std::vector<float>& samples, const std::optional<std::string>& language,
+                        const std::vector<std::string>& vocabulary, std::stop_token stop);
 
-  EngineResult decode(const std::vector<float>& samples, const std::optional<std::string>& language,
-                      const std::vector<std::string>& vocabulary, std::stop_token stop);
-
-  Dependencies dependencies_;
-  mutable std::mutex mutex_;
-  std::unique_ptr<TransducerRecognizer> manager_;
-  std::unique_ptr<ParakeetVocabularyBooster> vocabularyBooster_;
+    Dependencies dependencies_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<TransducerRecognizer> manager_;
+    std::unique_ptr<ParakeetVocabularyBooster> vocabularyBooster_;
 };
 
 // The user's preferred languages as this system's locale environment lists them

@@ -38,13 +38,13 @@ bool hasCyrillicLetter(const std::string& text);
 template <typename R>
 R recognize(std::optional<Target> target, const std::function<std::string(const R&)>& text,
             const std::function<R(std::optional<Target>)>& decode) {
-  R first = decode(std::nullopt);
-  if (!target || !needsFilter(text(first), *target)) return first;
-  R second = decode(target);
-  const std::string secondText = text(second);
-  if (secondText.find("<unk>") != std::string::npos || !hasLetter(secondText)) return first;
-  if (*target == Target::latin) return allLettersLatin(secondText) ? second : first;
-  return hasCyrillicLetter(secondText) ? second : first;
+    R first = decode(std::nullopt);
+    if (!target || !needsFilter(text(first), *target)) return first;
+    R second = decode(target);
+    const std::string secondText = text(second);
+    if (secondText.find("<unk>") != std::string::npos || !hasLetter(secondText)) return first;
+    if (*target == Target::latin) return allLettersLatin(secondText) ? second : first;
+    return hasCyrillicLetter(secondText) ? second : first;
 }
 
 }  // namespace norvel2::ParakeetScript

@@ -10,25 +10,25 @@ namespace norvel2 {
 // `weightsFileName` in the model folder; the library takes no language hint, so the hint
 // is accepted and not passed on.
 class ParakeetTransducerRecognizer final : public TransducerRecognizer {
- public:
-  static constexpr const char* weightsFileName = "ggml-parakeet.bin";
+public:
+    static constexpr const char* weightsFileName = "ggml-parakeet.bin";
 
-  ParakeetTransducerRecognizer() = default;
-  ~ParakeetTransducerRecognizer() override;
-  ParakeetTransducerRecognizer(const ParakeetTransducerRecognizer&) = delete;
-  ParakeetTransducerRecognizer& operator=(const ParakeetTransducerRecognizer&) = delete;
+    ParakeetTransducerRecognizer() = default;
+    ~ParakeetTransducerRecognizer() override;
+    ParakeetTransducerRecognizer(const ParakeetTransducerRecognizer&) = delete;
+    ParakeetTransducerRecognizer& operator=(const ParakeetTransducerRecognizer&) = delete;
 
-  void loadModels(const ParakeetModelSet& models) override;
-  int decoderLayerCount() const override;
-  std::unique_ptr<DecoderState> makeDecoderState(int layerCount) override;
-  TransducerResult transcribe(const std::vector<float>& samples, DecoderState& state,
-                              std::optional<LanguageHint> hint, std::stop_token stop) override;
-  void cleanup() override;
+    void loadModels(const ParakeetModelSet& models) override;
+    int decoderLayerCount() const override;
+    std::unique_ptr<DecoderState> makeDecoderState(int layerCount) override;
+    TransducerResult transcribe(const std::vector<float>& samples, DecoderState& state,
+                                std::optional<LanguageHint> hint, std::stop_token stop) override;
+    void cleanup() override;
 
- private:
-  parakeet_context* context_ = nullptr;
-  int decoderLayers_ = 0;
-  std::map<std::int64_t, std::string> tokens_;
+private:
+    parakeet_context* context_ = nullptr;
+    int decoderLayers_ = 0;
+    std::map<std::int64_t, std::string> tokens_;
 };
 
 }  // namespace norvel2

@@ -20,120 +20,120 @@ namespace norvel2 {
 // waits; a load that release() abandoned still answers its waiters but is not kept.
 template <typename T>
 class PreloadedValue {
- public:
-  // A loader gets a stop token that release() triggers; it may stop early by throwing.
-  using Loader = std::function<T(std::stop_token)>;
+public:
+    // A loader gets a stop token that release() triggers; it may stop early by throwing.
+    using Loader = std::function<T(std::stop_token)>;
 
-  PreloadedValue() : shared_(std::make_shared<Shared>()) {}
+    PreloadedValue() : shared_(std::make_shared<Shared>()) {}
 
-  // Cancels a running load and waits for its thread, so no load outlives its holder.
-  ~PreloadedValue() {
-    release();
-    std::unique_lock lock(shared_->mutex);
-    shared_->idle.wait(lock, [&] { return shared_->running == 0; });
-  }
-
-  PreloadedValue(const PreloadedValue&) = delete;
-  PreloadedValue& operator=(const PreloadedValue&) = delete;
-
-  bool isHeld() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->value.has_value();
-  }
-
-  void start(Loader loader) {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->value || shared_->loading) return;
-    taskLocked(std::move(loader));
-  }
-
-  // The held value, or the result of the running (or a new) load. While waiting, a stop
-  // request on `caller` ends the wait with CancellationError; the load itself continues.
-  T get(Loader loader, std::stop_token caller = {}) {
-    std::shared_ptr<Load> load;
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->value) return *shared_->value;
-      load = taskLocked(std::move(loader));
+    // Cancels a running load and waits for its thread, so no load outlives its holder.
+    ~PreloadedValue() {
+        release();
+        std::unique_lock lock(shared_->mutex);
+        shared_->idle.wait(lock, [&] { return shared_->running == 0; });
     }
-    return settle(load, caller);
-  }
 
-  void release() {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->loading) shared_->loading->stop.request_stop();
-    shared_->loading.reset();
-    shared_->value.reset();
-  }
+    PreloadedValue(const PreloadedValue&) = delete;
+    PreloadedValue& operator=(const PreloadedValue&) = delete;
 
- private:
-  struct Load {
-    std::stop_source stop;
-    std::shared_future<T> result;
-  };
+    bool isHeld() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->value.has_value();
+    }
 
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::optional<T> value;
-    std::shared_ptr<Load> loading;
-    int running = 0;  // load threads not yet finished
-  };
+    void start(Loader loader) {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->value || shared_->loading) return;
+        taskLocked(std::move(loader));
+    }
 
-  std::shared_ptr<Load> taskLocked(Loader loader) {
-    if (shared_->loading) return shared_->loading;
-    auto load = std::make_shared<Load>();
-    std::promise<T> promise;
-    load->result = promise.get_future().share();
-    shared_->loading = load;
-    ++shared_->running;
-    std::thread([shared = shared_, load, loader = std::move(loader), promise = std::move(promise)]() mutable {
-      {
-        // The loader (and what it captured) is gone before the holder may be destroyed.
-        Loader run = std::move(loader);
-        try {
-          promise.set_value(run(load->stop.get_token()));
-        } catch (...) {
-          promise.set_exception(std::current_exception());
+    // The held value, or the result of the running (or a new) load. While waiting, a stop
+    // request on `caller` ends the wait with CancellationError; the load itself continues.
+    T get(Loader loader, std::stop_token caller = {}) {
+        std::shared_ptr<Load> load;
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->value) return *shared_->value;
+            load = taskLocked(std::move(loader));
         }
-      }
-      std::lock_guard lock(shared->mutex);
-      commitLocked(*shared, load);
-      --shared->running;
-      shared->idle.notify_all();
-    }).detach();
-    return load;
-  }
-
-  // Keeps a finished load's value only while that load is still the current one. Called
-  // only once the load's result is ready.
-  static void commitLocked(Shared& shared, const std::shared_ptr<Load>& load) {
-    if (shared.loading != load) return;
-    shared.loading.reset();
-    try {
-      shared.value = load->result.get();
-    } catch (...) {
-      // A failed load leaves the holder empty; the next get() starts again.
+        return settle(load, caller);
     }
-  }
 
-  T settle(const std::shared_ptr<Load>& load, std::stop_token caller) {
-    // Wait outside the lock: release() must stay possible while a load runs.
-    if (caller.stop_possible()) {
-      while (load->result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-        if (caller.stop_requested()) throw CancellationError();
-      }
-    } else {
-      load->result.wait();
+    void release() {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->loading) shared_->loading->stop.request_stop();
+        shared_->loading.reset();
+        shared_->value.reset();
     }
-    {
-      std::lock_guard lock(shared_->mutex);
-      commitLocked(*shared_, load);
-    }
-    return load->result.get();
-  }
 
-  std::shared_ptr<Shared> shared_;
+private:
+    struct Load {
+        std::stop_source stop;
+        std::shared_future<T> result;
+    };
+
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::optional<T> value;
+        std::shared_ptr<Load> loading;
+        int running = 0;  // load threads not yet finished
+    };
+
+    std::shared_ptr<Load> taskLocked(Loader loader) {
+        if (shared_->loading) return shared_->loading;
+        auto load = std::make_shared<Load>();
+        std::promise<T> promise;
+        load->result = promise.get_future().share();
+        shared_->loading = load;
+        ++shared_->running;
+        std::thread([shared = shared_, load, loader = std::move(loader), promise = std::move(promise)]() mutable {
+            {
+                // The loader (and what it captured) is gone before the holder may be destroyed.
+                Loader run = std::move(loader);
+                try {
+                    promise.set_value(run(load->stop.get_token()));
+                } catch (...) {
+                    promise.set_exception(std::current_exception());
+                }
+            }
+            std::lock_guard lock(shared->mutex);
+            commitLocked(*shared, load);
+            --shared->running;
+            shared->idle.notify_all();
+        }).detach();
+        return load;
+    }
+
+    // Keeps a finished load's value only while that load is still the current one. Called
+    // only once the load's result is ready.
+    static void commitLocked(Shared& shared, const std::shared_ptr<Load>& load) {
+        if (shared.loading != load) return;
+        shared.loading.reset();
+        try {
+            shared.value = load->result.get();
+        } catch (...) {
+            // A failed load leaves the holder empty; the next get() starts again.
+        }
+    }
+
+    T settle(const std::shared_ptr<Load>& load, std::stop_token caller) {
+        // Wait outside the lock: release() must stay possible while a load runs.
+        if (caller.stop_possible()) {
+            while (load->result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+                if (caller.stop_requested()) throw CancellationError();
+            }
+        } else {
+            load->result.wait();
+        }
+        {
+            std::lock_guard lock(shared_->mutex);
+            commitLocked(*shared_, load);
+        }
+        return load->result.get();
+    }
+
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace norvel2

@@ -28,8 +28,7 @@ std::optional<std::string> normalisedLanguage(const std::optional<std::string>& 
 EngineRegistry::EngineRegistry(const fs::path& profile)
     : EngineRegistry(profile, makeDefaultEngineComponents(profile)) {}
 
-EngineRegistry::EngineRegistry(const fs::path& profile, EngineComponents components,
-                               EngineRegistryOptions options)
+EngineRegistry::EngineRegistry(const fs::path& profile, EngineComponents components, EngineRegistryOptions options)
     : cpp_(*options.whisperLibrary, options.processorCount),
       vad_(std::move(components.vad)),
       kit_(std::move(components.sibilo)),

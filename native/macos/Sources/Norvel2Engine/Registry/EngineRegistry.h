@@ -19,7 +19,7 @@ namespace norvel2 {
 // How a registry reaches its libraries and resources; the defaults are what the programs use.
 struct EngineRegistryOptions {
     const WhisperLibrary* whisperLibrary = &WhisperLibrary::real();
-    unsigned processorCount = 0;                                // 0: this machine's count
+    unsigned processorCount = 0;                               // 0: this machine's count
     std::vector<std::filesystem::path> resourceSearchFolders;  // empty: the default search folders
 };
 

@@ -17,8 +17,7 @@ std::vector<WhisperSegment> DefaultSegmentSeeker::addWordTimestamps(std::vector<
     return segments;
 }
 
-ProgressingSegmentSeeker::ProgressingSegmentSeeker(std::shared_ptr<SegmentSeeker> seeker)
-    : seeker_(std::move(seeker)) {
+ProgressingSegmentSeeker::ProgressingSegmentSeeker(std::shared_ptr<SegmentSeeker> seeker) : seeker_(std::move(seeker)) {
     if (!seeker_) throw std::invalid_argument("a segment seeker to wrap is required");
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "Norvel2Engine/EngineComponents.h"
 #include "Norvel2Engine/Sibilo/DecodingOptions.h"
 #include "Norvel2Engine/Sibilo/WhisperSegment.h"
-#include "Norvel2Engine/EngineComponents.h"
 
 #include <cstdint>
 #include <memory>

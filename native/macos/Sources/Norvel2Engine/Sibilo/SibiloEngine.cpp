@@ -9,9 +9,11 @@
 namespace norvel2 {
 
 SibiloEngine::SibiloEngine(PipelineFactory factory)
-    : factory_(factory ? std::move(factory) : PipelineFactory([](const std::string& modelFolder, const std::filesystem::path& tokenizerFolder) {
-                      return WhisperCppPipeline::load(modelFolder, tokenizerFolder);
-                  })) {}
+    : factory_(factory
+                   ? std::move(factory)
+                   : PipelineFactory([](const std::string& modelFolder, const std::filesystem::path& tokenizerFolder) {
+                         return WhisperCppPipeline::load(modelFolder, tokenizerFolder);
+                     })) {}
 
 void SibiloEngine::load(const std::string& modelFolder, const std::filesystem::path& tokenizerFolder) {
     unload();
@@ -38,9 +40,7 @@ std::size_t SibiloEngine::windowSamples() const {
     return static_cast<std::size_t>(window);
 }
 
-std::shared_ptr<const SibiloTokenizer> SibiloEngine::tokenizer() const {
-    return kit_ ? kit_->tokenizer() : nullptr;
-}
+std::shared_ptr<const SibiloTokenizer> SibiloEngine::tokenizer() const { return kit_ ? kit_->tokenizer() : nullptr; }
 
 SibiloRecognition SibiloEngine::recognizeWhisper(const std::vector<float>& samples, const SibiloDecodeRequest& request,
                                                  const std::shared_ptr<Cancellation>& cancellation) {

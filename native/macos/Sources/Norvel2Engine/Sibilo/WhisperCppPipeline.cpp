@@ -75,9 +75,7 @@ private:
 };
 
 // whisper.cpp stops at the next graph computation once this answers true.
-bool abortRequested(void* data) {
-    return static_cast<std::atomic<bool>*>(data)->load();
-}
+bool abortRequested(void* data) { return static_cast<std::atomic<bool>*>(data)->load(); }
 
 bool encoderMayBegin(whisper_context*, whisper_state*, void* data) {
     return !static_cast<std::atomic<bool>*>(data)->load();
@@ -85,8 +83,8 @@ bool encoderMayBegin(whisper_context*, whisper_state*, void* data) {
 
 }  // namespace
 
-std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& modelFolder,
-                                                          const std::filesystem::path&, int threads) {
+std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& modelFolder, const std::filesystem::path&,
+                                                          int threads) {
     // The tokenizer folder only tells that the vocabulary comes with the model file.
     silenceSpeechLibraryLogs();
     const std::filesystem::path file = std::filesystem::path(modelFolder) / modelFileName;
@@ -109,7 +107,8 @@ std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& mod
 
     auto model = std::make_shared<Model>();
     model->context = context;
-    return std::shared_ptr<WhisperPipeline>(new WhisperCppPipeline(std::move(model), threads > 0 ? threads : defaultThreadCount()));
+    return std::shared_ptr<WhisperPipeline>(
+        new WhisperCppPipeline(std::move(model), threads > 0 ? threads : defaultThreadCount()));
 }
 
 WhisperCppPipeline::WhisperCppPipeline(std::shared_ptr<Model> model, int threads)
@@ -182,7 +181,8 @@ std::vector<TranscriptionResult> WhisperCppPipeline::transcribe(std::span<const 
     std::vector<TranscriptionResult> results;
     results.reserve(chunks.size());
     for (const auto& chunk : chunks) {
-        const auto part = samples.subspan(static_cast<std::size_t>(chunk.start), static_cast<std::size_t>(chunk.count()));
+        const auto part =
+            samples.subspan(static_cast<std::size_t>(chunk.start), static_cast<std::size_t>(chunk.count()));
         results.push_back(transcribeChunk(part, chunk.start, options, control));
     }
     return results;
@@ -246,7 +246,8 @@ WindowDecoding WhisperCppPipeline::decodeWindow(std::span<const float> samples, 
     params.greedy.best_of = std::max(1, options.topK);
     // whisper.cpp's repetition guard stands in for the compression-ratio check of a window.
     params.entropy_thold = options.compressionRatioThreshold ? *options.compressionRatioThreshold : 0.0f;
-    params.logprob_thold = options.logProbThreshold ? *options.logProbThreshold : -std::numeric_limits<float>::infinity();
+    params.logprob_thold =
+        options.logProbThreshold ? *options.logProbThreshold : -std::numeric_limits<float>::infinity();
     params.no_speech_thold = options.noSpeechThreshold ? *options.noSpeechThreshold : 1.0f;
 
     std::string language;

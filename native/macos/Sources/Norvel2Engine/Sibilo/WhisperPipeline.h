@@ -1,10 +1,10 @@
 #pragma once
 
+#include "Norvel2Engine/EngineComponents.h"
 #include "Norvel2Engine/Sibilo/DecodingOptions.h"
 #include "Norvel2Engine/Sibilo/SegmentSeeker.h"
 #include "Norvel2Engine/Sibilo/VoiceChunker.h"
 #include "Norvel2Engine/Sibilo/WhisperSegment.h"
-#include "Norvel2Engine/EngineComponents.h"
 
 #include <cstdint>
 #include <functional>
@@ -63,8 +63,7 @@ public:
     // None when the pipeline has no detector of its own (the chunker then uses its default).
     virtual std::shared_ptr<const VoiceDetector> voiceDetector() const = 0;
 
-    virtual std::vector<TranscriptionResult> transcribe(std::span<const float> samples,
-                                                        const DecodingOptions& options,
+    virtual std::vector<TranscriptionResult> transcribe(std::span<const float> samples, const DecodingOptions& options,
                                                         const TranscriptionProgressCallback& progress) = 0;
     virtual LanguageDetectionResult detectLanguage(std::span<const float> samples) = 0;
 

@@ -7,8 +7,7 @@ namespace {
 Decoded promptedAttempt(const DecodingOptions& options, const Decode& decode, bool& suspected) {
     Decoded first = decode(options);
     if (!options.promptTokens) return first;
-    if (!first.result.text.empty() &&
-        (!first.result.confidence || *first.result.confidence >= suspiciousConfidence)) {
+    if (!first.result.text.empty() && (!first.result.confidence || *first.result.confidence >= suspiciousConfidence)) {
         return first;
     }
 
@@ -16,8 +15,7 @@ Decoded promptedAttempt(const DecodingOptions& options, const Decode& decode, bo
     unprompted.promptTokens.reset();
     Decoded second = decode(unprompted);
     if (!second.result.text.empty() &&
-        (first.result.text.empty() ||
-         second.result.confidence.value_or(0) > first.result.confidence.value_or(0))) {
+        (first.result.text.empty() || second.result.confidence.value_or(0) > first.result.confidence.value_or(0))) {
         suspected = true;
         return second;
     }

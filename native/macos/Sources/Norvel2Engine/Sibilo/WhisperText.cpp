@@ -13,8 +13,7 @@ namespace norvel2::WhisperText {
 
 namespace {
 
-icu::UnicodeString replaceAll(const icu::UnicodeString& text, const char* pattern,
-                              const char* replacement) {
+icu::UnicodeString replaceAll(const icu::UnicodeString& text, const char* pattern, const char* replacement) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(
         new icu::RegexMatcher(icu::UnicodeString::fromUTF8(pattern), text, 0, status));
@@ -72,8 +71,7 @@ std::string clean(const std::vector<std::string>& texts) {
     return result;
 }
 
-std::optional<float> confidence(const std::vector<TokenLogProbabilities>& tokens,
-                                std::int32_t specialTokensFrom) {
+std::optional<float> confidence(const std::vector<TokenLogProbabilities>& tokens, std::int32_t specialTokensFrom) {
     float sum = 0;
     std::size_t count = 0;
     for (const auto& token : tokens) {

@@ -26,8 +26,7 @@ std::vector<std::int32_t> prompt(const std::vector<std::int32_t>& ids, std::int3
 std::string clean(const std::vector<std::string>& texts);
 
 // Geometric mean probability of the ordinary tokens, clamped to 1; none without any.
-std::optional<float> confidence(const std::vector<TokenLogProbabilities>& tokens,
-                                std::int32_t specialTokensFrom);
+std::optional<float> confidence(const std::vector<TokenLogProbabilities>& tokens, std::int32_t specialTokensFrom);
 
 }  // namespace WhisperText
 

@@ -6,12 +6,10 @@
 
 namespace norvel2 {
 
-std::string WhisperWindow::text() const {
-    return WhisperText::clean({rawText});
-}
+std::string WhisperWindow::text() const { return WhisperText::clean({rawText}); }
 
-std::vector<WhisperWindow> WhisperWindow::split(const std::vector<WhisperSegment>& segments,
-                                                std::int64_t count, std::int64_t windowSamples) {
+std::vector<WhisperWindow> WhisperWindow::split(const std::vector<WhisperSegment>& segments, std::int64_t count,
+                                                std::int64_t windowSamples) {
     std::vector<std::vector<const WhisperSegment*>> groups;
     for (const auto& segment : segments) {
         if (groups.empty() || groups.back().front()->seek != segment.seek) groups.emplace_back();

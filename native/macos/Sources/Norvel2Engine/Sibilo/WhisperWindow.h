@@ -29,8 +29,8 @@ struct WhisperWindow {
 
     // Groups adjacent segments with the same seek into windows that end at the next
     // window's seek, the window length or the end of the samples, whichever comes first.
-    static std::vector<WhisperWindow> split(const std::vector<WhisperSegment>& segments,
-                                            std::int64_t count, std::int64_t windowSamples);
+    static std::vector<WhisperWindow> split(const std::vector<WhisperSegment>& segments, std::int64_t count,
+                                            std::int64_t windowSamples);
 };
 
 }  // namespace norvel2

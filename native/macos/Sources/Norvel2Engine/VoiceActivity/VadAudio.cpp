@@ -36,8 +36,7 @@ std::vector<float> VadAudio::keepSpeech(const std::vector<float>& samples,
     for (const auto& chunk : chunks) joinedCount += chunk.size();
 
     // Overlapping chunks can join to more samples than the recording holds.
-    const bool removesEnough =
-        joinedCount < samples.size() && samples.size() - joinedCount >= kMinimumRemovedSamples;
+    const bool removesEnough = joinedCount < samples.size() && samples.size() - joinedCount >= kMinimumRemovedSamples;
     if (!removesEnough) {
         // An empty recording would go on as an empty sample list; there is no speech in it.
         if (samples.empty()) throw EngineError(EngineError::noSpeech);

@@ -114,10 +114,9 @@ private:
 
         auto chosen = choices.end() - 1;  // the latest quiet stretch
         if (useLongest_) {
-            chosen = std::max_element(choices.begin(), choices.end(),
-                                      [](const SplitCandidate& a, const SplitCandidate& b) {
-                                          return a.length < b.length;
-                                      });
+            chosen =
+                std::max_element(choices.begin(), choices.end(),
+                                 [](const SplitCandidate& a, const SplitCandidate& b) { return a.length < b.length; });
         }
         const SplitCandidate split = *chosen;
         emit(start_, split.start);
@@ -156,10 +155,8 @@ private:
 
 }  // namespace
 
-std::vector<VadSpeechSegment> segmentSpeech(const std::vector<VadChunkResult>& results,
-                                            std::size_t totalSampleCount,
-                                            const VadSegmentationConfig& config,
-                                            float speechThreshold) {
+std::vector<VadSpeechSegment> segmentSpeech(const std::vector<VadChunkResult>& results, std::size_t totalSampleCount,
+                                            const VadSegmentationConfig& config, float speechThreshold) {
     const auto total = static_cast<Sample>(totalSampleCount);
     const auto chunk = static_cast<Sample>(kVadChunkSize);
     Segmenter segmenter(total, config, speechThreshold);

@@ -15,14 +15,14 @@ inline constexpr float kVadSpeechThreshold = 0.85f;
 
 // How per-chunk speech probabilities become speech segments. Fixed for the service's life.
 struct VadSegmentationConfig {
-    double minSpeechDuration = 0.15;        // shorter segments are dropped (seconds)
-    double minSilenceDuration = 0.75;       // silence that ends a segment (seconds)
-    double maxSpeechDuration = 14.0;        // longer segments are split (seconds)
-    double speechPadding = 0.12;            // added before and after each segment (seconds)
-    float silenceThresholdForSplit = 0.3f;  // a forced split only lands on chunks below this
+    double minSpeechDuration = 0.15;         // shorter segments are dropped (seconds)
+    double minSilenceDuration = 0.75;        // silence that ends a segment (seconds)
+    double maxSpeechDuration = 14.0;         // longer segments are split (seconds)
+    double speechPadding = 0.12;             // added before and after each segment (seconds)
+    float silenceThresholdForSplit = 0.3f;   // a forced split only lands on chunks below this
     std::optional<float> negativeThreshold;  // none: speech threshold minus the offset
     float negativeThresholdOffset = 0.15f;
-    double minSilenceAtMaxSpeech = 0.098;   // shortest silence a forced split may use (seconds)
+    double minSilenceAtMaxSpeech = 0.098;          // shortest silence a forced split may use (seconds)
     bool useMaxPossibleSilenceAtMaxSpeech = true;  // split at the longest silence, not the latest
 
     // The threshold below which a chunk starts (or continues) a silence.
@@ -45,8 +45,7 @@ struct VadSpeechSegment {
 
 // Turns per-chunk results (chunk i covers samples [i*4096, (i+1)*4096) clipped to
 // totalSampleCount) into padded speech segments, in order.
-std::vector<VadSpeechSegment> segmentSpeech(const std::vector<VadChunkResult>& results,
-                                            std::size_t totalSampleCount,
+std::vector<VadSpeechSegment> segmentSpeech(const std::vector<VadChunkResult>& results, std::size_t totalSampleCount,
                                             const VadSegmentationConfig& config,
                                             float speechThreshold = kVadSpeechThreshold);
 

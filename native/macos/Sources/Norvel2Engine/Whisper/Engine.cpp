@@ -23,8 +23,7 @@ whisper_context* loadCheckedModel(const char* path, whisper_context_params param
 }
 
 const WhisperLibrary realLibrary{
-    loadCheckedModel, whisper_free, whisper_full, whisper_full_n_segments,
-    whisper_full_get_segment_text,
+    loadCheckedModel, whisper_free, whisper_full, whisper_full_n_segments, whisper_full_get_segment_text,
 };
 
 unsigned machineProcessorCount() {

@@ -1,8 +1,8 @@
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <string>
-#include <unistd.h>
 
 namespace norvel2 {
 
@@ -21,8 +21,7 @@ void writeDiagnosticLine(std::string_view line) noexcept {
             data += n;
             left -= static_cast<size_t>(n);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace norvel2

@@ -1,7 +1,7 @@
 #include "Norvel2Platform/Dispatch/Clock.h"
 
-#include <limits>
 #include <time.h>
+#include <limits>
 
 namespace norvel2 {
 namespace {
@@ -46,7 +46,7 @@ void ManualClock::advance(std::chrono::nanoseconds by) {
     uint64_t next;
     do {
         next = current > std::numeric_limits<uint64_t>::max() - step ? std::numeric_limits<uint64_t>::max()
-                                                                      : current + step;
+                                                                     : current + step;
     } while (!now_.compare_exchange_weak(current, next));
     notifyObservers();
 }

@@ -32,8 +32,7 @@ struct Pool {
             lock.unlock();
             try {
                 task();
-            } catch (...) {
-            }
+            } catch (...) {}
             task = nullptr;
             lock.lock();
         }
@@ -75,7 +74,8 @@ bool GlobalQueue::async(Task task) {
 
 bool GlobalQueue::asyncAfter(uint64_t deadline, Task task) {
     if (!task) return true;
-    return scheduler().asyncAfter(deadline, [task = std::move(task)]() mutable { GlobalQueue::shared().async(std::move(task)); });
+    return scheduler().asyncAfter(deadline,
+                                  [task = std::move(task)]() mutable { GlobalQueue::shared().async(std::move(task)); });
 }
 
 std::shared_ptr<Clock> GlobalQueue::clock() const { return systemClock(); }

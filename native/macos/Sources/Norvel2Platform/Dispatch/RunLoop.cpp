@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <deque>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,8 +48,7 @@ struct RunLoop::State {
 
     void drainWake() const {
         char buffer[64];
-        while (::read(wakeRead, buffer, sizeof buffer) > 0) {
-        }
+        while (::read(wakeRead, buffer, sizeof buffer) > 0) {}
     }
 };
 
@@ -117,9 +116,7 @@ void RunLoop::unwatch(WatchID id) {
 
 void RunLoop::run() { runUntil(0, true); }
 
-void RunLoop::runFor(std::chrono::nanoseconds slice) {
-    runUntil(deadlineAfter(*state_->clock, slice), false);
-}
+void RunLoop::runFor(std::chrono::nanoseconds slice) { runUntil(deadlineAfter(*state_->clock, slice), false); }
 
 void RunLoop::stop() {
     {
@@ -186,8 +183,7 @@ void RunLoop::runUntil(uint64_t end, bool forever) {
             Task task;
             {
                 std::lock_guard<std::mutex> guard(s.mutex);
-                if (s.stopRequested || s.delayed.empty() ||
-                    s.delayed.begin()->first > s.clock->uptimeNanoseconds()) {
+                if (s.stopRequested || s.delayed.empty() || s.delayed.begin()->first > s.clock->uptimeNanoseconds()) {
                     break;
                 }
                 task = std::move(s.delayed.begin()->second);
@@ -242,8 +238,7 @@ void RunLoop::runUntil(uint64_t end, bool forever) {
             if (!stillWatched) continue;
             try {
                 (*handlers[i])(fds[i].revents);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
 }

@@ -59,8 +59,6 @@ bool Semaphore::waitUntil(uint64_t deadline) {
     }
 }
 
-bool Semaphore::waitFor(std::chrono::nanoseconds timeout) {
-    return waitUntil(deadlineAfter(*state_->clock, timeout));
-}
+bool Semaphore::waitFor(std::chrono::nanoseconds timeout) { return waitUntil(deadlineAfter(*state_->clock, timeout)); }
 
 }  // namespace norvel2
