@@ -30,10 +30,10 @@ struct App {
 
 // One row of "BrowserAccess".
 struct Schema25 {
-    Schema24 browserID{};
-    Configuration configuration{};
+    contract::Schema24 browserID{};
+    contract::Configuration configuration{};
     std::string name{};
-    BrowserStatus status{};
+    contract::BrowserStatus status{};
 
     template <class Self, class Visitor>
     static void visitFields(Self& self, Visitor&& visit) {
@@ -92,7 +92,7 @@ struct Durations {
 // The image inside the fast context; `data` is base64.
 struct Screenshot {
     std::string data{};
-    MIMEType mimeType{};
+    contract::MIMEType mimeType{};
 
     template <class Self, class Visitor>
     static void visitFields(Self& self, Visitor&& visit) {
@@ -114,7 +114,7 @@ struct Schema22 {
     std::optional<Screenshot> screenshot{};
     std::optional<std::string> screenText{};
     std::optional<std::string> selectedText{};
-    Schema22Status status{};
+    contract::Schema22Status status{};
     std::optional<std::string> windowTitle{};
 
     template <class Self, class Visitor>
@@ -138,7 +138,7 @@ struct Schema22 {
 // The result of "CorrectionFieldRead".
 struct Field {
     std::optional<double> keyboardIdleMS{};
-    FieldStatus status{};
+    contract::FieldStatus status{};
     std::optional<std::string> text{};
 
     template <class Self, class Visitor>
@@ -184,9 +184,9 @@ struct KeyState {
 
 // The permission states of "HelperState".
 struct PermissionsClass {
-    Schema7 accessibility{};
-    Schema7 microphone{};
-    Schema7 screenCapture{};
+    contract::Schema7 accessibility{};
+    contract::Schema7 microphone{};
+    contract::Schema7 screenCapture{};
 
     template <class Self, class Visitor>
     static void visitFields(Self& self, Visitor&& visit) {
@@ -199,10 +199,10 @@ struct PermissionsClass {
 
 // One hotkey shortcut of "UpdateHotkeyConfig".
 struct Schema9 {
-    Schema10 action{};
+    contract::Schema10 action{};
     std::optional<std::int64_t> keyCode{};
     std::int64_t modifiers = 0;
-    Trigger trigger{};
+    contract::Trigger trigger{};
 
     template <class Self, class Visitor>
     static void visitFields(Self& self, Visitor&& visit) {

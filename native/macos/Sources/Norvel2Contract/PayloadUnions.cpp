@@ -5,7 +5,7 @@ namespace norvel2 {
 PermissionsUnion JSONCodec<PermissionsUnion>::decode(const nlohmann::json& value) {
     // The failure of each alternative is dropped: the caller learns only that neither fits.
     try {
-        return PermissionsUnion::enumArray(decodeJSON<std::vector<Schema33>>(value));
+        return PermissionsUnion::enumArray(decodeJSON<std::vector<contract::Schema33>>(value));
     } catch (const DecodingError&) {}
     try {
         return PermissionsUnion::permissionsClass(decodeJSON<PermissionsClass>(value));
@@ -21,7 +21,7 @@ nlohmann::json JSONCodec<PermissionsUnion>::encode(const PermissionsUnion& value
 ScreenCapture JSONCodec<ScreenCapture>::decode(const nlohmann::json& value) {
     if (value.is_boolean()) return ScreenCapture::bool_(value.get<bool>());
     if (value.is_string()) {
-        if (auto state = fromRawValue<Schema7>(value.get_ref<const std::string&>())) {
+        if (auto state = fromRawValue<contract::Schema7>(value.get_ref<const std::string&>())) {
             return ScreenCapture::enumeration(*state);
         }
     }

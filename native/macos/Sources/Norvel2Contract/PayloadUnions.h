@@ -15,12 +15,14 @@ namespace norvel2 {
 // "permissions": the kinds asked for by "RequestPermissions" (a list) or the states
 // reported by "HelperState" (an object).
 struct PermissionsUnion {
-    std::variant<std::vector<Schema33>, PermissionsClass> value;
+    std::variant<std::vector<contract::Schema33>, PermissionsClass> value;
 
-    static PermissionsUnion enumArray(std::vector<Schema33> kinds) { return {std::move(kinds)}; }
+    static PermissionsUnion enumArray(std::vector<contract::Schema33> kinds) { return {std::move(kinds)}; }
     static PermissionsUnion permissionsClass(PermissionsClass states) { return {std::move(states)}; }
 
-    const std::vector<Schema33>* asEnumArray() const { return std::get_if<std::vector<Schema33>>(&value); }
+    const std::vector<contract::Schema33>* asEnumArray() const {
+        return std::get_if<std::vector<contract::Schema33>>(&value);
+    }
     const PermissionsClass* asPermissionsClass() const { return std::get_if<PermissionsClass>(&value); }
 
     bool operator==(const PermissionsUnion&) const = default;
@@ -29,13 +31,13 @@ struct PermissionsUnion {
 // "screenCapture": the ability announced by "hello" (a boolean) or the permission state of
 // "Permissions".
 struct ScreenCapture {
-    std::variant<bool, Schema7> value;
+    std::variant<bool, contract::Schema7> value;
 
     static ScreenCapture bool_(bool able) { return {able}; }
-    static ScreenCapture enumeration(Schema7 state) { return {state}; }
+    static ScreenCapture enumeration(contract::Schema7 state) { return {state}; }
 
     const bool* asBool() const { return std::get_if<bool>(&value); }
-    const Schema7* asEnumeration() const { return std::get_if<Schema7>(&value); }
+    const contract::Schema7* asEnumeration() const { return std::get_if<contract::Schema7>(&value); }
 
     bool operator==(const ScreenCapture&) const = default;
 };

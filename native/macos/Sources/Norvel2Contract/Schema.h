@@ -19,11 +19,11 @@
 namespace norvel2 {
 
 struct Schema {
-    std::optional<std::vector<InferenceEngine>> engines{};
+    std::optional<std::vector<contract::InferenceEngine>> engines{};
     std::optional<bool> hotkey{};
     std::optional<std::string> microphone{};
     std::optional<bool> paste{};
-    std::optional<Platform> platform{};
+    std::optional<contract::Platform> platform{};
     std::optional<ScreenCapture> screenCapture{};
     std::optional<bool> vad{};
     std::optional<bool> ready{};
@@ -34,7 +34,7 @@ struct Schema {
     std::optional<bool> retryable{};
     std::optional<bool> isRepeat{};
     std::optional<std::int64_t> keyCode{};
-    std::optional<Kind> kind{};
+    std::optional<contract::Kind> kind{};
     std::optional<std::int64_t> modifiers{};
     std::optional<std::int64_t> seq{};
     std::optional<bool> swallowed{};
@@ -50,14 +50,14 @@ struct Schema {
     std::optional<bool> silent{};
     std::optional<double> elapsedMS{};
     std::optional<std::string> pasteID{};
-    std::optional<Stage> stage{};
+    std::optional<contract::Stage> stage{};
     std::optional<bool> success{};
-    std::optional<Reason> reason{};
-    std::optional<Result> result{};
+    std::optional<contract::Reason> reason{};
+    std::optional<contract::Result> result{};
     std::optional<std::vector<std::int64_t>> keys{};
     std::optional<std::string> peerNS{};
     std::optional<std::string> t0{};
-    std::optional<Mode> mode{};
+    std::optional<contract::Mode> mode{};
     std::optional<std::vector<Schema9>> shortcuts{};
     std::optional<bool> dictationActive{};
     std::optional<bool> ownWindowFocused{};
@@ -69,16 +69,16 @@ struct Schema {
     std::optional<Schema22> fastContext{};
     std::optional<std::string> targetHandle{};
     std::optional<Field> field{};
-    std::optional<Schema24> browserID{};
+    std::optional<contract::Schema24> browserID{};
     std::optional<bool> value{};
     std::optional<std::vector<Schema25>> browsers{};
-    std::optional<std::vector<Schema24>> browserConsent{};
+    std::optional<std::vector<contract::Schema24>> browserConsent{};
     std::optional<std::string> language{};
     std::optional<std::vector<std::string>> texts{};
     std::optional<bool> available{};
     std::optional<std::vector<std::string>> names{};
     std::optional<double> restoreDelay{};
-    std::optional<Routing> routing{};
+    std::optional<contract::Routing> routing{};
     std::optional<std::string> text{};
     std::optional<bool> useAppleScript{};
     std::optional<std::string> mainNS{};
@@ -87,7 +87,7 @@ struct Schema {
     std::optional<std::string> deviceID{};
     std::optional<bool> muted{};
     std::optional<double> volume{};
-    std::optional<Schema7> accessibility{};
+    std::optional<contract::Schema7> accessibility{};
     std::optional<std::string> deviceLabel{};
     std::optional<bool> agc{};
     std::optional<std::string> pushToTalkKeyNS{};
@@ -95,15 +95,15 @@ struct Schema {
     std::optional<double> peak{};
     std::optional<double> rms{};
     std::optional<std::string> samples{};
-    std::optional<CaptureFailure> captureFailure{};
+    std::optional<contract::CaptureFailure> captureFailure{};
     std::optional<std::string> windowHandle{};
-    std::optional<InferenceEngine> engine{};
+    std::optional<contract::InferenceEngine> engine{};
     std::optional<bool> hotwords{};
     std::optional<std::string> modelID{};
     std::optional<std::string> path{};
     std::optional<std::string> vocabularyModelPath{};
     std::optional<double> progress{};
-    std::optional<State> state{};
+    std::optional<contract::State> state{};
     std::optional<std::vector<std::string>> vocabulary{};
     std::optional<std::string> audioPath{};
     std::optional<bool> vadEnabled{};
@@ -112,7 +112,7 @@ struct Schema {
     std::optional<std::vector<std::string>> warnings{};
     std::optional<std::string> systemPrompt{};
     std::optional<std::int64_t> managedBytes{};
-    std::optional<Command> command{};
+    std::optional<contract::Command> command{};
 
     static constexpr std::size_t fieldCount = 94;
 

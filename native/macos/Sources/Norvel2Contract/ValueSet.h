@@ -1,6 +1,7 @@
 #pragma once
 
-// The closed sets of wire strings used in payloads. Members are declared in alphabetical
+// The closed sets of wire strings used in payloads, in namespace `contract` so that the
+// system code can use plain names (`Kind`, `State`) for its own types. Members are declared in alphabetical
 // order of member name; each has exactly one raw value. A string outside a set decodes to
 // nothing (and fails the decode of whatever holds it); an enumerator outside its set, which
 // only a cast can make, cannot be encoded.
@@ -65,79 +66,63 @@ struct JSONCodec<E> {
 
 #define NORVEL2_VALUE_SET_TRAITS(Type, ...)                                               \
     template <>                                                                           \
-    struct ValueSetTraits<Type> {                                                         \
+    struct ValueSetTraits<contract::Type> {                                               \
         static constexpr std::string_view name = #Type;                                   \
         static constexpr auto rawValues = std::to_array<std::string_view>({__VA_ARGS__}); \
     }
 
+namespace contract {
+
 // Permission state.
 enum class Schema7 { denied, granted, notDetermined, unavailable };
-NORVEL2_VALUE_SET_TRAITS(Schema7, "denied", "granted", "notDetermined", "unavailable");
 
 // Browser access configuration ("uia" belongs to another platform).
 enum class Configuration { automatic, manual, uia };
-NORVEL2_VALUE_SET_TRAITS(Configuration, "automatic", "manual", "uia");
 
 // Browser access status.
 enum class BrowserStatus { allowed, browserSettingMissing, noOpenPage, notAllowed, unknown };
-NORVEL2_VALUE_SET_TRAITS(BrowserStatus, "allowed", "browserSettingMissing", "noOpenPage", "notAllowed", "unknown");
 
 enum class CaptureFailure { captureFailed, deviceDisconnected, mainUnavailable };
-NORVEL2_VALUE_SET_TRAITS(CaptureFailure, "CAPTURE_FAILED", "DEVICE_DISCONNECTED", "MAIN_UNAVAILABLE");
 
 // Speech engine kind.
 enum class InferenceEngine { parakeet, sibilo, whisperCpp };
-NORVEL2_VALUE_SET_TRAITS(InferenceEngine, "parakeet", "sibilo", "whisperCpp");
 
 enum class MIMEType { imageJPEG, imagePNG };
-NORVEL2_VALUE_SET_TRAITS(MIMEType, "image/jpeg", "image/png");
 
 // Fast-context status.
 enum class Schema22Status { available, denied, empty, protected_, unavailable };
-NORVEL2_VALUE_SET_TRAITS(Schema22Status, "available", "denied", "empty", "protected", "unavailable");
 
 // Correction-field status.
 enum class FieldStatus { available, focusChanged, protected_, unavailable };
-NORVEL2_VALUE_SET_TRAITS(FieldStatus, "available", "focusChanged", "protected", "unavailable");
 
 // Key event kind.
 enum class Kind { down, flags, up };
-NORVEL2_VALUE_SET_TRAITS(Kind, "down", "flags", "up");
 
 // Hotkey mode.
 enum class Mode { pushToTalk, toggle };
-NORVEL2_VALUE_SET_TRAITS(Mode, "pushToTalk", "toggle");
 
 // Permission kind.
 enum class Schema33 { accessibility, microphone, screenCapture };
-NORVEL2_VALUE_SET_TRAITS(Schema33, "accessibility", "microphone", "screenCapture");
 
 enum class Platform { darwin, win32 };
-NORVEL2_VALUE_SET_TRAITS(Platform, "darwin", "win32");
 
 // Post-paste verification result.
 enum class Result { confirmed, mismatch, unobserved };
-NORVEL2_VALUE_SET_TRAITS(Result, "confirmed", "mismatch", "unobserved");
 
 // Paste routing.
 enum class Routing { currentForeground, recordingTarget };
-NORVEL2_VALUE_SET_TRAITS(Routing, "currentForeground", "recordingTarget");
 
 // Hotkey action.
 enum class Schema10 { cancel, history, mode, record, repaste };
-NORVEL2_VALUE_SET_TRAITS(Schema10, "cancel", "history", "mode", "record", "repaste");
 
 // Shortcut trigger.
 enum class Trigger { key, modifiers };
-NORVEL2_VALUE_SET_TRAITS(Trigger, "key", "modifiers");
 
 // Paste stage.
 enum class Stage { clipboard, direct, typing };
-NORVEL2_VALUE_SET_TRAITS(Stage, "clipboard", "direct", "typing");
 
 // Model state.
 enum class State { loading, ready, unloaded };
-NORVEL2_VALUE_SET_TRAITS(State, "loading", "ready", "unloaded");
 
 // Browser id (the ".exe" names belong to another platform).
 enum class Schema24 {
@@ -154,10 +139,6 @@ enum class Schema24 {
     msedgeExe,
     orgChromiumChromium,
 };
-NORVEL2_VALUE_SET_TRAITS(Schema24, "chrome.exe", "com.apple.Safari", "com.brave.Browser", "com.google.Chrome",
-                         "com.google.Chrome.canary", "com.microsoft.edgemac", "com.operasoftware.Opera",
-                         "com.vivaldi.Vivaldi", "company.thebrowser.Browser", "firefox.exe", "msedge.exe",
-                         "org.chromium.Chromium");
 
 // Why a paste was blocked or a verification failed; one set for both messages.
 enum class Reason {
@@ -174,9 +155,6 @@ enum class Reason {
     targetUnreachable,
     textMissing,
 };
-NORVEL2_VALUE_SET_TRAITS(Reason, "cancelled", "fieldUnavailable", "integrityLevel", "noEditableField", "ownWindow",
-                         "permissionDenied", "secureInput", "targetChanged", "targetExited", "targetReplaced",
-                         "targetUnreachable", "textMissing");
 
 // The request confirmed by "Ack".
 enum class Command {
@@ -199,6 +177,34 @@ enum class Command {
     updateDictationState,
     updateHotkeyConfig,
 };
+
+}  // namespace contract
+
+NORVEL2_VALUE_SET_TRAITS(Schema7, "denied", "granted", "notDetermined", "unavailable");
+NORVEL2_VALUE_SET_TRAITS(Configuration, "automatic", "manual", "uia");
+NORVEL2_VALUE_SET_TRAITS(BrowserStatus, "allowed", "browserSettingMissing", "noOpenPage", "notAllowed", "unknown");
+NORVEL2_VALUE_SET_TRAITS(CaptureFailure, "CAPTURE_FAILED", "DEVICE_DISCONNECTED", "MAIN_UNAVAILABLE");
+NORVEL2_VALUE_SET_TRAITS(InferenceEngine, "parakeet", "sibilo", "whisperCpp");
+NORVEL2_VALUE_SET_TRAITS(MIMEType, "image/jpeg", "image/png");
+NORVEL2_VALUE_SET_TRAITS(Schema22Status, "available", "denied", "empty", "protected", "unavailable");
+NORVEL2_VALUE_SET_TRAITS(FieldStatus, "available", "focusChanged", "protected", "unavailable");
+NORVEL2_VALUE_SET_TRAITS(Kind, "down", "flags", "up");
+NORVEL2_VALUE_SET_TRAITS(Mode, "pushToTalk", "toggle");
+NORVEL2_VALUE_SET_TRAITS(Schema33, "accessibility", "microphone", "screenCapture");
+NORVEL2_VALUE_SET_TRAITS(Platform, "darwin", "win32");
+NORVEL2_VALUE_SET_TRAITS(Result, "confirmed", "mismatch", "unobserved");
+NORVEL2_VALUE_SET_TRAITS(Routing, "currentForeground", "recordingTarget");
+NORVEL2_VALUE_SET_TRAITS(Schema10, "cancel", "history", "mode", "record", "repaste");
+NORVEL2_VALUE_SET_TRAITS(Trigger, "key", "modifiers");
+NORVEL2_VALUE_SET_TRAITS(Stage, "clipboard", "direct", "typing");
+NORVEL2_VALUE_SET_TRAITS(State, "loading", "ready", "unloaded");
+NORVEL2_VALUE_SET_TRAITS(Schema24, "chrome.exe", "com.apple.Safari", "com.brave.Browser", "com.google.Chrome",
+                         "com.google.Chrome.canary", "com.microsoft.edgemac", "com.operasoftware.Opera",
+                         "com.vivaldi.Vivaldi", "company.thebrowser.Browser", "firefox.exe", "msedge.exe",
+                         "org.chromium.Chromium");
+NORVEL2_VALUE_SET_TRAITS(Reason, "cancelled", "fieldUnavailable", "integrityLevel", "noEditableField", "ownWindow",
+                         "permissionDenied", "secureInput", "targetChanged", "targetExited", "targetReplaced",
+                         "targetUnreachable", "textMissing");
 NORVEL2_VALUE_SET_TRAITS(Command, "ActivateWindow", "CancelCapture", "CancelContextNames", "CancelPaste",
                          "CancelTextProcessing", "CancelTranscription", "CaptureKeepAlive", "CheckStaleKeys",
                          "ClockSyncApply", "CopyText", "PrepareCapture", "PrepareVocabulary", "ReleaseTarget",

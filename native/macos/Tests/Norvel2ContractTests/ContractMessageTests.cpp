@@ -215,7 +215,7 @@ TEST(ContractMessageTest, TextAndFileEntryPoints) {
 
 TEST(ContractMessageTest, JsonDataRefusesWhatTheSchemaRefuses) {
     const ContractMessage ack{
-        .helperInstanceID = "h", .messageType = MessageType::ack, .payload = {.command = Command::shutdown}};
+        .helperInstanceID = "h", .messageType = MessageType::ack, .payload = {.command = contract::Command::shutdown}};
     try {
         (void)ack.jsonData();
         ADD_FAILURE() << "Ack without request id encoded";

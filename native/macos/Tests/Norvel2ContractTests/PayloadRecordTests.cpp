@@ -38,8 +38,8 @@ TEST(PayloadRecordTest, EmptyPayloadDecodesToEmptyRecordAndBack) {
 TEST(PayloadRecordTest, SetFieldsRoundTripWithExactlyTheirKeys) {
     const Schema record = decode(R"({"pasteId":"p-1","reason":"ownWindow"})");
     EXPECT_EQ(record.pasteID, "p-1");
-    EXPECT_EQ(record.reason, Reason::ownWindow);
-    EXPECT_EQ(record, (Schema{.pasteID = "p-1", .reason = Reason::ownWindow}));
+    EXPECT_EQ(record.reason, contract::Reason::ownWindow);
+    EXPECT_EQ(record, (Schema{.pasteID = "p-1", .reason = contract::Reason::ownWindow}));
     EXPECT_EQ(record.toJSON(), json::parse(R"({"pasteId":"p-1","reason":"ownWindow"})"));
 }
 
@@ -188,14 +188,16 @@ TEST(PayloadRecordTest, NumbersAreWrittenFromTheTypedValue) {
 TEST(PayloadRecordTest, UnionsDecodeTheirBareAlternatives) {
     EXPECT_EQ(decode(R"({"screenCapture":true})").screenCapture, ScreenCapture::bool_(true));
     EXPECT_EQ(decode(R"({"screenCapture":false})").screenCapture, ScreenCapture::bool_(false));
-    EXPECT_EQ(decode(R"({"screenCapture":"denied"})").screenCapture, ScreenCapture::enumeration(Schema7::denied));
+    EXPECT_EQ(decode(R"({"screenCapture":"denied"})").screenCapture,
+              ScreenCapture::enumeration(contract::Schema7::denied));
     for (const char* text : {R"({"screenCapture":false})", R"({"screenCapture":"denied"})"}) {
         EXPECT_EQ(decode(text).toJSON(), json::parse(text));
     }
 
     const Schema list = decode(R"({"permissions":["accessibility","screenCapture"]})");
     ASSERT_TRUE(list.permissions && list.permissions->asEnumArray());
-    EXPECT_EQ(*list.permissions->asEnumArray(), (std::vector{Schema33::accessibility, Schema33::screenCapture}));
+    EXPECT_EQ(*list.permissions->asEnumArray(),
+              (std::vector{contract::Schema33::accessibility, contract::Schema33::screenCapture}));
     EXPECT_EQ(list.toJSON(), json::parse(R"({"permissions":["accessibility","screenCapture"]})"));
     EXPECT_EQ(decode(R"({"permissions":[]})").permissions, PermissionsUnion::enumArray({}));
 
@@ -203,7 +205,7 @@ TEST(PayloadRecordTest, UnionsDecodeTheirBareAlternatives) {
         R"({"permissions":{"accessibility":"granted","microphone":"denied","screenCapture":"notDetermined"}})";
     const Schema object = decode(states);
     ASSERT_TRUE(object.permissions && object.permissions->asPermissionsClass());
-    EXPECT_EQ(object.permissions->asPermissionsClass()->screenCapture, Schema7::notDetermined);
+    EXPECT_EQ(object.permissions->asPermissionsClass()->screenCapture, contract::Schema7::notDetermined);
     EXPECT_EQ(object.toJSON(), json::parse(states));
 
     // Neither alternative fits: the union's own text, not the element's error.
@@ -219,7 +221,7 @@ TEST(PayloadRecordTest, UnionsDecodeTheirBareAlternatives) {
 TEST(PayloadRecordTest, NestedRecordsLeaveOptionalKeysOut) {
     const json denied = json::parse(R"({"status":"denied"})");
     const auto context = decodeJSON<Schema22>(denied);
-    EXPECT_EQ(context, Schema22{.status = Schema22Status::denied});
+    EXPECT_EQ(context, Schema22{.status = contract::Schema22Status::denied});
     EXPECT_EQ(encodeJSON(context), denied);
 
     const json modifiersOnly = json::parse(R"({"trigger":"modifiers","action":"mode","modifiers":12})");
@@ -229,7 +231,7 @@ TEST(PayloadRecordTest, NestedRecordsLeaveOptionalKeysOut) {
 
     // An extra key is dropped; an optional null reads as empty and stays out.
     const auto field = decodeJSON<Field>(json::parse(R"({"status":"protected","text":null,"extra":1})"));
-    EXPECT_EQ(field, Field{.status = FieldStatus::protected_});
+    EXPECT_EQ(field, Field{.status = contract::FieldStatus::protected_});
     EXPECT_EQ(encodeJSON(field), json::parse(R"({"status":"protected"})"));
 }
 
@@ -256,33 +258,33 @@ void expectValueSetRoundTrips(std::size_t expectedCount) {
 }
 
 TEST(PayloadRecordTest, ValueSetsAreClosedAndCaseSensitive) {
-    expectValueSetRoundTrips<Schema7>(4);
-    expectValueSetRoundTrips<Configuration>(3);
-    expectValueSetRoundTrips<BrowserStatus>(5);
-    expectValueSetRoundTrips<CaptureFailure>(3);
-    expectValueSetRoundTrips<InferenceEngine>(3);
-    expectValueSetRoundTrips<MIMEType>(2);
-    expectValueSetRoundTrips<Schema22Status>(5);
-    expectValueSetRoundTrips<FieldStatus>(4);
-    expectValueSetRoundTrips<Kind>(3);
-    expectValueSetRoundTrips<Mode>(2);
-    expectValueSetRoundTrips<Schema33>(3);
-    expectValueSetRoundTrips<Platform>(2);
-    expectValueSetRoundTrips<Result>(3);
-    expectValueSetRoundTrips<Routing>(2);
-    expectValueSetRoundTrips<Schema10>(5);
-    expectValueSetRoundTrips<Trigger>(2);
-    expectValueSetRoundTrips<Stage>(3);
-    expectValueSetRoundTrips<State>(3);
-    expectValueSetRoundTrips<Schema24>(12);
-    expectValueSetRoundTrips<Reason>(12);
-    expectValueSetRoundTrips<Command>(18);
+    expectValueSetRoundTrips<contract::Schema7>(4);
+    expectValueSetRoundTrips<contract::Configuration>(3);
+    expectValueSetRoundTrips<contract::BrowserStatus>(5);
+    expectValueSetRoundTrips<contract::CaptureFailure>(3);
+    expectValueSetRoundTrips<contract::InferenceEngine>(3);
+    expectValueSetRoundTrips<contract::MIMEType>(2);
+    expectValueSetRoundTrips<contract::Schema22Status>(5);
+    expectValueSetRoundTrips<contract::FieldStatus>(4);
+    expectValueSetRoundTrips<contract::Kind>(3);
+    expectValueSetRoundTrips<contract::Mode>(2);
+    expectValueSetRoundTrips<contract::Schema33>(3);
+    expectValueSetRoundTrips<contract::Platform>(2);
+    expectValueSetRoundTrips<contract::Result>(3);
+    expectValueSetRoundTrips<contract::Routing>(2);
+    expectValueSetRoundTrips<contract::Schema10>(5);
+    expectValueSetRoundTrips<contract::Trigger>(2);
+    expectValueSetRoundTrips<contract::Stage>(3);
+    expectValueSetRoundTrips<contract::State>(3);
+    expectValueSetRoundTrips<contract::Schema24>(12);
+    expectValueSetRoundTrips<contract::Reason>(12);
+    expectValueSetRoundTrips<contract::Command>(18);
 
-    EXPECT_EQ(rawValue(Schema22Status::protected_), "protected");
-    EXPECT_EQ(rawValue(MIMEType::imageJPEG), "image/jpeg");
-    EXPECT_EQ(rawValue(Schema24::comGoogleChromeCanary), "com.google.Chrome.canary");
-    EXPECT_EQ(rawValue(CaptureFailure::mainUnavailable), "MAIN_UNAVAILABLE");
-    EXPECT_EQ(rawValue(Command::activateWindow), "ActivateWindow");
+    EXPECT_EQ(rawValue(contract::Schema22Status::protected_), "protected");
+    EXPECT_EQ(rawValue(contract::MIMEType::imageJPEG), "image/jpeg");
+    EXPECT_EQ(rawValue(contract::Schema24::comGoogleChromeCanary), "com.google.Chrome.canary");
+    EXPECT_EQ(rawValue(contract::CaptureFailure::mainUnavailable), "MAIN_UNAVAILABLE");
+    EXPECT_EQ(rawValue(contract::Command::activateWindow), "ActivateWindow");
 }
 
 TEST(PayloadRecordTest, ValueSetsMatchTheStoredSchemaEnums) {
@@ -298,11 +300,12 @@ TEST(PayloadRecordTest, ValueSetsMatchTheStoredSchemaEnums) {
         return result;
     };
     const json& definitions = schema.at("definitions");
-    EXPECT_EQ(sorted(definitions.at("__schema7").at("enum")), raws(ValueSetTraits<Schema7>::rawValues));
-    EXPECT_EQ(sorted(definitions.at("__schema10").at("enum")), raws(ValueSetTraits<Schema10>::rawValues));
-    EXPECT_EQ(sorted(definitions.at("__schema24").at("enum")), raws(ValueSetTraits<Schema24>::rawValues));
-    EXPECT_EQ(sorted(definitions.at("__schema33").at("enum")), raws(ValueSetTraits<Schema33>::rawValues));
-    EXPECT_EQ(sorted(definitions.at("InferenceEngine").at("enum")), raws(ValueSetTraits<InferenceEngine>::rawValues));
+    EXPECT_EQ(sorted(definitions.at("__schema7").at("enum")), raws(ValueSetTraits<contract::Schema7>::rawValues));
+    EXPECT_EQ(sorted(definitions.at("__schema10").at("enum")), raws(ValueSetTraits<contract::Schema10>::rawValues));
+    EXPECT_EQ(sorted(definitions.at("__schema24").at("enum")), raws(ValueSetTraits<contract::Schema24>::rawValues));
+    EXPECT_EQ(sorted(definitions.at("__schema33").at("enum")), raws(ValueSetTraits<contract::Schema33>::rawValues));
+    EXPECT_EQ(sorted(definitions.at("InferenceEngine").at("enum")),
+              raws(ValueSetTraits<contract::InferenceEngine>::rawValues));
 }
 
 }  // namespace
