@@ -40,6 +40,14 @@ if(NOT TARGET Norvel2::ggml)
   endif()
 endif()
 
+# libjpeg-turbo's TurboJPEG API, for screenshots.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+if(NOT TARGET Norvel2::turbojpeg)
+  add_library(Norvel2::turbojpeg INTERFACE IMPORTED GLOBAL)
+  target_link_libraries(Norvel2::turbojpeg INTERFACE PkgConfig::TURBOJPEG)
+endif()
+
 if(NORVEL2_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
