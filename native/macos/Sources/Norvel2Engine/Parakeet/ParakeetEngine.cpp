@@ -6,8 +6,8 @@
 #include "Norvel2Engine/Parakeet/ParakeetModelPart.h"
 #include "Norvel2Engine/Parakeet/ParakeetScript.h"
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
-#include "Norvel2Engine/Text/WhitespaceTrimming.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

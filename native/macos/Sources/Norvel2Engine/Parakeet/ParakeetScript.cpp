@@ -1,6 +1,6 @@
 #include "Norvel2Engine/Parakeet/ParakeetScript.h"
 
-#include "Norvel2Engine/Text/UnicodeScalars.h"
+#include "Norvel2Platform/Text/UnicodeScalars.h"
 
 #include <unicode/uchar.h>
 #include <unicode/uloc.h>

@@ -1,6 +1,6 @@
 #include "Norvel2Engine/Parakeet/VocabularyRescorer.h"
 
-#include "Norvel2Engine/Text/UnicodeScalars.h"
+#include "Norvel2Platform/Text/UnicodeScalars.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -3,8 +3,8 @@
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
-#include "Norvel2Engine/Text/WhitespaceTrimming.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 #include <algorithm>
 #include <climits>

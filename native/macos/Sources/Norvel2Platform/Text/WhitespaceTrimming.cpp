@@ -1,4 +1,4 @@
-#include "Norvel2Engine/Text/WhitespaceTrimming.h"
+#include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 #include <cstddef>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "Norvel2Engine/Text/UnicodeScalars.h"
+#include "Norvel2Platform/Text/UnicodeScalars.h"
 
 #include <unicode/utf8.h>
 
