@@ -22,9 +22,12 @@ void FieldWatch::schedule() {
     const uint64_t now = std::min(loop_.clock()->uptimeNanoseconds(), deadline_);
     const auto untilDeadline = std::chrono::nanoseconds(deadline_ - now);
     const auto step = std::chrono::nanoseconds(static_cast<int64_t>(delay_ * 1e9));
-    auto self = shared_from_this();  // a pending check keeps the watch alive
-    invalidate(timer_);
-    timer_ = LoopTimer::once(loop_, std::min(untilDeadline, step), [self] { self->check(); });
+    std::weak_ptr<FieldWatch> weakSelf = weak_from_this();  // the owner's table keeps the watch
+    auto timer = std::make_unique<OneShotTimer>(loop_, [weakSelf] {
+        if (auto self = weakSelf.lock()) self->check();
+    });
+    timer->start(std::min(untilDeadline, step));
+    timer_ = std::move(timer);
     delay_ *= 2;
 }
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "Norvel2Platform/Dispatch/OneShotTimer.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
-#include "Norvel2System/Paste/LoopTimer.h"
 
 namespace norvel2 {
 
@@ -25,7 +25,7 @@ struct FieldRead {
 // Looks for the dictated text in its field after a paste: reads at growing intervals until the
 // deadline and reports once ("confirmed"; "mismatch" with "textMissing"; "unobserved" with
 // "fieldUnavailable"). Main thread only, no lock. A stopped watch never reports, even when its
-// check was already due.
+// check was already due. Its owner keeps it alive; a dropped watch stops.
 class FieldWatch : public std::enable_shared_from_this<FieldWatch> {
 public:
     using Read = std::function<FieldRead()>;
@@ -36,7 +36,7 @@ public:
 
     // Arms the first check; call once.
     void start() { schedule(); }
-    void stop() { invalidate(timer_); }
+    void stop() { timer_.reset(); }
     bool running() const { return timer_ != nullptr; }
 
 private:
@@ -49,7 +49,7 @@ private:
     std::string wanted_;
     uint64_t deadline_;
     Report report_;
-    std::shared_ptr<LoopTimer> timer_;
+    std::unique_ptr<OneShotTimer> timer_;
     bool answered_ = false;
     int pending_ = 0;
     double delay_ = 0.05;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "Norvel2Platform/Dispatch/OneShotTimer.h"
+#include "Norvel2Platform/Dispatch/RepeatingTimer.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
 
 namespace norvel2 {
@@ -31,6 +33,18 @@ struct PasteLoop {
     }
     // Handles what is pending without waiting.
     void runOnce() const { slice(std::chrono::nanoseconds(0)); }
+
+    // Timers on the loop; dropping one cancels it.
+    std::unique_ptr<OneShotTimer> once(std::chrono::nanoseconds delay, Task action) const {
+        auto timer = std::make_unique<OneShotTimer>(loop, std::move(action));
+        timer->start(delay);
+        return timer;
+    }
+    std::unique_ptr<RepeatingTimer> repeating(std::chrono::nanoseconds interval, Task action) const {
+        auto timer = std::make_unique<RepeatingTimer>(loop, interval, std::move(action));
+        timer->start();
+        return timer;
+    }
 };
 
 }  // namespace norvel2

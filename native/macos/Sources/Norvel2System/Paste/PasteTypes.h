@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Norvel2System/Paste/LoopTimer.h"
+#include "Norvel2Platform/Dispatch/OneShotTimer.h"
 
 namespace norvel2 {
 
@@ -49,11 +49,11 @@ public:
         cancelled_ = true;
     }
 
-    bool injected = false;                   // main thread
-    bool running = false;                    // main thread: its attempt is on the stack
-    std::shared_ptr<LoopTimer> returnTimer;  // main thread
-    bool finished = false;                   // table lock
-    bool released = false;                   // table lock
+    bool injected = false;                      // main thread
+    bool running = false;                       // main thread: its attempt is on the stack
+    std::unique_ptr<OneShotTimer> returnTimer;  // main thread
+    bool finished = false;                      // table lock
+    bool released = false;                      // table lock
 
 private:
     mutable std::mutex cancelMutex_;
