@@ -1,0 +1,63 @@
+#include "Norvel2System/Screen/ContextNames.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
+#include <chrono>
+#include <set>
+
+namespace norvel2::ContextNames {
+
+namespace {
+
+constexpr std::chrono::milliseconds budget{200};
+
+std::string_view trimSpacesAndTabs(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// At least two grapheme clusters and at most 256 UTF-16 units.
+bool acceptableLength(std::string_view name) {
+    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    if (unicode.length() > static_cast<int32_t>(maximumNameUnits)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !characters) return false;
+    characters->setText(unicode);
+    int clusters = 0;
+    for (characters->first(); characters->next() != icu::BreakIterator::DONE && clusters < 2;) ++clusters;
+    return clusters >= 2;
+}
+
+bool isName(NameTag tag) {
+    return tag == NameTag::personalName || tag == NameTag::organizationName || tag == NameTag::placeName;
+}
+
+}  // namespace
+
+std::vector<std::string> extract(const std::vector<std::string>& texts, const ScreenContextCancellation& cancellation,
+                                 const NameTagger& tagger, const Clock& clock) {
+    const uint64_t deadline = deadlineAfter(clock, budget);
+    // Byte order of UTF-8 is Unicode scalar order.
+    std::set<std::string, std::less<>> names;
+    for (const auto& text : texts) {
+        if (cancellation.isCancelled()) break;
+        if (clock.uptimeNanoseconds() >= deadline) break;
+        tagger.enumerateNameTags(text, [&](std::string_view token, NameTag tag) {
+            if (cancellation.isCancelled()) return false;
+            if (clock.uptimeNanoseconds() >= deadline || names.size() > maximumNames - 1) return false;
+            if (!isName(tag)) return true;
+            const auto name = trimSpacesAndTabs(token);
+            if (acceptableLength(name) && !names.contains(name)) names.emplace(name);
+            return true;
+        });
+    }
+    if (cancellation.isCancelled()) return {};
+    return {names.begin(), names.end()};
+}
+
+}  // namespace norvel2::ContextNames
