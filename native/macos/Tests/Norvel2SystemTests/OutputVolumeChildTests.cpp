@@ -139,7 +139,8 @@ TEST(OutputVolumeChildConcurrencyTest, StandInAnswersWritesAndReads) {
 
 TEST(OutputVolumeChildConcurrencyTest, HangingStandInIsTerminatedAtTheLimit) {
     StandInTool tool;
-    SystemOutputVolume volume(tool.runner(0.3));
+    auto runner = tool.runner(0.3);
+    SystemOutputVolume volume(runner);
     tool.mode("hang");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(domainOf([&] { volume.read(); }), "OUTPUT_VOLUME_TIMEOUT");
@@ -149,8 +150,8 @@ TEST(OutputVolumeChildConcurrencyTest, HangingStandInIsTerminatedAtTheLimit) {
     const pid_t pid = tool.lastPid();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(eventually([&] { return !processStatus(pid).has_value(); }));
-    tool.mode("answer");
-    EXPECT_EQ(volume.read().volume, 50);
+    EXPECT_TRUE(runner->resume());  // the terminated tool has ended: nothing stuck
+    EXPECT_TRUE(tool.reported().empty());
 }
 
 TEST(OutputVolumeChildConcurrencyTest, StandInIgnoringTerminationStaysStuckUntilItEndsThenOnlyTheLastWriteIsReplayed) {
