@@ -12,13 +12,11 @@
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/Text/AppleTextProcessor.h"
+#include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Inference/InferenceArguments.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
-#include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/GlobalQueue.h"
 #include "Norvel2Platform/LanguageModel/SystemLanguageModel.h"
-#include "Norvel2Platform/Process/ProcessInfo.h"
-#include "Norvel2Platform/Process/UUID.h"
 
 namespace norvel2 {
 
@@ -26,9 +24,6 @@ namespace {
 
 constexpr std::size_t maximumFrameBytes = 1'048'576;
 constexpr std::size_t tableLimit = 64;
-constexpr const char* errorMessage = "Lokale Erkennung fehlgeschlagen.";
-
-nlohmann::json command(std::string_view name) { return {{"command", name}}; }
 
 }  // namespace
 
@@ -55,21 +50,30 @@ std::shared_ptr<InferenceService> InferenceService::make(Options options) {
 InferenceService::InferenceService(Options options)
     : directory_(std::move(options.directory)),
       mainProcessID_(options.mainProcessID),
-      writer_(std::make_unique<FrameWriter>(options.output, makeUUIDString(), "FRAME_WRITE_FAILED")),
-      work_("Norvel2.inference"),
+      clock_(options.clock ? std::move(options.clock) : systemClock()),
+      timerQueue_(options.timerQueue ? *options.timerQueue : GlobalQueue::shared()),
+      writer_(options.writer ? std::move(options.writer) : makeFrameWriter(options.output, "FRAME_WRITE_FAILED")),
+      processIsAlive_(std::move(options.processIsAlive)),
+      work_("Norvel2.inference", clock_),
       engine_(options.engine ? std::move(options.engine) : std::make_shared<EngineRegistry>(profileFolder(directory_))),
-      languageModel_(options.languageModel ? std::move(options.languageModel) : systemLanguageModel()) {}
+      languageModel_(options.languageModel ? std::move(options.languageModel) : systemLanguageModel()) {
+    commonRequests_ = std::make_unique<CommonRequests>(
+        clock_, [this](const ClockAnchor& anchor) { applyClock(anchor); },
+        [this](MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID) {
+            emit(type, std::move(payload), requestID);
+        });
+}
 
 InferenceService::~InferenceService() {
-    if (timer_) timer_->cancel();
+    if (watch_) watch_->cancel();
 }
 
 void InferenceService::emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID) {
     writer_->emit(type, std::move(payload), requestID ? std::optional<std::string_view>(*requestID) : std::nullopt);
 }
 
-void InferenceService::emitError(const std::string& code, const std::optional<std::string>& requestID) {
-    emit(MessageType::error, {{"code", code}, {"message", errorMessage}}, requestID);
+void InferenceService::emitError(InferenceErrorKind kind, const std::optional<std::string>& requestID) {
+    emit(MessageType::error, errorPayload(inferenceWireError(kind)), requestID);
 }
 
 void InferenceService::start() {
@@ -82,10 +86,21 @@ void InferenceService::start() {
           {"vad", true}},
          std::nullopt);
     std::weak_ptr<InferenceService> weak = weak_from_this();
-    timer_ = std::make_unique<RepeatingTimer>(GlobalQueue::shared(), std::chrono::seconds(1), [weak] {
-        if (auto self = weak.lock()) self->tick();
+    watch_ = std::make_unique<ParentWatch>(ParentWatch::Options{
+        .queue = &timerQueue_,
+        .owner = mainProcessID_,
+        .interval = std::chrono::seconds(1),
+        .isAlive = processIsAlive_,
+        .alive =
+            [weak] {
+                if (auto self = weak.lock()) self->tick();
+            },
+        .gone =
+            [weak] {
+                if (auto self = weak.lock()) self->mainProcessGone();
+            },
     });
-    timer_->start();
+    watch_->start();
 }
 
 void InferenceService::run(int input) {
@@ -112,10 +127,12 @@ void InferenceService::run(int input) {
         cancelAll();
         unloadEngines();
         finish(78);
+        std::_Exit(78);  // only reached when the writer's exit hook returned
     }
     cancelAll();
     unloadEngines();
     finish(0);
+    std::_Exit(0);
 }
 
 void InferenceService::unloadEngines() {
@@ -128,32 +145,14 @@ void InferenceService::unloadEngines() {
     } catch (...) {}
 }
 
-void InferenceService::finish(int status) {
-    writer_->exitProcess(status);
-    std::_Exit(status);  // only reached when the writer's exit hook returned
-}
+void InferenceService::finish(int status) { writer_->exitProcess(status); }
 
 void InferenceService::handle(const ContractMessage& message) {
     if (message.helperInstanceID != instanceID()) return;
-    const auto& payload = message.payload;
     const auto& requestID = message.requestID;
     try {
+        if (commonRequests_->answer(message)) return;
         switch (message.messageType) {
-            case MessageType::clockSync:
-                if (!payload.t0) return;
-                emit(MessageType::clockSyncReply,
-                     {{"t0", *payload.t0}, {"peerNs", std::to_string(uptimeNanoseconds())}}, requestID);
-                return;
-            case MessageType::clockSyncApply:
-                applyClock(message);
-                return;
-            case MessageType::ping:
-                if (!payload.sequence) return;
-                emit(MessageType::ping, {{"sequence", *payload.sequence}}, requestID);
-                return;
-            case MessageType::queryReady:
-                emit(MessageType::isReady, {{"ready", true}}, requestID);
-                return;
             case MessageType::queryTextProcessing:
                 emit(MessageType::textProcessingAvailability,
                      {{"available", AppleTextProcessor::available(*languageModel_)}}, requestID);
@@ -183,53 +182,41 @@ void InferenceService::handle(const ContractMessage& message) {
                 shutdown(message);
                 return;
             default:
-                emitError("UNKNOWN_COMMAND", requestID);
+                emitError(InferenceErrorKind::unknownCommand, requestID);
                 return;
         }
     } catch (...) {
         // A request that could not be taken on (no memory, a stopped queue) must not end the
         // input loop; the main process sees no reply, as for a request it cannot act on.
+        writeDiagnosticLine("INFERENCE_REQUEST_DROPPED");
     }
 }
 
-void InferenceService::applyClock(const ContractMessage& message) {
-    const auto& payload = message.payload;
-    if (!payload.mainNS || !payload.peerNS) return;
-    uint64_t mainNS = 0;
-    uint64_t peerNS = 0;
-    try {
-        mainNS = std::stoull(*payload.mainNS);
-        peerNS = std::stoull(*payload.peerNS);
-    } catch (...) {
-        return;
-    }
-    {
-        std::lock_guard lock(stateLock_);
-        anchor_ = std::make_pair(mainNS, peerNS);
-    }
-    emit(MessageType::ack, command("ClockSyncApply"), message.requestID);
+void InferenceService::applyClock(const ClockAnchor& anchor) {
+    std::lock_guard lock(stateLock_);
+    anchor_ = anchor;
+}
+
+void InferenceService::mainProcessGone() {
+    cancelAll();
+    auto self = shared_from_this();
+    work_.async([self] {
+        try {
+            awaitInference([self] { self->engine_->unload(); });
+        } catch (...) {}
+        self->finish(0);
+    });
 }
 
 void InferenceService::tick() {
-    if (!processIsAlive(mainProcessID_)) {
-        cancelAll();
-        auto self = shared_from_this();
-        work_.async([self] {
-            try {
-                awaitInference([self] { self->engine_->unload(); });
-            } catch (...) {}
-            self->finish(0);
-        });
-        return;
-    }
-    std::optional<std::pair<uint64_t, uint64_t>> anchor;
+    std::optional<ClockAnchor> anchor;
     {
         std::lock_guard lock(stateLock_);
         if (closing_) return;
         anchor = anchor_;
     }
     if (!anchor) return;
-    const auto value = mainClockTime(anchor->first, anchor->second, uptimeNanoseconds());
+    const auto value = anchor->mainTime(clock_->uptimeNanoseconds());
     if (!value) return;
     emit(MessageType::heartbeat, {{"timestamp", std::to_string(*value)}}, std::nullopt);
 }
@@ -257,7 +244,7 @@ void InferenceService::loadModel(const ContractMessage& message) {
             const bool preload = payload.hotwords.value_or(false);
             awaitInference([&] { self->engine_->load(kind, *payload.path, payload.vocabularyModelPath, preload); });
         } catch (...) {
-            self->emitError("MODEL_LOAD_FAILED", message.requestID);
+            self->emitError(inferenceErrorKind(std::current_exception(), InferenceWork::modelLoad), message.requestID);
             return;
         }
         self->emit(MessageType::modelProgress, {{"modelId", modelID}, {"progress", 1}, {"state", "ready"}},
@@ -271,7 +258,7 @@ void InferenceService::unloadModel(const ContractMessage& message) {
         try {
             awaitInference([&] { self->engine_->unload(); });
         } catch (...) {}
-        self->emit(MessageType::ack, command("UnloadModel"), requestID);
+        self->emit(MessageType::ack, ackPayload(MessageType::unloadModel), requestID);
     });
 }
 
@@ -282,7 +269,7 @@ void InferenceService::prepareVocabulary(const ContractMessage& message) {
         try {
             awaitInference([&] { self->engine_->prepareVocabulary(active); });
         } catch (...) {}
-        self->emit(MessageType::ack, command("PrepareVocabulary"), requestID);
+        self->emit(MessageType::ack, ackPayload(MessageType::prepareVocabulary), requestID);
     });
 }
 
@@ -297,7 +284,7 @@ void InferenceService::transcribe(const ContractMessage& message) {
         std::unique_lock lock(stateLock_);
         if (closing_ || sessions_.count(sessionID) != 0 || sessions_.size() >= tableLimit) {
             lock.unlock();
-            emitError("SESSION_UNAVAILABLE", message.requestID);
+            emitError(InferenceErrorKind::sessionUnavailable, message.requestID);
             return;
         }
         sessions_.emplace(sessionID, cancellation);
@@ -306,7 +293,7 @@ void InferenceService::transcribe(const ContractMessage& message) {
     const bool queued = work_.async(
         [self, sessionID, cancellation, message] { self->runTranscription(sessionID, cancellation, message); });
     if (!queued) {
-        emitError("CANCELLED", message.requestID);
+        emitError(InferenceErrorKind::cancelled, message.requestID);
         std::lock_guard lock(stateLock_);
         sessions_.erase(sessionID);
     }
@@ -317,37 +304,34 @@ void InferenceService::runTranscription(const std::string& sessionID, const std:
     const auto& payload = request.payload;
     const auto& requestID = request.requestID;
     if (cancellation->cancelled()) {
-        emitError("CANCELLED", requestID);
+        emitError(InferenceErrorKind::cancelled, requestID);
     } else {
-        const uint64_t started = uptimeNanoseconds();
+        const uint64_t started = clock_->uptimeNanoseconds();
         try {
             const std::string& audioPath = *payload.audioPath;
             if (std::filesystem::path(audioPath).parent_path().filename().string() != sessionID) {
                 throw EngineError(EngineError::invalidAudio);
             }
-            const std::vector<float> samples = readAudio(audioPath, directory_);
+            const std::vector<float> samples = readAudio(audioPath, directory_, cancellation.get());
             const std::vector<std::string> vocabulary = payload.vocabulary.value_or(std::vector<std::string>{});
             const bool vadEnabled = payload.vadEnabled.value_or(false);
             EngineResult result = awaitInference(
                 [&] { return engine_->transcribe(samples, payload.language, vocabulary, vadEnabled, cancellation); });
             if (cancellation->cancelled()) {
-                emitError("CANCELLED", requestID);
+                emitError(InferenceErrorKind::cancelled, requestID);
             } else {
-                auto body = transcriptionPayload(sessionID, result, samples.size(), started, uptimeNanoseconds());
+                auto body =
+                    transcriptionPayload(sessionID, result, samples.size(), started, clock_->uptimeNanoseconds());
                 // A result the contract cannot carry (an over-long text, too many warnings) fails
                 // this transcription only, instead of ending the helper with the queue behind it.
                 const std::optional<std::string_view> id =
                     requestID ? std::optional<std::string_view>(*requestID) : std::nullopt;
                 if (!writer_->emitIfValid(MessageType::transcriptionResult, std::move(body), id)) {
-                    emitError("TRANSCRIPTION_FAILED", requestID);
+                    emitError(InferenceErrorKind::transcriptionFailed, requestID);
                 }
             }
-        } catch (const EngineError& error) {
-            emitError(error.code() == EngineError::noSpeech ? "NO_SPEECH" : "TRANSCRIPTION_FAILED", requestID);
-        } catch (const CancellationError&) {
-            emitError("CANCELLED", requestID);
         } catch (...) {
-            emitError("TRANSCRIPTION_FAILED", requestID);
+            emitError(inferenceErrorKind(std::current_exception(), InferenceWork::transcription), requestID);
         }
     }
     std::lock_guard lock(stateLock_);
@@ -363,7 +347,7 @@ void InferenceService::cancelTranscription(const ContractMessage& message) {
     }
     auto self = shared_from_this();
     work_.async([self, requestID = message.requestID] {
-        self->emit(MessageType::ack, command("CancelTranscription"), requestID);
+        self->emit(MessageType::ack, ackPayload(MessageType::cancelTranscription), requestID);
     });
 }
 
@@ -376,7 +360,7 @@ void InferenceService::processText(const ContractMessage& message) {
     std::unique_lock lock(stateLock_);
     if (closing_ || textTasks_.count(sessionID) != 0 || textTasks_.size() >= tableLimit) {
         lock.unlock();
-        emitError("SESSION_UNAVAILABLE", message.requestID);
+        emitError(InferenceErrorKind::sessionUnavailable, message.requestID);
         return;
     }
     auto task = std::make_shared<Cancellation>();
@@ -394,21 +378,17 @@ void InferenceService::runTextJob(const std::string& sessionID, const std::share
             AppleTextProcessor::process(*languageModel_, *request.payload.text, *request.payload.systemPrompt, *task);
         std::lock_guard lock(stateLock_);
         if (task->cancelled()) {
-            emitError("CANCELLED", requestID);
+            emitError(InferenceErrorKind::cancelled, requestID);
         } else {
             const std::optional<std::string_view> id =
                 requestID ? std::optional<std::string_view>(*requestID) : std::nullopt;
             if (!writer_->emitIfValid(MessageType::textProcessingResult,
                                       {{"sessionId", sessionID}, {"text", std::move(text)}}, id)) {
-                emitError("TEXT_PROCESSING_FAILED", requestID);
+                emitError(InferenceErrorKind::textProcessingFailed, requestID);
             }
         }
-    } catch (const CancellationError&) {
-        emitError("CANCELLED", requestID);
-    } catch (const AppleTextError&) {
-        emitError("TEXT_PROCESSING_UNAVAILABLE", requestID);
     } catch (...) {
-        emitError("TEXT_PROCESSING_FAILED", requestID);
+        emitError(inferenceErrorKind(std::current_exception(), InferenceWork::textProcessing), requestID);
     }
     std::lock_guard lock(stateLock_);
     textTasks_.erase(sessionID);
@@ -421,7 +401,7 @@ void InferenceService::cancelTextProcessing(const ContractMessage& message) {
         auto found = textTasks_.find(*message.payload.sessionID);
         if (found != textTasks_.end()) found->second->cancel();
     }
-    emit(MessageType::ack, command("CancelTextProcessing"), message.requestID);
+    emit(MessageType::ack, ackPayload(MessageType::cancelTextProcessing), message.requestID);
 }
 
 // Shutdown ---------------------------------------------------------------------------------
@@ -433,7 +413,7 @@ void InferenceService::shutdown(const ContractMessage& message) {
         try {
             awaitInference([&] { self->engine_->unload(); });
         } catch (...) {}
-        self->emit(MessageType::ack, command("Shutdown"), requestID);
+        self->emit(MessageType::ack, ackPayload(MessageType::shutdown), requestID);
         self->finish(0);
     });
 }

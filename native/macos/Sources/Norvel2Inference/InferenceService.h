@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,11 @@
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineResult.h"
-#include "Norvel2Platform/Dispatch/RepeatingTimer.h"
+#include "Norvel2Host/ClockAnchor.h"
+#include "Norvel2Host/CommonRequests.h"
+#include "Norvel2Host/ParentWatch.h"
+#include "Norvel2Inference/InferenceErrors.h"
+#include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
 
 namespace norvel2 {
@@ -33,6 +38,8 @@ nlohmann::json transcriptionPayload(const std::string& sessionID, const EngineRe
 // The inference helper: its process-wide state, the dispatch of its requests, the work queue
 // "Norvel2.inference" for engine jobs, text tasks beside it, the clock anchor, the heartbeat
 // and the parent watch. Lock order: stateLock_ before the frame writer's output lock.
+// Clock, timer queue, writer and the liveness test can be handed in, so a test drives the
+// service on a manual clock without a process of its own.
 class InferenceService : public std::enable_shared_from_this<InferenceService> {
 public:
     struct Options {
@@ -41,6 +48,10 @@ public:
         int output = 1;                                      // where frames go
         std::shared_ptr<EngineRegistry> engine;              // none: one for the profile folder
         std::shared_ptr<SystemLanguageModel> languageModel;  // none: the installed model
+        std::shared_ptr<Clock> clock;                        // none: the system clock
+        TaskQueue* timerQueue = nullptr;                     // none: the global queue; must outlive the service
+        std::unique_ptr<FrameWriter> writer;                 // none: one on `output`, "FRAME_WRITE_FAILED"
+        std::function<bool(pid_t)> processIsAlive;           // none: the signal-0 test
     };
 
     static std::shared_ptr<InferenceService> make(Options options);
@@ -63,10 +74,11 @@ private:
     explicit InferenceService(Options options);
 
     void emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID);
-    void emitError(const std::string& code, const std::optional<std::string>& requestID);
+    void emitError(InferenceErrorKind kind, const std::optional<std::string>& requestID);
 
-    void applyClock(const ContractMessage& message);
+    void applyClock(const ClockAnchor& anchor);
     void tick();
+    void mainProcessGone();
     void loadModel(const ContractMessage& message);
     void unloadModel(const ContractMessage& message);
     void prepareVocabulary(const ContractMessage& message);
@@ -80,22 +92,27 @@ private:
     void cancelTextProcessing(const ContractMessage& message);
     void shutdown(const ContractMessage& message);
 
-    // Unloads on the work queue (behind everything queued) and ends the process.
+    // Unloads on the work queue (behind everything queued) and waits for it.
     void unloadEngines();
-    [[noreturn]] void finish(int status);
+    // Ends the process through the writer; returns only when the writer's exit hook does.
+    void finish(int status);
 
     const std::filesystem::path directory_;
     const pid_t mainProcessID_;
+    std::shared_ptr<Clock> clock_;
+    TaskQueue& timerQueue_;
     std::unique_ptr<FrameWriter> writer_;
+    std::function<bool(pid_t)> processIsAlive_;
     std::mutex stateLock_;
     SerialQueue work_;
     std::shared_ptr<EngineRegistry> engine_;
     std::shared_ptr<SystemLanguageModel> languageModel_;
     std::map<std::string, std::shared_ptr<Cancellation>> sessions_;
     std::map<std::string, std::shared_ptr<Cancellation>> textTasks_;
-    std::optional<std::pair<uint64_t, uint64_t>> anchor_;  // (main, peer)
+    std::optional<ClockAnchor> anchor_;
     bool closing_ = false;
-    std::unique_ptr<RepeatingTimer> timer_;
+    std::unique_ptr<CommonRequests> commonRequests_;
+    std::unique_ptr<ParentWatch> watch_;
 };
 
 }  // namespace norvel2

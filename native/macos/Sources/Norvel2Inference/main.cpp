@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
+#include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Inference/InferenceArguments.h"
 #include "Norvel2Inference/InferenceService.h"
 #include "Norvel2Inference/TestLanguageModel.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/LanguageModel/SystemLanguageModel.h"
-#include "Norvel2Platform/Process/SignalPipe.h"
-#include "Norvel2Platform/Process/StandardOutputGuard.h"
 
 int main(int argc, char** argv) {
     using namespace norvel2;
@@ -21,15 +21,9 @@ int main(int argc, char** argv) {
         return 64;
     }
 
-    ignoreBrokenPipeSignal();
     silenceSpeechLibraryLogs();
-    int output = -1;
-    try {
-        output = guardStandardOutput();
-    } catch (...) {
-        writeDiagnosticLine("FRAME_WRITE_FAILED");
-        return 70;
-    }
+    const auto output = openFrameOutput("FRAME_WRITE_FAILED");
+    if (!output) return FrameWriter::failureStatus;
 
     if (const char* script = std::getenv(testLanguageModelVariable); script != nullptr && *script != '\0') {
         try {
@@ -43,7 +37,7 @@ int main(int argc, char** argv) {
     InferenceService::Options options;
     options.directory = arguments->directory;
     options.mainProcessID = arguments->mainProcessID;
-    options.output = output;
+    options.output = *output;
     auto service = InferenceService::make(std::move(options));
     service->start();
     service->run(STDIN_FILENO);

@@ -460,3 +460,30 @@ TEST(PromptPolicyTest, BytesAndReading) {
     }
     EXPECT_EQ(entries, 1u);  // no temporary file left behind
 }
+
+TEST_F(EngineRegistryTest, APathWithANulFailsTheLoadInsteadOfNamingAShorterOne) {
+    struct Case {
+        const char* kind;
+        std::string path;
+        std::optional<std::string> vocabularyPath;
+    };
+    const std::string cut("/models/ggml.bin\0junk", 21);
+    const std::vector<Case> cases = {
+        {"whisperCpp", cut, std::nullopt},
+        {"parakeet", std::string("/models/parakeet\0", 17), std::nullopt},
+        {"parakeet", "/models/parakeet", std::string("/models/ctc\0/x", 14)},
+        {"sibilo", std::string("/models/sibilo\0x", 16), std::nullopt},
+    };
+    auto registry = make();
+    for (const Case& c : cases) {
+        registry->load("whisperCpp", "/models/ggml.bin");
+        EXPECT_EQ(codeOf([&] { registry->load(c.kind, c.path, c.vocabularyPath); }), EngineError::modelLoadFailed)
+            << c.kind;
+        EXPECT_EQ(cppState.contexts, 0);
+        EXPECT_FALSE(parakeet->loaded);
+        EXPECT_EQ(sibilo->loads, 0);
+        EXPECT_EQ(registry->modelKey(), "");
+    }
+    // An unknown kind stays what it was, whatever its path.
+    EXPECT_EQ(codeOf([&] { registry->load("coreml", cut); }), EngineError::modelUnavailable);
+}

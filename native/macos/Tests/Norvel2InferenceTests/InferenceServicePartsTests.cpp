@@ -50,27 +50,6 @@ TEST(InferenceArgumentsTest, ProfileFolderIsTheParentOfAnAudioFolder) {
     EXPECT_EQ(profileFolder("/p/recordings"), std::filesystem::path("/p/recordings"));
 }
 
-TEST(InferenceArgumentsTest, MainClockConversion) {
-    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
-    struct Case {
-        uint64_t main, peer, now;
-        std::optional<uint64_t> expected;
-    };
-    const std::vector<Case> cases = {
-        {1000, 100, 150, 1050},
-        {1000, 100, 100, 1000},
-        {1000, 200, 100, 900},             // local clock behind the anchor
-        {5, 1'000'000, 10, std::nullopt},  // would be negative
-        {100, 200, 100, 0},
-        {max - 10, 0, 11, std::nullopt},  // beyond 64 bits
-        {9'999'999'999'999'999'999ULL, 50, 50, 9'999'999'999'999'999'999ULL},
-        {9'999'999'999'999'999'999ULL, 50, 51, std::nullopt},  // would need 20 digits
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(mainClockTime(c.main, c.peer, c.now), c.expected) << c.main << " " << c.peer << " " << c.now;
-    }
-}
-
 TEST(TranscriptionPayloadTest, DurationsAndOptionalKeys) {
     const auto payload =
         transcriptionPayload("s", EngineResult{"hallo", std::nullopt, {}}, 16000, 1'000'000, 3'500'000);

@@ -60,14 +60,19 @@ void EngineRegistry::load(const std::string& kind, const std::string& path,
                           const std::optional<std::string>& vocabularyModelPath, bool preloadVocabulary) {
     std::lock_guard guard(operation_);
     unloadLocked();
+    if (kind != "whisperCpp" && kind != "parakeet" && kind != "sibilo")
+        throw EngineError(EngineError::modelUnavailable);
+    // The file system reads a path only up to its first NUL, which would name another file.
+    const auto holdsNUL = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    if (holdsNUL(path) || (vocabularyModelPath && holdsNUL(*vocabularyModelPath))) {
+        throw EngineError(EngineError::modelLoadFailed);
+    }
     if (kind == "whisperCpp") {
         cpp_.load(path);
     } else if (kind == "parakeet") {
         parakeet_->load(path, vocabularyModelPath, preloadVocabulary);
-    } else if (kind == "sibilo") {
-        loadSibilo(path);
     } else {
-        throw EngineError(EngineError::modelUnavailable);
+        loadSibilo(path);
     }
     kind_ = kind;
     modelKey_ = path;

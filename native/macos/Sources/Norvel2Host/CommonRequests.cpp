@@ -1,0 +1,41 @@
+#include "Norvel2Host/CommonRequests.h"
+
+#include <utility>
+
+namespace norvel2 {
+
+nlohmann::json ackPayload(MessageType request) { return {{"command", rawValue(request)}}; }
+
+CommonRequests::CommonRequests(std::shared_ptr<Clock> clock, std::function<void(const ClockAnchor&)> applyAnchor,
+                               ReplyEmitter reply)
+    : clock_(std::move(clock)), applyAnchor_(std::move(applyAnchor)), reply_(std::move(reply)) {}
+
+bool CommonRequests::answer(const ContractMessage& message) const {
+    const auto& payload = message.payload;
+    const auto& requestID = message.requestID;
+    switch (message.messageType) {
+        case MessageType::clockSync:
+            if (!payload.t0) return true;
+            reply_(MessageType::clockSyncReply,
+                   {{"t0", *payload.t0}, {"peerNs", std::to_string(clock_->uptimeNanoseconds())}}, requestID);
+            return true;
+        case MessageType::clockSyncApply: {
+            const auto anchor = ClockAnchor::fromPayload(payload);
+            if (!anchor) return true;
+            if (applyAnchor_) applyAnchor_(*anchor);
+            reply_(MessageType::ack, ackPayload(MessageType::clockSyncApply), requestID);
+            return true;
+        }
+        case MessageType::ping:
+            if (!payload.sequence) return true;
+            reply_(MessageType::ping, {{"sequence", *payload.sequence}}, requestID);
+            return true;
+        case MessageType::queryReady:
+            reply_(MessageType::isReady, {{"ready", true}}, requestID);
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace norvel2

@@ -1,0 +1,45 @@
+#pragma once
+
+// The requests both helpers answer the same way and at once, on the thread that dispatches:
+// "ClockSync" (the helper's uptime as "peerNs"), "ClockSyncApply" (the owner applies the
+// anchor, then "Ack"), "Ping" (the sequence echoed) and "QueryReady" (always ready).
+// A request that lacks a field it needs is dropped without reply.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Norvel2Contract/ContractMessage.h"
+#include "Norvel2Contract/MessageType.h"
+#include "Norvel2Host/ClockAnchor.h"
+#include "Norvel2Platform/Dispatch/Clock.h"
+
+namespace norvel2 {
+
+// How a helper's dispatch writes a reply: its emit function.
+using ReplyEmitter =
+    std::function<void(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID)>;
+
+// {"command": the request's wire name}.
+nlohmann::json ackPayload(MessageType request);
+
+class CommonRequests {
+public:
+    // `applyAnchor` stores the anchor of a "ClockSyncApply" before its "Ack" is written.
+    CommonRequests(std::shared_ptr<Clock> clock, std::function<void(const ClockAnchor&)> applyAnchor,
+                   ReplyEmitter reply);
+
+    // True when `message` is one of the four types (answered, or dropped for a missing field);
+    // false leaves it to the helper's own dispatch.
+    bool answer(const ContractMessage& message) const;
+
+private:
+    std::shared_ptr<Clock> clock_;
+    std::function<void(const ClockAnchor&)> applyAnchor_;
+    ReplyEmitter reply_;
+};
+
+}  // namespace norvel2

@@ -1,0 +1,86 @@
+#include "Norvel2System/Capture/CaptureSamples.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Norvel2System/Capture/CaptureProcessor.h"
+
+namespace norvel2::CaptureSamples {
+
+namespace {
+
+// Stand-in until the platform's base64 lands.
+std::string privateBase64(std::span<const uint8_t> bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += alphabet[v & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        const uint32_t v = uint32_t(bytes[i]) << 16;
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
+        out += alphabet[v >> 18];
+        out += alphabet[(v >> 12) & 63];
+        out += alphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Floats> floats(const AudioSampleBuffer& buffer) {
+    if (!buffer.format) return std::nullopt;
+    const AudioStreamDescription& format = *buffer.format;
+    if ((format.formatFlags & audioFormatFlagIsFloat) == 0 || format.bitsPerChannel != 32) return std::nullopt;
+    const uint32_t channels = format.channelsPerFrame;
+    if (channels == 0) return std::nullopt;
+    if (!buffer.data) return std::nullopt;
+    const std::size_t length = buffer.data->length();
+    if (length < std::size_t{channels} * sizeof(float)) return std::nullopt;
+
+    Floats result;
+    result.channels = static_cast<int>(channels);
+    result.values.resize(length / sizeof(float));
+    if (!buffer.data->copyDataBytes(0, result.values.size() * sizeof(float), result.values.data())) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::vector<CaptureMessage> blocks(std::span<const int16_t> samples, const std::string& sessionID, uint64_t fromNS) {
+    std::vector<CaptureMessage> messages;
+    messages.reserve((samples.size() + maximumBlockSamples - 1) / maximumBlockSamples);
+    std::vector<uint8_t> bytes;
+    for (std::size_t first = 0; first < samples.size(); first += maximumBlockSamples) {
+        const auto piece = samples.subspan(first, std::min(maximumBlockSamples, samples.size() - first));
+        bytes.resize(piece.size() * 2);
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            const auto value = static_cast<uint16_t>(piece[i]);
+            bytes[2 * i] = static_cast<uint8_t>(value & 0xff);
+            bytes[2 * i + 1] = static_cast<uint8_t>(value >> 8);
+        }
+        const auto [rms, peak] = CaptureProcessor::level(piece);
+        messages.push_back(
+            CaptureMessage{"CaptureBlock",
+                           nlohmann::json{{"sessionId", sessionID},
+                                          {"timestamp", std::to_string(fromNS + nanosecondsPerSample * first)},
+                                          {"samples", privateBase64(bytes)},
+                                          {"rms", rms},
+                                          {"peak", peak}},
+                           std::nullopt});
+    }
+    return messages;
+}
+
+}  // namespace norvel2::CaptureSamples

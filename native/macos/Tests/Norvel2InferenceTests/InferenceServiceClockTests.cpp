@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "Norvel2Contract/ContractMessage.h"
+#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Inference/InferenceService.h"
+#include "Norvel2Platform/Dispatch/Clock.h"
+#include "Norvel2Platform/Dispatch/SerialQueue.h"
+#include "Norvel2Platform/LanguageModel/SystemLanguageModel.h"
+
+namespace norvel2 {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The service on a manual clock: frames go into a pipe, the timer runs on a queue of the same
+// clock, the main process's liveness and the exit are the test's.
+class InferenceServiceOnManualClock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe(fds_), 0);
+        folder_ =
+            std::filesystem::temp_directory_path() / ("norvel2-inference-clock-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder_ / "audio");
+
+        InferenceService::Options options;
+        options.directory = folder_ / "audio";
+        options.mainProcessID = 4242;
+        options.clock = clock_;
+        options.timerQueue = &timerQueue_;
+        options.languageModel = std::make_shared<ScriptedSystemLanguageModel>(
+            false, false, [](const ScriptedSystemLanguageModel::Request&) { return std::string(); });
+        options.writer = std::make_unique<FrameWriter>(fds_[1], "INSTANCE", "FRAME_WRITE_FAILED",
+                                                       FrameWriter::Hooks{.diagnostic = [](std::string_view) {},
+                                                                          .exit =
+                                                                              [this](int status) {
+                                                                                  std::lock_guard lock(mutex_);
+                                                                                  exits_.push_back(status);
+                                                                                  changed_.notify_all();
+                                                                              }});
+        options.processIsAlive = [this](pid_t pid) {
+            std::lock_guard lock(mutex_);
+            EXPECT_EQ(pid, 4242);
+            ++livenessChecks_;
+            changed_.notify_all();
+            return mainAlive_;
+        };
+        service_ = InferenceService::make(std::move(options));
+    }
+
+    void TearDown() override {
+        service_.reset();
+        timerQueue_.stop();
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+        std::filesystem::remove_all(folder_);
+    }
+
+    // Moves the clock one second and waits until that tick has run to its end.
+    void tickOnce() {
+        int before = 0;
+        {
+            std::lock_guard lock(mutex_);
+            before = livenessChecks_;
+        }
+        clock_->advance(1s);
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return livenessChecks_ > before; }));
+        lock.unlock();
+        timerQueue_.sync([] {});
+    }
+
+    // The next frame, or none when nothing arrives within `timeout`.
+    std::optional<json> nextFrame(std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            if (auto end = buffer_.find('\n'); end != std::string::npos) {
+                auto frame = json::parse(buffer_.substr(0, end));
+                buffer_.erase(0, end + 1);
+                return frame;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd entry{fds_[0], POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return std::nullopt;
+            char chunk[4096];
+            const ssize_t n = ::read(fds_[0], chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    ContractMessage request(const std::string& type, json payload, const std::string& requestID) {
+        return ContractMessage::fromData(json{
+            {"protocolVersion", 1},
+            {"helperInstanceId", "INSTANCE"},
+            {"messageType", type},
+            {"payload", std::move(payload)},
+            {"requestId", requestID}}.dump());
+    }
+
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(5'000'000'000);
+    SerialQueue timerQueue_{"test.timer", clock_};
+    int fds_[2] = {-1, -1};
+    std::filesystem::path folder_;
+    std::string buffer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool mainAlive_ = true;
+    int livenessChecks_ = 0;
+    std::vector<int> exits_;
+    std::shared_ptr<InferenceService> service_;
+};
+
+TEST_F(InferenceServiceOnManualClock, HeartbeatsOnlyAfterTheAnchorThenOneASecond) {
+    service_->start();
+    auto hello = nextFrame();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["messageType"], "hello");
+
+    tickOnce();
+    tickOnce();
+    EXPECT_FALSE(nextFrame(50ms)) << "no heartbeat before the anchor";
+
+    // Main time 1000 s at this helper's 7 s.
+    service_->handle(request("ClockSyncApply", {{"mainNs", "1000000000000"}, {"peerNs", "7000000000"}}, "c1"));
+    auto ack = nextFrame();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)["messageType"], "Ack");
+    EXPECT_EQ((*ack)["payload"]["command"], "ClockSyncApply");
+
+    for (const char* expected : {"1001000000000", "1002000000000", "1003000000000"}) {
+        tickOnce();
+        auto beat = nextFrame();
+        ASSERT_TRUE(beat);
+        EXPECT_EQ((*beat)["messageType"], "Heartbeat");
+        EXPECT_FALSE(beat->contains("requestId"));
+        EXPECT_EQ((*beat)["payload"]["timestamp"], expected);
+        EXPECT_FALSE(nextFrame(20ms)) << "one heartbeat per tick";
+    }
+}
+
+TEST_F(InferenceServiceOnManualClock, AnchorThatCannotBeConvertedSendsNothing) {
+    service_->start();
+    ASSERT_TRUE(nextFrame());
+    // The helper's uptime is far below the anchor's peer time: the main time would be negative.
+    service_->handle(request("ClockSyncApply", {{"mainNs", "5"}, {"peerNs", "9000000000000"}}, "c1"));
+    ASSERT_TRUE(nextFrame());
+    tickOnce();
+    tickOnce();
+    EXPECT_FALSE(nextFrame(50ms));
+    EXPECT_TRUE(exits_.empty());
+}
+
+TEST_F(InferenceServiceOnManualClock, MainProcessGoneEndsWithStatusZero) {
+    service_->start();
+    ASSERT_TRUE(nextFrame());
+    service_->handle(request("ClockSyncApply", {{"mainNs", "1000"}, {"peerNs", "1000"}}, "c1"));
+    ASSERT_TRUE(nextFrame());
+    tickOnce();
+    ASSERT_TRUE(nextFrame());  // a heartbeat while the main process lives
+    {
+        std::lock_guard lock(mutex_);
+        mainAlive_ = false;
+    }
+    tickOnce();
+    {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return !exits_.empty(); }));
+        EXPECT_EQ(exits_.front(), 0);
+    }
+    EXPECT_FALSE(nextFrame(50ms)) << "no heartbeat once the main process is gone";
+}
+
+}  // namespace
+}  // namespace norvel2
