@@ -66,8 +66,7 @@ void SimulatedScreen::deliverOrHold(std::function<void()> completion) {
     completion();
 }
 
-void SimulatedScreen::shareableContent(
-    std::function<void(std::optional<std::vector<ShareableWindow>>)> completion) {
+void SimulatedScreen::shareableContent(std::function<void(std::optional<std::vector<ShareableWindow>>)> completion) {
     std::chrono::nanoseconds latency;
     {
         std::lock_guard lock(desktop_.mutex());
@@ -107,9 +106,8 @@ void SimulatedScreen::captureImage(const ShareableWindow& window, const WindowCa
     }
     desktop_.log("screen", "capture window=" + std::to_string(window.windowID) + " size=" +
                                std::to_string(configuration.width) + "x" + std::to_string(configuration.height));
-    deliverOrHold([completion = std::move(completion), image = std::move(image)]() mutable {
-        completion(std::move(image));
-    });
+    deliverOrHold(
+        [completion = std::move(completion), image = std::move(image)]() mutable { completion(std::move(image)); });
 }
 
 std::shared_ptr<TextRecognition::Request> SimulatedScreen::makeRequest(const Options& options) {
@@ -119,7 +117,7 @@ std::shared_ptr<TextRecognition::Request> SimulatedScreen::makeRequest(const Opt
 }
 
 std::optional<std::vector<std::optional<std::string>>> SimulatedScreen::perform(Request& request,
-                                                                               const PixelImage& image) {
+                                                                                const PixelImage& image) {
     std::chrono::nanoseconds latency;
     {
         std::lock_guard lock(desktop_.mutex());

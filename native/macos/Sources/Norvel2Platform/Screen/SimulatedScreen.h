@@ -26,7 +26,7 @@ public:
         double pointPixelScale = 2;
         double width = 800;  // points
         double height = 600;
-        bool shareable = true;                  // listed in the shareable content
+        bool shareable = true;                     // listed in the shareable content
         std::vector<std::string> recognizedLines;  // what recognition finds in its image
     };
 
