@@ -12,6 +12,7 @@
 #include "Norvel2Helper/TypedSystemHost.h"
 #include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/NameTagging/SimulatedNameTagger.h"
 
 namespace norvel2 {
@@ -31,7 +32,9 @@ int runSystemHelper(int argc, char** argv) {
     options.owner = arguments.owner;
     options.permittedTargetPID = arguments.permittedTargetPID;
     options.output = *output;
-    options.contextReaders.nameTagger = std::make_shared<SimulatedNameTagger>();
+    // On this OS the helper runs on the simulated desktop, in real time.
+    const auto desktop = SimulatedDesktop::make(systemClock());
+    options.contextReaders.nameTagger = desktop->component<SimulatedNameTagger>();
     auto host = TypedSystemHost::make(std::move(options));
     host->start(STDIN_FILENO);
 
