@@ -100,13 +100,18 @@ TEST(ScreenContextTest, GuardAndFailuresGiveNoText) {
         {"subrole unreadable",
          [](ScreenScene& s) { s.accessibility.injectFault(s.field, ax::subrole, AXError::cannotComplete); }},
         {"only a window above layer 0",
-         [](ScreenScene& s) { s.screen.showWindow({.number = 42, .ownerPID = s.pid, .layer = 3}); }},
+         [](ScreenScene& s) {
+             s.screen.showWindow({.number = 42, .ownerPID = s.pid, .layer = 3, .recognizedLines = {}});
+         }},
         {"window list unreadable", [](ScreenScene& s) { s.screen.setWindowListReadable(false); }},
         {"window not shareable",
-         [](ScreenScene& s) { s.screen.showWindow({.number = 42, .ownerPID = s.pid, .shareable = false}); }},
+         [](ScreenScene& s) {
+             s.screen.showWindow({.number = 42, .ownerPID = s.pid, .shareable = false, .recognizedLines = {}});
+         }},
         {"window too wide",
          [](ScreenScene& s) {
-             s.screen.showWindow({.number = 42, .ownerPID = s.pid, .pointPixelScale = 1, .width = 20'000});
+             s.screen.showWindow(
+                 {.number = 42, .ownerPID = s.pid, .pointPixelScale = 1, .width = 20'000, .recognizedLines = {}});
          }},
         {"capture fails", [](ScreenScene& s) { s.screen.setCaptureFails(true); }},
         {"recognition fails", [](ScreenScene& s) { s.screen.setRecognitionFails(true); }},
