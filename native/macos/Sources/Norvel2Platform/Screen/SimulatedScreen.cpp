@@ -30,8 +30,8 @@ PixelImage drawWindow(uint32_t number, int width, int height) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             auto* pixel = &image.rgba[(static_cast<std::size_t>(y) * width + x) * 4];
-            const bool ink = (y / 12) % 2 == 0 && ((x * 7 + y * 3 + number) % 11) < 4;
-            const auto shade = static_cast<uint8_t>(ink ? 30 : 230 - (x + y) % 40);
+            const bool ink = y % 24 < 10 && (x / 6 + (y / 24) * 5 + number) % 7 < 3;
+            const auto shade = static_cast<uint8_t>(ink ? 30 : 230 - ((x + y) / 64) % 20);
             pixel[0] = shade;
             pixel[1] = static_cast<uint8_t>(shade ^ (number & 0x1f));
             pixel[2] = static_cast<uint8_t>(255 - shade / 2);
