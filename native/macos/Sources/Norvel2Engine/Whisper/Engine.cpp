@@ -4,6 +4,7 @@
 #include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Text/UTF8Repair.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 #include <algorithm>
@@ -130,7 +131,10 @@ std::string Engine::transcribe(const std::vector<float>& samples, const std::opt
     for (int i = 0; i < segments; ++i) {
         if (const char* segment = library_.fullGetSegmentText(context_, i)) text += segment;
     }
-    return trimWhitespaceAndNewlines(text);
+    // whisper.cpp's byte-level tokens can split a character, even across two segments: the
+    // joined text is whole again, and what is still broken becomes U+FFFD, so the user keeps
+    // the rest of the transcript.
+    return trimWhitespaceAndNewlines(repairUTF8(text));
 }
 
 }  // namespace norvel2
