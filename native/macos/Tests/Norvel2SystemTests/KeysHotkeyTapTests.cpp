@@ -149,7 +149,7 @@ protected:
         for (auto done = 0ns; done < total; done += 1s) advance(std::min<std::chrono::nanoseconds>(1s, total - done));
     }
 
-    pid_t launchWithField(AXElement* field = nullptr) {
+    pid_t launchWithField(std::optional<AXElement>* field = nullptr) {
         const pid_t pid = applications->launch("TextEdit");
         auto window = accessibility->addWindow(pid, "Untitled");
         auto textField = accessibility->addTextField(window);
@@ -167,7 +167,9 @@ protected:
     }
 
     void TearDown() override {
-        if (tap) EXPECT_TRUE(tap->close());
+        if (tap) {
+            EXPECT_TRUE(tap->close());
+        }
         EXPECT_TRUE(recorder->invalid.empty()) << recorder->invalid.front();
     }
 };
@@ -227,7 +229,7 @@ TEST_F(KeysHotkeyTapTest, NonKeyEventsAndLargeKeyCodesPassWithoutASequenceNumber
 }
 
 TEST_F(KeysHotkeyTapTest, ShortcutsAreSwallowedAndReportedOtherKeysReachTheField) {
-    AXElement field;
+    std::optional<AXElement> field;
     launchWithField(&field);
     startTap();
     applyAnchor();
@@ -245,7 +247,7 @@ TEST_F(KeysHotkeyTapTest, ShortcutsAreSwallowedAndReportedOtherKeysReachTheField
     keyboard->releaseKey(kControl);
     keyboard->typeKey(kSpace);  // without the modifiers: an ordinary space
 
-    EXPECT_EQ(accessibility->text(field), "hi ");
+    EXPECT_EQ(accessibility->text(*field), "hi ");
     ASSERT_TRUE(waitForKeyEvents(13));
     const auto events = recorder->of(MessageType::keyEvent);
     ASSERT_EQ(events.size(), 13u);
@@ -473,14 +475,23 @@ TEST_F(KeysHotkeyTapTest, CloseReturnsInBoundedTimeWhenTheTapThreadHangs) {
     auto gate = std::make_shared<std::promise<void>>();
     std::shared_future<void> released = gate->get_future().share();
     std::atomic<bool> hang{false};
+    std::atomic<bool> hanging{false};
     auto deps = dependencies();
-    deps.permission = [&hang, released] {
-        if (hang.load()) released.wait();
+    deps.permission = [&hang, &hanging, released] {
+        if (hang.load()) {
+            hanging = true;
+            released.wait();
+        }
         return true;
     };
     startTap(std::move(deps));
     hang = true;
     clock.advance(1s);  // the tick now hangs in the permission test
+    const auto hangDeadline = std::chrono::steady_clock::now() + 5s;
+    while (!hanging.load()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), hangDeadline);
+        std::this_thread::yield();
+    }
 
     auto closed = std::async(std::launch::async, [tap = tap] { return tap->close(); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -555,6 +566,43 @@ TEST_F(KeysHotkeyTapTest, HelperStateWithSecureInputAndUndeterminedMicrophone) {
                    {"tapEnabled", true},
                    {"permissions",
                     {{"accessibility", "granted"}, {"microphone", "notDetermined"}, {"screenCapture", "denied"}}}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Run by the ThreadSanitizer build: typing on one thread, the host's calls on another, the tap
+// thread, the key writer and the diagnostics queue all at once.
+class KeysHotkeyTapConcurrencyTest : public KeysHotkeyTapTest {};
+
+TEST_F(KeysHotkeyTapConcurrencyTest, TypingWhileTheHostUpdatesTheTap) {
+    startTap();
+    applyAnchor();
+    tap->update({keyShortcut(contract::Schema10::record, kSpace, 0)}, contract::Mode::pushToTalk);
+    constexpr int kPresses = 400;
+    std::atomic<bool> typing{true};
+    std::thread user([&] {
+        for (int i = 0; i < kPresses; ++i) keyboard->typeKey(i % 3 == 0 ? kSpace : VirtualKey::ansiS);
+        typing = false;
+    });
+    int round = 0;
+    while (typing.load()) {
+        ++round;
+        tap->update(round % 2 == 0, false, round % 5 == 0);
+        tap->update({keyShortcut(contract::Schema10::record, kSpace, 0)},
+                    round % 3 == 0 ? contract::Mode::toggle : contract::Mode::pushToTalk);
+        tap->applyClock(kMainBase, peer);
+        tap->enabled();
+        tap->helperState();
+        // A few disables, well below the storm limit.
+        if (round % 50 == 0 && round <= 500) keyboard->disableTaps(SimulatedKeyboard::TapDisableReason::timeout);
+        std::this_thread::yield();
+    }
+    user.join();
+    ASSERT_TRUE(waitForKeyEvents(2 * kPresses));
+    const auto events = recorder->of(MessageType::keyEvent);
+    for (size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i]["seq"], i + 1);
 }
 
 }  // namespace

@@ -97,34 +97,47 @@ TEST(KeysSystemHotkeysTest, EntryTable) {
     using Entries = std::vector<std::optional<SessionDictionary>>;
     struct Case {
         const char* name;
-        SymbolicHotKeys input;
-        std::optional<std::vector<Schema30>> expected;
+        int32_t status;
+        bool hasList;  // the system gave a list at all
+        Entries entries;
+        bool expectList;
+        std::vector<Schema30> expected;
     };
-    const Case cases[] = {
-        {"failed status", {-1, Entries{hotkey(true, int64_t{49}, int64_t{0x100})}}, std::nullopt},
-        {"no list", {0, std::nullopt}, std::nullopt},
+    const std::vector<Case> cases = {
+        {"failed status", -1, true, Entries{hotkey(true, int64_t{49}, int64_t{0x100})}, false, {}},
+        {"no list", 0, false, {}, false, {}},
         {"an entry that is not a dictionary",
-         {0, Entries{hotkey(true, int64_t{49}, int64_t{0}), std::nullopt}},
-         std::nullopt},
-        {"empty list", {0, Entries{}}, std::vector<Schema30>{}},
-        {"carbon bits to the mask",
-         {0, Entries{hotkey(true, int64_t{1}, int64_t{0x200}), hotkey(true, int64_t{2}, int64_t{0x1000}),
-                     hotkey(true, int64_t{3}, int64_t{0x800}), hotkey(true, int64_t{4}, int64_t{0x100}),
-                     hotkey(true, int64_t{5}, int64_t{0x1900}), hotkey(true, int64_t{6}, int64_t{0x400 | 0x20000})}},
-         std::vector<Schema30>{{1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 14}, {6, 0}}},
-        {"duplicates once, first position kept",
-         {0, Entries{hotkey(true, int64_t{49}, int64_t{0x100}), hotkey(true, int64_t{50}, int64_t{0x100}),
-                     hotkey(true, int64_t{49}, int64_t{0x100 | 0x400})}},
-         std::vector<Schema30>{{49, 8}, {50, 8}}},
-        {"disabled, unassigned, malformed entries skipped",
-         {0, Entries{hotkey(false, int64_t{49}, int64_t{0x100}), hotkey(true, int64_t{65535}, int64_t{0}),
-                     hotkey(true, int64_t{-1}, int64_t{0}), hotkey(int64_t{1}, int64_t{7}, int64_t{0}),
-                     hotkey(true, std::string("7"), int64_t{0}), hotkey(true, int64_t{7}, std::string("0")),
-                     SessionDictionary{{symbolicHotKeyEnabledKey, true}}, hotkey(true, int64_t{255}, int64_t{0})}},
-         std::vector<Schema30>{{255, 0}}},
+         0,
+         true,
+         Entries{hotkey(true, int64_t{49}, int64_t{0}), std::nullopt},
+         false,
+         {}},
+        {"empty list", 0, true, Entries{}, true, {}},
+        {"carbon bits to the mask", 0, true,
+         Entries{hotkey(true, int64_t{1}, int64_t{0x200}), hotkey(true, int64_t{2}, int64_t{0x1000}),
+                 hotkey(true, int64_t{3}, int64_t{0x800}), hotkey(true, int64_t{4}, int64_t{0x100}),
+                 hotkey(true, int64_t{5}, int64_t{0x1900}), hotkey(true, int64_t{6}, int64_t{0x400 | 0x20000})},
+         true, std::vector<Schema30>{{1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 14}, {6, 0}}},
+        {"duplicates once, first position kept", 0, true,
+         Entries{hotkey(true, int64_t{49}, int64_t{0x100}), hotkey(true, int64_t{50}, int64_t{0x100}),
+                 hotkey(true, int64_t{49}, int64_t{0x100 | 0x400})},
+         true, std::vector<Schema30>{{49, 8}, {50, 8}}},
+        {"disabled, unassigned, malformed entries skipped", 0, true,
+         Entries{hotkey(false, int64_t{49}, int64_t{0x100}), hotkey(true, int64_t{65535}, int64_t{0}),
+                 hotkey(true, int64_t{-1}, int64_t{0}), hotkey(int64_t{1}, int64_t{7}, int64_t{0}),
+                 hotkey(true, std::string("7"), int64_t{0}), hotkey(true, int64_t{7}, std::string("0")),
+                 SessionDictionary{{symbolicHotKeyEnabledKey, true}}, hotkey(true, int64_t{255}, int64_t{0})},
+         true, std::vector<Schema30>{{255, 0}}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(SystemHotkeys::fromSymbolicHotKeys(c.input), c.expected) << c.name;
+        SymbolicHotKeys input;
+        input.status = c.status;
+        if (c.hasList) input.entries = c.entries;
+        const auto result = SystemHotkeys::fromSymbolicHotKeys(input);
+        ASSERT_EQ(result.has_value(), c.expectList) << c.name;
+        if (result) {
+            EXPECT_EQ(*result, c.expected) << c.name;
+        }
     }
 }
 
