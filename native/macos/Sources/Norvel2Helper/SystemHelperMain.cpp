@@ -2,16 +2,20 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Helper/DesktopPorts.h"
 #include "Norvel2Helper/SystemHelperArguments.h"
+#include "Norvel2Helper/TestDesktopControl.h"
 #include "Norvel2Helper/TestMainBlock.h"
 #include "Norvel2Helper/TypedSystemHost.h"
 #include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/NameTagging/SimulatedNameTagger.h"
 
 namespace norvel2 {
@@ -27,11 +31,24 @@ int runSystemHelper(int argc, char** argv) {
     const auto output = openFrameOutput("TYPED_FRAME_WRITE_FAILED");
     if (!output) return FrameWriter::failureStatus;
 
+    // This OS has no desktop to serve; the helper runs on the simulated one.
+    auto desktop = SimulatedDesktop::make(systemClock());
+    std::unique_ptr<TestDesktopControl> control;
+    if (const char* path = std::getenv(testDesktopControlVariable); path != nullptr && *path != '\0') {
+        try {
+            control = std::make_unique<TestDesktopControl>(desktop, path);
+        } catch (...) {
+            writeDiagnosticLine("INVALID_ARGUMENTS");
+            return 64;
+        }
+    }
+
     TypedSystemHost::Options options;
     options.owner = arguments.owner;
     options.permittedTargetPID = arguments.permittedTargetPID;
     options.output = *output;
-    options.contextReaders.nameTagger = std::make_shared<SimulatedNameTagger>();
+    options.ports = desktopSystemPorts(desktop);
+    options.contextReaders.nameTagger = desktop->component<SimulatedNameTagger>();
     auto host = TypedSystemHost::make(std::move(options));
     host->start(STDIN_FILENO);
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Norvel2Platform/Dispatch/Clock.h"
@@ -239,20 +242,61 @@ TEST_F(OutputVolumeTest, LaunchFailureIsPassedOnAsItIs) {
     EXPECT_THROW(failing.run(readScript, false), std::system_error);
 }
 
-TEST_F(OutputVolumeTest, AnsweringPlatformNeedsNoProcess) {
+// Automation that answers the read script from its own state and blocks a script while told to.
+class VolumeAutomation : public Automation {
+public:
+    AutomationResult run(const std::string& source) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        seen.push_back(source);
+        changed.wait(lock, [&] { return !holding; });
+        if (failing) return AutomationResult::error(-1708);
+        if (source == readScript) return AutomationResult::text(" " + state + "\n");
+        state = source.substr(std::string("set volume output volume ").size());
+        state = state.substr(0, state.find(' ')) + "|" + state.substr(state.rfind(' ') + 1);
+        return AutomationResult::result(std::nullopt);
+    }
+    int determinePermission(const std::string&, bool) override { return kAutomationNoError; }
+
+    void hold(bool value) {
+        std::lock_guard<std::mutex> guard(mutex);
+        holding = value;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::string> seen;
-    OutputVolumeRunner answered(
-        2.0, [](const std::string&) {},
-        OutputVolumeRunner::answeredBy([&](const std::string& script) -> std::optional<std::string> {
-            seen.push_back(script);
-            if (script == readScript) return "  12|true\n";
-            return std::nullopt;
-        }),
-        clock, [this](std::chrono::nanoseconds d) { clock->advance(d); });
-    SystemOutputVolume simulated(std::shared_ptr<OutputVolumeRunner>(&answered, [](OutputVolumeRunner*) {}));
-    EXPECT_EQ(simulated.read(), (OutputVolumeState{"mac-default-output", 12, true}));
-    EXPECT_EQ(domainOf([&] { simulated.write("mac-default-output", 40, false); }), "OUTPUT_VOLUME_UNAVAILABLE");
-    EXPECT_EQ(seen, (std::vector<std::string>{readScript, writeOf(40, false)}));
+    std::string state = "12|true";
+    bool holding = false;
+    bool failing = false;
+};
+
+TEST(OutputVolumeAutomationConcurrencyTest, PlatformAutomationAnswersTheScriptsUnderTheSameLimit) {
+    auto automation = std::make_shared<VolumeAutomation>();
+    std::vector<std::string> lines;
+    auto runner = std::make_shared<OutputVolumeRunner>(
+        0.2, [&](const std::string& line) { lines.push_back(line); },
+        OutputVolumeRunner::throughAutomation(automation));
+    SystemOutputVolume volume(runner);
+    EXPECT_EQ(volume.read(), (OutputVolumeState{"mac-default-output", 12, true}));
+    EXPECT_EQ(volume.write("mac-default-output", 40.5, false), (OutputVolumeState{"mac-default-output", 41, false}));
+
+    // A script that does not end in time leaves the runner stuck until it does.
+    automation->hold(true);
+    EXPECT_EQ(domainOf([&] { volume.write("mac-default-output", 60, true); }), "OUTPUT_VOLUME_TIMEOUT");
+    EXPECT_EQ(domainOf([&] { volume.write("mac-default-output", 70, true); }), "OUTPUT_VOLUME_UNAVAILABLE");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("OUTPUT_VOLUME_SCRIPT_STUCK:pid=0:ageMs=", 0), 0u);
+    automation->hold(false);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (volume.resumeRefusedWrite() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);  // the held script ends on its own thread
+    }
+    EXPECT_FALSE(runner->waiting());
+    EXPECT_EQ(volume.read(), (OutputVolumeState{"mac-default-output", 70, true}));
+
+    automation->failing = true;
+    EXPECT_EQ(domainOf([&] { volume.read(); }), "OUTPUT_VOLUME_UNAVAILABLE");
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <memory>
 
 #include "Norvel2Contract/WellFormedUTF8.h"
@@ -31,13 +34,34 @@ bool isNumericCharacter(UChar32 first) { return u_getIntPropertyValue(first, UCH
 }  // namespace
 
 std::string boundedContextText(std::string_view text, std::size_t maximum) {
-    // Every UTF-8 byte yields at most one UTF-16 unit, so a short valid text needs no conversion.
+    // Every UTF-8 byte gives at most one UTF-16 unit, so a short valid text needs no walk.
     if (text.size() <= maximum && isWellFormedUTF8(text)) return std::string(text);
-    icu::UnicodeString units = utf16Units(text);
-    int32_t keep = static_cast<int32_t>(std::min<std::size_t>(maximum, static_cast<std::size_t>(units.length())));
-    if (keep > 0 && U16_IS_LEAD(units.charAt(keep - 1))) --keep;
-    units.truncate(keep);
-    return utf8Text(units);
+    // Valid UTF-8 is cut in place, scalar by scalar: a pair that would not fit whole is left
+    // out, which is the same as cutting at the bound and dropping a trailing high surrogate.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+    std::size_t units = 0;
+    int32_t index = 0;
+    bool wellFormed = length == static_cast<int32_t>(text.size());
+    while (wellFormed && index < length) {
+        const int32_t start = index;
+        UChar32 scalar = 0;
+        U8_NEXT(bytes, index, length, scalar);
+        if (scalar < 0) {
+            wellFormed = false;
+            break;
+        }
+        units += static_cast<std::size_t>(U16_LENGTH(scalar));
+        if (units > maximum) return std::string(text.substr(0, static_cast<std::size_t>(start)));
+    }
+    if (wellFormed) return std::string(text);
+
+    // Ill-formed bytes become U+FFFD first, then the units are cut.
+    icu::UnicodeString converted = utf16Units(text);
+    int32_t keep = static_cast<int32_t>(std::min<std::size_t>(maximum, static_cast<std::size_t>(converted.length())));
+    if (keep > 0 && U16_IS_LEAD(converted.charAt(keep - 1))) --keep;
+    converted.truncate(keep);
+    return utf8Text(converted);
 }
 
 std::size_t utf16Length(std::string_view text) { return static_cast<std::size_t>(utf16Units(text).length()); }

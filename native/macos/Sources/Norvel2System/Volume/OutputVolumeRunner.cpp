@@ -1,7 +1,9 @@
 #include "Norvel2System/Volume/OutputVolumeRunner.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "Norvel2Contract/WellFormedUTF8.h"
@@ -116,16 +118,45 @@ OutputVolumeScript OutputVolumeRunner::launchTool(const std::string& executable,
     return handle;
 }
 
-OutputVolumeRunner::Launch OutputVolumeRunner::answeredBy(
-    std::function<std::optional<std::string>(const std::string& script)> answer) {
-    return [answer = std::move(answer)](const std::string& script) {
-        std::optional<std::string> reply = answer(script);
+OutputVolumeRunner::Launch OutputVolumeRunner::throughAutomation(std::shared_ptr<Automation> automation) {
+    return [automation = std::move(automation)](const std::string& script) {
+        struct Run {
+            std::mutex mutex;
+            std::condition_variable ended;
+            bool done = false;
+            AutomationResult result;
+        };
+        auto run = std::make_shared<Run>();
+        // Detached: the run owns its state, and a script that never ends must not hold up the queue.
+        std::thread([automation, run, script] {
+            AutomationResult result;
+            try {
+                result = automation->run(script);
+            } catch (...) {
+                reportCaughtError("output-volume", std::current_exception());
+                result = AutomationResult::error(-1);
+            }
+            std::lock_guard<std::mutex> guard(run->mutex);
+            run->result = std::move(result);
+            run->done = true;
+            run->ended.notify_all();
+        }).detach();
         OutputVolumeScript handle;
-        handle.isRunning = [] { return false; };
+        handle.isRunning = [run] {
+            std::lock_guard<std::mutex> guard(run->mutex);
+            return !run->done;
+        };
         handle.terminate = [] {};
-        handle.output = [reply = std::move(reply)] {
-            if (!reply || !isWellFormedUTF8(*reply)) throw OutputVolumeError(OutputVolumeError::unavailable);
-            return trimWhitespaceAndNewlines(*reply);
+        handle.output = [run] {
+            std::unique_lock<std::mutex> lock(run->mutex);
+            run->ended.wait(lock, [&] { return run->done; });
+            const AutomationResult& result = run->result;
+            // As the tool prints it: the result's text, nothing for no result, a failure otherwise.
+            if (!result.compiled || result.failed) throw OutputVolumeError(OutputVolumeError::unavailable);
+            std::string text;
+            if (result.value && result.value->stringValue) text = *result.value->stringValue;
+            if (!isWellFormedUTF8(text)) throw OutputVolumeError(OutputVolumeError::unavailable);
+            return trimWhitespaceAndNewlines(text);
         };
         return handle;
     };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "Norvel2Platform/Automation/Automation.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2System/Volume/OutputVolumeScript.h"
 
@@ -46,9 +47,11 @@ public:
     static OutputVolumeScript osascript(const std::string& script);
     // Starts `executable` -e <script> with the launcher; osascript() and test stand-ins use it.
     static OutputVolumeScript launchTool(const std::string& executable, const std::string& script);
-    // A launch whose scripts are answered at once by `answer` (none: the script failed), for a
-    // platform that answers volume scripts without a process, as the simulated desktop does.
-    static Launch answeredBy(std::function<std::optional<std::string>(const std::string& script)> answer);
+    // Runs each script through the platform's automation instead of a tool process (the
+    // simulated desktop answers them on this OS). The script runs on a thread of its own so the
+    // time limit holds; it cannot be terminated, so one that overruns stays stuck until it
+    // ends. Its handle's pid is 0.
+    static Launch throughAutomation(std::shared_ptr<Automation> automation);
 
 private:
     struct Stuck {
