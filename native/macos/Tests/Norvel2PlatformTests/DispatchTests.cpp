@@ -8,9 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "Norvel2Platform/Dispatch/GlobalQueue.h"
+#include "Norvel2Platform/Dispatch/OneShotTimer.h"
 #include "Norvel2Platform/Dispatch/RepeatingTimer.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
 #include "Norvel2Platform/Dispatch/Semaphore.h"
@@ -252,6 +255,149 @@ TEST(RepeatingTimerConcurrencyTest, FiresEachIntervalUntilCancelled) {
     clock->advance(10s);
     queue.sync([] {});
     EXPECT_EQ(recorder.events().size(), 3u);
+}
+
+TEST(RepeatingTimerConcurrencyTest, AFailingFiringIsReportedAndTheNextStillComes) {
+    Recorder recorder;  // outlives the queues that report to it
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("Norvel2.timer", clock);
+    RepeatingTimer timer(queue, 1s, [&] {
+        recorder.add("tick");
+        if (recorder.events().size() == 1) throw std::runtime_error("first firing failed");
+    });
+    timer.start();
+    testing::internal::CaptureStderr();
+    clock->advance(1s);
+    ASSERT_TRUE(recorder.waitForCount(1));
+    queue.sync([] {});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "UNCAUGHT_ERROR:repeating-timer:first firing failed\n");
+    clock->advance(1s);
+    ASSERT_TRUE(recorder.waitForCount(2));
+}
+
+TEST(OneShotTimerConcurrencyTest, FiresOnceAtItsDeadlineOnTheManualClock) {
+    Recorder recorder;  // outlives the queues that report to it
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("Norvel2.oneshot", clock);
+    OneShotTimer timer(queue, [&] { recorder.add("fired"); });
+    EXPECT_FALSE(timer.isPending());
+    ASSERT_TRUE(timer.start(500ms));
+    EXPECT_TRUE(timer.isPending());
+    clock->advance(499ms);
+    queue.sync([] {});
+    EXPECT_TRUE(recorder.events().empty());
+    clock->advance(1ms);
+    ASSERT_TRUE(recorder.waitForCount(1));
+    queue.sync([] {});
+    EXPECT_FALSE(timer.isPending());
+    EXPECT_FALSE(timer.cancel());  // nothing left to stop
+    clock->advance(10s);
+    queue.sync([] {});
+    EXPECT_EQ(recorder.events().size(), 1u);
+}
+
+TEST(OneShotTimerConcurrencyTest, CancelledOrReArmedFiringsNeverRun) {
+    Recorder recorder;  // outlives the queues that report to it
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("Norvel2.oneshot", clock);
+    OneShotTimer timer(queue, [&] { recorder.add("fired@" + std::to_string(clock->uptimeNanoseconds() / 1'000'000)); });
+    const uint64_t start = clock->uptimeNanoseconds() / 1'000'000;
+
+    timer.start(100ms);
+    EXPECT_TRUE(timer.cancel());
+    EXPECT_FALSE(timer.isPending());
+    clock->advance(200ms);
+    queue.sync([] {});
+    EXPECT_TRUE(recorder.events().empty());
+
+    // Re-armed: only the later deadline counts.
+    timer.start(100ms);
+    clock->advance(50ms);
+    timer.start(100ms);
+    clock->advance(60ms);  // past the first deadline
+    queue.sync([] {});
+    EXPECT_TRUE(recorder.events().empty());
+    clock->advance(40ms);
+    ASSERT_TRUE(recorder.waitForCount(1));
+    EXPECT_EQ(recorder.events(), std::vector<std::string>{"fired@" + std::to_string(start + 350)});
+
+    // A timer destroyed before its deadline never fires.
+    {
+        OneShotTimer doomed(queue, [&] { recorder.add("doomed"); });
+        doomed.start(10ms);
+    }
+    clock->advance(1s);
+    queue.sync([] {});
+    EXPECT_EQ(recorder.events().size(), 1u);
+}
+
+TEST(OneShotTimerConcurrencyTest, RunsOnTheRunLoopAndMayEndItselfFromItsHandler) {
+    auto clock = std::make_shared<ManualClock>();
+    RunLoop loop(clock);
+    int fired = 0;
+    std::unique_ptr<OneShotTimer> timer;
+    timer = std::make_unique<OneShotTimer>(loop, [&] {
+        ++fired;
+        timer.reset();  // the handler outlives the timer it belonged to
+    });
+    timer->start(2s);
+    loop.runFor(0ms);
+    EXPECT_EQ(fired, 0);
+    clock->advance(1999ms);
+    loop.runFor(0ms);
+    EXPECT_EQ(fired, 0);
+    clock->advance(1ms);
+    loop.runFor(0ms);  // what is due when the slice ends still runs
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(timer, nullptr);
+}
+
+TEST(OneShotTimerConcurrencyTest, StopAndStartFromManyThreadsFireAtMostOncePerArming) {
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("Norvel2.oneshot", clock);
+    std::atomic<int> fired{0};
+    OneShotTimer timer(queue, [&] { ++fired; });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                if ((i + t) % 3 == 0) {
+                    timer.cancel();
+                } else {
+                    timer.start(std::chrono::milliseconds(i % 7));
+                }
+                if (t == 0) clock->advance(1ms);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    timer.cancel();
+    const int settled = [&] {
+        queue.sync([] {});
+        return fired.load();
+    }();
+    clock->advance(1s);
+    queue.sync([] {});
+    EXPECT_EQ(fired.load(), settled);  // nothing fires after the last cancel
+    EXPECT_LE(settled, 4 * 200);
+}
+
+TEST(DispatchDiagnosticsConcurrencyTest, FailingItemsAreReportedAndTheQueuesGoOn) {
+    testing::internal::CaptureStderr();
+    {
+        SerialQueue queue("Norvel2.failing");
+        queue.async([] { throw std::runtime_error("broken\nitem"); });
+        queue.async([] { throw 42; });
+        EXPECT_EQ(queue.sync([] { return 7; }), 7);
+    }
+    RunLoop loop;
+    loop.async([] { throw std::logic_error("loop item"); });
+    loop.async([&] { loop.stop(); });
+    loop.run();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "UNCAUGHT_ERROR:Norvel2.failing:broken item\n"
+              "UNCAUGHT_ERROR:Norvel2.failing:unknown error\n"
+              "UNCAUGHT_ERROR:run-loop:loop item\n");
 }
 
 TEST(SemaphoreConcurrencyTest, WaitsForASignalOrTheDeadline) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -68,6 +69,43 @@ TEST(ProcessInfoTest, DeadChildAndNonProcessIdsAreGone) {
         EXPECT_FALSE(processStartTimeMicroseconds(pid).has_value());
         EXPECT_FALSE(processExecutablePath(pid).has_value());
     }
+}
+
+TEST(ProcessInfoTest, StatusGivesTheParentAndTellsAZombieApart) {
+    auto own = processStatus(getpid());
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->parent, getppid());
+    EXPECT_EQ(parentProcessID(getpid()), getppid());
+    EXPECT_FALSE(own->zombieOrExiting());
+    EXPECT_TRUE(processIsRunning(getpid()));
+
+    // An ended child that nobody has reaped yet: kill(pid, 0) still finds it.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::optional<ProcessStatus> status;
+    while (std::chrono::steady_clock::now() < deadline) {
+        status = processStatus(child);
+        if (status && status->state == 'Z') break;
+        // On its way there it may show as still running but exiting.
+        if (status && status->exiting) {
+            EXPECT_TRUE(status->zombieOrExiting());
+        }
+        ::usleep(1000);  // polling a state the kernel gives no event for
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->state, 'Z');
+    EXPECT_TRUE(status->zombieOrExiting());
+    EXPECT_EQ(status->parent, getpid());
+    EXPECT_TRUE(processIsAlive(child));
+    EXPECT_FALSE(processIsRunning(child));
+    int ignored = 0;
+    ASSERT_EQ(waitpid(child, &ignored, 0), child);
+    EXPECT_FALSE(processStatus(child).has_value());
+    EXPECT_FALSE(parentProcessID(child).has_value());
+    EXPECT_FALSE(processIsRunning(child));
+    EXPECT_FALSE(processStatus(0).has_value());
 }
 
 TEST(ProcessInfoTest, UUIDsAreUpperCaseAndFresh) {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <string>
 
+#include "Norvel2Platform/Text/UTF8Repair.h"
+
 namespace norvel2 {
 
 void writeDiagnosticLine(std::string_view line) noexcept {
@@ -22,6 +24,24 @@ void writeDiagnosticLine(std::string_view line) noexcept {
             left -= static_cast<size_t>(n);
         }
     } catch (...) {}
+}
+
+void reportCaughtError(std::string_view where, std::exception_ptr error) noexcept {
+    try {
+        std::string what = "unknown error";
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {}
+        std::string line = "UNCAUGHT_ERROR:";
+        line.append(where);
+        line.push_back(':');
+        for (char c : repairUTF8(what)) line.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
+        writeDiagnosticLine(line);
+    } catch (...) {
+        writeDiagnosticLine("UNCAUGHT_ERROR");
+    }
 }
 
 }  // namespace norvel2

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
 
 namespace norvel2 {
@@ -32,7 +33,9 @@ struct Pool {
             lock.unlock();
             try {
                 task();
-            } catch (...) {}
+            } catch (...) {
+                reportCaughtError("Norvel2.global", std::current_exception());
+            }
             task = nullptr;
             lock.lock();
         }

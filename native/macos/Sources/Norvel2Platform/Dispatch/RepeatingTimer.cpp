@@ -3,6 +3,8 @@
 #include <atomic>
 #include <limits>
 
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
+
 namespace norvel2 {
 
 struct RepeatingTimer::State {
@@ -21,7 +23,12 @@ struct RepeatingTimer::State {
             // This firing stands for every interval that has passed by now.
             const uint64_t started = state->queue->clock()->uptimeNanoseconds();
             if (started > state->next) state->next += (started - state->next) / state->interval * state->interval;
-            state->handler();
+            try {
+                state->handler();
+            } catch (...) {
+                // One failed firing must not end the later ones.
+                reportCaughtError("repeating-timer", std::current_exception());
+            }
             if (state->cancelled) return;
             if (state->next > std::numeric_limits<uint64_t>::max() - state->interval) return;
             state->next += state->interval;

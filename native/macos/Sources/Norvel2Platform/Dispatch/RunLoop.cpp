@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
+
 namespace norvel2 {
 
 struct RunLoop::State {
@@ -158,6 +160,7 @@ void RunLoop::runUntil(uint64_t end, bool forever) {
             task();
         } catch (...) {
             // One failing item must not end the loop.
+            reportCaughtError("run-loop", std::current_exception());
         }
         task = nullptr;
     };
@@ -238,7 +241,9 @@ void RunLoop::runUntil(uint64_t end, bool forever) {
             if (!stillWatched) continue;
             try {
                 (*handlers[i])(fds[i].revents);
-            } catch (...) {}
+            } catch (...) {
+                reportCaughtError("run-loop", std::current_exception());
+            }
         }
     }
 }

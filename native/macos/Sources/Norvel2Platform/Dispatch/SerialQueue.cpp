@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
+
 namespace norvel2 {
 namespace {
 thread_local const void* currentSerialQueue = nullptr;
@@ -43,6 +45,7 @@ void SerialQueue::State::run(const std::shared_ptr<State>& self) {
                 task();
             } catch (...) {
                 // A failing item must not take the queue's thread down with it.
+                reportCaughtError(self->label, std::current_exception());
             }
             task = nullptr;  // release captures outside the lock
             lock.lock();

@@ -42,14 +42,8 @@ std::optional<uint64_t> bootTimeSeconds() {
     return value;
 }
 
-}  // namespace
-
-bool processIsAlive(pid_t pid) {
-    if (pid < 1) return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
-std::optional<uint64_t> processStartTimeMicroseconds(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name: state first (field 3 of the line).
+std::optional<std::vector<std::string>> statFieldsAfterName(pid_t pid) {
     if (pid < 1) return std::nullopt;
     auto stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return std::nullopt;
@@ -60,6 +54,50 @@ std::optional<uint64_t> processStartTimeMicroseconds(pid_t pid) {
     std::vector<std::string> rest;
     std::string field;
     while (fields >> field) rest.push_back(field);
+    return rest;
+}
+
+// PF_EXITING of the kernel's task flags (field 9): set from the start of the exit.
+constexpr unsigned long taskFlagExiting = 0x4;
+
+}  // namespace
+
+std::optional<ProcessStatus> processStatus(pid_t pid) {
+    auto rest = statFieldsAfterName(pid);
+    if (!rest || rest->size() < 7 || (*rest)[0].size() != 1) return std::nullopt;
+    ProcessStatus status;
+    status.state = (*rest)[0][0];
+    try {
+        status.parent = static_cast<pid_t>(std::stol((*rest)[1]));
+        status.exiting = (std::stoul((*rest)[6]) & taskFlagExiting) != 0;
+    } catch (...) {
+        return std::nullopt;  // not the layout this reader knows
+    }
+    return status;
+}
+
+std::optional<pid_t> parentProcessID(pid_t pid) {
+    auto status = processStatus(pid);
+    if (!status) return std::nullopt;
+    return status->parent;
+}
+
+bool processIsRunning(pid_t pid) {
+    if (!processIsAlive(pid)) return false;
+    auto status = processStatus(pid);
+    // Alive by kill(0) but unreadable (another user's process, say): it can still act.
+    return !status || !status->zombieOrExiting();
+}
+
+bool processIsAlive(pid_t pid) {
+    if (pid < 1) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::optional<uint64_t> processStartTimeMicroseconds(pid_t pid) {
+    auto fields = statFieldsAfterName(pid);
+    if (!fields) return std::nullopt;
+    const std::vector<std::string>& rest = *fields;
     // Field 22 of the line (starttime, clock ticks after boot) is the 20th after the name.
     if (rest.size() < 20) return std::nullopt;
     uint64_t ticks;
