@@ -104,7 +104,8 @@ public:
 
     // Notifications, delivered on the thread that posts them; each stays registered while
     // its token lives.
-    virtual std::shared_ptr<void> observeDeviceDisconnected(std::function<void(const std::string& uniqueID)> handler) = 0;
+    virtual std::shared_ptr<void> observeDeviceDisconnected(
+        std::function<void(const std::string& uniqueID)> handler) = 0;
     virtual std::shared_ptr<void> observeSessionRuntimeError(
         std::function<void(const AudioCaptureSession* session)> handler) = 0;
 

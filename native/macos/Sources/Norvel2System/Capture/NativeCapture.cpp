@@ -25,10 +25,14 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) {
 
 const char* NativeCapture::wireCode(CaptureError error) {
     switch (error) {
-        case CaptureError::notAuthorized: return "MICROPHONE_NOT_AUTHORIZED";
-        case CaptureError::unmatched: return "CAPTURE_DEVICE_UNMATCHED";
-        case CaptureError::failed: return "CAPTURE_FAILED";
-        case CaptureError::busy: return "CAPTURE_BUSY";
+        case CaptureError::notAuthorized:
+            return "MICROPHONE_NOT_AUTHORIZED";
+        case CaptureError::unmatched:
+            return "CAPTURE_DEVICE_UNMATCHED";
+        case CaptureError::failed:
+            return "CAPTURE_FAILED";
+        case CaptureError::busy:
+            return "CAPTURE_BUSY";
     }
     return "CAPTURE_FAILED";
 }
@@ -253,17 +257,24 @@ void NativeCapture::startJob(const std::string& sessionID, const std::string& la
     }
     {
         std::lock_guard<std::mutex> guard(lock_);
-        active_ = Active{sessionID, requestID, capture, pushToTalkKeyNS, CaptureProcessor(agc), false, now(), 0,
-                         anchor_};
+        active_ =
+            Active{sessionID, requestID, capture, pushToTalkKeyNS, CaptureProcessor(agc), false, now(), 0, anchor_};
     }
     capture.session->startRunning();
     if (!capture.session->isRunning()) {
+        bool started = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
-            active_.reset();
+            // A session that ran long enough to deliver audio stopped with a notification
+            // (disconnect, runtime error) whose abort reports it; an "Error" would follow
+            // its own "CaptureStarted".
+            started = active_ && active_->sessionID == sessionID && active_->started;
+            if (!started) active_.reset();
         }
-        prepared_.reset();
-        sendError(wireCode(CaptureError::failed), unavailableMessage, requestID);
+        if (!started) {
+            prepared_.reset();
+            sendError(wireCode(CaptureError::failed), unavailableMessage, requestID);
+        }
     }
 }
 
@@ -341,7 +352,7 @@ bool NativeCapture::needsMoreAudio(const std::string& sessionID, uint64_t cutAtN
     }
     if (!session->isRunning()) return false;
     // A cut too far ahead to convert waits for the deadline rather than wrapping around.
-    const uint64_t cutUptime = cutAtNS >= anchor.main ? saturatingAdd(anchor.peer, cutAtNS - anchor.main)
+    const uint64_t cutUptime = cutAtNS >= anchor.main                ? saturatingAdd(anchor.peer, cutAtNS - anchor.main)
                                : anchor.main - cutAtNS > anchor.peer ? 0
                                                                      : anchor.peer - (anchor.main - cutAtNS);
     return deliveredUntil < cutUptime;
@@ -452,7 +463,8 @@ void NativeCapture::deviceDisconnected(const std::string& uniqueID) {
     std::optional<CaptureRef> affected;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (active_ && active_->capture.uniqueID == uniqueID) affected = CaptureRef{active_->sessionID, active_->capture};
+        if (active_ && active_->capture.uniqueID == uniqueID)
+            affected = CaptureRef{active_->sessionID, active_->capture};
     }
     if (affected) abort(*affected, "DEVICE_DISCONNECTED");
 }
