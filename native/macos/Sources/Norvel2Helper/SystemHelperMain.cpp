@@ -1,13 +1,62 @@
 #include "Norvel2Helper/SystemHelperMain.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Helper/DesktopPorts.h"
+#include "Norvel2Helper/SystemHelperArguments.h"
+#include "Norvel2Helper/TestDesktopControl.h"
+#include "Norvel2Helper/TestMainBlock.h"
+#include "Norvel2Helper/TypedSystemHost.h"
+#include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Desktop/SimulatedDesktop.h"
+#include "Norvel2Platform/NameTagging/SimulatedNameTagger.h"
 
 namespace norvel2 {
 
-int runSystemHelper(int, char**) {
-    // Until the host stands, every command line is refused the way a bad one is.
-    writeDiagnosticLine("INVALID_ARGUMENTS");
-    return 64;
+int runSystemHelper(int argc, char** argv) {
+    const auto parsed = parseSystemHelperArguments(std::vector<std::string>(argv, argv + argc));
+    if (const auto* error = std::get_if<SystemHelperArgumentError>(&parsed)) {
+        writeDiagnosticLine(error->line);
+        return 64;
+    }
+    const auto& arguments = std::get<SystemHelperArguments>(parsed);
+
+    const auto output = openFrameOutput("TYPED_FRAME_WRITE_FAILED");
+    if (!output) return FrameWriter::failureStatus;
+
+    // This OS has no desktop to serve; the helper runs on the simulated one.
+    auto desktop = SimulatedDesktop::make(systemClock());
+    std::unique_ptr<TestDesktopControl> control;
+    if (const char* path = std::getenv(testDesktopControlVariable); path != nullptr && *path != '\0') {
+        try {
+            control = std::make_unique<TestDesktopControl>(desktop, path);
+        } catch (...) {
+            writeDiagnosticLine("INVALID_ARGUMENTS");
+            return 64;
+        }
+    }
+
+    TypedSystemHost::Options options;
+    options.owner = arguments.owner;
+    options.permittedTargetPID = arguments.permittedTargetPID;
+    options.output = *output;
+    options.ports = desktopSystemPorts(desktop);
+    options.contextReaders.nameTagger = desktop->component<SimulatedNameTagger>();
+    auto host = TypedSystemHost::make(std::move(options));
+    host->start(STDIN_FILENO);
+
+    std::unique_ptr<SignalPipe> mainBlock;
+    if (arguments.permittedTargetPID) mainBlock = installTestMainBlock(RunLoop::main());
+
+    RunLoop::main().run();
+    return 0;  // the loop runs until one of the host's exits
 }
 
 }  // namespace norvel2

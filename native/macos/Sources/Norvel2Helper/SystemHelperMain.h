@@ -1,6 +1,7 @@
 #pragma once
 
-// The system helper's whole run: command line, start, serve, stop; returns the exit status.
+// The system helper's whole run: command line, start, serve, stop; returns only a refusal's
+// exit status, every other end is an exit of the host.
 
 namespace norvel2 {
 

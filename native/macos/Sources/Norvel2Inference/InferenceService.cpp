@@ -312,7 +312,7 @@ void InferenceService::runTranscription(const std::string& sessionID, const std:
             if (std::filesystem::path(audioPath).parent_path().filename().string() != sessionID) {
                 throw EngineError(EngineError::invalidAudio);
             }
-            const std::vector<float> samples = readAudio(audioPath, directory_);
+            const std::vector<float> samples = readAudio(audioPath, directory_, cancellation.get());
             const std::vector<std::string> vocabulary = payload.vocabulary.value_or(std::vector<std::string>{});
             const bool vadEnabled = payload.vadEnabled.value_or(false);
             EngineResult result = awaitInference(

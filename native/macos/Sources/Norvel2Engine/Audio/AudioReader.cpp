@@ -1,11 +1,10 @@
 #include "Norvel2Engine/Audio/AudioReader.h"
 
+#include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/RegularFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <system_error>
@@ -18,12 +17,18 @@ namespace {
 
 [[noreturn]] void invalid() { throw EngineError(EngineError::invalidAudio); }
 
+void stopIfCancelled(const Cancellation* cancellation) {
+    if (cancellation && cancellation->cancelled()) throw CancellationError();
+}
+
 uint32_t u32(const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
 }
 
 uint16_t u16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+float sample(const unsigned char* p) { return static_cast<float>(static_cast<int16_t>(u16(p))) / 32768.0f; }
 
 // Resolves every symbolic link of the part of the path that exists; the rest is kept as
 // written, so a missing recording still reaches the read and fails there with its own error.
@@ -36,37 +41,78 @@ fs::path resolved(const fs::path& path) {
     return result;
 }
 
-[[noreturn]] void readFailure(const fs::path& path, int code) {
-    throw fs::filesystem_error("cannot read recording", path, std::error_code(code, std::generic_category()));
+struct DataRange {
+    uint64_t start = 0;
+    uint64_t length = 0;
+};
+
+// Walks the chunks of a file of `length` bytes and returns its data chunk, or refuses the
+// file. `bytesAt(offset, count)` gives `count` (at most 16) bytes at `offset`, valid until its
+// next call; the walk never asks for bytes past `length` and never for a chunk's body other
+// than a format chunk's fields, so a reader of a file only touches the headers.
+template <class BytesAt>
+DataRange recordingLayout(uint64_t length, BytesAt&& bytesAt) {
+    if (length < 44) invalid();
+    const unsigned char* head = bytesAt(0, 12);
+    if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) invalid();
+    if (static_cast<uint64_t>(u32(head + 4)) != length - 8) invalid();
+
+    bool formatSeen = false;
+    bool dataSeen = false;
+    DataRange data;
+    uint64_t offset = 12;
+    while (length - offset >= 8) {
+        const unsigned char* header = bytesAt(offset, 8);
+        char id[4];
+        std::memcpy(id, header, 4);
+        const uint64_t size = u32(header + 4);
+        const uint64_t body = offset + 8;
+        if (length - body < size) invalid();
+        if (std::memcmp(id, "fmt ", 4) == 0) {
+            if (size < 16) invalid();
+            const unsigned char* f = bytesAt(body, 16);
+            if (u16(f) != 1 || u16(f + 2) != 1 || u32(f + 4) != 16000 || u32(f + 8) != 32000 || u16(f + 12) != 2 ||
+                u16(f + 14) != 16) {
+                invalid();
+            }
+            formatSeen = true;
+        } else if (std::memcmp(id, "data", 4) == 0) {
+            if (dataSeen) invalid();
+            dataSeen = true;
+            data = {body, size};
+        }
+        // A chunk of odd size is followed by a pad byte; past the end the walk stops and the
+        // final length check below refuses the file.
+        offset = body + size + (size % 2);
+        if (offset > length) break;
+    }
+    if (!formatSeen || !dataSeen || data.length == 0 || data.length % 2 != 0 || offset != length) invalid();
+    return data;
 }
 
-std::vector<unsigned char> readWholeFile(const fs::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) readFailure(path, errno);
-    struct FileCloser {
-        int fd;
-        ~FileCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) readFailure(path, errno);
-    if (!S_ISREG(info.st_mode)) readFailure(path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(info.st_size));
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            readFailure(path, errno);
-        }
-        if (n == 0) break;  // shrank while reading: judge what is there
-        filled += static_cast<std::size_t>(n);
+// Chunk headers read through a buffer, so a file of many small chunks costs few reads.
+class HeaderWindow {
+public:
+    HeaderWindow(const RegularFile& file, const Cancellation* cancellation)
+        : file_(file), cancellation_(cancellation), buffer_(64 * 1024) {}
+
+    const unsigned char* operator()(uint64_t offset, std::size_t count) {
+        if (offset >= start_ && offset - start_ + count <= filled_) return buffer_.data() + (offset - start_);
+        stopIfCancelled(cancellation_);
+        start_ = offset;
+        filled_ = file_.readAt(offset, buffer_.data(), buffer_.size());
+        // Short only when the file shrank after it was opened: its header no longer holds.
+        if (filled_ < count) invalid();
+        return buffer_.data();
     }
-    bytes.resize(filled);
-    return bytes;
-}
+
+private:
+    const RegularFile& file_;
+    const Cancellation* cancellation_;
+    std::vector<unsigned char> buffer_;
+    uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
 
 }  // namespace
 
@@ -84,50 +130,37 @@ bool isUUIDString(const std::string& text) {
 }
 
 std::vector<float> decodeRecording(const unsigned char* bytes, std::size_t length) {
-    if (length < 44) invalid();
-    if (std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0) invalid();
-    if (static_cast<uint64_t>(u32(bytes + 4)) != static_cast<uint64_t>(length) - 8) invalid();
-
-    bool formatSeen = false;
-    bool dataSeen = false;
-    std::size_t dataStart = 0;
-    std::size_t dataEnd = 0;
-    std::size_t offset = 12;
-    while (length - offset >= 8) {
-        const unsigned char* header = bytes + offset;
-        const uint64_t size = u32(header + 4);
-        const std::size_t body = offset + 8;
-        if (length - body < size) invalid();
-        if (std::memcmp(header, "fmt ", 4) == 0) {
-            const unsigned char* f = bytes + body;
-            if (size < 16 || u16(f) != 1 || u16(f + 2) != 1 || u32(f + 4) != 16000 || u32(f + 8) != 32000 ||
-                u16(f + 12) != 2 || u16(f + 14) != 16) {
-                invalid();
-            }
-            formatSeen = true;
-        } else if (std::memcmp(header, "data", 4) == 0) {
-            if (dataSeen) invalid();
-            dataSeen = true;
-            dataStart = body;
-            dataEnd = body + static_cast<std::size_t>(size);
-        }
-        // A chunk of odd size is followed by a pad byte; past the end the walk stops and the
-        // final length check below refuses the file.
-        offset = body + static_cast<std::size_t>(size) + (size % 2);
-        if (offset > length) break;
-    }
-    const std::size_t dataLength = dataEnd - dataStart;
-    if (!formatSeen || !dataSeen || dataLength == 0 || dataLength % 2 != 0 || offset != length) invalid();
-
-    std::vector<float> samples(dataLength / 2);
-    const unsigned char* p = bytes + dataStart;
-    for (std::size_t i = 0; i < samples.size(); ++i, p += 2) {
-        samples[i] = static_cast<float>(static_cast<int16_t>(u16(p))) / 32768.0f;
-    }
+    const DataRange data = recordingLayout(length, [bytes](uint64_t offset, std::size_t) { return bytes + offset; });
+    std::vector<float> samples(static_cast<std::size_t>(data.length / 2));
+    const unsigned char* p = bytes + data.start;
+    for (std::size_t i = 0; i < samples.size(); ++i, p += 2) samples[i] = sample(p);
     return samples;
 }
 
-std::vector<float> readAudio(const std::string& path, const fs::path& directory) {
+std::vector<float> readRecording(const RegularFile& file, const Cancellation* cancellation) {
+    const DataRange data = recordingLayout(file.size(), HeaderWindow(file, cancellation));
+
+    // Converted block by block, so a cancel is seen within one block and memory grows only
+    // as far as the reading got.
+    constexpr std::size_t blockBytes = 1 << 20;
+    std::vector<unsigned char> block(static_cast<std::size_t>(std::min<uint64_t>(blockBytes, data.length)));
+    std::vector<float> samples;
+    samples.reserve(static_cast<std::size_t>(data.length / 2));
+    for (uint64_t done = 0; done < data.length;) {
+        stopIfCancelled(cancellation);
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(block.size(), data.length - done));
+        if (file.readAt(data.start + done, block.data(), want) != want) invalid();  // shrank meanwhile
+        const std::size_t first = samples.size();
+        samples.resize(first + want / 2);
+        const unsigned char* p = block.data();
+        for (std::size_t i = first; i < samples.size(); ++i, p += 2) samples[i] = sample(p);
+        done += want;
+    }
+    stopIfCancelled(cancellation);
+    return samples;
+}
+
+std::vector<float> readAudio(const std::string& path, const fs::path& directory, const Cancellation* cancellation) {
     const fs::path received(path);
     const fs::path recording = resolved(received);
     const std::string receivedSession = received.parent_path().filename().string();
@@ -140,8 +173,8 @@ std::vector<float> readAudio(const std::string& path, const fs::path& directory)
     if (sessionName != receivedSession) invalid();
     if (recording.filename() != "audio.wav") invalid();
 
-    const std::vector<unsigned char> bytes = readWholeFile(recording);
-    return decodeRecording(bytes.data(), bytes.size());
+    const RegularFile file(recording);
+    return readRecording(file, cancellation);
 }
 
 }  // namespace norvel2

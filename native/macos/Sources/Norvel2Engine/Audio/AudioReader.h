@@ -1,18 +1,30 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace norvel2 {
 
+class Cancellation;
+class RegularFile;
+
 // Reads a recording the main process wrote as <directory>/<session UUID>/audio.wav: 16 kHz,
 // mono, 16-bit PCM, nothing else. Returns one float in [-1, 1) per sample.
 //
 // Throws EngineError(invalidAudio) when the file lies anywhere else or breaks the layout, and
 // the file system's error (std::filesystem::filesystem_error) unchanged when the file cannot
-// be read. `path` may be relative to the working folder.
-std::vector<float> readAudio(const std::string& path, const std::filesystem::path& directory);
+// be read or is not a regular file. `path` may be relative to the working folder.
+//
+// Only the chunk headers are read before the layout is judged, so a file no recording can be
+// (over 4 GiB, a header that does not match its size) is refused at once; the samples are then
+// read in blocks, and a `cancellation` that is set stops the reading with CancellationError.
+std::vector<float> readAudio(const std::string& path, const std::filesystem::path& directory,
+                             const Cancellation* cancellation = nullptr);
+
+// The layout checks and conversion alone, on an open file.
+std::vector<float> readRecording(const RegularFile& file, const Cancellation* cancellation = nullptr);
 
 // The layout checks and conversion alone, on a file's bytes.
 std::vector<float> decodeRecording(const unsigned char* bytes, std::size_t length);

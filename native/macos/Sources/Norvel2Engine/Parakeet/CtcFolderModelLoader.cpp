@@ -1,6 +1,7 @@
 #include "Norvel2Engine/Parakeet/CtcFolderModelLoader.h"
 
 #include "Norvel2Engine/Cancellation.h"
+#include "Norvel2Engine/RegularFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -68,10 +69,10 @@ std::shared_ptr<const CtcTokenizer> CtcFolderModelLoader::loadTokenizer(const st
                                                                         std::stop_token stop) {
     if (stop.stop_requested()) throw CancellationError();
     const auto file = folder / "vocab.json";
-    if (std::filesystem::file_size(file) > maximumTokenizerBytes) throw std::runtime_error("CTC vocabulary too large");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("CTC vocabulary unreadable");
-    const std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const RegularFile opened(file);
+    if (opened.size() > maximumTokenizerBytes) throw std::runtime_error("CTC vocabulary too large");
+    const std::vector<unsigned char> bytes = opened.readAll(maximumTokenizerBytes);
+    const std::string data(bytes.begin(), bytes.end());
     auto pieces = nlohmann::json::parse(data).get<std::vector<std::string>>();
     if (pieces.empty()) throw std::runtime_error("CTC vocabulary empty");
     return std::make_shared<const CtcPieceTokenizer>(std::move(pieces));

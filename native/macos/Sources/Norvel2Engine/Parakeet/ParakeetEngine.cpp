@@ -6,7 +6,9 @@
 #include "Norvel2Engine/Parakeet/ParakeetModelPart.h"
 #include "Norvel2Engine/Parakeet/ParakeetScript.h"
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
+#include "Norvel2Engine/RegularFile.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Text/UTF8Repair.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 #include <unicode/uchar.h>
@@ -155,16 +157,10 @@ fs::path ParakeetEngine::modelDirectory(const fs::path& folder) {
 
 std::map<std::int64_t, std::string> ParakeetEngine::tokens(const fs::path& modelFolder) {
     const fs::path file = modelFolder / "parakeet_vocab.json";
-    const std::uintmax_t size = fs::file_size(file);  // an error reading the size passes unchanged
-    if (size == static_cast<std::uintmax_t>(-1) || size > maximumVocabularyBytes)
-        throw EngineError(EngineError::modelLoadFailed);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read", file, std::error_code(errno, std::generic_category()));
-    std::string data;
-    data.resize(static_cast<std::size_t>(size));
-    in.read(data.data(), static_cast<std::streamsize>(size));
-    if (in.gcount() != static_cast<std::streamsize>(size) || in.peek() != std::char_traits<char>::eof())
-        throw fs::filesystem_error("file changed while reading", file, std::make_error_code(std::errc::io_error));
+    const RegularFile opened(file);  // an error opening it passes unchanged
+    if (opened.size() > maximumVocabularyBytes) throw EngineError(EngineError::modelLoadFailed);
+    const std::vector<unsigned char> bytes = opened.readAll(maximumVocabularyBytes);
+    const std::string data(bytes.begin(), bytes.end());
 
     const nlohmann::json json = nlohmann::json::parse(data);  // JSON errors pass unchanged
     const auto& object = json.get_ref<const nlohmann::json::object_t&>();
@@ -280,13 +276,14 @@ EngineResult ParakeetEngine::decode(const std::vector<float>& samples, const std
     const TransducerResult recognized = ParakeetScript::recognize<TransducerResult>(target, textOf, decodeWith);
     if (stop.stop_requested()) throw CancellationError();
 
-    const std::string text = trimWhitespaceAndNewlines(recognized.text);
+    // The recogniser's byte-level pieces can leave a character broken; it becomes U+FFFD.
+    const std::string text = trimWhitespaceAndNewlines(repairUTF8(recognized.text));
     const auto corrected = vocabularyBooster_->rescore(
         text, recognized.tokenTimings.value_or(std::vector<TokenTiming>{}), samples, vocabulary, stop);
     if (stop.stop_requested()) throw CancellationError();
 
     EngineResult result;
-    result.text = corrected ? trimWhitespaceAndNewlines(*corrected) : text;
+    result.text = corrected ? trimWhitespaceAndNewlines(repairUTF8(*corrected)) : text;
     const float confidence = recognized.confidence;
     result.confidence = std::isfinite(confidence) ? std::clamp(confidence, 0.0f, 1.0f) : 0.0f;
     return result;

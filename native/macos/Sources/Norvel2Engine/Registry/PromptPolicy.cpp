@@ -1,5 +1,7 @@
 #include "Norvel2Engine/Registry/PromptPolicy.h"
 
+#include "Norvel2Engine/RegularFile.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -8,26 +10,29 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <exception>
+#include <vector>
 
 namespace norvel2::PromptPolicy {
 
 namespace fs = std::filesystem;
 
 std::set<std::string> read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    const nlohmann::json json = nlohmann::json::parse(data, nullptr, false);
-    if (json.is_discarded() || !json.is_array()) return {};
-    std::set<std::string> blocked;
-    for (const auto& item : json) {
-        if (!item.is_string()) return {};
-        blocked.insert(item.get<std::string>());
+    // The file only lists model paths; anything it cannot be (a folder, a FIFO, a device, a
+    // file far too large, unreadable bytes) is an empty list, and the helper starts as usual.
+    try {
+        const std::vector<unsigned char> data = RegularFile::read(file, maximumFileBytes);
+        const nlohmann::json json = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+        if (json.is_discarded() || !json.is_array()) return {};
+        std::set<std::string> blocked;
+        for (const auto& item : json) {
+            if (!item.is_string()) return {};
+            blocked.insert(item.get<std::string>());
+        }
+        return blocked;
+    } catch (const std::exception&) {
+        return {};
     }
-    return blocked;
 }
 
 std::string encode(const std::set<std::string>& blocked) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -12,8 +13,11 @@ namespace norvel2 {
 namespace PromptPolicy {
 
 inline constexpr const char* fileName = "sibilo-prompt-policy.json";
+// Far more than any list of model paths needs.
+inline constexpr std::uint64_t maximumFileBytes = 16u * 1024u * 1024u;
 
-// The stored set; a missing file or any content other than an array of strings is empty.
+// The stored set; a missing or unreadable file, anything but a regular file of at most
+// maximumFileBytes, or any content other than an array of strings is empty. Never throws.
 std::set<std::string> read(const std::filesystem::path& file);
 
 // The exact bytes stored for a set.

@@ -1,6 +1,7 @@
 #include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
 
 #include "Norvel2Engine/ModelImage.h"
+#include "Norvel2Engine/RegularFile.h"
 
 #include <whisper.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <system_error>
 
 namespace norvel2 {
@@ -144,15 +146,18 @@ struct MemoryLoader {
 };
 
 std::vector<unsigned char> readModelFile(const std::filesystem::path& file) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error) throw VoiceDetectorError("voice model missing: " + file.string());
-    if (size > kMaximumModelBytes) throw VoiceDetectorError("voice model too large: " + file.string());
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) throw VoiceDetectorError("voice model unreadable: " + file.string());
-    std::vector<unsigned char> image((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) throw VoiceDetectorError("voice model unreadable: " + file.string());
-    return image;
+    std::optional<RegularFile> opened;
+    try {
+        opened.emplace(file);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw VoiceDetectorError("voice model missing: " + file.string());
+    }
+    if (opened->size() > kMaximumModelBytes) throw VoiceDetectorError("voice model too large: " + file.string());
+    try {
+        return opened->readAll(kMaximumModelBytes);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw VoiceDetectorError("voice model unreadable: " + file.string());
+    }
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace norvel2 {
+
+// A file from outside the helper (a recording, a model, the prompt policy) opened for reading
+// only when it is a regular file. The open never blocks, so a FIFO or a device at the path
+// cannot hold the calling thread, and the kind and size are taken from the open descriptor,
+// so a file swapped in after a check cannot slip past it.
+//
+// Every failure is a std::filesystem::filesystem_error carrying the system's error code (a
+// folder gives EISDIR, any other file that is not regular EINVAL). Not thread-safe.
+class RegularFile {
+public:
+    explicit RegularFile(const std::filesystem::path& path);
+    ~RegularFile();
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    // The size when the file was opened.
+    std::uint64_t size() const { return size_; }
+
+    // Reads up to `count` bytes at `offset`; fewer only at the end of the file.
+    std::size_t readAt(std::uint64_t offset, void* buffer, std::size_t count) const;
+
+    // The file's bytes up to its size at the open. Throws (EFBIG) when that is more than
+    // `maximumBytes` or memory for it cannot be had, and (EIO) when it shrank meanwhile.
+    std::vector<unsigned char> readAll(std::uint64_t maximumBytes) const;
+
+    // Reads the whole file at `path`; see readAll.
+    static std::vector<unsigned char> read(const std::filesystem::path& path, std::uint64_t maximumBytes);
+
+private:
+    [[noreturn]] void fail(int code) const;
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace norvel2

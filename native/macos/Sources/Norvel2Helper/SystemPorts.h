@@ -1,0 +1,120 @@
+#pragma once
+
+// The operating-system pieces as the host uses them: the paste service, the hotkey tap, the
+// capture engine and the platform readers. `main` fills SystemPorts with the real pieces;
+// tests hand in their own. Each piece reports through the emit callback it is made with.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Norvel2Contract/MessageType.h"
+#include "Norvel2Contract/NestedRecords.h"
+#include "Norvel2Host/ClockAnchor.h"
+
+namespace norvel2 {
+
+// (message type as its wire name, payload, optional request id); holds the host weakly.
+using SystemEmit =
+    std::function<void(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID)>;
+// The hotkey tap's form: its messages carry no request id.
+using TapEmit = std::function<void(MessageType type, nlohmann::json payload)>;
+
+// One "PasteText", field by field.
+struct PasteTextRequest {
+    std::string pasteID;
+    std::string sessionID;
+    std::string text;
+    std::optional<std::string> handle;
+    std::string routing;  // "recordingTarget" or "currentForeground"
+    std::string requestID;
+    double restoreDelay = 1.0;
+    bool useAppleScript = false;
+};
+
+class HostPasteService {
+public:
+    virtual ~HostPasteService() = default;
+    // Reader thread: true admits the paste, false refuses it ("PASTE_BUSY").
+    virtual bool reserve(const std::string& pasteID, const std::string& sessionID) = 0;
+    // Reader thread: the paste stops at its next step.
+    virtual void markCancelled(const std::string& pasteID) = 0;
+    // Main thread from here on.
+    virtual void paste(const PasteTextRequest& request) = 0;
+    virtual void cancel(const std::string& pasteID) = 0;
+    virtual void copy(const std::string& text) = 0;  // throws when the pasteboard cannot be written
+    virtual void release(const std::string& sessionID) = 0;
+    virtual void close() = 0;
+};
+
+class HostHotkeyTap {
+public:
+    virtual ~HostHotkeyTap() = default;
+    virtual void update(const std::vector<Schema9>& shortcuts, contract::Mode mode) = 0;
+    virtual void update(bool active, bool ownWindow, bool suspended) = 0;
+    virtual void applyClock(const ClockAnchor& anchor) = 0;
+    // Called with (pressed, released) main-clock times when the record shortcut is let go.
+    virtual void setRecordReleased(std::function<void(uint64_t pressedAtMainNS, uint64_t atMainNS)> released) = 0;
+    virtual void start() = 0;
+    virtual bool enabled() const = 0;
+    virtual void close() = 0;
+};
+
+class HostCapture {
+public:
+    virtual ~HostCapture() = default;
+    virtual void prepare(const std::optional<std::string>& label, const std::optional<std::string>& requestID) = 0;
+    virtual void start(const std::string& sessionID, const std::optional<std::string>& label, bool agc,
+                       std::optional<uint64_t> pushToTalkKeyNS, const std::optional<std::string>& requestID) = 0;
+    virtual void stop(const std::string& sessionID, std::string_view command,
+                      const std::optional<std::string>& requestID, std::optional<uint64_t> cutAtNS) = 0;
+    virtual void keepAlive(const std::string& sessionID, const std::optional<std::string>& requestID) = 0;
+    virtual void released(uint64_t pressedAtMainNS, uint64_t atMainNS) = 0;
+    virtual void applyClock(const ClockAnchor& anchor) = 0;
+    virtual void close() = 0;
+};
+
+// What the host reads of the system itself.
+struct HostPlatform {
+    std::function<bool()> accessibilityTrusted;
+    std::function<bool()> screenCaptureAllowed;
+    std::function<std::string()> microphonePermission;  // "granted", "denied" or "notDetermined"
+    std::function<bool()> secureInputEnabled;
+    std::function<std::optional<std::string>()> secureInputHolder;  // asked only while secure input is on
+    std::function<void()> promptForAccessibility;
+    std::function<void()> requestScreenCapture;
+    // Asks the user (only called while undecided); `answered` runs on any thread afterwards.
+    std::function<void(std::function<void()> answered)> requestMicrophoneAccess;
+    // Sorted names of the other processes recording from an input device; throws when unreadable.
+    std::function<std::vector<std::string>(pid_t owner)> microphoneUsers;
+    std::function<std::vector<int64_t>()> heldKeys;  // key codes 0 to 255 held now, ascending
+    std::function<std::optional<std::vector<std::pair<int64_t, int64_t>>>()> systemHotkeys;
+    std::function<std::vector<std::pair<int64_t, std::string>>()> keyNames;
+    std::function<void(bool focused)> setOwnWindowFocused;  // the target registry's flag
+};
+
+struct SystemPorts {
+    HostPlatform platform;
+    std::function<std::shared_ptr<HostPasteService>(SystemEmit emit)> makePasteService;
+    // Throws when the tap's key-event ring cannot be had; `failure` writes its text and ends the
+    // helper with status 86.
+    std::function<std::shared_ptr<HostHotkeyTap>(TapEmit emit, std::function<void(std::string_view)> failure)>
+        makeHotkeyTap;
+    std::function<std::shared_ptr<HostCapture>(SystemEmit emit)> makeCapture;
+};
+
+// Stand-ins for what is not there: a platform with nothing granted and nothing held, no tap, a
+// paste service that can only block and a capture engine that can only fail. Every reply they
+// give is one the main process already handles.
+SystemPorts unavailableSystemPorts();
+
+}  // namespace norvel2

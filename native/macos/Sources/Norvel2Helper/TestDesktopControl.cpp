@@ -1,0 +1,187 @@
+#include "Norvel2Helper/TestDesktopControl.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
+#include "Norvel2Platform/Applications/SimulatedApplications.h"
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
+#include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
+
+namespace norvel2 {
+
+using nlohmann::json;
+
+struct TestDesktopControl::State {
+    std::shared_ptr<SimulatedDesktop> desktop;
+    std::string path;
+    int listener = -1;
+    int wake[2] = {-1, -1};
+    std::thread thread;
+    std::mutex mutex;  // the field table
+    std::map<int64_t, AXElement> fields;
+    int64_t nextField = 1;
+
+    json run(const json& request);
+    std::string answerLine(const std::string& line);
+    void serve();
+    void serveConnection(int connection);
+};
+
+json TestDesktopControl::State::run(const json& request) {
+    const std::string command = request.at("command").get<std::string>();
+    auto& applications = desktop->componentRef<SimulatedApplications>();
+    auto& accessibility = desktop->componentRef<SimulatedAccessibility>();
+    auto& keyboard = desktop->componentRef<SimulatedKeyboard>();
+    if (command == "launchApplication") {
+        std::optional<std::string> bundle;
+        if (request.contains("bundleId")) bundle = request["bundleId"].get<std::string>();
+        return {{"pid", applications.launch(request.at("name").get<std::string>(), bundle, true)}};
+    }
+    if (command == "addTextField") {
+        const auto pid = request.at("pid").get<pid_t>();
+        auto window = accessibility.addWindow(pid, request.value("title", std::string("Dokument")));
+        auto field = accessibility.addTextField(window, request.value("text", std::string()));
+        accessibility.focus(field);
+        std::lock_guard lock(mutex);
+        const int64_t id = nextField++;
+        fields.emplace(id, field);
+        return {{"field", id}};
+    }
+    if (command == "pressKey" || command == "releaseKey" || command == "typeKey") {
+        const auto code = request.at("keyCode").get<uint16_t>();
+        const bool delivered = command == "pressKey"     ? keyboard.pressKey(code)
+                               : command == "releaseKey" ? keyboard.releaseKey(code)
+                                                         : keyboard.typeKey(code);
+        return {{"delivered", delivered}};
+    }
+    if (command == "fieldText") {
+        std::optional<AXElement> field;
+        {
+            std::lock_guard lock(mutex);
+            auto found = fields.find(request.at("field").get<int64_t>());
+            if (found != fields.end()) field = found->second;
+        }
+        if (!field) throw std::invalid_argument("no such field");
+        return {{"text", accessibility.text(*field)}};
+    }
+    if (command == "pasteboardText") {
+        json answer = json::object();
+        // Read as a process of its own, so a lazily provided item is asked as a paste would.
+        if (auto text = desktop->componentRef<SimulatedPasteboard>().readStringAsApplication(1)) answer["text"] = *text;
+        return answer;
+    }
+    if (command == "log") {
+        return {{"entries", desktop->logOf(request.value("concept", std::string()))}};
+    }
+    if (command == "feedMicrophone") throw std::invalid_argument("the simulated microphone is not available");
+    throw std::invalid_argument("unknown command");
+}
+
+std::string TestDesktopControl::State::answerLine(const std::string& line) {
+    json reply;
+    try {
+        reply = run(json::parse(line));
+        reply["ok"] = true;
+    } catch (const std::exception& error) {
+        reply = {{"ok", false}, {"error", error.what()}};
+    }
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string TestDesktopControl::answer(const std::string& line) { return state_->answerLine(line); }
+
+void TestDesktopControl::State::serveConnection(int connection) {
+    std::string buffer;
+    char chunk[4096];
+    while (true) {
+        pollfd fds[2] = {{connection, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        const ssize_t n = ::read(connection, chunk, sizeof chunk);
+        if (n <= 0) return;
+        buffer.append(chunk, static_cast<size_t>(n));
+        for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
+            const std::string line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            const std::string bytes = answerLine(line);
+            for (size_t written = 0; written < bytes.size();) {
+                const ssize_t w = ::send(connection, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+                if (w <= 0) return;
+                written += static_cast<size_t>(w);
+            }
+        }
+    }
+}
+
+void TestDesktopControl::State::serve() {
+    while (true) {
+        pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            writeDiagnosticLine("TEST_DESKTOP_CONTROL_FAILED");
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        serveConnection(connection);
+        ::close(connection);
+    }
+}
+
+TestDesktopControl::TestDesktopControl(std::shared_ptr<SimulatedDesktop> desktop, const std::string& socketPath)
+    : state_(std::make_shared<State>()) {
+    state_->desktop = std::move(desktop);
+    state_->path = socketPath;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
+        throw std::system_error(ENAMETOOLONG, std::generic_category(), "control socket path");
+    }
+    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+    state_->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (state_->listener < 0) throw std::system_error(errno, std::generic_category(), "control socket");
+    // Owner-only from the moment it exists; bind never replaces an existing path.
+    const mode_t previous = ::umask(0077);
+    const int bound = ::bind(state_->listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bindError = errno;
+    ::umask(previous);
+    if (bound != 0 || ::listen(state_->listener, 4) != 0 || ::pipe2(state_->wake, O_CLOEXEC) != 0) {
+        const int error = bound != 0 ? bindError : errno;
+        ::close(state_->listener);
+        if (bound == 0) ::unlink(socketPath.c_str());
+        throw std::system_error(error, std::generic_category(), "control socket");
+    }
+    state_->thread = std::thread([state = state_] { state->serve(); });
+}
+
+TestDesktopControl::~TestDesktopControl() {
+    const char stop = 1;
+    if (::write(state_->wake[1], &stop, 1) != 1) writeDiagnosticLine("TEST_DESKTOP_CONTROL_FAILED");
+    if (state_->thread.joinable()) state_->thread.join();
+    ::close(state_->listener);
+    ::close(state_->wake[0]);
+    ::close(state_->wake[1]);
+    ::unlink(state_->path.c_str());
+}
+
+}  // namespace norvel2

@@ -1,0 +1,45 @@
+#pragma once
+
+// Test hook: a test or script drives the simulated desktop of a running helper from outside.
+// Only the process that starts the helper can switch it on, by naming in the environment
+// variable below a socket path that does not exist yet; the helper then listens there
+// (owner-only permissions) for one JSON object per line and answers one per line. No contract
+// message can reach it.
+//
+// Commands ("command" and its fields; every answer has "ok", and "error" when it is false):
+//   "launchApplication" {"name", "bundleId"?}            -> {"pid"}
+//   "addTextField" {"pid", "text"?}                      -> {"field"}: a window with a focused field
+//   "pressKey" / "releaseKey" / "typeKey" {"keyCode"}    -> {"delivered"}
+//   "fieldText" {"field"}                                -> {"text"}
+//   "pasteboardText"                                     -> {"text"?}
+//   "log" {"concept"?}                                   -> {"entries": [text]}
+//   "feedMicrophone" {"wav"}                             -> refused until the simulated microphone exists
+
+#include <memory>
+#include <string>
+
+#include "Norvel2Platform/Desktop/SimulatedDesktop.h"
+
+namespace norvel2 {
+
+inline constexpr const char* testDesktopControlVariable = "NORVEL2_TEST_DESKTOP_CONTROL";
+
+class TestDesktopControl {
+public:
+    // Listens on `socketPath` on a thread of its own. Throws std::system_error when the socket
+    // cannot be made (the path exists already, the folder is not writable).
+    TestDesktopControl(std::shared_ptr<SimulatedDesktop> desktop, const std::string& socketPath);
+    ~TestDesktopControl();
+
+    TestDesktopControl(const TestDesktopControl&) = delete;
+    TestDesktopControl& operator=(const TestDesktopControl&) = delete;
+
+    // One command, as the socket would answer it (the test's own seam).
+    std::string answer(const std::string& line);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace norvel2

@@ -1,0 +1,289 @@
+#include "Norvel2Helper/TypedSystemHost.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "Norvel2Contract/FrameReader.h"
+#include "Norvel2Contract/MessageLoop.h"
+#include "Norvel2Host/FrameOutput.h"
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Dispatch/GlobalQueue.h"
+#include "Norvel2Platform/Process/ProcessInfo.h"
+
+namespace norvel2 {
+
+namespace {
+
+constexpr int64_t maximumFrameBytes = 1'048'576;
+
+// Control+Option+Space records, toggling, until the main process sends its own shortcuts.
+std::vector<Schema9> initialShortcuts() {
+    Schema9 record;
+    record.action = contract::Schema10::record;
+    record.keyCode = 49;
+    record.modifiers = 6;
+    record.trigger = contract::Trigger::key;
+    return {record};
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<TypedSystemHost> TypedSystemHost::make(Options options) {
+    auto contextReaders = std::move(options.contextReaders);
+    auto volume = std::move(options.volume);
+    auto browsers = std::move(options.browsers);
+    auto host = std::shared_ptr<TypedSystemHost>(new TypedSystemHost(std::move(options)));
+
+    // Every callback the host hands out holds it weakly.
+    std::weak_ptr<TypedSystemHost> weak = host;
+    ReplyEmitter reply = [weak](MessageType type, nlohmann::json payload, const std::optional<std::string>& id) {
+        if (auto self = weak.lock()) self->emit(type, std::move(payload), id);
+    };
+    auto closing = [weak] {
+        auto self = weak.lock();
+        return !self || self->closing_;
+    };
+    host->commonRequests_ = std::make_unique<CommonRequests>(
+        host->clock_,
+        [weak](const ClockAnchor& anchor) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->tap_) self->tap_->applyClock(anchor);
+            self->capture().applyClock(anchor);
+        },
+        reply);
+    host->context_ = ContextRequests::make(std::move(contextReaders), {.reply = reply,
+                                                                       .mainLoop = &host->mainLoop_,
+                                                                       .background = &host->backgroundQueue_,
+                                                                       .clock = host->clock_,
+                                                                       .closing = closing});
+    host->volume_ = VolumeRequests::make(std::move(volume), reply, host->clock_);
+    host->browsers_ = BrowserAccessRequests::make(
+        std::move(browsers),
+        {.reply = reply, .mainLoop = &host->mainLoop_, .background = &host->backgroundQueue_, .closing = closing});
+    return host;
+}
+
+TypedSystemHost::TypedSystemHost(Options options)
+    : owner_(options.owner),
+      permittedTargetPID_(options.permittedTargetPID),
+      writer_(options.writer ? std::move(options.writer) : makeFrameWriter(options.output, "TYPED_FRAME_WRITE_FAILED")),
+      mainLoop_(options.mainLoop ? *options.mainLoop : RunLoop::main()),
+      backgroundQueue_(options.backgroundQueue ? *options.backgroundQueue : GlobalQueue::shared()),
+      clock_(options.clock ? std::move(options.clock) : systemClock()),
+      processIsAlive_(options.processIsAlive ? std::move(options.processIsAlive)
+                                             : std::function<bool(pid_t)>(processIsAlive)),
+      exit_(std::move(options.exit)),
+      ports_(std::move(options.ports)) {}
+
+TypedSystemHost::~TypedSystemHost() {
+    if (heartbeat_) heartbeat_->cancel();
+}
+
+// Output ---------------------------------------------------------------------------------
+
+void TypedSystemHost::emit(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID) {
+    writer_->emit(type, std::move(payload), view(requestID));
+}
+
+void TypedSystemHost::emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID) {
+    writer_->emit(type, std::move(payload), view(requestID));
+}
+
+SystemEmit TypedSystemHost::emitCallback() {
+    std::weak_ptr<TypedSystemHost> weak = weak_from_this();
+    return [weak](std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID) {
+        if (auto self = weak.lock()) self->emit(type, std::move(payload), requestID);
+    };
+}
+
+void TypedSystemHost::replyError(SystemErrorKind kind, const std::optional<std::string>& requestID) {
+    emit(MessageType::error, errorPayload(systemWireError(kind)), requestID);
+}
+
+void TypedSystemHost::exitProcess(int status) {
+    if (exit_) {
+        exit_(status);
+        return;
+    }
+    writer_->exitProcess(status);
+    std::_Exit(status);  // only reached when the writer's exit hook returned
+}
+
+nlohmann::json TypedSystemHost::permissions() const {
+    const auto& platform = ports_.platform;
+    return {{"accessibility", platform.accessibilityTrusted() ? "granted" : "denied"},
+            {"microphone", platform.microphonePermission()},
+            {"screenCapture", platform.screenCaptureAllowed() ? "granted" : "denied"}};
+}
+
+// Start ----------------------------------------------------------------------------------
+
+void TypedSystemHost::start(int input) {
+    // The paste service exists before the reader thread can reserve with it.
+    paste_ = ports_.makePasteService(emitCallback());
+    const auto& platform = ports_.platform;
+    emit(MessageType::hello,
+         {{"platform", "darwin"},
+          {"microphone", permissions()["microphone"]},
+          {"paste", platform.accessibilityTrusted()},
+          {"hotkey", false},
+          {"screenCapture", platform.screenCaptureAllowed()}},
+         std::nullopt);
+    startHotkeyTap();
+
+    std::weak_ptr<TypedSystemHost> weak = weak_from_this();
+    heartbeat_ = std::make_unique<ParentWatch>(ParentWatch::Options{
+        .queue = &mainLoop_,
+        .owner = owner_,
+        .interval = std::chrono::seconds(1),
+        .isAlive = processIsAlive_,
+        .alive =
+            [weak] {
+                if (auto self = weak.lock()) self->beat();
+            },
+        .gone =
+            [weak] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->shutdown();
+                self->exitProcess(0);
+            },
+    });
+    heartbeat_->start();
+
+    backgroundQueue_.async([self = shared_from_this(), input] { self->readFrames(input); });
+}
+
+void TypedSystemHost::startHotkeyTap() {
+    std::weak_ptr<TypedSystemHost> weak = weak_from_this();
+    TapEmit tapEmit = [weak](MessageType type, nlohmann::json payload) {
+        if (auto self = weak.lock()) self->emit(type, std::move(payload), std::nullopt);
+    };
+    auto failure = [weak](std::string_view text) {
+        if (auto self = weak.lock()) self->writer_->terminate(text, 86);
+        writeDiagnosticLine(text);
+        std::_Exit(86);
+    };
+    std::shared_ptr<HostHotkeyTap> tap;
+    try {
+        if (ports_.makeHotkeyTap) tap = ports_.makeHotkeyTap(tapEmit, failure);
+    } catch (...) {
+        tap = nullptr;
+    }
+    if (!tap) {
+        writeDiagnosticLine("HOTKEY_QUEUE_UNAVAILABLE");
+        return;
+    }
+    tap->update(initialShortcuts(), contract::Mode::toggle);
+    capture();
+    std::weak_ptr<HostCapture> weakCapture = capture_;
+    tap->setRecordReleased([weakCapture](uint64_t pressedAtMainNS, uint64_t atMainNS) {
+        if (auto engine = weakCapture.lock()) engine->released(pressedAtMainNS, atMainNS);
+    });
+    tap_ = std::move(tap);
+    tap_->start();
+}
+
+HostCapture& TypedSystemHost::capture() {
+    if (!capture_) capture_ = ports_.makeCapture(emitCallback());
+    return *capture_;
+}
+
+// State report ---------------------------------------------------------------------------
+
+void TypedSystemHost::beat() {
+    const auto& platform = ports_.platform;
+    const bool secureInput = platform.secureInputEnabled();
+    nlohmann::json state = {{"secureInput", secureInput}};
+    if (secureInput) {
+        if (auto holder = platform.secureInputHolder(); holder && !holder->empty())
+            state["secureInputHolder"] = *holder;
+    }
+    state["tapEnabled"] = tap_ && tap_->enabled();
+    state["permissions"] = permissions();
+    emit(MessageType::helperState, std::move(state), std::nullopt);
+    emit(MessageType::heartbeat, {{"timestamp", std::to_string(clock_->uptimeNanoseconds())}}, std::nullopt);
+    reportMicrophone();
+}
+
+void TypedSystemHost::reportMicrophone() {
+    auto report = [this](const std::vector<std::string>& users) {
+        microphoneUsers_ = users;
+        emit(MessageType::micSituation, {{"heldBy", users}, {"silent", false}, {"disconnected", false}}, std::nullopt);
+    };
+    std::vector<std::string> users;
+    try {
+        users = ports_.platform.microphoneUsers(owner_);
+    } catch (...) {
+        if (!microphoneUsers_ || !microphoneUsers_->empty()) report({});
+        if (!microphoneUnavailable_) {
+            microphoneUnavailable_ = true;
+            writeDiagnosticLine("MIC_SITUATION_UNAVAILABLE");
+        }
+        return;
+    }
+    microphoneUnavailable_ = false;
+    if (!microphoneUsers_ || *microphoneUsers_ != users) report(users);
+}
+
+// Input ----------------------------------------------------------------------------------
+
+void TypedSystemHost::readFrames(int input) {
+    bool readFailed = false;
+    try {
+        FrameReader reader(input, maximumFrameBytes);
+        drainingMessageLoop([&] { return reader.read(); }, [] { writeDiagnosticLine("INVALID_TYPED_FRAME"); },
+                            [&](ContractMessage message) {
+                                readerStep(message);
+                                return LoopStep::next;
+                            });
+    } catch (...) {
+        readFailed = true;
+    }
+    if (readFailed) writeDiagnosticLine("INVALID_TYPED_FRAME");
+    postToMain([](TypedSystemHost& host) {
+        host.shutdown();
+        host.exitProcess(0);
+    });
+}
+
+void TypedSystemHost::readerStep(const ContractMessage& message) {
+    if (message.helperInstanceID != instance()) return;
+    const auto& payload = message.payload;
+    try {
+        if (message.messageType == MessageType::pasteText && payload.pasteID && payload.sessionID) {
+            if (!paste_->reserve(*payload.pasteID, *payload.sessionID)) {
+                replyError(SystemErrorKind::pasteBusy, message.requestID);
+                return;
+            }
+        }
+        if (message.messageType == MessageType::cancelPaste && payload.pasteID) paste_->markCancelled(*payload.pasteID);
+    } catch (...) {
+        // The paste service could not take the request on; the main thread still sees it.
+        writeDiagnosticLine("TYPED_REQUEST_FAILED");
+    }
+    postToMain([message](TypedSystemHost& host) { host.handle(message); });
+}
+
+void TypedSystemHost::postToMain(std::function<void(TypedSystemHost&)> work) {
+    mainLoop_.async([self = shared_from_this(), work = std::move(work)] { work(*self); });
+}
+
+// Shutdown -------------------------------------------------------------------------------
+
+void TypedSystemHost::shutdown() {
+    context_->cancelNamesAndScreenshots();
+    closing_ = true;
+    context_->cancelScreenReads();
+    if (heartbeat_) heartbeat_->cancel();
+    if (paste_) paste_->close();
+    capture().close();
+    if (tap_) tap_->close();
+}
+
+}  // namespace norvel2

@@ -1,0 +1,117 @@
+#pragma once
+
+// The system helper's host: the one object that lives for the whole process. It says
+// "hello", sends the once-a-second state report, reads standard input on a reader thread of
+// its own (pastes are admitted or refused there at once), hands every other accepted message
+// to the main thread's run loop, owns the one function that writes messages and shuts
+// everything down in a fixed order.
+//
+// Threads: `start`, `handle`, `beat` and `shutdown` run on the main loop's thread; `emit` and
+// `permissions` on any; `readFrames` on the reader thread. The request maps, busy flags,
+// `closing_` and the microphone report state are touched only on the main thread.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Norvel2Contract/ContractMessage.h"
+#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Helper/BrowserAccessRequests.h"
+#include "Norvel2Helper/ContextRequests.h"
+#include "Norvel2Helper/SystemErrors.h"
+#include "Norvel2Helper/SystemPorts.h"
+#include "Norvel2Helper/VolumeRequests.h"
+#include "Norvel2Host/CommonRequests.h"
+#include "Norvel2Host/ParentWatch.h"
+#include "Norvel2Platform/Dispatch/Clock.h"
+#include "Norvel2Platform/Dispatch/RunLoop.h"
+
+namespace norvel2 {
+
+class TypedSystemHost : public std::enable_shared_from_this<TypedSystemHost> {
+public:
+    struct Options {
+        pid_t owner = 0;
+        std::optional<pid_t> permittedTargetPID;
+        int output = 1;                             // where frames go
+        std::unique_ptr<FrameWriter> writer;        // none: one on `output`, "TYPED_FRAME_WRITE_FAILED"
+        RunLoop* mainLoop = nullptr;                // none: the process's main loop; must outlive the host
+        TaskQueue* backgroundQueue = nullptr;       // none: the global queue (reader thread, context reads)
+        std::shared_ptr<Clock> clock;               // none: the system clock
+        std::function<bool(pid_t)> processIsAlive;  // none: the signal-0 test
+        std::function<void(int status)> exit;       // none: through the writer, never returns
+        SystemPorts ports = unavailableSystemPorts();
+        ContextRequests::Readers contextReaders;
+        VolumeRequests::Volume volume;
+        BrowserAccessRequests::Browsers browsers;
+    };
+
+    static std::shared_ptr<TypedSystemHost> make(Options options);
+    ~TypedSystemHost();
+
+    const std::string& instance() const { return writer_->helperInstanceID(); }
+
+    // Main thread, once: the paste service, "hello", the hotkey tap, the heartbeat timer and
+    // the reader thread on `input`.
+    void start(int input);
+
+    // Writes one message; never returns when it cannot be built or written (status 70).
+    void emit(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID);
+    void emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID);
+
+    // {"accessibility", "microphone", "screenCapture"} as they are now.
+    nlohmann::json permissions() const;
+
+    void beat();
+    void readFrames(int input);
+    void handle(const ContractMessage& message);
+    void shutdown();
+
+private:
+    explicit TypedSystemHost(Options options);
+
+    SystemEmit emitCallback();
+    void startHotkeyTap();
+    void readerStep(const ContractMessage& message);
+    void postToMain(std::function<void(TypedSystemHost&)> work);
+    void exitProcess(int status);
+    HostCapture& capture();
+    void reportMicrophone();
+
+    void replyError(SystemErrorKind kind, const std::optional<std::string>& requestID);
+    void requestPermissions(const ContractMessage& message);
+    void pasteText(const ContractMessage& message);
+    void captureRequest(const ContractMessage& message);
+    void systemInformation(const ContractMessage& message);
+
+    const pid_t owner_;
+    const std::optional<pid_t> permittedTargetPID_;
+    std::unique_ptr<FrameWriter> writer_;
+    RunLoop& mainLoop_;
+    TaskQueue& backgroundQueue_;
+    std::shared_ptr<Clock> clock_;
+    std::function<bool(pid_t)> processIsAlive_;
+    std::function<void(int)> exit_;
+    SystemPorts ports_;
+
+    std::shared_ptr<HostPasteService> paste_;
+    std::shared_ptr<HostHotkeyTap> tap_;
+    std::shared_ptr<HostCapture> capture_;
+    std::unique_ptr<ParentWatch> heartbeat_;
+    std::unique_ptr<CommonRequests> commonRequests_;
+    std::shared_ptr<ContextRequests> context_;
+    std::shared_ptr<VolumeRequests> volume_;
+    std::shared_ptr<BrowserAccessRequests> browsers_;
+    bool closing_ = false;
+    std::optional<std::vector<std::string>> microphoneUsers_;
+    bool microphoneUnavailable_ = false;
+};
+
+}  // namespace norvel2

@@ -1,0 +1,82 @@
+#include <stdexcept>
+
+#include "Norvel2Helper/SystemErrors.h"
+#include "Norvel2Helper/SystemPorts.h"
+
+namespace norvel2 {
+
+namespace {
+
+class BlockingPasteService final : public HostPasteService {
+public:
+    explicit BlockingPasteService(SystemEmit emit) : emit_(std::move(emit)) {}
+
+    bool reserve(const std::string&, const std::string&) override { return true; }
+    void markCancelled(const std::string&) override {}
+    void paste(const PasteTextRequest& request) override {
+        emit_("PasteBlocked", {{"pasteId", request.pasteID}, {"reason", "targetUnreachable"}}, request.requestID);
+    }
+    void cancel(const std::string&) override {}
+    void copy(const std::string&) override { throw std::runtime_error("no pasteboard"); }
+    void release(const std::string&) override {}
+    void close() override {}
+
+private:
+    SystemEmit emit_;
+};
+
+class FailingCapture final : public HostCapture {
+public:
+    explicit FailingCapture(SystemEmit emit) : emit_(std::move(emit)) {}
+
+    void prepare(const std::optional<std::string>&, const std::optional<std::string>& requestID) override {
+        fail(requestID);
+    }
+    void start(const std::string&, const std::optional<std::string>&, bool, std::optional<uint64_t>,
+               const std::optional<std::string>& requestID) override {
+        fail(requestID);
+    }
+    void stop(const std::string&, std::string_view, const std::optional<std::string>& requestID,
+              std::optional<uint64_t>) override {
+        fail(requestID);
+    }
+    void keepAlive(const std::string&, const std::optional<std::string>& requestID) override { fail(requestID); }
+    void released(uint64_t, uint64_t) override {}
+    void applyClock(const ClockAnchor&) override {}
+    void close() override {}
+
+private:
+    void fail(const std::optional<std::string>& requestID) {
+        emit_("Error", errorPayload(systemWireError(SystemErrorKind::captureFailed)), requestID);
+    }
+
+    SystemEmit emit_;
+};
+
+}  // namespace
+
+SystemPorts unavailableSystemPorts() {
+    SystemPorts ports;
+    auto& platform = ports.platform;
+    platform.accessibilityTrusted = [] { return false; };
+    platform.screenCaptureAllowed = [] { return false; };
+    platform.microphonePermission = [] { return std::string("notDetermined"); };
+    platform.secureInputEnabled = [] { return false; };
+    platform.secureInputHolder = [] { return std::optional<std::string>(); };
+    platform.promptForAccessibility = [] {};
+    platform.requestScreenCapture = [] {};
+    platform.requestMicrophoneAccess = [](std::function<void()> answered) { answered(); };
+    platform.microphoneUsers = [](pid_t) { return std::vector<std::string>{}; };
+    platform.heldKeys = [] { return std::vector<int64_t>{}; };
+    platform.systemHotkeys = [] { return std::optional<std::vector<std::pair<int64_t, int64_t>>>(); };
+    platform.keyNames = [] { return std::vector<std::pair<int64_t, std::string>>{}; };
+    platform.setOwnWindowFocused = [](bool) {};
+    ports.makePasteService = [](SystemEmit emit) { return std::make_shared<BlockingPasteService>(std::move(emit)); };
+    ports.makeHotkeyTap = [](TapEmit, std::function<void(std::string_view)>) -> std::shared_ptr<HostHotkeyTap> {
+        throw std::runtime_error("no event tap on this desktop");
+    };
+    ports.makeCapture = [](SystemEmit emit) { return std::make_shared<FailingCapture>(std::move(emit)); };
+    return ports;
+}
+
+}  // namespace norvel2

@@ -1,0 +1,50 @@
+#pragma once
+
+// "GetOutputVolume" and "SetOutputVolume": one work item each on a serial queue of their own,
+// so they run one at a time in arrival order and the main thread never waits for a volume
+// script. A refused write is retried once a second on the same queue until nothing waits.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Norvel2Contract/ContractMessage.h"
+#include "Norvel2Host/CommonRequests.h"
+#include "Norvel2Platform/Dispatch/SerialQueue.h"
+
+namespace norvel2 {
+
+class VolumeRequests : public std::enable_shared_from_this<VolumeRequests> {
+public:
+    struct State {
+        std::string deviceID;
+        double volume = 0;
+        bool muted = false;
+    };
+    // The system's output volume; each call throws when it cannot be done. Absent members
+    // answer every request "OUTPUT_VOLUME_UNAVAILABLE".
+    struct Volume {
+        std::function<State()> read;
+        std::function<State(const std::string& deviceID, double volume, bool muted)> write;
+        std::function<bool()> resumeRefusedWrite;  // true while a refused write still waits
+    };
+
+    static std::shared_ptr<VolumeRequests> make(Volume volume, ReplyEmitter reply, std::shared_ptr<Clock> clock);
+    ~VolumeRequests();
+
+    // Any thread. False when `message` is not a volume request.
+    bool handle(const ContractMessage& message);
+
+private:
+    VolumeRequests(Volume volume, ReplyEmitter reply, std::shared_ptr<Clock> clock);
+
+    void scheduleResume();
+    void resume();
+
+    Volume volume_;
+    ReplyEmitter reply_;
+    SerialQueue queue_;
+    bool resumeScheduled_ = false;  // only on queue_
+};
+
+}  // namespace norvel2

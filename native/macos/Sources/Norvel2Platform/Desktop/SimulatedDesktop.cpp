@@ -1,0 +1,59 @@
+#include "Norvel2Platform/Desktop/SimulatedDesktop.h"
+
+#include <thread>
+
+namespace norvel2 {
+
+std::shared_ptr<SimulatedDesktop> SimulatedDesktop::make(std::shared_ptr<Clock> clock) {
+    return std::shared_ptr<SimulatedDesktop>(new SimulatedDesktop(std::move(clock)));
+}
+
+SimulatedDesktop::SimulatedDesktop(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+    manual_ = dynamic_cast<ManualClock*>(clock_.get());
+}
+
+SimulatedDesktop::~SimulatedDesktop() {
+    // Taken out of the map before they go, so none is destroyed while the map still hands it out.
+    std::map<std::type_index, std::unique_ptr<Component>> components;
+    {
+        std::lock_guard<std::recursive_mutex> guard(componentsMutex_);
+        components.swap(components_);
+    }
+    components.clear();
+}
+
+void SimulatedDesktop::elapse(std::chrono::nanoseconds delay) {
+    if (delay <= std::chrono::nanoseconds::zero()) return;
+    if (manual_ != nullptr) {
+        manual_->advance(delay);
+    } else {
+        std::this_thread::sleep_for(delay);
+    }
+}
+
+void SimulatedDesktop::log(const std::string& area, const std::string& text) {
+    LogEntry entry{now(), area, text};
+    std::lock_guard<std::mutex> guard(logMutex_);
+    log_.push_back(std::move(entry));
+}
+
+std::vector<SimulatedDesktop::LogEntry> SimulatedDesktop::logEntries() const {
+    std::lock_guard<std::mutex> guard(logMutex_);
+    return log_;
+}
+
+std::vector<std::string> SimulatedDesktop::logOf(const std::string& area) const {
+    std::lock_guard<std::mutex> guard(logMutex_);
+    std::vector<std::string> texts;
+    for (const auto& entry : log_) {
+        if (area.empty() || entry.area == area) texts.push_back(entry.text);
+    }
+    return texts;
+}
+
+void SimulatedDesktop::clearLog() {
+    std::lock_guard<std::mutex> guard(logMutex_);
+    log_.clear();
+}
+
+}  // namespace norvel2

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "Norvel2Platform/Dispatch/Clock.h"
+
+namespace norvel2 {
+
+// The simulated desktop: one deterministic in-memory state behind every desktop interface
+// (applications, accessibility, keyboard and event tap, pasteboard, permissions, and what
+// later concepts add). Tests script it; the helper programs run on it on this OS.
+//
+// Adding a concept (audio, automation, the screen, ...):
+//   1. Write the interface in Norvel2Platform/<Concept>/<Concept>.h: only the operations
+//      the system uses, with the thread rules stated in the header.
+//   2. Write `class Simulated<Concept> final : public <Concept>, public SimulatedDesktop::Component`
+//      beside it, with a constructor `explicit Simulated<Concept>(SimulatedDesktop& desktop)`
+//      that only stores the reference (it may run while another component holds the lock).
+//      Its state is its own members, guarded by `desktop.mutex()` (the one lock of the whole
+//      desktop, so a read across concepts is consistent). Give it its scripting operations.
+//   3. Reach it with `desktop->component<Simulated<Concept>>()`: made on first use, one per
+//      desktop, and the pointer keeps the whole desktop alive. Nothing in this file changes.
+// Rules every component keeps:
+//   - Public operations take `mutex()`; helpers named `...Locked` expect it held, so one
+//     concept can read another's state (`desktop.component<SimulatedApplications>().frontPidLocked()`).
+//   - Never call out of the desktop (a client callback, a data provider, a tap, an observer)
+//     with `mutex()` held; collect what to call under the lock, call after it.
+//   - Time comes from `clock()`; a simulated delay goes through `elapse()`, which advances a
+//     manual clock (never real time) and must also be called without `mutex()` held.
+//   - Record what a test may want to assert on with `log(area, text)`.
+class SimulatedDesktop : public std::enable_shared_from_this<SimulatedDesktop> {
+public:
+    // Base of every concept's simulation; owned by the desktop and destroyed with it.
+    class Component {
+    public:
+        virtual ~Component() = default;
+    };
+
+    struct LogEntry {
+        uint64_t at;       // clock uptime in nanoseconds when it happened
+        std::string area;  // the concept: "applications", "accessibility", "keyboard", "pasteboard", "permissions", ...
+        std::string text;  // "<what> key=value ...", stable for assertions
+    };
+
+    // A desktop on a new manual clock, or on the given clock (a helper program passes the
+    // system clock; latencies are then real waits).
+    static std::shared_ptr<SimulatedDesktop> make(std::shared_ptr<Clock> clock = std::make_shared<ManualClock>());
+
+    ~SimulatedDesktop();
+    SimulatedDesktop(const SimulatedDesktop&) = delete;
+    SimulatedDesktop& operator=(const SimulatedDesktop&) = delete;
+
+    // The component of type C, made on first use. The pointer shares ownership of the desktop.
+    template <class C>
+    std::shared_ptr<C> component() {
+        return std::shared_ptr<C>(shared_from_this(), &componentRef<C>());
+    }
+    // The same without ownership, for components that keep a reference to each other.
+    template <class C>
+    C& componentRef() {
+        std::lock_guard<std::recursive_mutex> guard(componentsMutex_);
+        auto& slot = components_[std::type_index(typeid(C))];
+        if (!slot) slot = std::make_unique<C>(*this);
+        return static_cast<C&>(*slot);
+    }
+
+    // The one lock over the whole simulated state.
+    std::mutex& mutex() const { return mutex_; }
+
+    const std::shared_ptr<Clock>& clock() const { return clock_; }
+    // The clock when it is a manual one, else null.
+    ManualClock* manualClock() const { return manual_; }
+    uint64_t now() const { return clock_->uptimeNanoseconds(); }
+    // Lets `delay` pass: advances a manual clock by it, or sleeps on a real clock. Never with
+    // `mutex()` held (clock observers run inside).
+    void elapse(std::chrono::nanoseconds delay);
+
+    // Seconds since the epoch at which the desktop's clock read 0; process start times are
+    // counted from it so that they are plausible wall-clock microseconds.
+    static constexpr int64_t epochSecondsAtBoot = 1'790'000'000;
+
+    // The event log. `log` may be called with or without `mutex()` held.
+    void log(const std::string& area, const std::string& text);
+    std::vector<LogEntry> logEntries() const;
+    // The texts logged by one concept (all concepts when empty), in order.
+    std::vector<std::string> logOf(const std::string& area = "") const;
+    void clearLog();
+
+private:
+    explicit SimulatedDesktop(std::shared_ptr<Clock> clock);
+
+    std::shared_ptr<Clock> clock_;
+    ManualClock* manual_ = nullptr;
+    mutable std::mutex mutex_;
+    mutable std::mutex logMutex_;
+    std::vector<LogEntry> log_;
+    std::recursive_mutex componentsMutex_;  // a component may reach another while it is made
+    std::map<std::type_index, std::unique_ptr<Component>> components_;
+};
+
+}  // namespace norvel2

@@ -1,0 +1,732 @@
+#include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <tuple>
+
+#include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
+#include "Norvel2Platform/Applications/SimulatedApplications.h"
+#include "Norvel2Platform/Desktop/SimulatedText.h"
+#include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
+#include "Norvel2Platform/Permissions/SimulatedPermissions.h"
+
+namespace norvel2 {
+
+namespace {
+
+constexpr int32_t paramError = -50;
+constexpr int32_t outputBufferTooSmall = -25340;
+
+using Row = std::tuple<uint16_t, const char16_t*, const char16_t*>;
+
+SimulatedKeyboard::Layout layoutOf(std::initializer_list<Row> rows, std::set<uint16_t> deadKeys = {}) {
+    SimulatedKeyboard::Layout layout;
+    for (const auto& [code, base, shifted] : rows) layout.keys[code] = {base, shifted};
+    layout.deadKeys = std::move(deadKeys);
+    return layout;
+}
+
+// Keys every layout shares: editing keys, arrows, function keys and the keypad.
+std::initializer_list<Row> commonRows() {
+    static const std::initializer_list<Row> rows = {
+        {36, u"\r", u"\r"},      {48, u"\t", u"\t"},      {49, u" ", u" "},        {51, u"\x08", u"\x08"},
+        {53, u"\x1b", u"\x1b"},  {65, u".", u"."},        {67, u"*", u"*"},        {69, u"+", u"+"},
+        {71, u"\x1b", u"\x1b"},  {75, u"/", u"/"},        {76, u"\x03", u"\x03"},  {78, u"-", u"-"},
+        {81, u"=", u"="},        {82, u"0", u"0"},        {83, u"1", u"1"},        {84, u"2", u"2"},
+        {85, u"3", u"3"},        {86, u"4", u"4"},        {87, u"5", u"5"},        {88, u"6", u"6"},
+        {89, u"7", u"7"},        {91, u"8", u"8"},        {92, u"9", u"9"},        {115, u"\x01", u"\x01"},
+        {116, u"\x0b", u"\x0b"}, {117, u"\x7f", u"\x7f"}, {119, u"\x04", u"\x04"}, {121, u"\x0c", u"\x0c"},
+        {123, u"\x1c", u"\x1c"}, {124, u"\x1d", u"\x1d"}, {125, u"\x1f", u"\x1f"}, {126, u"\x1e", u"\x1e"},
+        {122, u"\x10", u"\x10"}, {120, u"\x10", u"\x10"}, {99, u"\x10", u"\x10"},  {118, u"\x10", u"\x10"},
+        {96, u"\x10", u"\x10"},  {97, u"\x10", u"\x10"},  {98, u"\x10", u"\x10"},  {100, u"\x10", u"\x10"},
+        {101, u"\x10", u"\x10"}, {109, u"\x10", u"\x10"}, {103, u"\x10", u"\x10"}, {111, u"\x10", u"\x10"},
+    };
+    return rows;
+}
+
+SimulatedKeyboard::Layout withCommon(SimulatedKeyboard::Layout layout) {
+    for (const auto& [code, base, shifted] : commonRows())
+        layout.keys.emplace(code, std::array<std::u16string, 2>{base, shifted});
+    return layout;
+}
+
+SimulatedKeyboard::Layout usLayout() {
+    return withCommon(layoutOf({
+        {0, u"a", u"A"},  {1, u"s", u"S"},  {2, u"d", u"D"},   {3, u"f", u"F"},  {4, u"h", u"H"},  {5, u"g", u"G"},
+        {6, u"z", u"Z"},  {7, u"x", u"X"},  {8, u"c", u"C"},   {9, u"v", u"V"},  {10, u"§", u"±"}, {11, u"b", u"B"},
+        {12, u"q", u"Q"}, {13, u"w", u"W"}, {14, u"e", u"E"},  {15, u"r", u"R"}, {16, u"y", u"Y"}, {17, u"t", u"T"},
+        {18, u"1", u"!"}, {19, u"2", u"@"}, {20, u"3", u"#"},  {21, u"4", u"$"}, {22, u"6", u"^"}, {23, u"5", u"%"},
+        {24, u"=", u"+"}, {25, u"9", u"("}, {26, u"7", u"&"},  {27, u"-", u"_"}, {28, u"8", u"*"}, {29, u"0", u")"},
+        {30, u"]", u"}"}, {31, u"o", u"O"}, {32, u"u", u"U"},  {33, u"[", u"{"}, {34, u"i", u"I"}, {35, u"p", u"P"},
+        {37, u"l", u"L"}, {38, u"j", u"J"}, {39, u"'", u"\""}, {40, u"k", u"K"}, {41, u";", u":"}, {42, u"\\", u"|"},
+        {43, u",", u"<"}, {44, u"/", u"?"}, {45, u"n", u"N"},  {46, u"m", u"M"}, {47, u".", u">"}, {50, u"`", u"~"},
+    }));
+}
+
+SimulatedKeyboard::Layout germanLayout() {
+    return withCommon(layoutOf(
+        {
+            {0, u"a", u"A"},  {1, u"s", u"S"},   {2, u"d", u"D"},  {3, u"f", u"F"},  {4, u"h", u"H"},  {5, u"g", u"G"},
+            {6, u"y", u"Y"},  {7, u"x", u"X"},   {8, u"c", u"C"},  {9, u"v", u"V"},  {10, u"^", u"°"}, {11, u"b", u"B"},
+            {12, u"q", u"Q"}, {13, u"w", u"W"},  {14, u"e", u"E"}, {15, u"r", u"R"}, {16, u"z", u"Z"}, {17, u"t", u"T"},
+            {18, u"1", u"!"}, {19, u"2", u"\""}, {20, u"3", u"§"}, {21, u"4", u"$"}, {22, u"6", u"&"}, {23, u"5", u"%"},
+            {24, u"´", u"`"}, {25, u"9", u")"},  {26, u"7", u"/"}, {27, u"ß", u"?"}, {28, u"8", u"("}, {29, u"0", u"="},
+            {30, u"+", u"*"}, {31, u"o", u"O"},  {32, u"u", u"U"}, {33, u"ü", u"Ü"}, {34, u"i", u"I"}, {35, u"p", u"P"},
+            {37, u"l", u"L"}, {38, u"j", u"J"},  {39, u"ä", u"Ä"}, {40, u"k", u"K"}, {41, u"ö", u"Ö"}, {42, u"#", u"'"},
+            {43, u",", u";"}, {44, u"-", u"_"},  {45, u"n", u"N"}, {46, u"m", u"M"}, {47, u".", u":"}, {50, u"<", u">"},
+        },
+        {10, 24}));
+}
+
+SimulatedKeyboard::Layout russianLayout() {
+    return withCommon(layoutOf({
+        {0, u"ф", u"Ф"},  {1, u"ы", u"Ы"},   {2, u"в", u"В"},  {3, u"а", u"А"},  {4, u"р", u"Р"},  {5, u"п", u"П"},
+        {6, u"я", u"Я"},  {7, u"ч", u"Ч"},   {8, u"с", u"С"},  {9, u"м", u"М"},  {10, u">", u"<"}, {11, u"и", u"И"},
+        {12, u"й", u"Й"}, {13, u"ц", u"Ц"},  {14, u"у", u"У"}, {15, u"к", u"К"}, {16, u"н", u"Н"}, {17, u"е", u"Е"},
+        {18, u"1", u"!"}, {19, u"2", u"\""}, {20, u"3", u"№"}, {21, u"4", u"%"}, {22, u"6", u","}, {23, u"5", u":"},
+        {24, u"=", u"+"}, {25, u"9", u"("},  {26, u"7", u"."}, {27, u"-", u"_"}, {28, u"8", u";"}, {29, u"0", u")"},
+        {30, u"ъ", u"Ъ"}, {31, u"щ", u"Щ"},  {32, u"г", u"Г"}, {33, u"х", u"Х"}, {34, u"ш", u"Ш"}, {35, u"з", u"З"},
+        {37, u"д", u"Д"}, {38, u"о", u"О"},  {39, u"э", u"Э"}, {40, u"л", u"Л"}, {41, u"ж", u"Ж"}, {42, u"ё", u"Ё"},
+        {43, u"б", u"Б"}, {44, u"/", u"?"},  {45, u"т", u"Т"}, {46, u"ь", u"Ь"}, {47, u"ю", u"Ю"}, {50, u"]", u"["},
+    }));
+}
+
+std::optional<uint64_t> modifierFlag(uint16_t keyCode) {
+    switch (keyCode) {
+        case VirtualKey::command:
+        case VirtualKey::rightCommand:
+            return EventFlag::command;
+        case VirtualKey::shift:
+        case VirtualKey::rightShift:
+            return EventFlag::shift;
+        case VirtualKey::option:
+        case VirtualKey::rightOption:
+            return EventFlag::alternate;
+        case VirtualKey::control:
+        case VirtualKey::rightControl:
+            return EventFlag::control;
+        case VirtualKey::function:
+            return EventFlag::secondaryFn;
+        case VirtualKey::capsLock:
+            return EventFlag::alphaShift;
+        default:
+            return std::nullopt;
+    }
+}
+
+bool isLetter(const std::u16string& text) {
+    if (text.size() != 1) return false;
+    char16_t c = text[0];
+    return (c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x430 && c <= 0x45F);
+}
+
+bool hasControl(const std::u16string& text) {
+    for (char16_t c : text) {
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return true;
+    }
+    return text.empty();
+}
+
+std::string describe(const KeyboardEvent& event) {
+    char flags[32];
+    std::snprintf(flags, sizeof flags, "0x%llx", static_cast<unsigned long long>(event.flags));
+    std::string text = "type=" + std::to_string(static_cast<uint32_t>(event.type)) +
+                       " code=" + std::to_string(event.keyCode) + " flags=" + flags;
+    if (event.autorepeat) text += " repeat";
+    if (!event.unicode.empty()) text += " text=" + simulated::utf8(event.unicode);
+    return text;
+}
+
+}  // namespace
+
+// --- Taps ---
+
+class SimulatedKeyboard::Tap final : public EventTap {
+public:
+    Tap(std::weak_ptr<SimulatedDesktop> desktop, SimulatedKeyboard& keyboard, uint64_t mask, EventTapCallback callback,
+        uint64_t id)
+        : desktop_(std::move(desktop)), keyboard_(keyboard), mask(mask), callback(std::move(callback)), id(id) {}
+
+    void setEnabled(bool enabled) override {
+        auto desktop = desktop_.lock();
+        if (!desktop) return;
+        std::lock_guard<std::mutex> guard(desktop->mutex());
+        if (!valid) return;
+        if (enabled && keyboard_.tapsRefuseEnable_) {
+            desktop->log("keyboard", "tap enable refused tap=" + std::to_string(id));
+            return;
+        }
+        this->enabled = enabled;
+        desktop->log("keyboard",
+                     std::string("tap ") + (enabled ? "enabled" : "disabled") + " tap=" + std::to_string(id));
+    }
+
+    bool isEnabled() const override {
+        auto desktop = desktop_.lock();
+        if (!desktop) return false;
+        std::lock_guard<std::mutex> guard(desktop->mutex());
+        return valid && enabled;
+    }
+
+    void schedule(std::shared_ptr<TaskQueue> queue) override {
+        auto desktop = desktop_.lock();
+        if (!desktop) return;
+        std::lock_guard<std::mutex> guard(desktop->mutex());
+        if (valid) this->queue = std::move(queue);
+    }
+
+    void unschedule() override {
+        auto desktop = desktop_.lock();
+        if (!desktop) return;
+        std::lock_guard<std::mutex> guard(desktop->mutex());
+        queue.reset();
+    }
+
+    void invalidate() override {
+        auto desktop = desktop_.lock();
+        if (!desktop) return;
+        std::lock_guard<std::mutex> guard(desktop->mutex());
+        if (!valid) return;
+        valid = false;
+        enabled = false;
+        queue.reset();
+        desktop->log("keyboard", "tap invalidated tap=" + std::to_string(id));
+    }
+
+    bool validNow() const {
+        auto desktop = desktop_.lock();
+        if (!desktop) return false;
+        std::lock_guard<std::mutex> guard(desktop->mutex());
+        return valid;
+    }
+
+    std::weak_ptr<SimulatedDesktop> desktop_;
+    SimulatedKeyboard& keyboard_;
+    // Guarded by the desktop's mutex.
+    const uint64_t mask;
+    const EventTapCallback callback;
+    const uint64_t id;
+    bool enabled = false;
+    bool valid = true;
+    std::shared_ptr<TaskQueue> queue;
+};
+
+class SimulatedKeyboard::Source final : public EventSource {
+public:
+    explicit Source(EventSourceState state) : state_(state) {}
+    EventSourceState state() const override { return state_; }
+
+private:
+    EventSourceState state_;
+};
+
+namespace {
+
+struct Answer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<TapVerdict> verdict;
+};
+
+}  // namespace
+
+SimulatedKeyboard::SimulatedKeyboard(SimulatedDesktop& desktop) : desktop_(desktop) {
+    layouts_["com.apple.keylayout.US"] = usLayout();
+    layouts_["com.apple.keylayout.German"] = germanLayout();
+    layouts_["com.apple.keylayout.Russian"] = russianLayout();
+    currentKeyboardSource_ = "com.apple.keylayout.US";
+    currentLayoutSource_ = "com.apple.keylayout.US";
+    asciiSource_ = "com.apple.keylayout.US";
+    auto entry = [](bool enabled, int64_t code, int64_t modifiers) {
+        return SessionDictionary{{symbolicHotKeyEnabledKey, enabled},
+                                 {symbolicHotKeyCodeKey, code},
+                                 {symbolicHotKeyModifiersKey, modifiers}};
+    };
+    // Spotlight, the previous input source, two screenshot shortcuts, and one switched off.
+    hotkeys_.status = 0;
+    hotkeys_.entries = std::vector<std::optional<SessionDictionary>>{
+        entry(true, VirtualKey::space, CarbonModifier::command),
+        entry(true, VirtualKey::space, CarbonModifier::control),
+        entry(true, VirtualKey::ansi3, CarbonModifier::command | CarbonModifier::shift),
+        entry(true, VirtualKey::ansi4, CarbonModifier::command | CarbonModifier::shift),
+        entry(false, VirtualKey::ansi5, CarbonModifier::command | CarbonModifier::shift),
+    };
+}
+
+SimulatedKeyboard::~SimulatedKeyboard() = default;
+
+std::shared_ptr<EventTap> SimulatedKeyboard::createSessionTap(uint64_t eventMask, EventTapCallback callback) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    if (tapCreationRefused_ || !desktop_.componentRef<SimulatedPermissions>().accessibilityTrustedLocked() ||
+        !callback) {
+        desktop_.log("keyboard", "tap refused");
+        return nullptr;
+    }
+    static std::atomic<uint64_t> nextTap{1};
+    auto tap = std::make_shared<Tap>(desktop_.weak_from_this(), *this, eventMask, std::move(callback), nextTap++);
+    taps_.insert(taps_.begin(), tap);
+    desktop_.log("keyboard", "tap created tap=" + std::to_string(tap->id));
+    return tap;
+}
+
+std::shared_ptr<EventSource> SimulatedKeyboard::createEventSource(EventSourceState state) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    if (sourceCreationFails_) return nullptr;
+    return std::make_shared<Source>(state);
+}
+
+std::optional<KeyboardEvent> SimulatedKeyboard::createKeyboardEvent(const EventSource&, uint16_t keyCode,
+                                                                    bool keyDown) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    if (eventCreationFails_) return std::nullopt;
+    KeyboardEvent event;
+    event.type = keyDown ? EventType::keyDown : EventType::keyUp;
+    event.keyCode = keyCode;
+    event.timestamp = desktop_.now();
+    return event;
+}
+
+void SimulatedKeyboard::post(const KeyboardEvent& event) { deliver(event, true, std::nullopt, "post"); }
+
+void SimulatedKeyboard::postToPid(pid_t pid, const KeyboardEvent& event) { deliver(event, false, pid, "postToPid"); }
+
+bool SimulatedKeyboard::deliver(const KeyboardEvent& event, bool throughTaps, std::optional<pid_t> toPid,
+                                const char* origin) {
+    std::lock_guard<std::recursive_mutex> stream(streamMutex_);
+    std::vector<std::shared_ptr<Tap>> taps;
+    std::chrono::nanoseconds timeout;
+    {
+        std::lock_guard<std::mutex> guard(desktop_.mutex());
+        std::string where = toPid ? " pid=" + std::to_string(*toPid) : "";
+        desktop_.log("keyboard", std::string(origin) + where + " " + describe(event));
+        bool seen =
+            throughTaps && !secureInput_ && desktop_.componentRef<SimulatedPermissions>().accessibilityTrustedLocked();
+        for (auto it = taps_.begin(); it != taps_.end();) {
+            auto tap = it->lock();
+            if (!tap || !tap->valid) {
+                it = taps_.erase(it);
+                continue;
+            }
+            if (seen && tap->enabled && (tap->mask & eventMaskBit(event.type)) != 0) taps.push_back(tap);
+            ++it;
+        }
+        timeout = tapTimeout_;
+    }
+    for (auto& tap : taps) {
+        std::shared_ptr<TaskQueue> queue;
+        {
+            std::lock_guard<std::mutex> guard(desktop_.mutex());
+            if (!tap->valid || !tap->enabled) continue;
+            queue = tap->queue;
+        }
+        TapVerdict verdict = TapVerdict::pass;
+        if (!queue) {
+            verdict = tap->callback(event.type, event);
+        } else {
+            auto answer = std::make_shared<Answer>();
+            std::weak_ptr<Tap> weak = tap;
+            bool queued = queue->async([weak, event, answer] {
+                TapVerdict verdict = TapVerdict::pass;
+                auto tap = weak.lock();
+                if (tap && tap->validNow()) verdict = tap->callback(event.type, event);
+                std::lock_guard<std::mutex> guard(answer->mutex);
+                answer->verdict = verdict;
+                answer->changed.notify_all();
+            });
+            if (queued) {
+                std::unique_lock<std::mutex> lock(answer->mutex);
+                if (answer->changed.wait_for(lock, timeout, [&] { return answer->verdict.has_value(); })) {
+                    verdict = *answer->verdict;
+                } else {
+                    lock.unlock();
+                    // The system gives up on a tap that holds an event too long.
+                    {
+                        std::lock_guard<std::mutex> guard(desktop_.mutex());
+                        tap->enabled = false;
+                        desktop_.log("keyboard", "tap disabled reason=timeout tap=" + std::to_string(tap->id));
+                    }
+                    KeyboardEvent notice;
+                    notice.type = EventType::tapDisabledByTimeout;
+                    notice.timestamp = desktop_.now();
+                    queue->async([weak, notice] {
+                        auto tap = weak.lock();
+                        if (tap && tap->validNow()) tap->callback(notice.type, notice);
+                    });
+                }
+            }
+        }
+        if (verdict == TapVerdict::swallow) {
+            desktop_.log("keyboard", "swallowed tap=" + std::to_string(tap->id) + " " + describe(event));
+            return false;
+        }
+    }
+    applyToApplication(event, toPid);
+    return true;
+}
+
+void SimulatedKeyboard::applyToApplication(const KeyboardEvent& event, std::optional<pid_t> toPid) {
+    if (event.type != EventType::keyDown) return;
+    std::unique_lock<std::mutex> lock(desktop_.mutex());
+    auto& applications = desktop_.componentRef<SimulatedApplications>();
+    auto& accessibility = desktop_.componentRef<SimulatedAccessibility>();
+    std::optional<pid_t> pid = toPid ? toPid : applications.frontPidLocked();
+    if (!pid || !applications.isApplicationLocked(*pid)) {
+        desktop_.log("keyboard", "dropped " + describe(event));
+        return;
+    }
+    if (!event.unicode.empty()) {
+        accessibility.insertIntoFocusedFieldLocked(*pid, event.unicode);
+        return;
+    }
+    if (event.keyCode < 0 || event.keyCode > 127) return;
+    auto keyCode = static_cast<uint16_t>(event.keyCode);
+    if ((event.flags & EventFlag::command) != 0) {
+        if (typedTextLocked(keyCode, 0) != u"v") return;
+        desktop_.log("keyboard", "paste pid=" + std::to_string(*pid));
+        lock.unlock();
+        auto text = desktop_.componentRef<SimulatedPasteboard>().readStringAsApplication(*pid);
+        lock.lock();
+        if (text) accessibility.insertIntoFocusedFieldLocked(*pid, simulated::utf16(*text));
+        return;
+    }
+    if ((event.flags & EventFlag::control) != 0) return;
+    if (keyCode == VirtualKey::tab) {
+        accessibility.focusNextFieldLocked(*pid);
+        return;
+    }
+    if (keyCode == VirtualKey::deleteKey) {
+        accessibility.deleteBackwardInFocusedFieldLocked(*pid);
+        return;
+    }
+    std::u16string text = typedTextLocked(keyCode, event.flags);
+    if (!hasControl(text)) accessibility.insertIntoFocusedFieldLocked(*pid, text);
+}
+
+std::optional<std::string> SimulatedKeyboard::currentLayoutNameLocked() const {
+    for (const auto* source : {&currentKeyboardSource_, &currentLayoutSource_, &asciiSource_}) {
+        if (*source && layouts_.count(**source) != 0) return **source;
+    }
+    return std::nullopt;
+}
+
+std::u16string SimulatedKeyboard::typedTextLocked(uint16_t keyCode, uint64_t flags) const {
+    auto name = currentLayoutNameLocked();
+    if (!name) return u"";
+    const Layout& layout = layouts_.at(*name);
+    auto key = layout.keys.find(keyCode);
+    if (key == layout.keys.end()) return u"";
+    bool shifted = (flags & EventFlag::shift) != 0;
+    if ((flags & EventFlag::alphaShift) != 0 && isLetter(key->second[0])) shifted = true;
+    return key->second[shifted ? 1 : 0];
+}
+
+uint64_t SimulatedKeyboard::modifierFlagsLocked() const {
+    uint64_t flags = capsLock_ ? EventFlag::alphaShift : 0;
+    for (uint16_t key : held_) {
+        auto flag = modifierFlag(key);
+        if (flag && *flag != EventFlag::alphaShift) flags |= *flag;
+    }
+    return flags;
+}
+
+KeyboardEvent SimulatedKeyboard::hardwareEventLocked(EventType type, uint16_t keyCode, bool autorepeat) const {
+    KeyboardEvent event;
+    event.type = type;
+    event.keyCode = keyCode;
+    event.flags = modifierFlagsLocked();
+    event.autorepeat = autorepeat;
+    event.timestamp = desktop_.now();
+    return event;
+}
+
+bool SimulatedKeyboard::keyState(EventSourceState state, uint16_t keyCode) const {
+    if (state == EventSourceState::privateState) return false;
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    return held_.count(keyCode) != 0;
+}
+
+double SimulatedKeyboard::secondsSinceLastEventType(EventSourceState, EventType) const {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    return static_cast<double>(static_cast<int64_t>(desktop_.now()) - lastKeyDownAt_) / 1e9;
+}
+
+bool SimulatedKeyboard::isSecureEventInputEnabled() const {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    return secureInput_;
+}
+
+std::optional<SessionDictionary> SimulatedKeyboard::copyCurrentSessionDictionary() const {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    if (sessionOverride_) return *sessionOverride_;
+    SessionDictionary dictionary{
+        {"kCGSSessionUserIDKey", int64_t{501}}, {"kCGSSessionOnConsoleKey", true}, {"kCGSSessionLoginDoneKey", true}};
+    if (secureInput_ && secureInputHolder_) dictionary[sessionSecureInputPIDKey] = int64_t{*secureInputHolder_};
+    return dictionary;
+}
+
+SymbolicHotKeys SimulatedKeyboard::copySymbolicHotKeys() const {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    return hotkeys_;
+}
+
+std::optional<KeyLayoutData> SimulatedKeyboard::layoutData(InputSource source) const {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    const std::optional<std::string>& name = source == InputSource::currentKeyboard         ? currentKeyboardSource_
+                                             : source == InputSource::currentKeyboardLayout ? currentLayoutSource_
+                                                                                            : asciiSource_;
+    if (!name) return std::nullopt;
+    if (name->empty()) return std::nullopt;
+    return KeyLayoutData{std::vector<uint8_t>(name->begin(), name->end())};
+}
+
+uint32_t SimulatedKeyboard::keyboardType() const {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    return keyboardType_;
+}
+
+KeyTranslation SimulatedKeyboard::translateKey(const KeyLayoutData& data, uint16_t keyCode, KeyAction action,
+                                               uint32_t modifierKeyState, uint32_t, uint32_t options,
+                                               uint32_t& deadKeyState, size_t maxLength) const {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    auto found = layouts_.find(std::string(data.bytes.begin(), data.bytes.end()));
+    if (found == layouts_.end()) return KeyTranslation{paramError, u""};
+    const Layout& layout = found->second;
+    if (action == KeyAction::up) return KeyTranslation{0, u""};
+    auto key = layout.keys.find(keyCode);
+    std::u16string text;
+    if (key != layout.keys.end()) {
+        bool command = (modifierKeyState & 1) != 0;
+        bool shifted = (modifierKeyState & 2) != 0;
+        bool caps = (modifierKeyState & 4) != 0;
+        bool control = (modifierKeyState & 16) != 0;
+        if (action == KeyAction::display) {
+            text = key->second[0];
+        } else {
+            text = key->second[shifted || (caps && isLetter(key->second[0])) ? 1 : 0];
+            if (control && !command && text.size() == 1 && text[0] < 0x80 && isLetter(key->second[0])) {
+                text = std::u16string(1, static_cast<char16_t>(text[0] & 0x1F));
+            }
+        }
+        bool dead = layout.deadKeys.count(keyCode) != 0 && action != KeyAction::display &&
+                    (options & keyTranslateNoDeadKeysMask) == 0;
+        if (dead && deadKeyState == 0) {
+            deadKeyState = keyCode + 1u;
+            return KeyTranslation{0, u""};
+        }
+    }
+    if (deadKeyState != 0 && action != KeyAction::display) {
+        // No composition table: the pending dead key's own character comes first.
+        auto pending = layout.keys.find(static_cast<uint16_t>(deadKeyState - 1));
+        if (pending != layout.keys.end()) text = pending->second[0] + text;
+        deadKeyState = 0;
+    }
+    if (text.size() > maxLength) return KeyTranslation{outputBufferTooSmall, u""};
+    return KeyTranslation{0, text};
+}
+
+// --- Scripting ---
+
+bool SimulatedKeyboard::pressKey(uint16_t keyCode) {
+    KeyboardEvent event;
+    {
+        std::lock_guard<std::mutex> guard(desktop_.mutex());
+        bool modifier = modifierFlag(keyCode).has_value();
+        if (keyCode == VirtualKey::capsLock) capsLock_ = !capsLock_;
+        held_.insert(keyCode);
+        if (!modifier) lastKeyDownAt_ = static_cast<int64_t>(desktop_.now());
+        event = hardwareEventLocked(modifier ? EventType::flagsChanged : EventType::keyDown, keyCode, false);
+    }
+    return deliver(event, true, std::nullopt, "hardware");
+}
+
+bool SimulatedKeyboard::releaseKey(uint16_t keyCode) {
+    KeyboardEvent event;
+    {
+        std::lock_guard<std::mutex> guard(desktop_.mutex());
+        held_.erase(keyCode);
+        bool modifier = modifierFlag(keyCode).has_value();
+        event = hardwareEventLocked(modifier ? EventType::flagsChanged : EventType::keyUp, keyCode, false);
+    }
+    return deliver(event, true, std::nullopt, "hardware");
+}
+
+bool SimulatedKeyboard::repeatKey(uint16_t keyCode) {
+    KeyboardEvent event;
+    {
+        std::lock_guard<std::mutex> guard(desktop_.mutex());
+        lastKeyDownAt_ = static_cast<int64_t>(desktop_.now());
+        event = hardwareEventLocked(EventType::keyDown, keyCode, true);
+    }
+    return deliver(event, true, std::nullopt, "hardware");
+}
+
+bool SimulatedKeyboard::typeKey(uint16_t keyCode) {
+    bool down = pressKey(keyCode);
+    bool up = releaseKey(keyCode);
+    return down && up;
+}
+
+bool SimulatedKeyboard::injectEvent(const KeyboardEvent& event) {
+    KeyboardEvent stamped = event;
+    {
+        std::lock_guard<std::mutex> guard(desktop_.mutex());
+        if (stamped.timestamp == 0) stamped.timestamp = desktop_.now();
+    }
+    return deliver(stamped, true, std::nullopt, "hardware");
+}
+
+bool SimulatedKeyboard::userTypes(const std::string& text) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    lastKeyDownAt_ = static_cast<int64_t>(desktop_.now());
+    auto pid = desktop_.componentRef<SimulatedApplications>().frontPidLocked();
+    if (!pid) return false;
+    return desktop_.componentRef<SimulatedAccessibility>().insertIntoFocusedFieldLocked(*pid, simulated::utf16(text));
+}
+
+void SimulatedKeyboard::setKeyboardIdle(std::chrono::nanoseconds idle) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    lastKeyDownAt_ = static_cast<int64_t>(desktop_.now()) - idle.count();
+}
+
+void SimulatedKeyboard::disableTaps(TapDisableReason reason) {
+    std::lock_guard<std::recursive_mutex> stream(streamMutex_);
+    std::vector<std::shared_ptr<Tap>> taps;
+    std::chrono::nanoseconds timeout;
+    const char* name = reason == TapDisableReason::timeout ? "timeout" : "userInput";
+    {
+        std::lock_guard<std::mutex> guard(desktop_.mutex());
+        for (auto& weak : taps_) {
+            auto tap = weak.lock();
+            if (tap && tap->valid && tap->enabled) {
+                tap->enabled = false;
+                taps.push_back(tap);
+                desktop_.log("keyboard",
+                             std::string("tap disabled reason=") + name + " tap=" + std::to_string(tap->id));
+            }
+        }
+        timeout = tapTimeout_;
+    }
+    KeyboardEvent notice;
+    notice.type =
+        reason == TapDisableReason::timeout ? EventType::tapDisabledByTimeout : EventType::tapDisabledByUserInput;
+    notice.timestamp = desktop_.now();
+    for (auto& tap : taps) {
+        std::shared_ptr<TaskQueue> queue;
+        {
+            std::lock_guard<std::mutex> guard(desktop_.mutex());
+            queue = tap->queue;
+        }
+        if (!queue) {
+            tap->callback(notice.type, notice);
+            continue;
+        }
+        auto answer = std::make_shared<Answer>();
+        std::weak_ptr<Tap> weak = tap;
+        if (!queue->async([weak, notice, answer] {
+                auto tap = weak.lock();
+                if (tap && tap->validNow()) tap->callback(notice.type, notice);
+                std::lock_guard<std::mutex> guard(answer->mutex);
+                answer->verdict = TapVerdict::pass;
+                answer->changed.notify_all();
+            })) {
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(answer->mutex);
+        answer->changed.wait_for(lock, timeout, [&] { return answer->verdict.has_value(); });
+    }
+}
+
+void SimulatedKeyboard::setTapsRefuseEnable(bool refuse) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    tapsRefuseEnable_ = refuse;
+}
+
+void SimulatedKeyboard::setTapCreationRefused(bool refused) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    tapCreationRefused_ = refused;
+}
+
+void SimulatedKeyboard::setTapTimeout(std::chrono::nanoseconds timeout) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    tapTimeout_ = timeout;
+}
+
+size_t SimulatedKeyboard::tapCount() const {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    size_t count = 0;
+    for (auto& weak : taps_) {
+        auto tap = weak.lock();
+        if (tap && tap->valid) ++count;
+    }
+    return count;
+}
+
+size_t SimulatedKeyboard::enabledTapCount() const {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    size_t count = 0;
+    for (auto& weak : taps_) {
+        auto tap = weak.lock();
+        if (tap && tap->valid && tap->enabled) ++count;
+    }
+    return count;
+}
+
+void SimulatedKeyboard::setSecureInput(std::optional<pid_t> holder) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    secureInput_ = holder.has_value();
+    secureInputHolder_ = holder;
+    desktop_.log("keyboard", holder ? "secureInput on pid=" + std::to_string(*holder) : std::string("secureInput off"));
+}
+
+void SimulatedKeyboard::setSecureInputWithoutHolder() {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    secureInput_ = true;
+    secureInputHolder_.reset();
+    desktop_.log("keyboard", "secureInput on");
+}
+
+void SimulatedKeyboard::overrideSessionDictionary(std::optional<SessionDictionary> dictionary) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    sessionOverride_ = std::move(dictionary);
+}
+
+void SimulatedKeyboard::useDerivedSessionDictionary() {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    sessionOverride_.reset();
+}
+
+void SimulatedKeyboard::setSymbolicHotKeys(SymbolicHotKeys hotkeys) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    hotkeys_ = std::move(hotkeys);
+}
+
+void SimulatedKeyboard::setInputSources(std::optional<std::string> currentKeyboard,
+                                        std::optional<std::string> currentLayout,
+                                        std::optional<std::string> asciiCapable) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    currentKeyboardSource_ = std::move(currentKeyboard);
+    currentLayoutSource_ = std::move(currentLayout);
+    asciiSource_ = std::move(asciiCapable);
+}
+
+void SimulatedKeyboard::registerLayout(const std::string& name, Layout layout) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    layouts_[name] = std::move(layout);
+}
+
+void SimulatedKeyboard::setKeyboardType(uint32_t type) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    keyboardType_ = type;
+}
+
+void SimulatedKeyboard::setEventSourceCreationFails(bool fails) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    sourceCreationFails_ = fails;
+}
+
+void SimulatedKeyboard::setEventCreationFails(bool fails) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    eventCreationFails_ = fails;
+}
+
+}  // namespace norvel2

@@ -1,0 +1,145 @@
+#include "Norvel2System/Paste/FieldText.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace norvel2::FieldText {
+
+namespace {
+
+// Decodes UTF-8 one scalar at a time; an ill-formed sequence reads as U+FFFD.
+template <typename Visit>
+void forEachScalar(std::string_view text, Visit visit) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t i = 0;
+    while (i < length) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        visit(c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c), text.substr(start, i - start));
+    }
+}
+
+std::unique_ptr<icu::BreakIterator> characterBreaks() {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status) || !breaks) throw std::runtime_error("no character break iterator");
+    return breaks;
+}
+
+// The text in canonical decomposition, character by character, with the offsets (in UTF-16
+// units of the result) where characters begin; the last entry is the end.
+struct Characters {
+    icu::UnicodeString units;
+    std::vector<int32_t> starts;
+};
+
+Characters decomposedCharacters(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error("no canonical decomposition");
+    const icu::UnicodeString source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    auto breaks = characterBreaks();
+    breaks->setText(source);
+    Characters out;
+    int32_t begin = breaks->first();
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; begin = end, end = breaks->next()) {
+        out.starts.push_back(out.units.length());
+        icu::UnicodeString piece;
+        nfd->normalize(source.tempSubStringBetween(begin, end), piece, status);
+        if (U_FAILURE(status)) throw std::runtime_error("canonical decomposition failed");
+        out.units.append(piece);
+    }
+    out.starts.push_back(out.units.length());
+    return out;
+}
+
+}  // namespace
+
+bool isWhitespace(char32_t c) {
+    switch (c) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+        case 0xFEFF:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string collapsed(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inRun = false;
+    forEachScalar(text, [&](char32_t c, std::string_view bytes) {
+        if (isWhitespace(c)) {
+            if (!inRun) out.push_back(' ');
+            inRun = true;
+            return;
+        }
+        inRun = false;
+        if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") {
+            out.append("\xEF\xBF\xBD");
+        } else {
+            out.append(bytes);
+        }
+    });
+    return out;
+}
+
+std::string prefix(std::string_view text, size_t count) {
+    const icu::UnicodeString source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    auto breaks = characterBreaks();
+    breaks->setText(source);
+    int32_t end = breaks->first();
+    for (size_t taken = 0; taken < count; ++taken) {
+        const int32_t next = breaks->next();
+        if (next == icu::BreakIterator::DONE) break;
+        end = next;
+    }
+    std::string out;
+    source.tempSubStringBetween(0, end).toUTF8String(out);
+    return out;
+}
+
+bool contains(std::string_view text, std::string_view wanted) {
+    if (wanted.empty()) return true;
+    const Characters hay = decomposedCharacters(text);
+    const Characters needle = decomposedCharacters(wanted);
+    const int32_t needleLength = needle.units.length();
+    if (needleLength > hay.units.length()) return false;
+    // A match counts only when it starts and ends on character boundaries of the field text.
+    for (int32_t from = 0;;) {
+        const int32_t at = hay.units.indexOf(needle.units, from);
+        if (at < 0) return false;
+        const bool startsOnBoundary = std::binary_search(hay.starts.begin(), hay.starts.end(), at);
+        const bool endsOnBoundary = std::binary_search(hay.starts.begin(), hay.starts.end(), at + needleLength);
+        if (startsOnBoundary && endsOnBoundary) return true;
+        from = at + 1;
+    }
+}
+
+}  // namespace norvel2::FieldText

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace norvel2 {
+
+// The handle of one started volume script.
+struct OutputVolumeScript {
+    pid_t pid = 0;
+    std::function<bool()> isRunning;  // true until the process has really ended
+    std::function<void()> terminate;  // asks it to end; it may not
+    // Waits for the end; the output with white space trimmed at both ends, or throws
+    // OutputVolumeError "OUTPUT_VOLUME_UNAVAILABLE" (non-zero status, output not UTF-8).
+    std::function<std::string()> output;
+};
+
+}  // namespace norvel2

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "HelperProcess.h"
+#include "Norvel2Helper/TestDesktopControl.h"
+#include "SystemHelperTestSupport.h"
+
+namespace norvel2::testing {
+namespace {
+
+using nlohmann::json;
+
+// One connection to a helper's control socket.
+class ControlClient {
+public:
+    explicit ControlClient(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            ::poll(nullptr, 0, 10);  // the helper is still starting
+        }
+    }
+    ~ControlClient() { ::close(fd_); }
+
+    json call(json request) {
+        const std::string bytes = request.dump() + "\n";
+        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return {};
+        while (buffer_.find('\n') == std::string::npos) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 10'000) <= 0) return {};
+            char chunk[4096];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+        const auto end = buffer_.find('\n');
+        auto reply = json::parse(buffer_.substr(0, end));
+        buffer_.erase(0, end + 1);
+        return reply;
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+std::string socketPath(const std::string& name) {
+    return (std::filesystem::temp_directory_path() / ("n2c-" + std::to_string(::getpid()) + "-" + name)).string();
+}
+
+TEST(TestDesktopControlProcessTest, DrivesTheHelpersDesktopFromOutside) {
+    const auto path = socketPath("drive");
+    std::filesystem::remove(path);
+    HelperProcess helper(systemHelperProgram(),
+                         {.arguments = {"--typed", std::to_string(::getpid()), "x"},
+                          .environment = {std::string(testDesktopControlVariable) + "=" + path}});
+    ASSERT_FALSE(readHello(helper).empty()) << helper.diagnostics();
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_all,
+              std::filesystem::perms::none);
+    ControlClient control(path);
+    auto launched =
+        control.call({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}});
+    ASSERT_EQ(launched["ok"], true) << launched.dump();
+    auto field = control.call({{"command", "addTextField"}, {"pid", launched["pid"]}, {"text", "Hallo"}});
+    ASSERT_EQ(field["ok"], true) << field.dump();
+    EXPECT_EQ(control.call({{"command", "typeKey"}, {"keyCode", 49}})["delivered"], true);  // space
+    EXPECT_EQ(control.call({{"command", "typeKey"}, {"keyCode", 0}})["delivered"], true);   // "a"
+    auto text = control.call({{"command", "fieldText"}, {"field", field["field"]}});
+    EXPECT_EQ(text["text"], "Hallo a") << text.dump();
+    EXPECT_EQ(control.call({{"command", "log"}})["ok"], true);
+    auto unknown = control.call({{"command", "format the disk"}});
+    EXPECT_EQ(unknown["ok"], false);
+    EXPECT_EQ(control.call({{"command", "fieldText"}, {"field", 99}})["ok"], false);
+    EXPECT_EQ(control.call(json::array())["ok"], false);
+
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(), 0);
+}
+
+TEST(TestDesktopControlProcessTest, AnExistingPathIsNeverTakenOver) {
+    const auto path = socketPath("taken");
+    { std::ofstream(path) << "someone else's file"; }
+    HelperProcess helper(systemHelperProgram(),
+                         {.arguments = {"--typed", std::to_string(::getpid()), "x"},
+                          .environment = {std::string(testDesktopControlVariable) + "=" + path}});
+    EXPECT_EQ(helper.waitExit(), 64);
+    EXPECT_EQ(helper.rawOutput(), "");
+    std::ifstream kept(path);
+    std::string content;
+    std::getline(kept, content);
+    EXPECT_EQ(content, "someone else's file");
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace norvel2::testing

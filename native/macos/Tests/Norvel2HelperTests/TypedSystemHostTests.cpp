@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Helper/TypedSystemHost.h"
+#include "Norvel2Platform/Dispatch/Clock.h"
+#include "Norvel2Platform/Dispatch/RunLoop.h"
+
+namespace norvel2 {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// The host in-process: its main loop on a thread of the test and a manual clock, frames in
+// and out through pipes, the main process's liveness and the exit in the test's hands.
+class HostOnManualClock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe(input_), 0);
+        ASSERT_EQ(::pipe(output_), 0);
+        loopThread_ = std::thread([this] { loop_.run(); });
+    }
+
+    void TearDown() override {
+        if (input_[1] >= 0) ::close(input_[1]);
+        waitForExit();
+        loop_.stop();
+        loopThread_.join();
+        host_.reset();
+        ::close(input_[0]);
+        ::close(output_[0]);
+        ::close(output_[1]);
+    }
+
+    void startHost(SystemPorts ports = unavailableSystemPorts()) {
+        TypedSystemHost::Options options;
+        options.owner = 4242;
+        options.writer = std::make_unique<FrameWriter>(
+            output_[1], "HOST", "TYPED_FRAME_WRITE_FAILED",
+            FrameWriter::Hooks{.diagnostic = [](std::string_view) {}, .exit = [](int) {}});
+        options.mainLoop = &loop_;
+        options.clock = clock_;
+        options.processIsAlive = [this](pid_t) {
+            std::lock_guard lock(mutex_);
+            return ownerAlive_;
+        };
+        options.exit = [this](int status) {
+            std::lock_guard lock(mutex_);
+            exits_.push_back(status);
+            changed_.notify_all();
+        };
+        options.ports = std::move(ports);
+        host_ = TypedSystemHost::make(std::move(options));
+        loop_.async([this] { host_->start(input_[0]); });
+        auto hello = nextFrame();
+        ASSERT_TRUE(hello);
+        ASSERT_EQ((*hello)["messageType"], "hello");
+        syncLoop();  // the start has also set up the heartbeat timer
+    }
+
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, timeout, [&] { return !exits_.empty(); })) return std::nullopt;
+        return exits_.front();
+    }
+
+    // One beat: the clock moves a second and the loop has run what was due.
+    void beat() {
+        clock_->advance(1s);
+        syncLoop();
+    }
+
+    // Waits until the loop has run everything posted so far.
+    void syncLoop() {
+        std::mutex done;
+        std::condition_variable ran;
+        bool finished = false;
+        loop_.async([&] {
+            std::lock_guard lock(done);
+            finished = true;
+            ran.notify_all();
+        });
+        std::unique_lock lock(done);
+        ASSERT_TRUE(ran.wait_for(lock, 10s, [&] { return finished; }));
+    }
+
+    void send(const std::string& type, json payload, std::optional<std::string> requestID) {
+        json frame = {
+            {"protocolVersion", 1}, {"helperInstanceId", "HOST"}, {"messageType", type}, {"payload", payload}};
+        if (requestID) frame["requestId"] = *requestID;
+        const std::string bytes = frame.dump() + "\n";
+        ASSERT_EQ(::write(input_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    std::optional<json> nextFrame(std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            if (auto end = buffer_.find('\n'); end != std::string::npos) {
+                auto frame = json::parse(buffer_.substr(0, end));
+                buffer_.erase(0, end + 1);
+                return frame;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd entry{output_[0], POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return std::nullopt;
+            char chunk[65536];
+            const ssize_t n = ::read(output_[0], chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    std::vector<std::string> typesUntilQuiet() {
+        std::vector<std::string> types;
+        while (auto frame = nextFrame(50ms)) types.push_back((*frame)["messageType"]);
+        return types;
+    }
+
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(7'000'000'000);
+    RunLoop loop_{clock_};
+    std::thread loopThread_;
+    int input_[2] = {-1, -1};
+    int output_[2] = {-1, -1};
+    std::string buffer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ownerAlive_ = true;
+    std::vector<int> exits_;
+    std::shared_ptr<TypedSystemHost> host_;
+};
+
+TEST_F(HostOnManualClock, StateReportSendsTheMicrophoneSituationOnlyOnChange) {
+    struct Script {
+        std::mutex mutex;
+        std::vector<std::optional<std::vector<std::string>>> answers;  // none: the read fails
+        std::size_t next = 0;
+    };
+    auto script = std::make_shared<Script>();
+    script->answers = {std::vector<std::string>{},
+                       std::vector<std::string>{},
+                       std::vector<std::string>{"Recorder"},
+                       std::nullopt,
+                       std::nullopt,
+                       std::vector<std::string>{}};
+    auto ports = unavailableSystemPorts();
+    ports.platform.microphoneUsers = [script](pid_t owner) {
+        EXPECT_EQ(owner, 4242);
+        std::lock_guard lock(script->mutex);
+        const auto answer = script->answers.at(std::min(script->next++, script->answers.size() - 1));
+        if (!answer) throw std::runtime_error("unreadable");
+        return *answer;
+    };
+    startHost(std::move(ports));
+
+    const std::vector<std::vector<std::string>> expected = {
+        {"HelperState", "Heartbeat", "MicSituation"},  // the first report always carries it
+        {"HelperState", "Heartbeat"},
+        {"HelperState", "Heartbeat", "MicSituation"},  // someone records
+        {"HelperState", "Heartbeat", "MicSituation"},  // unreadable: an empty list, once
+        {"HelperState", "Heartbeat"},
+        {"HelperState", "Heartbeat"},  // readable again, still empty
+    };
+    for (const auto& types : expected) {
+        beat();
+        EXPECT_EQ(typesUntilQuiet(), types);
+    }
+}
+
+TEST_F(HostOnManualClock, HeartbeatCarriesTheHelpersOwnUptime) {
+    startHost();
+    beat();
+    auto state = nextFrame();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["payload"],
+              (json{{"secureInput", false},
+                    {"tapEnabled", false},
+                    {"permissions",
+                     {{"accessibility", "denied"}, {"microphone", "notDetermined"}, {"screenCapture", "denied"}}}}));
+    auto heartbeat = nextFrame();
+    ASSERT_TRUE(heartbeat);
+    EXPECT_EQ((*heartbeat)["payload"]["timestamp"], "8000000000");
+}
+
+TEST_F(HostOnManualClock, MainProcessGoneShutsDownWithoutAnotherReport) {
+    startHost();
+    beat();
+    typesUntilQuiet();
+    {
+        std::lock_guard lock(mutex_);
+        ownerAlive_ = false;
+    }
+    beat();
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_TRUE(typesUntilQuiet().empty());
+    // Closing: a request that still reaches the main thread is not handled.
+    send("Ping", {{"sequence", 1}}, "late");
+    EXPECT_FALSE(nextFrame(100ms));
+}
+
+// The reader thread posts requests while other threads emit: every frame arrives whole and the
+// replies keep the order of their requests.
+class HostConcurrencyTest : public HostOnManualClock {};
+
+TEST_F(HostConcurrencyTest, EmittersAndReaderNeverInterleave) {
+    startHost();
+    constexpr int pings = 300;
+    constexpr int emitters = 4;
+    constexpr int perEmitter = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < emitters; ++t) {
+        threads.emplace_back([this] {
+            for (int i = 0; i < perEmitter; ++i)
+                host_->emit("Heartbeat", {{"timestamp", std::to_string(i)}}, std::nullopt);
+        });
+    }
+    std::thread sender([this] {
+        for (int i = 0; i < pings; ++i) send("Ping", {{"sequence", i}}, "p" + std::to_string(i));
+    });
+    int heartbeats = 0;
+    int nextPing = 0;
+    while (heartbeats < emitters * perEmitter || nextPing < pings) {
+        auto frame = nextFrame();
+        ASSERT_TRUE(frame) << heartbeats << " " << nextPing;
+        if ((*frame)["messageType"] == "Heartbeat") {
+            ++heartbeats;
+        } else {
+            ASSERT_EQ((*frame)["messageType"], "Ping");
+            EXPECT_EQ((*frame)["payload"]["sequence"], nextPing);
+            ++nextPing;
+        }
+    }
+    sender.join();
+    for (auto& thread : threads) thread.join();
+}
+
+}  // namespace
+}  // namespace norvel2
