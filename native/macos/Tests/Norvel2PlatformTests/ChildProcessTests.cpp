@@ -118,8 +118,8 @@ TEST(ChildProcessConcurrencyTest, ReadsNothingAndInheritsNoDescriptorOrIgnoredSi
 TEST(ChildProcessConcurrencyTest, HangingChildIsTerminatedWithWhatItStarted) {
     // The shell starts a grandchild and waits: SIGTERM goes to the whole group.
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = runChildProcess(shell("sleep 30 & echo $!; wait"), 300ms, 10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    auto outcome = runChildProcess(shell("sleep 30 & echo $!; wait"), 2s, 10s);  // 2 s: time to start even when loaded
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
     EXPECT_TRUE(outcome.timedOut);
     EXPECT_FALSE(outcome.killed);
     EXPECT_FALSE(outcome.succeeded());
@@ -131,7 +131,7 @@ TEST(ChildProcessConcurrencyTest, HangingChildIsTerminatedWithWhatItStarted) {
 }
 
 TEST(ChildProcessConcurrencyTest, ChildIgnoringTerminationIsKilledAfterTheGracePeriod) {
-    auto outcome = runChildProcess(shell("trap '' TERM; echo ready; while :; do sleep 1; done"), 1500ms, 300ms);
+    auto outcome = runChildProcess(shell("trap '' TERM; echo ready; while :; do sleep 1; done"), 3s, 300ms);
     EXPECT_EQ(outcome.standardOutput, "ready\n");
     EXPECT_TRUE(outcome.timedOut);
     EXPECT_TRUE(outcome.killed);

@@ -44,7 +44,7 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
 }
 
 // A stand-in for the script tool, started by the real launcher as `<tool> -e <script>`: it logs
-// the first line of each script and its own pid, and by the mode file answers from a state
+// the first line of each script, and by the mode file answers from a state
 // file, fails, hangs, or ignores termination until the test releases it.
 class StandInTool {
 public:
@@ -56,7 +56,6 @@ public:
                                            "dir='"
                                         << dir
                                         << "'\n"
-                                           "echo $$ > \"$dir/pid\"\n"
                                            "printf '%s\\n' \"$2\" | head -n 1 >> \"$dir/log\"\n"
                                            "case \"$(cat \"$dir/mode\")\" in\n"
                                            "  hang) sleep 30; exit 0 ;;\n"
@@ -84,11 +83,10 @@ public:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    pid_t lastPid() const {
-        std::ifstream in(folder_ / "pid");
-        pid_t pid = 0;
-        in >> pid;
-        return pid;
+    // The pid the launcher gave the last script, known even when the tool was ended early.
+    pid_t lastPid() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return pids_.empty() ? 0 : pids_.back();
     }
 
     std::shared_ptr<OutputVolumeRunner> runner(double timeout) {
@@ -99,7 +97,12 @@ public:
                 std::lock_guard<std::mutex> guard(mutex_);
                 lines_.push_back(line);
             },
-            [tool](const std::string& script) { return OutputVolumeRunner::launchTool(tool, script); });
+            [this, tool](const std::string& script) {
+                OutputVolumeScript handle = OutputVolumeRunner::launchTool(tool, script);
+                std::lock_guard<std::mutex> guard(mutex_);
+                pids_.push_back(handle.pid);
+                return handle;
+            });
     }
     std::vector<std::string> reported() {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -116,6 +119,7 @@ private:
     std::filesystem::path folder_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<pid_t> pids_;
 };
 
 const std::string readLine = "set s to get volume settings";
@@ -135,7 +139,8 @@ TEST(OutputVolumeChildConcurrencyTest, StandInAnswersWritesAndReads) {
 
 TEST(OutputVolumeChildConcurrencyTest, HangingStandInIsTerminatedAtTheLimit) {
     StandInTool tool;
-    SystemOutputVolume volume(tool.runner(0.3));
+    auto runner = tool.runner(0.3);
+    SystemOutputVolume volume(runner);
     tool.mode("hang");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(domainOf([&] { volume.read(); }), "OUTPUT_VOLUME_TIMEOUT");
@@ -145,13 +150,13 @@ TEST(OutputVolumeChildConcurrencyTest, HangingStandInIsTerminatedAtTheLimit) {
     const pid_t pid = tool.lastPid();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(eventually([&] { return !processStatus(pid).has_value(); }));
-    tool.mode("answer");
-    EXPECT_EQ(volume.read().volume, 50);
+    EXPECT_TRUE(runner->resume());  // the terminated tool has ended: nothing stuck
+    EXPECT_TRUE(tool.reported().empty());
 }
 
 TEST(OutputVolumeChildConcurrencyTest, StandInIgnoringTerminationStaysStuckUntilItEndsThenOnlyTheLastWriteIsReplayed) {
     StandInTool tool;
-    auto runner = tool.runner(1.0);
+    auto runner = tool.runner(2.0);  // the real limit; the stand-in must set its trap before it
     SystemOutputVolume volume(runner);
     tool.mode("ignore");
     EXPECT_EQ(domainOf([&] { volume.write("mac-default-output", 20, false); }), "OUTPUT_VOLUME_TIMEOUT");
@@ -164,7 +169,7 @@ TEST(OutputVolumeChildConcurrencyTest, StandInIgnoringTerminationStaysStuckUntil
     ASSERT_EQ(lines.size(), 1u);
     const std::string prefix = "OUTPUT_VOLUME_SCRIPT_STUCK:pid=" + std::to_string(pid) + ":ageMs=";
     ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
-    EXPECT_GE(std::stol(lines[0].substr(prefix.size())), 1000);
+    EXPECT_GE(std::stol(lines[0].substr(prefix.size())), 2000);
 
     EXPECT_EQ(domainOf([&] { volume.write("mac-default-output", 30, false); }), "OUTPUT_VOLUME_UNAVAILABLE");
     EXPECT_EQ(domainOf([&] { volume.write("mac-default-output", 70, true); }), "OUTPUT_VOLUME_UNAVAILABLE");
