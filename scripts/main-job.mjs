@@ -20,7 +20,7 @@ import path from 'node:path';
 const [inferenceProgram, systemProgram, modelFile, spokenWav, work] = process.argv.slice(2);
 const audioFolder = path.join(work, 'audio');
 const sessionID = randomUUID().toUpperCase();
-const targetPid = 42424;  // the simulated text application's process id, our only permitted target
+const targetPid = 42424;  // the simulated text application's process id
 const controlPath = path.join(work, 'desktop-control');
 
 function note(text) { process.stderr.write(`${text}\n`); }
@@ -105,7 +105,7 @@ async function main() {
   fs.mkdirSync(path.join(audioFolder, sessionID), { recursive: true });
   const recording = path.join(audioFolder, sessionID, 'audio.wav');
   const inference = new Helper('inference', inferenceProgram, [audioFolder, String(process.pid)]);
-  const system = new Helper('system', systemProgram, ['--typed', String(process.pid), 'main-job', `--test-target-pid=${targetPid}`],
+  const system = new Helper('system', systemProgram, ['--typed', String(process.pid), 'main-job'],
     { NORVEL2_TEST_DESKTOP_CONTROL: controlPath });
   for (const helper of [inference, system]) {
     const hello = await helper.next(() => true, 10);

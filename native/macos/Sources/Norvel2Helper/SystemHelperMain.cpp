@@ -47,6 +47,7 @@ int runSystemHelper(int argc, char** argv) {
     options.permittedTargetPID = arguments.permittedTargetPID;
     options.output = *output;
     options.ports = desktopSystemPorts(desktop);
+    options.targets = desktopTargetPlatform(desktop);
     options.contextReaders.nameTagger = std::make_shared<SimulatedNameTagger>();
     auto host = TypedSystemHost::make(std::move(options));
     host->start(STDIN_FILENO);
