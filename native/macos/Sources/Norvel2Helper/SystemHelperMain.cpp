@@ -15,6 +15,7 @@
 #include "Norvel2Helper/TypedSystemHost.h"
 #include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/NameTagging/SimulatedNameTagger.h"
 
 namespace norvel2 {
@@ -48,7 +49,7 @@ int runSystemHelper(int argc, char** argv) {
     options.output = *output;
     options.ports = desktopSystemPorts(desktop);
     options.targets = desktopTargetPlatform(desktop);
-    options.contextReaders.nameTagger = std::make_shared<SimulatedNameTagger>();
+    options.contextReaders.nameTagger = desktop->component<SimulatedNameTagger>();
     auto host = TypedSystemHost::make(std::move(options));
     host->start(STDIN_FILENO);
 

@@ -487,3 +487,43 @@ TEST_F(EngineRegistryTest, APathWithANulFailsTheLoadInsteadOfNamingAShorterOne) 
     // An unknown kind stays what it was, whatever its path.
     EXPECT_EQ(codeOf([&] { registry->load("coreml", cut); }), EngineError::modelUnavailable);
 }
+
+TEST_F(EngineRegistryTest, ALongVocabularyIsTokenizedOnlyAsFarAsThePromptNeeds) {
+    auto registry = make();
+    registry->load("sibilo", "/models/sibilo");
+    // One ordinary id per byte, and a special id for every "!" byte.
+    sibilo->tokens->script = [](const std::string& text) {
+        std::vector<int32_t> ids;
+        for (const char c : text) ids.push_back(c == '!' ? 50300 : static_cast<unsigned char>(c));
+        return ids;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> vocabulary;
+        std::size_t encodedBytes;  // of the last text encoded; 0: the whole text
+    };
+    const std::string bang(5000, '!');
+    const std::vector<Case> cases = {
+        {"short", {"Norvel", "Sibilo"}, 0},
+        {"long", std::vector<std::string>(1024, "term"), 4098},  // the first ", " at or past 4096 bytes
+        {"only special ids at first", {bang, bang, "late", "words"}, 0},
+        {"one term beyond the prefix", {std::string(9000, 'w'), "x"}, 9002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sibilo->tokens->texts.clear();
+        transcribe(*registry, 1600, false, c.vocabulary);
+        std::string whole = " ";
+        for (std::size_t i = 0; i < c.vocabulary.size(); ++i) whole += (i > 0 ? ", " : "") + c.vocabulary[i];
+        ASSERT_FALSE(sibilo->tokens->texts.empty());
+        const std::string& encoded = sibilo->tokens->texts.back();
+        EXPECT_EQ(encoded.size(), c.encodedBytes == 0 ? whole.size() : c.encodedBytes);
+        EXPECT_TRUE(whole.starts_with(encoded));
+        // The ids are those of the whole text: its first 60 ordinary ones.
+        std::vector<int32_t> expected;
+        for (const int32_t id : sibilo->tokens->script(whole)) {
+            if (expected.size() < 60 && id < 50257) expected.push_back(id);
+        }
+        EXPECT_EQ(sibilo->requests.back().promptTokens, expected);
+    }
+}

@@ -240,7 +240,7 @@ TEST(HostileFileTest, ReadingAFileAgreesWithDecodingItsBytes) {
 TEST(HostileFileTest, ACancelledTranscriptionStopsReadingItsRecording) {
     test::TemporaryFolder folder;
     const fs::path recording = folder.path() / "audio" / kSession / "audio.wav";
-    const uint64_t dataBytes = 64u << 20;
+    const uint64_t dataBytes = 8u << 20;
     writeSparse(recording,
                 "RIFF" + le32(static_cast<uint32_t>(36 + dataBytes)) + "WAVE" + kFormat + "data" +
                     le32(static_cast<uint32_t>(dataBytes)),

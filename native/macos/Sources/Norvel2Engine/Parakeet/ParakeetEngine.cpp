@@ -8,6 +8,7 @@
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
 #include "Norvel2Engine/RegularFile.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Text/UTF8Repair.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 #include <unicode/uchar.h>
@@ -275,13 +276,14 @@ EngineResult ParakeetEngine::decode(const std::vector<float>& samples, const std
     const TransducerResult recognized = ParakeetScript::recognize<TransducerResult>(target, textOf, decodeWith);
     if (stop.stop_requested()) throw CancellationError();
 
-    const std::string text = trimWhitespaceAndNewlines(recognized.text);
+    // The recogniser's byte-level pieces can leave a character broken; it becomes U+FFFD.
+    const std::string text = trimWhitespaceAndNewlines(repairUTF8(recognized.text));
     const auto corrected = vocabularyBooster_->rescore(
         text, recognized.tokenTimings.value_or(std::vector<TokenTiming>{}), samples, vocabulary, stop);
     if (stop.stop_requested()) throw CancellationError();
 
     EngineResult result;
-    result.text = corrected ? trimWhitespaceAndNewlines(*corrected) : text;
+    result.text = corrected ? trimWhitespaceAndNewlines(repairUTF8(*corrected)) : text;
     const float confidence = recognized.confidence;
     result.confidence = std::isfinite(confidence) ? std::clamp(confidence, 0.0f, 1.0f) : 0.0f;
     return result;

@@ -5,6 +5,7 @@
 #include "Norvel2Engine/Registry/ResourceBundle.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -17,6 +18,7 @@ namespace {
 constexpr std::size_t kDefaultWindowSamples = 480000;
 constexpr std::size_t kTailSamples = 16000;
 constexpr std::size_t kMaximumPromptTokens = 60;
+constexpr std::size_t kFirstPromptPrefixBytes = 4096;
 
 std::optional<std::string> normalisedLanguage(const std::optional<std::string>& language) {
     if (!language || language->empty() || *language == "auto") return std::nullopt;
@@ -157,10 +159,26 @@ std::optional<std::vector<int32_t>> EngineRegistry::promptTokens(const SibiloTok
         text += vocabulary[i];
     }
     const int32_t firstSpecial = tokenizer->firstSpecialTokenId();
+    const auto ordinaryIds = [&](const std::string& part) {
+        std::vector<int32_t> ids;
+        for (const int32_t id : tokenizer->encode(part)) {
+            if (ids.size() == kMaximumPromptTokens) break;
+            if (id < firstSpecial) ids.push_back(id);
+        }
+        return ids;
+    };
+    // Only the first ids are used, but tokenizing a long vocabulary whole takes far longer than
+    // the decode and no cancel reaches it. The tokenizer's word split ends a word at a comma
+    // followed by a space, so the text up to such a comma tokenizes exactly as the start of
+    // the whole text: growing prefixes are tried until one gives enough ids. A vocabulary
+    // shorter than the first prefix is tokenized whole, once.
     std::vector<int32_t> ids;
-    for (const int32_t id : tokenizer->encode(text)) {
-        if (ids.size() == kMaximumPromptTokens) break;
-        if (id < firstSpecial) ids.push_back(id);
+    for (std::size_t length = kFirstPromptPrefixBytes;; length *= 2) {
+        std::size_t cut = std::min(length, text.size());
+        while (cut < text.size() && !(text[cut - 1] == ',' && text[cut] == ' ')) ++cut;
+        ids = ordinaryIds(cut < text.size() ? text.substr(0, cut) : text);
+        if (cut >= text.size() || ids.size() == kMaximumPromptTokens) break;
+        length = std::max(length, cut);
     }
     if (ids.empty()) return std::nullopt;
     return ids;

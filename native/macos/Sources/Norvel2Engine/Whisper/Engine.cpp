@@ -4,6 +4,7 @@
 #include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Text/UTF8Repair.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 #include <algorithm>
@@ -23,7 +24,13 @@ whisper_context* loadCheckedModel(const char* path, whisper_context_params param
 }
 
 const WhisperLibrary realLibrary{
-    loadCheckedModel, whisper_free, whisper_full, whisper_full_n_segments, whisper_full_get_segment_text,
+    loadCheckedModel,
+    whisper_free,
+    whisper_full,
+    whisper_full_n_segments,
+    whisper_full_get_segment_text,
+    whisper_n_text_ctx,
+    [](whisper_context* context, const char* text) { return whisper_token_count(context, text); },
 };
 
 unsigned machineProcessorCount() {
@@ -75,6 +82,30 @@ WhisperDecodeSettings::WhisperDecodeSettings(const std::optional<std::string>& l
     params_.abort_callback_user_data = cancellation;
 }
 
+std::string boundedWhisperPrompt(std::string prompt, int usedTokens,
+                                 const std::function<int(const std::string&)>& countTokens) {
+    if (const std::size_t nul = prompt.find('\0'); nul != std::string::npos) prompt.resize(nul);
+    if (usedTokens <= 0) return prompt;
+    // Every token covers at least one byte, so a shorter suffix cannot hold enough of them.
+    std::size_t wanted = static_cast<std::size_t>(usedTokens);
+    while (wanted < prompt.size()) {
+        // The last space after a comma that leaves at least `wanted` bytes behind it.
+        std::size_t cut = prompt.size() - wanted;
+        while (cut > 0 && !(prompt[cut] == ' ' && prompt[cut - 1] == ',')) --cut;
+        if (cut == 0) break;
+        std::string suffix = prompt.substr(cut);
+        if (countTokens(suffix) >= usedTokens) return suffix;
+        wanted = 2 * suffix.size();
+    }
+    return prompt;
+}
+
+void WhisperDecodeSettings::boundPrompt(int usedTokens, const std::function<int(const std::string&)>& countTokens) {
+    if (!params_.initial_prompt) return;
+    prompt_ = boundedWhisperPrompt(std::move(prompt_), usedTokens, countTokens);
+    params_.initial_prompt = prompt_.c_str();
+}
+
 bool whisperEncoderBegin(whisper_context*, whisper_state*, void* userData) {
     if (!userData) return false;
     writeDiagnosticLine("INFERENCE_ENCODER_STARTED");
@@ -121,6 +152,12 @@ std::string Engine::transcribe(const std::vector<float>& samples, const std::opt
     if (samples.size() > static_cast<size_t>(INT_MAX)) throw EngineError(EngineError::inferenceFailed);
 
     WhisperDecodeSettings settings(language, vocabulary, processorCount_, token.get());
+    if (library_.textContext && library_.tokenCount) {
+        // The library keeps at most half its text context of prompt, less one for its marker.
+        const int used = std::min(settings.params().n_max_text_ctx, library_.textContext(context_) / 2) - 1;
+        settings.boundPrompt(used,
+                             [this](const std::string& text) { return library_.tokenCount(context_, text.c_str()); });
+    }
     const int status = library_.full(context_, settings.params(), samples.data(), static_cast<int>(samples.size()));
     if (token->cancelled()) return {};
     if (status != 0) throw EngineError(EngineError::inferenceFailed);
@@ -130,7 +167,10 @@ std::string Engine::transcribe(const std::vector<float>& samples, const std::opt
     for (int i = 0; i < segments; ++i) {
         if (const char* segment = library_.fullGetSegmentText(context_, i)) text += segment;
     }
-    return trimWhitespaceAndNewlines(text);
+    // whisper.cpp's byte-level tokens can split a character, even across two segments: the
+    // joined text is whole again, and what is still broken becomes U+FFFD, so the user keeps
+    // the rest of the transcript.
+    return trimWhitespaceAndNewlines(repairUTF8(text));
 }
 
 }  // namespace norvel2

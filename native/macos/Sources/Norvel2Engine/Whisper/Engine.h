@@ -2,6 +2,7 @@
 
 #include "Norvel2Engine/Cancellation.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,12 +21,25 @@ struct WhisperLibrary {
     int (*full)(whisper_context* context, whisper_full_params params, const float* samples, int count);
     int (*fullNSegments)(whisper_context* context);
     const char* (*fullGetSegmentText)(whisper_context* context, int segment);
+    // For bounding the vocabulary prompt; a table without them hands the prompt over whole.
+    int (*textContext)(whisper_context* context) = nullptr;
+    int (*tokenCount)(whisper_context* context, const char* text) = nullptr;
 
     static const WhisperLibrary& real();
 };
 
 // Decoding threads for a machine: two cores stay free, at least 1 and at most 8.
 int decodingThreadCount(unsigned processorCount);
+
+// The end of a vocabulary prompt that whisper.cpp really uses. It decodes with only the last
+// `usedTokens` tokens of an initial prompt but tokenizes all of it first, which for a long
+// vocabulary takes far longer than the decode and no cancel reaches. Its word split always
+// starts a word at the space after a comma, so the text from such a space on tokenizes exactly
+// as the end of the whole text: the shortest such suffix with at least `usedTokens` tokens
+// gives the same prompt. `countTokens` counts the tokens of a text. The text ends at its first
+// NUL, as the library reads it.
+std::string boundedWhisperPrompt(std::string prompt, int usedTokens,
+                                 const std::function<int(const std::string&)>& countTokens);
 
 // The decode parameters of one transcription. Owns the strings the parameters point to, so it
 // is neither copied nor moved.
@@ -37,6 +51,10 @@ public:
     WhisperDecodeSettings& operator=(const WhisperDecodeSettings&) = delete;
 
     const whisper_full_params& params() const { return params_; }
+
+    // Replaces the vocabulary prompt by the part of it the library will use
+    // (boundedWhisperPrompt); nothing changes without a prompt.
+    void boundPrompt(int usedTokens, const std::function<int(const std::string&)>& countTokens);
 
 private:
     std::optional<std::string> language_;
