@@ -203,9 +203,19 @@ void HotkeyTap::setRecordReleased(RecordReleased callback) {
 }
 
 bool HotkeyTap::waitForTapThread(std::chrono::milliseconds timeout) {
-    // Timed work with the deadline "now" runs after everything due earlier or queued before it.
+    // Posted work runs in order; then timed work with the deadline "now" runs after everything
+    // due earlier; then whatever those timers posted. The loop may be between timers when this
+    // is called, so the timed step is queued only once the posted work before it has run.
     auto done = std::make_shared<Semaphore>(0, systemClock());
-    thread_->loop->asyncAfter(deps_.clock->uptimeNanoseconds(), [done] { done->signal(); });
+    const uint64_t now = deps_.clock->uptimeNanoseconds();
+    std::weak_ptr<RunLoop> weakLoop = thread_->loop;
+    thread_->loop->async([weakLoop, now, done] {
+        auto loop = weakLoop.lock();
+        if (!loop) return;
+        loop->asyncAfter(now, [weakLoop, done] {
+            if (auto loop = weakLoop.lock()) loop->async([done] { done->signal(); });
+        });
+    });
     return done->waitFor(timeout);
 }
 
