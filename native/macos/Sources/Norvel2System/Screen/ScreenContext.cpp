@@ -15,6 +15,7 @@
 #include "Norvel2Platform/Screen/Screen.h"
 #include "Norvel2Platform/Text/Base64.h"
 #include "Norvel2System/Targets/ContextText.h"
+#include "Norvel2System/Targets/SubroleRule.h"
 #include "Norvel2System/Targets/TargetRegistry.h"
 
 namespace norvel2::ScreenContext {
@@ -57,15 +58,6 @@ private:
     std::optional<T> value_;
 };
 
-// A subrole that is readable and not a secure field; "no value" and "unsupported" pass.
-bool notSecure(Accessibility& accessibility, const AXElement& element) {
-    const auto subrole = accessibility.copyAttributeValue(element, ax::subrole);
-    if (subrole.error == AXError::noValue || subrole.error == AXError::attributeUnsupported) return true;
-    if (!subrole.ok()) return false;
-    const auto* text = subrole.text();
-    return text == nullptr || *text != ax::secureTextField;
-}
-
 bool beforeDeadline(const Clock& clock, uint64_t deadline) { return clock.uptimeNanoseconds() < deadline; }
 
 std::string_view trimmedWhitespaceAndNewlines(std::string_view text) {
@@ -88,7 +80,7 @@ bool safeField(const ScreenContextPlatform& platform, const CapturedTarget& targ
     if (platform.keyboard->isSecureEventInputEnabled()) return false;
     const auto running = TargetIdentity::running(*platform.applications, target.identity.pid);
     if (!running || *running != target.identity) return false;
-    if (!target.element || !notSecure(*platform.accessibility, *target.element)) return false;
+    if (!target.element || !passesSubroleRule(*platform.accessibility, *target.element)) return false;
 
     auto& accessibility = *platform.accessibility;
     const auto application = accessibility.applicationElement(target.identity.pid);
@@ -99,7 +91,7 @@ bool safeField(const ScreenContextPlatform& platform, const CapturedTarget& targ
     accessibility.setMessagingTimeout(*element, guardMessagingTimeout);
     pid_t focusedPID = 0;
     if (accessibility.pid(*element, focusedPID) != AXError::success || focusedPID != target.identity.pid) return false;
-    if (!notSecure(accessibility, *element)) return false;
+    if (!passesSubroleRule(accessibility, *element)) return false;
     return beforeDeadline(clock, deadline);
 }
 
