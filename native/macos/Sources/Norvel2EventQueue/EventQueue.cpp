@@ -74,10 +74,17 @@ bool copySnapshot(const n2_queue& queue, N2KeySnapshot& out) {
 extern "C" int n2_queue_read(n2_queue* queue, N2KeyEvent* event_out, N2KeySnapshot* snapshot_out) {
     if (queue == nullptr || event_out == nullptr || snapshot_out == nullptr) return N2_READ_NOTHING;
 
-    if (queue->dropped.load() == queue->seen_dropped) {
+    bool lost = queue->dropped.load() != queue->seen_dropped;
+    if (!lost) {
         for (int inspected = 0; inspected < N2_QUEUE_CAPACITY; ++inspected) {
             const uint64_t read = queue->read_index.load(std::memory_order_relaxed);
             if (read == queue->write_index.load(std::memory_order_acquire)) return N2_READ_NOTHING;
+            // The producer may have dropped an event and stored a later one since the check
+            // above; that drop is visible now and its snapshot must come before the later event.
+            if (queue->dropped.load() != queue->seen_dropped) {
+                lost = true;
+                break;
+            }
             const N2KeyEvent event = queue->slots[read & kSlotMask];
             queue->read_index.store(read + 1, std::memory_order_release);
             // Events at or below the last snapshot's seq are already accounted for by it.
@@ -86,7 +93,7 @@ extern "C" int n2_queue_read(n2_queue* queue, N2KeyEvent* event_out, N2KeySnapsh
                 return N2_READ_EVENT;
             }
         }
-        return N2_READ_NOTHING;
+        if (!lost) return N2_READ_NOTHING;
     }
 
     N2KeySnapshot snapshot{};
