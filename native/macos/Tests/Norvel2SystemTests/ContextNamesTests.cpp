@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Norvel2Platform/Dispatch/Clock.h"
+#include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/NameTagging/SimulatedNameTagger.h"
 #include "Norvel2System/Screen/ContextNames.h"
 
@@ -14,8 +14,9 @@ using namespace std::chrono_literals;
 
 class ContextNamesTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    SimulatedNameTagger tagger{clock};
+    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make();
+    std::shared_ptr<Clock> clock = desktop->clock();
+    SimulatedNameTagger& tagger = desktop->componentRef<SimulatedNameTagger>();
     ScreenContextCancellation token;
 
     std::vector<std::string> extract(const std::vector<std::string>& texts) {

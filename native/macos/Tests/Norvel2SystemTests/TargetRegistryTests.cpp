@@ -316,6 +316,11 @@ TEST_F(TargetRegistryTest, TestModeAllowsOnlyItsOwnTarget) {
     auto foreign = unrestricted->capture("s1", {});
     ASSERT_TRUE(foreign.target.has_value());
     EXPECT_EQ(registry->blocked(*foreign.target), Reason::targetUnreachable);
+    // The scope is checked first, before the own-window flag.
+    registry->setOwnWindowFocused(true);
+    EXPECT_EQ(registry->blocked(*foreign.target), Reason::targetUnreachable);
+    EXPECT_EQ(registry->blocked(*accepted.target), Reason::ownWindow);
+    registry->setOwnWindowFocused(false);
 
     EXPECT_TRUE(lines().empty());
 

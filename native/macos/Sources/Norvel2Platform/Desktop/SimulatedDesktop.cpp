@@ -5,7 +5,39 @@
 namespace norvel2 {
 
 std::shared_ptr<SimulatedDesktop> SimulatedDesktop::make(std::shared_ptr<Clock> clock) {
-    return std::shared_ptr<SimulatedDesktop>(new SimulatedDesktop(std::move(clock)));
+    std::shared_ptr<SimulatedDesktop> desktop(new SimulatedDesktop(std::move(clock)));
+    if (desktop->manual_ != nullptr) {
+        std::weak_ptr<SimulatedDesktop> weak = desktop;
+        desktop->advanceToken_ = desktop->clock_->observeAdvance([weak] {
+            if (auto strong = weak.lock()) strong->runDue();
+        });
+    }
+    return desktop;
+}
+
+void SimulatedDesktop::after(std::chrono::nanoseconds delay, std::function<void()> action) {
+    if (manual_ == nullptr) {
+        action();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(laterMutex_);
+        later_.emplace(deadlineAfter(*clock_, delay), std::move(action));
+    }
+    runDue();  // a delay of zero or less is due now
+}
+
+void SimulatedDesktop::runDue() {
+    for (;;) {
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> guard(laterMutex_);
+            if (later_.empty() || later_.begin()->first > now()) return;
+            action = std::move(later_.begin()->second);
+            later_.erase(later_.begin());
+        }
+        action();
+    }
 }
 
 SimulatedDesktop::SimulatedDesktop(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {

@@ -85,6 +85,13 @@ public:
     // `mutex()` held (clock observers run inside).
     void elapse(std::chrono::nanoseconds delay);
 
+    // Runs `action` once `delay` has passed on the desktop's clock, without any lock held: on
+    // a manual clock on the thread whose advance passes the due time (actions due at the same
+    // time run in the order they were asked for); on a clock that moves by itself, at once on
+    // the calling thread. For what the simulated world does later (an application that reads
+    // the pasteboard some time after Command-V). Dropped when the desktop goes first.
+    void after(std::chrono::nanoseconds delay, std::function<void()> action);
+
     // Seconds since the epoch at which the desktop's clock read 0; process start times are
     // counted from it so that they are plausible wall-clock microseconds.
     static constexpr int64_t epochSecondsAtBoot = 1'790'000'000;
@@ -98,12 +105,16 @@ public:
 
 private:
     explicit SimulatedDesktop(std::shared_ptr<Clock> clock);
+    void runDue();
 
     std::shared_ptr<Clock> clock_;
     ManualClock* manual_ = nullptr;
     mutable std::mutex mutex_;
     mutable std::mutex logMutex_;
     std::vector<LogEntry> log_;
+    std::mutex laterMutex_;
+    std::multimap<uint64_t, std::function<void()>> later_;  // by due time, then order asked
+    std::shared_ptr<void> advanceToken_;
     std::recursive_mutex componentsMutex_;  // a component may reach another while it is made
     std::map<std::type_index, std::unique_ptr<Component>> components_;
 };

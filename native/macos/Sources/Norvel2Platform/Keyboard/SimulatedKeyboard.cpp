@@ -226,6 +226,7 @@ struct Answer {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<TapVerdict> verdict;
+    bool abandoned = false;  // the deliverer gave up waiting: the event has gone on without the tap
 };
 
 }  // namespace
@@ -326,6 +327,10 @@ bool SimulatedKeyboard::deliver(const KeyboardEvent& event, bool throughTaps, st
             auto answer = std::make_shared<Answer>();
             std::weak_ptr<Tap> weak = tap;
             bool queued = queue->async([weak, event, answer] {
+                {
+                    std::lock_guard<std::mutex> guard(answer->mutex);
+                    if (answer->abandoned) return;
+                }
                 TapVerdict verdict = TapVerdict::pass;
                 auto tap = weak.lock();
                 if (tap && tap->validNow()) verdict = tap->callback(event.type, event);
@@ -338,6 +343,7 @@ bool SimulatedKeyboard::deliver(const KeyboardEvent& event, bool throughTaps, st
                 if (answer->changed.wait_for(lock, timeout, [&] { return answer->verdict.has_value(); })) {
                     verdict = *answer->verdict;
                 } else {
+                    answer->abandoned = true;
                     lock.unlock();
                     // The system gives up on a tap that holds an event too long.
                     {
@@ -382,11 +388,23 @@ void SimulatedKeyboard::applyToApplication(const KeyboardEvent& event, std::opti
     auto keyCode = static_cast<uint16_t>(event.keyCode);
     if ((event.flags & EventFlag::command) != 0) {
         if (typedTextLocked(keyCode, 0) != u"v") return;
+        auto delay = pasteDelays_.find(*pid);
+        if (delay != pasteDelays_.end() && !delay->second) {
+            desktop_.log("keyboard", "paste ignored pid=" + std::to_string(*pid));
+            return;
+        }
+        auto wait = delay != pasteDelays_.end() ? *delay->second : std::chrono::nanoseconds{0};
         desktop_.log("keyboard", "paste pid=" + std::to_string(*pid));
         lock.unlock();
-        auto text = desktop_.componentRef<SimulatedPasteboard>().readStringAsApplication(*pid);
-        lock.lock();
-        if (text) accessibility.insertIntoFocusedFieldLocked(*pid, simulated::utf16(*text));
+        if (wait <= std::chrono::nanoseconds{0}) {
+            pasteInto(desktop_, *pid);
+        } else {
+            std::weak_ptr<SimulatedDesktop> weak = desktop_.weak_from_this();
+            pid_t target = *pid;
+            desktop_.after(wait, [weak, target] {
+                if (auto desktop = weak.lock()) pasteInto(*desktop, target);
+            });
+        }
         return;
     }
     if ((event.flags & EventFlag::control) != 0) return;
@@ -400,6 +418,12 @@ void SimulatedKeyboard::applyToApplication(const KeyboardEvent& event, std::opti
     }
     std::u16string text = typedTextLocked(keyCode, event.flags);
     if (!hasControl(text)) accessibility.insertIntoFocusedFieldLocked(*pid, text);
+}
+
+void SimulatedKeyboard::pasteInto(SimulatedDesktop& desktop, pid_t pid) {
+    auto text = desktop.componentRef<SimulatedPasteboard>().readStringAsApplication(pid);
+    std::lock_guard<std::mutex> guard(desktop.mutex());
+    if (text) desktop.componentRef<SimulatedAccessibility>().insertIntoFocusedFieldLocked(pid, simulated::utf16(*text));
 }
 
 std::optional<std::string> SimulatedKeyboard::currentLayoutNameLocked() const {
@@ -717,6 +741,11 @@ void SimulatedKeyboard::registerLayout(const std::string& name, Layout layout) {
 void SimulatedKeyboard::setKeyboardType(uint32_t type) {
     std::lock_guard<std::mutex> guard(desktop_.mutex());
     keyboardType_ = type;
+}
+
+void SimulatedKeyboard::setPasteReadDelay(pid_t pid, std::optional<std::chrono::nanoseconds> delay) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    pasteDelays_[pid] = delay;
 }
 
 void SimulatedKeyboard::setEventSourceCreationFails(bool fails) {

@@ -115,6 +115,9 @@ public:
     };
     void registerLayout(const std::string& name, Layout layout);
     void setKeyboardType(uint32_t type);
+    // How the application answers Command-V: it reads the pasteboard `delay` later on the
+    // desktop's clock (see SimulatedDesktop::after), or never (none). At once unless set.
+    void setPasteReadDelay(pid_t pid, std::optional<std::chrono::nanoseconds> delay);
     void setEventSourceCreationFails(bool fails);
     void setEventCreationFails(bool fails);
 
@@ -127,6 +130,7 @@ private:
 
     bool deliver(const KeyboardEvent& event, bool throughTaps, std::optional<pid_t> toPid, const char* origin);
     void applyToApplication(const KeyboardEvent& event, std::optional<pid_t> toPid);
+    static void pasteInto(SimulatedDesktop& desktop, pid_t pid);
     std::u16string typedTextLocked(uint16_t keyCode, uint64_t flags) const;
     std::optional<std::string> currentLayoutNameLocked() const;
     uint64_t modifierFlagsLocked() const;
@@ -153,6 +157,7 @@ private:
     bool tapsRefuseEnable_ = false;
     bool tapCreationRefused_ = false;
     std::chrono::nanoseconds tapTimeout_ = std::chrono::seconds(2);
+    std::map<pid_t, std::optional<std::chrono::nanoseconds>> pasteDelays_;
 };
 
 }  // namespace norvel2

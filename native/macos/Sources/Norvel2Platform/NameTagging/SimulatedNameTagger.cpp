@@ -9,17 +9,17 @@
 namespace norvel2 {
 
 void SimulatedNameTagger::teach(std::string token, NameTag tag) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(desktop_.mutex());
     names_[std::move(token)] = tag;
 }
 
 void SimulatedNameTagger::setTokenLatency(std::chrono::nanoseconds latency) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(desktop_.mutex());
     latency_ = latency;
 }
 
 int SimulatedNameTagger::taggerCount() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(desktop_.mutex());
     return taggers_;
 }
 
@@ -27,7 +27,7 @@ void SimulatedNameTagger::enumerateNameTags(
     std::string_view text, const std::function<bool(std::string_view token, NameTag tag)>& visit) const {
     std::chrono::nanoseconds latency;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(desktop_.mutex());
         ++taggers_;
         latency = latency_;
     }
@@ -50,10 +50,10 @@ void SimulatedNameTagger::enumerateNameTags(
         const auto token = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
         NameTag tag = NameTag::other;
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(desktop_.mutex());
             if (auto found = names_.find(token); found != names_.end()) tag = found->second;
         }
-        if (clock_ && latency.count() > 0) clock_->advance(latency);
+        desktop_.elapse(latency);
         if (!visit(token, tag)) return;
     }
 }

@@ -7,12 +7,15 @@
 
 namespace norvel2 {
 
-// Guarded by the desktop's mutex like the rest of the pasteboard.
+// Guarded by the desktop's mutex like the rest of the pasteboard. An item may outlive the
+// desktop in a client's hands; it then answers nothing and refuses everything.
 class SimulatedPasteboard::Item final : public PasteboardItem {
 public:
-    explicit Item(SimulatedPasteboard& board) : board_(board) {}
+    explicit Item(SimulatedPasteboard& board) : desktop_(board.desktop_.weak_from_this()), board_(board) {}
 
     std::vector<std::string> types() const override {
+        auto desktop = desktop_.lock();
+        if (!desktop) return {};
         std::lock_guard<std::mutex> guard(board_.desktop_.mutex());
         std::vector<std::string> names;
         for (const auto& entry : entries_) names.push_back(entry.type);
@@ -20,23 +23,31 @@ public:
     }
 
     std::optional<PasteboardData> data(const std::string& type) override {
+        auto desktop = desktop_.lock();
+        if (!desktop) return std::nullopt;
         std::unique_lock<std::mutex> lock(board_.desktop_.mutex());
         pid_t reader = board_.desktop_.componentRef<SimulatedApplications>().ownPidLocked();
         return dataLocked(lock, type, reader);
     }
 
     bool setData(const PasteboardData& data, const std::string& type) override {
+        auto desktop = desktop_.lock();
+        if (!desktop) return false;
         std::lock_guard<std::mutex> guard(board_.desktop_.mutex());
         return setLocked(data, type);
     }
 
     bool setString(const std::string& text, const std::string& type) override {
+        auto desktop = desktop_.lock();
+        if (!desktop) return false;
         std::lock_guard<std::mutex> guard(board_.desktop_.mutex());
         return setLocked(PasteboardData(text.begin(), text.end()), type);
     }
 
     bool setDataProvider(std::shared_ptr<PasteboardItemDataProvider> provider,
                          const std::vector<std::string>& types) override {
+        auto desktop = desktop_.lock();
+        if (!desktop) return false;
         std::lock_guard<std::mutex> guard(board_.desktop_.mutex());
         if (!provider) return false;
         for (const auto& type : types) {
@@ -122,6 +133,7 @@ private:
         return true;
     }
 
+    std::weak_ptr<SimulatedDesktop> desktop_;
     SimulatedPasteboard& board_;
     std::vector<Entry> entries_;
     bool written_ = false;

@@ -67,7 +67,7 @@ struct ChildProcess::State {
         out.append(data, size < room ? size : room);
     }
 
-    static void watch(const std::shared_ptr<State>& self, int outFD, int errFD);
+    static void watch(const std::shared_ptr<State>& self, int outFD, int errFD, int pidFD);
 };
 
 namespace {
@@ -99,25 +99,28 @@ int openPidFD(pid_t pid) {
 
 }  // namespace
 
-void ChildProcess::State::watch(const std::shared_ptr<State>& self, int outFD, int errFD) {
+void ChildProcess::State::watch(const std::shared_ptr<State>& self, int outFD, int errFD, int pidFD) {
     setCurrentThreadName("Norvel2.child");
     int fds[2] = {outFD, errFD};
-    // Becomes readable when the child ends; without it, look every 10 ms.
-    const int pidFD = openPidFD(self->pid);
-    for (;;) {
+    const auto reapedNow = [&self] {
+        std::lock_guard<std::mutex> guard(self->mutex);
+        self->reapIfEnded();  // isRunning() may have reaped it already
+        return self->reaped;
+    };
+    while (!reapedNow()) {
         pollfd polled[3];
-        int count = 0;
         int streamOf[3] = {-1, -1, -1};
+        int count = 0;
         for (int s = 0; s < 2; ++s) {
             if (fds[s] < 0) continue;
             streamOf[count] = s;
             polled[count++] = pollfd{fds[s], POLLIN, 0};
         }
         if (pidFD >= 0) polled[count++] = pollfd{pidFD, POLLIN, 0};
-        const int ready =
-            count > 0 ? ::poll(polled, static_cast<nfds_t>(count), pidFD >= 0 ? -1 : 10) : (::usleep(10'000), 0);
-        if (ready < 0 && errno != EINTR) {
-            ::usleep(10'000);  // never spin; the child's end is still noticed below
+        const int ready = count > 0 ? ::poll(polled, static_cast<nfds_t>(count), pidFD >= 0 ? -1 : 10) : -1;
+        if (ready < 0) {
+            ::usleep(10'000);  // nothing to wait on, or poll failed: look again shortly, never spin
+            continue;
         }
         for (int i = 0; i < count; ++i) {
             const int s = streamOf[i];
@@ -127,30 +130,24 @@ void ChildProcess::State::watch(const std::shared_ptr<State>& self, int outFD, i
                 fds[s] = -1;
             }
         }
-        {
-            std::lock_guard<std::mutex> guard(self->mutex);
-            self->reapIfEnded();
-            if (!self->reaped) continue;
-        }
-        // It has ended: take what it wrote, but wait for no process it left behind that
-        // still holds the pipes.
-        for (int s = 0; s < 2; ++s) {
-            if (fds[s] < 0) continue;
-            ::fcntl(fds[s], F_SETFL, ::fcntl(fds[s], F_GETFL) | O_NONBLOCK);
-            char buffer[16384];
-            for (;;) {
-                const ssize_t n = ::read(fds[s], buffer, sizeof buffer);
-                if (n > 0) {
-                    self->keep(s, buffer, static_cast<std::size_t>(n));
-                } else if (n < 0 && errno == EINTR) {
-                    continue;
-                } else {
-                    break;
-                }
+    }
+    // It has ended: take what it wrote, but wait for no process it left behind that still
+    // holds the pipes.
+    for (int s = 0; s < 2; ++s) {
+        if (fds[s] < 0) continue;
+        ::fcntl(fds[s], F_SETFL, ::fcntl(fds[s], F_GETFL) | O_NONBLOCK);
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fds[s], buffer, sizeof buffer);
+            if (n > 0) {
+                self->keep(s, buffer, static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
             }
-            ::close(fds[s]);
         }
-        break;
+        ::close(fds[s]);
     }
     if (pidFD >= 0) ::close(pidFD);
     std::lock_guard<std::mutex> guard(self->mutex);
@@ -236,14 +233,18 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ChildProcessOptions& op
     state->limit = options.outputLimit;
     const int outFD = out.take(0);
     const int errFD = err.take(0);
+    // Becomes readable when the child ends (without it the watcher looks every 10 ms). Opened
+    // before anyone can reap the child, so it cannot refer to a later process with the same pid.
+    const int pidFD = openPidFD(pid);
     try {
-        std::thread([state, outFD, errFD] { State::watch(state, outFD, errFD); }).detach();
+        std::thread([state, outFD, errFD, pidFD] { State::watch(state, outFD, errFD, pidFD); }).detach();
     } catch (...) {
         // No watcher: end the child here rather than leave it unreaped.
         ::kill(-pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         ::close(outFD);
         ::close(errFD);
+        if (pidFD >= 0) ::close(pidFD);
         throw;
     }
     return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(state)));

@@ -1,6 +1,8 @@
 #include "Norvel2Platform/Text/UTF8Repair.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace norvel2 {
 namespace {
@@ -50,18 +52,29 @@ std::size_t sequenceAt(std::string_view bytes, std::size_t at, bool& valid) {
 
 std::string repairUTF8(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size());
+    std::size_t kept = 0;  // bytes before this are in `out` already
     std::size_t at = 0;
     while (at < bytes.size()) {
+        // Runs of ASCII, the common case, go over eight bytes at a time.
+        while (bytes.size() - at >= 8) {
+            uint64_t word;
+            std::memcpy(&word, bytes.data() + at, sizeof word);
+            if (word & 0x8080808080808080ull) break;
+            at += 8;
+        }
+        if (at >= bytes.size()) break;
         bool valid = false;
         const std::size_t length = sequenceAt(bytes, at, valid);
-        if (valid) {
-            out.append(bytes.substr(at, length));
-        } else {
+        if (!valid) {
+            if (out.empty()) out.reserve(bytes.size() + 16);
+            out.append(bytes.substr(kept, at - kept));
             out.append(replacementCharacter);
+            kept = at + length;
         }
         at += length;
     }
+    if (kept == 0) return std::string(bytes);  // well-formed: one copy
+    out.append(bytes.substr(kept));
     return out;
 }
 

@@ -1,0 +1,328 @@
+#include "Norvel2System/Paste/PasteAttempt.h"
+
+#include <unicode/unistr.h>
+
+#include <chrono>
+
+#include "Norvel2System/Paste/AppleScriptPaste.h"
+#include "Norvel2System/Paste/PasteService.h"
+
+namespace norvel2 {
+
+using namespace std::chrono_literals;
+
+using contract::Reason;
+using contract::Stage;
+
+namespace {
+constexpr uint64_t kActivationLimitNS = 200'000'000;
+constexpr uint64_t kFocusMoveLimitNS = 200'000'000;
+constexpr uint64_t kReadWaitLimitNS = 400'000'000;
+
+icu::UnicodeString utf16(const std::string& text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+}  // namespace
+
+PasteAttempt::PasteAttempt(PasteService& service, PasteRequest request, std::shared_ptr<PasteOperation> operation,
+                           uint64_t started)
+    : service_(service), request_(std::move(request)), operation_(std::move(operation)), started_(started) {}
+
+void PasteAttempt::run() {
+    // What the user has on the clipboard now is the baseline for the text a block
+    // leaves there.
+    service_.clipboard().observe();
+    if (operation_->cancelled()) return blocked(Reason::cancelled);
+    if (service_.registry().ownWindowFocused()) return blocked(Reason::ownWindow);
+    const auto found = findTarget();
+    if (!found) return blocked(Reason::targetUnreachable);
+    const CapturedTarget& target = *found;
+    if (auto reason = service_.registry().blocked(target)) return blocked(*reason);
+
+    returnApp_ = service_.applications().frontmostApplication();
+    routed_ = !returnApp_ || returnApp_->processIdentifier != target.identity.pid;
+    if (routed_ && !activate(target)) return;
+    if (blockedNow(target)) return;
+
+    if (target.element) {
+        service_.accessibility().setAttributeValue(*target.element, ax::focused, AXValue(true));
+    }
+    if (pasteDirect(target)) return;
+    if (auto steps = typingSteps(request_.text)) {
+        type(*steps, target);
+    } else {
+        pasteClipboard(target);
+    }
+}
+
+std::optional<CapturedTarget> PasteAttempt::findTarget() {
+    TargetRegistry& registry = service_.registry();
+    if (request_.routing == "recordingTarget") {
+        if (!request_.handle) return std::nullopt;
+        return registry.resolve(*request_.handle, request_.sessionID);
+    }
+    Applications& applications = service_.applications();
+    const auto front = applications.frontmostApplication();
+    if (!front) return std::nullopt;
+    const pid_t pid = front->processIdentifier;
+    if (pid == registry.ownerPID() || pid == applications.currentProcessIdentifier()) return std::nullopt;
+    const auto identity = service_.runningIdentity(pid);
+    if (!identity || !registry.scope().allows(*identity)) return std::nullopt;
+    CapturedTarget target;
+    target.sessionID = request_.sessionID;
+    target.app = *front;
+    target.identity = *identity;
+    target.element = registry.focusedContext(*front, ContextParts{}).element;
+    registry.store(target);
+    return target;
+}
+
+void PasteAttempt::blocked(Reason reason) {
+    if (reported_) return;
+    if (operation_->injected && reason != Reason::cancelled) {
+        outcome(false, request_.text.find(kTabMarker) != std::string::npos ? Stage::typing : Stage::direct);
+        return;
+    }
+    reported_ = true;
+    service_.markFinished(*operation_);
+    if (reason != Reason::cancelled && service_.clipboard().leaveText(request_.text))
+        service_.setClipboardPasteID(std::nullopt);
+    service_.emit("PasteBlocked", {{"pasteId", request_.pasteID}, {"reason", std::string(rawValue(reason))}},
+                  request_.requestID);
+}
+
+bool PasteAttempt::targetInFront(const CapturedTarget& target) const {
+    const auto front = service_.applications().frontmostApplication();
+    return front && front->processIdentifier == target.identity.pid;
+}
+
+bool PasteAttempt::blockedNow(const CapturedTarget& target) {
+    if (operation_->cancelled()) {
+        blocked(Reason::cancelled);
+        return true;
+    }
+    if (auto reason = service_.registry().blocked(target)) {
+        blocked(*reason);
+        return true;
+    }
+    return false;
+}
+
+Reason PasteAttempt::failureReason(const CapturedTarget& target) {
+    if (operation_->cancelled()) return Reason::cancelled;
+    return service_.registry().blocked(target).value_or(Reason::targetUnreachable);
+}
+
+bool PasteAttempt::activate(const CapturedTarget& target) {
+    service_.applications().activate(target.identity.pid);
+    const PasteLoop& loop = service_.loop();
+    const uint64_t start = loop.now();
+    for (;;) {
+        if (targetInFront(target)) return true;
+        if (blockedNow(target)) return false;
+        if (loop.now() - start >= kActivationLimitNS) {
+            blocked(Reason::targetUnreachable);
+            return false;
+        }
+        loop.slice();
+    }
+}
+
+std::optional<AXRange> PasteAttempt::selectedRange(Accessibility& accessibility, const AXElement& element,
+                                                   const std::string& text) {
+    const AXResult r = accessibility.copyAttributeValue(element, ax::selectedTextRange);
+    const AXRange* range = r.range();
+    if (!range) return std::nullopt;
+    const int64_t length = utf16(text).length();
+    if (range->location < 0 || range->length < 0 || range->location > length ||
+        range->location + range->length > length) {
+        return std::nullopt;
+    }
+    return *range;
+}
+
+bool PasteAttempt::pasteDirect(const CapturedTarget& target) {
+    if (request_.useAppleScript || request_.text.find(kTabMarker) != std::string::npos || !target.element) return false;
+    Accessibility& accessibility = service_.accessibility();
+    const AXElement& element = *target.element;
+    const AXResult beforeRead = accessibility.copyAttributeValue(element, ax::value);
+    if (!beforeRead.text()) return false;
+    const std::string before = *beforeRead.text();
+    const auto range = selectedRange(accessibility, element, before);
+    if (!range) return false;
+    bool settable = false;
+    if (accessibility.isAttributeSettable(element, ax::selectedText, settable) != AXError::success || !settable) {
+        return false;
+    }
+    icu::UnicodeString replaced = utf16(before);
+    replaced.replace(static_cast<int32_t>(range->location), static_cast<int32_t>(range->length), utf16(request_.text));
+    std::string expected;
+    replaced.toUTF8String(expected);
+
+    if (blockedNow(target)) return true;
+    const AXError result = accessibility.setAttributeValue(element, ax::selectedText, AXValue(request_.text));
+    const AXResult afterRead = accessibility.copyAttributeValue(element, ax::value);
+    const std::string* after = afterRead.text();
+    const bool held = after && *after == expected;
+    const bool unchanged = after && *after == before;
+    service_.diagnostic("PASTE_AX pid=" + std::to_string(target.identity.pid) +
+                        " result=" + std::to_string(code(result)) + " held=" + (held ? "true" : "false") +
+                        " unchanged=" + (unchanged ? "true" : "false"));
+    if (after && *after == before && *after != expected) return false;  // the field ignored the write
+
+    operation_->injected = true;
+    const bool success = held || after || result == AXError::success || result == AXError::cannotComplete;
+    outcome(success, Stage::direct);
+    service_.verify(target, request_.text, request_.pasteID);
+    returnToPrevious(target);
+    return true;
+}
+
+void PasteAttempt::type(const std::vector<TypingStep>& steps, const CapturedTarget& target) {
+    for (const TypingStep& step : steps) {
+        if (blockedNow(target)) return;
+        if (!targetInFront(target)) return blocked(Reason::targetUnreachable);
+        if (step.kind == TypingStep::Kind::text) {
+            if (!service_.typeText(step.text, *operation_, target)) return blocked(failureReason(target));
+            operation_->injected = true;
+        } else if (!pressTab(target)) {
+            return;
+        }
+    }
+    outcome(true, Stage::typing);
+    if (!steps.empty() && steps.front().kind == TypingStep::Kind::text) {
+        service_.verify(target, steps.front().text, request_.pasteID);
+    } else {
+        // Nothing went into the field that had the focus at the start, and the
+        // field that got the text is not the one we know: it cannot be observed.
+        CapturedTarget unobservable = target;
+        unobservable.element.reset();
+        service_.verify(unobservable, "", request_.pasteID);
+    }
+    returnToPrevious(target);
+}
+
+bool PasteAttempt::pressTab(const CapturedTarget& target) {
+    TargetRegistry& registry = service_.registry();
+    const auto before = registry.focusedElement(target);
+    if (!before) {
+        blocked(Reason::targetUnreachable);
+        return false;
+    }
+    if (!service_.key(VirtualKey::tab, 0)) {
+        blocked(failureReason(target));
+        return false;
+    }
+    operation_->injected = true;
+    const PasteLoop& loop = service_.loop();
+    const uint64_t start = loop.now();
+    if (operation_->cancelled()) {
+        blocked(Reason::cancelled);
+        return false;
+    }
+    for (;;) {
+        if (auto reason = registry.blocked(target)) {
+            blocked(*reason);
+            return false;
+        }
+        if (!targetInFront(target)) {
+            blocked(Reason::targetUnreachable);
+            return false;
+        }
+        const auto focused = registry.focusedElement(target);
+        if (!focused) {
+            blocked(Reason::targetUnreachable);
+            return false;
+        }
+        if (!(*focused == *before)) return true;
+        if (loop.now() - start >= kFocusMoveLimitNS) {
+            blocked(Reason::targetUnreachable);
+            return false;
+        }
+        loop.slice();
+        if (operation_->cancelled()) {
+            blocked(Reason::cancelled);
+            return false;
+        }
+    }
+}
+
+void PasteAttempt::pasteClipboard(const CapturedTarget& target) {
+    std::optional<uint16_t> keyCode;
+    if (!request_.useAppleScript) keyCode = service_.pasteKeyCode();
+    ClipboardTransaction& clipboard = service_.clipboard();
+    try {
+        clipboard.prepare(request_.text);
+    } catch (const ClipboardError&) {
+        return blocked(Reason::targetUnreachable);
+    }
+    service_.setClipboardPasteID(request_.pasteID);
+
+    auto giveBackAndBlock = [&](Reason reason) {
+        clipboard.restore();
+        blocked(reason);
+    };
+    if (operation_->cancelled()) return giveBackAndBlock(Reason::cancelled);
+    if (auto reason = service_.registry().blocked(target)) return giveBackAndBlock(*reason);
+    if (!clipboard.owned()) return giveBackAndBlock(Reason::targetUnreachable);
+    if (!targetInFront(target)) return giveBackAndBlock(Reason::targetUnreachable);
+    if (!clipboard.arm(request_.restoreDelay)) return giveBackAndBlock(Reason::targetUnreachable);
+
+    const auto sent = sendPaste(keyCode, target);
+    if (!sent) return;
+    operation_->injected = true;
+    const PasteLoop& loop = service_.loop();
+    const uint64_t start = loop.now();
+    while (!clipboard.read() && loop.now() - start < kReadWaitLimitNS && !operation_->cancelled()) loop.slice();
+    // Keys were sent, but a cancel still ends as a block; the clipboard timers
+    // give the user's items back.
+    if (operation_->cancelled()) return blocked(Reason::cancelled);
+    outcome(*sent || clipboard.read(), Stage::clipboard);
+    service_.verify(target, request_.text, request_.pasteID);
+    returnToPrevious(target);
+}
+
+std::optional<bool> PasteAttempt::sendPaste(std::optional<uint16_t> keyCode, const CapturedTarget& target) {
+    ClipboardTransaction& clipboard = service_.clipboard();
+    if (request_.useAppleScript) {
+        switch (AppleScriptPaste::send(service_.automation(), target.identity.pid)) {
+            case AppleScriptPaste::Outcome::sent:
+                return true;
+            case AppleScriptPaste::Outcome::uncertain:
+                return false;
+            case AppleScriptPaste::Outcome::notSent:
+                clipboard.restore();
+                blocked(Reason::targetUnreachable);
+                returnToPrevious(target);
+                return std::nullopt;
+            case AppleScriptPaste::Outcome::denied:
+                clipboard.restore();
+                blocked(Reason::permissionDenied);
+                returnToPrevious(target);
+                return std::nullopt;
+        }
+    }
+    if (keyCode && service_.key(*keyCode, EventFlag::command)) return true;
+    clipboard.restore();
+    blocked(Reason::targetUnreachable);
+    return std::nullopt;
+}
+
+void PasteAttempt::outcome(bool success, Stage stage) {
+    if (reported_) return;
+    reported_ = true;
+    service_.markFinished(*operation_);
+    const double elapsedMS = static_cast<double>(service_.loop().now() - started_) / 1e6;
+    service_.emit("PasteOutcome",
+                  {{"pasteId", request_.pasteID},
+                   {"success", success},
+                   {"elapsedMs", elapsedMS},
+                   {"stage", std::string(rawValue(stage))}},
+                  request_.requestID);
+}
+
+void PasteAttempt::returnToPrevious(const CapturedTarget& target) {
+    service_.scheduleReturn(operation_, target, returnApp_, routed_);
+}
+
+}  // namespace norvel2

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Norvel2Platform/Accessibility/Accessibility.h"
+#include "Norvel2Platform/Applications/Applications.h"
+#include "Norvel2Platform/Automation/Automation.h"
+#include "Norvel2Platform/Keyboard/Keyboard.h"
+#include "Norvel2System/Paste/ClipboardTransaction.h"
+#include "Norvel2System/Paste/FieldWatch.h"
+#include "Norvel2System/Paste/PasteLoop.h"
+#include "Norvel2System/Paste/PasteTypes.h"
+#include "Norvel2System/Targets/TargetRegistry.h"
+
+namespace norvel2 {
+
+// What the paste pipeline needs beyond the registry's desktop (applications,
+// accessibility, keyboard): the automation scripts of the scripted paste, and
+// where the "PASTE_AX" line goes (standard error when empty).
+struct PasteDesktop {
+    std::shared_ptr<Automation> automation;
+    std::function<void(std::string_view)> diagnostic = {};
+};
+
+// The system helper's one entry point for putting dictated text into another
+// application. Admits pastes one at a time, runs each as a PasteAttempt on the
+// main thread, cancels, releases a session's pastes and targets, copies plain
+// text, and shuts down cleanly. Threads: `reserve` and `markCancelled` on the
+// input reader thread; everything else on the main thread. The table lock
+// guards the table and the `finished`/`released` flags; it is never held while
+// calling out. Waits run the main loop in slices of at most 5 ms, so main-
+// thread requests arrive during a paste: a "ReleaseTarget" then keeps the
+// running operation until its attempt has ended, and a paste that would start
+// inside another one waits for it.
+class PasteService : public std::enable_shared_from_this<PasteService> {
+public:
+    static constexpr size_t kMaxOperations = 64;
+
+    PasteService(std::shared_ptr<TargetRegistry> registry, PasteEmit emit,
+                 std::shared_ptr<ClipboardTransaction> clipboard, PasteDesktop desktop, PasteLoop loop);
+    ~PasteService();
+
+    // Reader thread. False: refused ("PASTE_BUSY").
+    bool reserve(const std::string& pasteID, const std::string& sessionID);
+    // Reader thread.
+    void markCancelled(const std::string& pasteID);
+
+    void cancel(const std::string& pasteID);
+    // Runs the paste to its end; results leave through the emit callback.
+    void paste(const PasteRequest& request);
+    void release(const std::string& sessionID);
+    void close();
+    // Throws ClipboardError.
+    void copy(const std::string& text);
+
+    void verify(const CapturedTarget& target, const std::string& text, const std::string& pasteID);
+    // Types the text one character at a time into the target; false when stopped
+    // early.
+    bool typeText(const std::string& text, PasteOperation& operation, const CapturedTarget& target);
+    // One key stroke (down and up) with the given flags; false when an event
+    // could not be made.
+    bool key(uint16_t code, uint64_t flags);
+    // The key that gives "v" with Command in the current layout.
+    uint16_t pasteKeyCode();
+    void stopWatches();
+    void scheduleReturn(const std::shared_ptr<PasteOperation>& operation, const CapturedTarget& target,
+                        const std::optional<RunningApplication>& previous, bool routed);
+
+    // For the attempt.
+    TargetRegistry& registry() { return *registry_; }
+    ClipboardTransaction& clipboard() { return *clipboard_; }
+    Applications& applications() const { return *registry_->platform().applications; }
+    Accessibility& accessibility() const { return *registry_->platform().accessibility; }
+    Keyboard& keyboard() const { return *registry_->platform().keyboard; }
+    Automation& automation() const { return *desktop_.automation; }
+    std::optional<TargetIdentity> runningIdentity(pid_t pid) const {
+        return TargetIdentity::running(applications(), pid);
+    }
+    const PasteLoop& loop() const { return loop_; }
+    void emit(const std::string& type, const nlohmann::json& payload, const std::optional<std::string>& requestID);
+    void diagnostic(std::string_view line);
+    void setClipboardPasteID(std::optional<std::string> id) { clipboardPasteID_ = std::move(id); }
+    const std::optional<std::string>& clipboardPasteID() const { return clipboardPasteID_; }
+    // Under the table lock.
+    void markFinished(PasteOperation& operation);
+
+    // For tests and the host's state: how many operations the table holds.
+    size_t pendingCount() const;
+    bool hasWatch(const std::string& pasteID) const { return watches_.count(pasteID) > 0; }
+
+private:
+    std::shared_ptr<PasteOperation> find(const std::string& pasteID) const;
+    void removeIfDone(const std::shared_ptr<PasteOperation>& operation);
+    void postEvent(const KeyboardEvent& event);
+
+    std::shared_ptr<TargetRegistry> registry_;
+    std::shared_ptr<ClipboardTransaction> clipboard_;
+    PasteEmit emit_;
+    PasteDesktop desktop_;
+    PasteLoop loop_;
+    std::optional<std::string> clipboardPasteID_;
+    std::map<std::string, std::shared_ptr<FieldWatch>> watches_;
+    bool attemptRunning_ = false;
+    std::deque<PasteRequest> deferred_;
+
+    mutable std::mutex tableMutex_;
+    std::map<std::string, std::shared_ptr<PasteOperation>> pending_;
+};
+
+}  // namespace norvel2
