@@ -18,42 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-class Control {
-public:
-    explicit Control(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.data(), path.size());
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            ::poll(nullptr, 0, 10);
-        }
-    }
-    ~Control() { ::close(fd_); }
-    json call(const json& request) {
-        const std::string bytes = request.dump() + "\n";
-        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return {};
-        while (buffer_.find('\n') == std::string::npos) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, 10'000) <= 0) return {};
-            char chunk[4096];
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-        const auto end = buffer_.find('\n');
-        auto reply = json::parse(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-        return reply;
-    }
-
-private:
-    int fd_ = -1;
-    std::string buffer_;
-};
-
 std::optional<json> waitFor(HelperProcess& helper, const std::function<bool(const json&)>& match,
                             std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -73,8 +37,7 @@ TEST(DictationProcessTest, TranscriptArrivesInTheFieldInFront) {
     ProfileFolder folder;
     const std::string session = newSessionID();
     const auto recording = folder.writeRecording(session, 16000);
-    const auto controlPath = (std::filesystem::temp_directory_path() / ("n2d-" + std::to_string(::getpid()))).string();
-    std::filesystem::remove(controlPath);
+    const auto controlPath = desktopControlPath("dictation");
 
     auto inference = startHelper(folder);
     const auto inferenceID = readHello(inference);
@@ -85,7 +48,7 @@ TEST(DictationProcessTest, TranscriptArrivesInTheFieldInFront) {
     ASSERT_FALSE(inferenceID.empty());
     ASSERT_FALSE(systemID.empty());
 
-    Control control(controlPath);
+    DesktopControlClient control(controlPath);
     auto app = control.call({{"command", "launchApplication"}, {"name", "Notizen"}});
     auto field = control.call({{"command", "addTextField"}, {"pid", app["pid"]}});
     ASSERT_EQ(field["ok"], true) << field.dump();

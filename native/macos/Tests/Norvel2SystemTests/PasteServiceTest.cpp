@@ -340,3 +340,23 @@ TEST_F(PasteServiceTest, VerificationReadsTheCapturedFieldOnly) {
 
 }  // namespace
 }  // namespace norvel2
+
+namespace norvel2 {
+namespace {
+
+TEST_F(PasteServiceTest, APasteRequestHandledDuringItsOwnWaitDoesNotRunTwice) {
+    const std::string handle = d.capture();
+    d.launch("Browser", "com.example.browser");
+    d.applications->setActivationDelay(d.editor.pid, 60ms);
+    const auto r = d.request("p1", "Welt", handle);
+    d.driver.loop.asyncAfter(20ms, [&] { d.service->paste(r); });
+    ASSERT_TRUE(d.paste(r));
+    d.driver.advance(200ms);
+    onlyReport(d, "p1");
+    EXPECT_EQ(d.accessibility->text(d.editor.field), "Hallo Welt");
+    d.service->paste(r);  // and once it has finished
+    onlyReport(d, "p1");
+}
+
+}  // namespace
+}  // namespace norvel2
