@@ -19,6 +19,7 @@
 
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
+#include "Norvel2Platform/Audio/SimulatedAudio.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
@@ -91,7 +92,14 @@ json TestDesktopControl::State::run(const json& request) {
     if (command == "log") {
         return {{"entries", desktop->logOf(request.value("concept", std::string()))}};
     }
-    if (command == "feedMicrophone") throw std::invalid_argument("the simulated microphone is not available");
+    if (command == "feedMicrophone") {
+        // Paced like speech: the samples reach the running capture as they are "spoken".
+        desktop->componentRef<SimulatedAudio>().feedWaveFile(
+            request.value("device", std::string(SimulatedAudio::builtInID)), request.at("wav").get<std::string>(),
+            request.value("asFastAsPossible", false) ? SimulatedAudio::Pacing::asFastAsPossible
+                                                     : SimulatedAudio::Pacing::realTime);
+        return json::object();
+    }
     throw std::invalid_argument("unknown command");
 }
 
