@@ -142,12 +142,18 @@ std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& mod
     params.use_gpu = false;
     // whisper.cpp loads a damaged file as an empty model or aborts the process on it: the image
     // is checked first and the library is given exactly the checked bytes, released once loaded.
-    std::optional<std::vector<unsigned char>> image = readModelImage(file);
-    if (!image) throw WhisperPipelineError("Whisper model file could not be read: " + file.string());
-    if (const std::string problem = whisperModelProblem(*image); !problem.empty()) {
+    std::optional<MappedModelImage> image;
+    try {
+        image.emplace(file);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw WhisperPipelineError("Whisper model file could not be read: " + file.string());
+    }
+    if (const std::string problem = whisperModelProblem(image->bytes()); !problem.empty()) {
         throw WhisperPipelineError("Whisper model file is damaged (" + problem + "): " + file.string());
     }
-    whisper_context* context = whisper_init_from_buffer_with_params(image->data(), image->size(), params);
+    whisper_model_loader loader{&*image, &MappedModelImage::loaderRead, &MappedModelImage::loaderEnd,
+                                &MappedModelImage::loaderClose};
+    whisper_context* context = whisper_init_with_params(&loader, params);
     image.reset();
     if (!context) throw WhisperPipelineError("Whisper model file could not be loaded: " + file.string());
 
