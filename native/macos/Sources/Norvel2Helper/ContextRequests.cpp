@@ -88,6 +88,74 @@ bool ContextRequests::handle(const ContractMessage& message) {
     }
 }
 
+// One kind of slow context query: its reply, where the value goes, its busy flag, the
+// permission the target was captured with, whether the target must be in front or Screen
+// Recording allowed, where its cancel token is kept (none: it cannot be cancelled) and its read.
+struct ContextRequests::Query {
+    MessageType event;
+    const char* field;
+    bool ContextRequests::*busy;
+    bool CapturedTarget::*allowed;
+    bool frontmost;
+    bool screen;
+    std::map<std::string, std::shared_ptr<ScreenContextCancellation>> ContextRequests::*cancellations;
+    Read Readers::*read;
+};
+
+void ContextRequests::runContextQuery(const ContractMessage& message, const Query& query) {
+    const auto& payload = message.payload;
+    if (!payload.sessionID || !payload.targetHandle) return;
+    const std::string sessionID = *payload.sessionID;
+    const std::string handle = *payload.targetHandle;
+    auto answer = [this, event = query.event, sessionID, requestID = message.requestID](
+                      std::optional<nlohmann::json> value, const char* field) {
+        nlohmann::json context = unavailable;
+        if (value) context = {{"status", "available"}, {field, std::move(*value)}};
+        environment_.reply(event, {{"sessionId", sessionID}, {"fastContext", std::move(context)}}, requestID);
+    };
+    auto screenAllowed = [this] { return readers_.screenCaptureAllowed && readers_.screenCaptureAllowed(); };
+
+    const auto target = readers_.registry ? readers_.registry->resolve(handle, sessionID) : std::nullopt;
+    const auto& read = readers_.*query.read;
+    if (this->*query.busy || !target || !((*target).*query.allowed) || !target->element ||
+        readers_.registry->blocked(*target) || (query.screen && !screenAllowed()) || !read) {
+        answer(std::nullopt, query.field);
+        return;
+    }
+    this->*query.busy = true;
+    auto token = ScreenContextCancellation::make();
+    if (query.cancellations) (this->*query.cancellations)[sessionID] = token;
+
+    std::weak_ptr<ContextRequests> weak = weak_from_this();
+    auto* mainLoop = environment_.mainLoop;
+    environment_.background->async(
+        [weak, read, token, target = *target, message, mainLoop, query, handle, sessionID, answer] {
+            std::optional<nlohmann::json> value;
+            try {
+                value = read(target, *token, message);
+            } catch (...) {
+                writeDiagnosticLine("CONTEXT_READ_FAILED");
+            }
+            mainLoop->async([weak, value = std::move(value), query, handle, sessionID, answer] {
+                auto self = weak.lock();
+                if (!self) return;
+                self.get()->*query.busy = false;
+                if (query.cancellations) (self.get()->*query.cancellations).erase(sessionID);
+                if (self->environment_.closing()) return;
+                // The target is checked afresh: it may have gone, changed or lost the front meanwhile.
+                const auto& readers = self->readers_;
+                const auto now = readers.registry->resolve(handle, sessionID);
+                bool usable = now && !readers.registry->blocked(*now) && value;
+                if (usable && query.frontmost) {
+                    const auto front = readers.frontPID ? readers.frontPID() : std::nullopt;
+                    usable = front && *front == now->app.processIdentifier;
+                }
+                if (usable && query.screen) usable = readers.screenCaptureAllowed && readers.screenCaptureAllowed();
+                answer(usable ? value : std::nullopt, query.field);
+            });
+        });
+}
+
 void ContextRequests::captureTarget(const ContractMessage& message) {
     const auto& payload = message.payload;
     if (!payload.sessionID) return;

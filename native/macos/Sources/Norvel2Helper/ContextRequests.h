@@ -26,9 +26,20 @@ namespace norvel2 {
 
 class ContextRequests : public std::enable_shared_from_this<ContextRequests> {
 public:
+    // One slow read for a captured target: the value for "fastContext", or none. Runs on the
+    // background queue; the token may cancel it (the browser reads ignore it).
+    using Read = std::function<std::optional<nlohmann::json>(
+        const CapturedTarget& target, ScreenContextCancellation& cancellation, const ContractMessage& request)>;
+
     struct Readers {
         std::shared_ptr<NameTagger> nameTagger;    // none: every extraction answers "available": false
         std::shared_ptr<TargetRegistry> registry;  // none: every capture and field read is unavailable
+        Read browserURL;                           // none: unavailable
+        Read browserContent;
+        Read screenText;
+        Read screenshot;
+        std::function<bool()> screenCaptureAllowed;      // none: never
+        std::function<std::optional<pid_t>()> frontPID;  // none: no application in front
     };
     struct Environment {
         ReplyEmitter reply;
@@ -53,12 +64,18 @@ public:
 private:
     ContextRequests(Readers readers, Environment environment);
 
+    struct Query;
     void captureTarget(const ContractMessage& message);
+    void runContextQuery(const ContractMessage& message, const Query& query);
     void extractNames(const ContractMessage& message);
 
     Readers readers_;
     Environment environment_;
     bool namesBusy_ = false;
+    bool browserBusy_ = false;
+    bool browserContentBusy_ = false;
+    bool screenBusy_ = false;
+    bool screenshotBusy_ = false;
     std::map<std::string, std::shared_ptr<ScreenContextCancellation>> nameRequests_;
     std::map<std::string, std::shared_ptr<ScreenContextCancellation>> screenshotRequests_;
     std::map<std::string, std::shared_ptr<ScreenContextCancellation>> screenRequests_;

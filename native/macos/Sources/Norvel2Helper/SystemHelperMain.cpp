@@ -50,7 +50,8 @@ int runSystemHelper(int argc, char** argv) {
     options.output = *output;
     options.ports = desktopSystemPorts(desktop, RunLoop::main());
     options.targets = desktopTargetPlatform(desktop);
-    options.contextReaders.nameTagger = desktop->component<SimulatedNameTagger>();
+    options.contextReaders = desktopContextReaders(desktop);
+    options.browsers = desktopBrowsers(desktop);
     // The output volume through the system's automation tool, one script at a time on the
     // host's volume queue; where the tool does not exist every request answers unavailable.
     auto volume = std::make_shared<SystemOutputVolume>(OutputVolumeRunner::standard(&OutputVolumeRunner::osascript));
