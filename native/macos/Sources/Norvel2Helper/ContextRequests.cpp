@@ -3,7 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include <unicode/unistr.h>
+
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Text/UnicodeScalars.h"
 #include "Norvel2System/Screen/ContextNames.h"
 
 namespace norvel2 {
@@ -17,6 +20,19 @@ void cancelAndClear(std::map<std::string, std::shared_ptr<ScreenContextCancellat
 }
 
 const nlohmann::json unavailable = {{"status", "unavailable"}};
+
+// The application's name for "TargetCaptured": "Anwendung" when it has none, at most 256
+// Unicode scalars.
+std::string applicationName(const std::optional<std::string>& localized) {
+    if (!localized || localized->empty()) return "Anwendung";
+    const auto scalars = unicodeScalars(*localized);
+    if (scalars.size() <= 256) return *localized;
+    icu::UnicodeString cut;
+    for (std::size_t i = 0; i < 256; ++i) cut.append(scalars[i]);
+    std::string text;
+    cut.toUTF8String(text);
+    return text;
+}
 
 }  // namespace
 
@@ -32,14 +48,16 @@ bool ContextRequests::handle(const ContractMessage& message) {
     const auto& reply = environment_.reply;
     switch (message.messageType) {
         case MessageType::captureTarget:
-            if (!payload.sessionID) return true;
-            reply(MessageType::targetCaptured, {{"sessionId", *payload.sessionID}, {"fastContext", unavailable}},
-                  message.requestID);
+            captureTarget(message);
             return true;
         case MessageType::readCorrectionField:
             if (!payload.sessionID || !payload.targetHandle) return true;
             reply(MessageType::correctionFieldRead,
-                  {{"sessionId", *payload.sessionID}, {"targetHandle", *payload.targetHandle}, {"field", unavailable}},
+                  {{"sessionId", *payload.sessionID},
+                   {"targetHandle", *payload.targetHandle},
+                   {"field", readers_.registry
+                                 ? readers_.registry->readCorrectionField(*payload.targetHandle, *payload.sessionID)
+                                 : unavailable}},
                   message.requestID);
             return true;
         case MessageType::captureBrowserURL:
@@ -68,6 +86,42 @@ bool ContextRequests::handle(const ContractMessage& message) {
         default:
             return false;
     }
+}
+
+void ContextRequests::captureTarget(const ContractMessage& message) {
+    const auto& payload = message.payload;
+    if (!payload.sessionID) return;
+    const std::string& sessionID = *payload.sessionID;
+    if (!readers_.registry) {
+        environment_.reply(MessageType::targetCaptured, {{"sessionId", sessionID}, {"fastContext", unavailable}},
+                           message.requestID);
+        return;
+    }
+    TargetCaptureOptions options;
+    if (payload.contextCapture && payload.contextCapture->enabled) {
+        const auto& wanted = *payload.contextCapture;
+        options.captureSelectedText = wanted.selectedText;
+        options.captureCursorPosition = wanted.cursorPosition;
+        options.captureApplication = wanted.application.value_or(false);
+        options.captureClipboard = wanted.clipboard.value_or(false);
+        options.captureInputField = wanted.inputField.value_or(false);
+        options.captureAXTreeNames = wanted.axTreeNames.value_or(false);
+        options.captureBrowserURL = wanted.url.value_or(false);
+        options.captureScreenOCR = wanted.screenOCR.value_or(false);
+        options.captureOCRFallback = wanted.ocrFallback.value_or(false);
+        options.captureScreenshot = wanted.screenshot.value_or(false);
+    }
+    options.observeCorrections = payload.observeCorrections.value_or(false);
+    const auto capture = readers_.registry->capture(sessionID, options);
+    nlohmann::json reply = {{"sessionId", sessionID}, {"fastContext", capture.context}};
+    if (capture.handle && capture.target) {
+        reply["targetHandle"] = *capture.handle;
+        const auto& app = capture.target->app;
+        nlohmann::json described = {{"name", applicationName(app.localizedName)}};
+        if (app.bundleIdentifier && !app.bundleIdentifier->empty()) described["bundleId"] = *app.bundleIdentifier;
+        reply["app"] = std::move(described);
+    }
+    environment_.reply(MessageType::targetCaptured, std::move(reply), message.requestID);
 }
 
 void ContextRequests::extractNames(const ContractMessage& message) {

@@ -5,9 +5,9 @@
 // decisions and replies are on the main thread; reads run on the background queue, hold this
 // object weakly and hand their result back through the main loop.
 //
-// The target registry and the readers are not wired in yet: target capture, the correction
-// field and the four queries give their unavailable answers; name extraction runs when a name
-// tagger is given.
+// Target capture and the correction field go to the target registry; the four slower queries
+// give their unavailable answer until their readers are wired in; name extraction runs when a
+// name tagger is given.
 
 #include <functional>
 #include <map>
@@ -20,13 +20,15 @@
 #include "Norvel2Platform/Dispatch/TaskQueue.h"
 #include "Norvel2Platform/NameTagging/NameTagger.h"
 #include "Norvel2System/Screen/ScreenContextCancellation.h"
+#include "Norvel2System/Targets/TargetRegistry.h"
 
 namespace norvel2 {
 
 class ContextRequests : public std::enable_shared_from_this<ContextRequests> {
 public:
     struct Readers {
-        std::shared_ptr<NameTagger> nameTagger;  // none: every extraction answers "available": false
+        std::shared_ptr<NameTagger> nameTagger;    // none: every extraction answers "available": false
+        std::shared_ptr<TargetRegistry> registry;  // none: every capture and field read is unavailable
     };
     struct Environment {
         ReplyEmitter reply;
@@ -51,6 +53,7 @@ public:
 private:
     ContextRequests(Readers readers, Environment environment);
 
+    void captureTarget(const ContractMessage& message);
     void extractNames(const ContractMessage& message);
 
     Readers readers_;

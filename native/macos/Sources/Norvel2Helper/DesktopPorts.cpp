@@ -1,6 +1,9 @@
 #include "Norvel2Helper/DesktopPorts.h"
 
+#include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
+#include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
+#include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
 
 namespace norvel2 {
@@ -44,6 +47,16 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop)
         return held;
     };
     return ports;
+}
+
+TargetPlatform desktopTargetPlatform(const std::shared_ptr<SimulatedDesktop>& desktop) {
+    TargetPlatform platform;
+    platform.applications = desktop->component<SimulatedApplications>();
+    platform.accessibility = desktop->component<SimulatedAccessibility>();
+    platform.keyboard = desktop->component<SimulatedKeyboard>();
+    platform.pasteboard = desktop->component<SimulatedPasteboard>();
+    platform.clock = desktop->clock();
+    return platform;
 }
 
 }  // namespace norvel2

@@ -14,9 +14,10 @@
 #include "Norvel2Helper/TestMainBlock.h"
 #include "Norvel2Helper/TypedSystemHost.h"
 #include "Norvel2Host/FrameOutput.h"
-#include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/NameTagging/SimulatedNameTagger.h"
+#include "Norvel2System/Volume/SystemOutputVolume.h"
 
 namespace norvel2 {
 
@@ -48,7 +49,19 @@ int runSystemHelper(int argc, char** argv) {
     options.permittedTargetPID = arguments.permittedTargetPID;
     options.output = *output;
     options.ports = desktopSystemPorts(desktop);
+    options.targets = desktopTargetPlatform(desktop);
     options.contextReaders.nameTagger = desktop->component<SimulatedNameTagger>();
+    // The output volume through the system's automation tool, one script at a time on the
+    // host's volume queue; where the tool does not exist every request answers unavailable.
+    auto volume = std::make_shared<SystemOutputVolume>(OutputVolumeRunner::standard(&OutputVolumeRunner::osascript));
+    auto state = [](const OutputVolumeState& read) {
+        return VolumeRequests::State{read.deviceID, read.volume, read.muted};
+    };
+    options.volume.read = [volume, state] { return state(volume->read()); };
+    options.volume.write = [volume, state](const std::string& deviceID, double level, bool muted) {
+        return state(volume->write(deviceID, level, muted));
+    };
+    options.volume.resumeRefusedWrite = [volume] { return volume->resumeRefusedWrite(); };
     auto host = TypedSystemHost::make(std::move(options));
     host->start(STDIN_FILENO);
 

@@ -23,6 +23,8 @@
 
 namespace norvel2 {
 
+class TargetRegistry;
+
 // (message type as its wire name, payload, optional request id); holds the host weakly.
 using SystemEmit =
     std::function<void(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID)>;
@@ -99,12 +101,13 @@ struct HostPlatform {
     std::function<std::vector<int64_t>()> heldKeys;  // key codes 0 to 255 held now, ascending
     std::function<std::optional<std::vector<std::pair<int64_t, int64_t>>>()> systemHotkeys;
     std::function<std::vector<std::pair<int64_t, std::string>>()> keyNames;
-    std::function<void(bool focused)> setOwnWindowFocused;  // the target registry's flag
 };
 
 struct SystemPorts {
     HostPlatform platform;
-    std::function<std::shared_ptr<HostPasteService>(SystemEmit emit)> makePasteService;
+    // The paste service shares the host's target registry (none when the host has no desktop).
+    std::function<std::shared_ptr<HostPasteService>(SystemEmit emit, std::shared_ptr<TargetRegistry> registry)>
+        makePasteService;
     // Throws when the tap's key-event ring cannot be had; `failure` writes its text and ends the
     // helper with status 86.
     std::function<std::shared_ptr<HostHotkeyTap>(TapEmit emit, std::function<void(std::string_view)> failure)>

@@ -49,9 +49,11 @@ json TestDesktopControl::State::run(const json& request) {
     auto& accessibility = desktop->componentRef<SimulatedAccessibility>();
     auto& keyboard = desktop->componentRef<SimulatedKeyboard>();
     if (command == "launchApplication") {
-        std::optional<std::string> bundle;
-        if (request.contains("bundleId")) bundle = request["bundleId"].get<std::string>();
-        return {{"pid", applications.launch(request.at("name").get<std::string>(), bundle, true)}};
+        SimulatedApplications::ApplicationSpec spec;
+        spec.name = request.at("name").get<std::string>();
+        if (request.contains("bundleId")) spec.bundleIdentifier = request["bundleId"].get<std::string>();
+        if (request.contains("pid")) spec.pid = request["pid"].get<pid_t>();
+        return {{"pid", applications.launch(spec)}};
     }
     if (command == "addTextField") {
         const auto pid = request.at("pid").get<pid_t>();

@@ -7,7 +7,7 @@
 // message can reach it.
 //
 // Commands ("command" and its fields; every answer has "ok", and "error" when it is false):
-//   "launchApplication" {"name", "bundleId"?}            -> {"pid"}
+//   "launchApplication" {"name", "bundleId"?, "pid"?}    -> {"pid"}: in front
 //   "addTextField" {"pid", "text"?}                      -> {"field"}: a window with a focused field
 //   "pressKey" / "releaseKey" / "typeKey" {"keyCode"}    -> {"delivered"}
 //   "fieldText" {"field"}                                -> {"text"}

@@ -56,6 +56,7 @@ std::shared_ptr<TypedSystemHost> TypedSystemHost::make(Options options) {
             self->capture().applyClock(anchor);
         },
         reply);
+    contextReaders.registry = host->registry_;
     host->context_ = ContextRequests::make(std::move(contextReaders), {.reply = reply,
                                                                        .mainLoop = &host->mainLoop_,
                                                                        .background = &host->backgroundQueue_,
@@ -78,7 +79,11 @@ TypedSystemHost::TypedSystemHost(Options options)
       processIsAlive_(options.processIsAlive ? std::move(options.processIsAlive)
                                              : std::function<bool(pid_t)>(processIsAlive)),
       exit_(std::move(options.exit)),
-      ports_(std::move(options.ports)) {}
+      ports_(std::move(options.ports)) {
+    if (options.targets.applications) {
+        registry_ = std::make_shared<TargetRegistry>(std::move(options.targets), owner_, permittedTargetPID_);
+    }
+}
 
 TypedSystemHost::~TypedSystemHost() {
     if (heartbeat_) heartbeat_->cancel();
@@ -125,7 +130,7 @@ nlohmann::json TypedSystemHost::permissions() const {
 
 void TypedSystemHost::start(int input) {
     // The paste service exists before the reader thread can reserve with it.
-    paste_ = ports_.makePasteService(emitCallback());
+    paste_ = ports_.makePasteService(emitCallback(), registry_);
     const auto& platform = ports_.platform;
     emit(MessageType::hello,
          {{"platform", "darwin"},

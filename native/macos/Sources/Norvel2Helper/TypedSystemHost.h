@@ -32,6 +32,7 @@
 #include "Norvel2Host/ParentWatch.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
+#include "Norvel2System/Targets/TargetRegistry.h"
 
 namespace norvel2 {
 
@@ -48,6 +49,7 @@ public:
         std::function<bool(pid_t)> processIsAlive;  // none: the signal-0 test
         std::function<void(int status)> exit;       // none: through the writer, never returns
         SystemPorts ports = unavailableSystemPorts();
+        TargetPlatform targets;  // no applications: no target registry, captures stay unavailable
         ContextRequests::Readers contextReaders;
         VolumeRequests::Volume volume;
         BrowserAccessRequests::Browsers browsers;
@@ -100,6 +102,7 @@ private:
     std::function<bool(pid_t)> processIsAlive_;
     std::function<void(int)> exit_;
     SystemPorts ports_;
+    std::shared_ptr<TargetRegistry> registry_;
 
     std::shared_ptr<HostPasteService> paste_;
     std::shared_ptr<HostHotkeyTap> tap_;

@@ -28,7 +28,7 @@ void TypedSystemHost::handle(const ContractMessage& message) {
                 return;
             case MessageType::updateDictationState:
                 if (!payload.dictationActive || !payload.ownWindowFocused || !payload.suspended) return;
-                ports_.platform.setOwnWindowFocused(*payload.ownWindowFocused);
+                if (registry_) registry_->setOwnWindowFocused(*payload.ownWindowFocused);
                 if (tap_) tap_->update(*payload.dictationActive, *payload.ownWindowFocused, *payload.suspended);
                 emit(MessageType::ack, ackPayload(MessageType::updateDictationState), requestID);
                 return;

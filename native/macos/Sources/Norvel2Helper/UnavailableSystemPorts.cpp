@@ -2,6 +2,7 @@
 
 #include "Norvel2Helper/SystemErrors.h"
 #include "Norvel2Helper/SystemPorts.h"
+#include "Norvel2System/Targets/TargetRegistry.h"
 
 namespace norvel2 {
 
@@ -9,7 +10,8 @@ namespace {
 
 class BlockingPasteService final : public HostPasteService {
 public:
-    explicit BlockingPasteService(SystemEmit emit) : emit_(std::move(emit)) {}
+    BlockingPasteService(SystemEmit emit, std::shared_ptr<TargetRegistry> registry)
+        : emit_(std::move(emit)), registry_(std::move(registry)) {}
 
     bool reserve(const std::string&, const std::string&) override { return true; }
     void markCancelled(const std::string&) override {}
@@ -18,11 +20,14 @@ public:
     }
     void cancel(const std::string&) override {}
     void copy(const std::string&) override { throw std::runtime_error("no pasteboard"); }
-    void release(const std::string&) override {}
+    void release(const std::string& sessionID) override {
+        if (registry_) registry_->release(sessionID);
+    }
     void close() override {}
 
 private:
     SystemEmit emit_;
+    std::shared_ptr<TargetRegistry> registry_;
 };
 
 class FailingCapture final : public HostCapture {
@@ -70,8 +75,9 @@ SystemPorts unavailableSystemPorts() {
     platform.heldKeys = [] { return std::vector<int64_t>{}; };
     platform.systemHotkeys = [] { return std::optional<std::vector<std::pair<int64_t, int64_t>>>(); };
     platform.keyNames = [] { return std::vector<std::pair<int64_t, std::string>>{}; };
-    platform.setOwnWindowFocused = [](bool) {};
-    ports.makePasteService = [](SystemEmit emit) { return std::make_shared<BlockingPasteService>(std::move(emit)); };
+    ports.makePasteService = [](SystemEmit emit, std::shared_ptr<TargetRegistry> registry) {
+        return std::make_shared<BlockingPasteService>(std::move(emit), std::move(registry));
+    };
     ports.makeHotkeyTap = [](TapEmit, std::function<void(std::string_view)>) -> std::shared_ptr<HostHotkeyTap> {
         throw std::runtime_error("no event tap on this desktop");
     };

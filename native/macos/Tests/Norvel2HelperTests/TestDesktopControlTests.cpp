@@ -89,6 +89,62 @@ TEST(TestDesktopControlProcessTest, DrivesTheHelpersDesktopFromOutside) {
     EXPECT_EQ(helper.waitExit(), 0);
 }
 
+std::optional<json> replyTo(HelperProcess& helper, const std::string& requestID) {
+    for (;;) {
+        auto frame = helper.nextFrame();
+        if (!frame || (*frame)["requestId"] == requestID) return frame;
+    }
+}
+
+TEST(SystemHelperContextProcessTest, CaptureTargetRegistersTheFrontApplication) {
+    const auto path = socketPath("capture");
+    std::filesystem::remove(path);
+    HelperProcess helper(systemHelperProgram(),
+                         {.arguments = {"--typed", std::to_string(::getpid()), "x"},
+                          .environment = {std::string(testDesktopControlVariable) + "=" + path}});
+    const auto id = readHello(helper);
+    ASSERT_FALSE(id.empty());
+    ControlClient control(path);
+    auto app = control.call({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}});
+    ASSERT_EQ(control.call({{"command", "addTextField"}, {"pid", app["pid"]}, {"text", "Hallo"}})["ok"], true);
+
+    // Without context options nothing but the target is captured.
+    helper.send(id, "CaptureTarget", {{"sessionId", "S1"}}, "c1");
+    auto captured = replyTo(helper, "c1");
+    ASSERT_TRUE(captured);
+    ASSERT_EQ((*captured)["messageType"], "TargetCaptured");
+    const auto& payload = (*captured)["payload"];
+    EXPECT_EQ(payload["sessionId"], "S1");
+    EXPECT_EQ(payload["app"], (json{{"name", "Notizen"}, {"bundleId", "com.example.notes"}}));
+    ASSERT_TRUE(payload.contains("targetHandle"));
+    EXPECT_TRUE(payload["fastContext"].contains("status"));
+
+    helper.send(id, "CaptureTarget",
+                {{"sessionId", "S2"},
+                 {"contextCapture", {{"enabled", true}, {"selectedText", false}, {"cursorPosition", true}}}},
+                "c2");
+    auto withContext = replyTo(helper, "c2");
+    ASSERT_TRUE(withContext);
+    EXPECT_EQ((*withContext)["payload"]["fastContext"]["status"], "available") << withContext->dump();
+    EXPECT_EQ((*withContext)["payload"]["fastContext"]["beforeCursor"], "Hallo") << withContext->dump();
+
+    const std::string handle = payload["targetHandle"];
+    helper.send(id, "ReadCorrectionField", {{"sessionId", "S1"}, {"targetHandle", handle}}, "f1");
+    auto field = replyTo(helper, "f1");
+    ASSERT_TRUE(field);
+    EXPECT_EQ((*field)["messageType"], "CorrectionFieldRead");
+    EXPECT_EQ((*field)["payload"]["targetHandle"], handle);
+
+    // A handle of another session is not this session's target.
+    helper.send(id, "ReadCorrectionField", {{"sessionId", "S2"}, {"targetHandle", handle}}, "f2");
+    auto foreign = replyTo(helper, "f2");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ((*foreign)["payload"]["field"]["status"], "unavailable") << foreign->dump();
+
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(), 0);
+}
+
 TEST(TestDesktopControlProcessTest, AnExistingPathIsNeverTakenOver) {
     const auto path = socketPath("taken");
     { std::ofstream(path) << "someone else's file"; }
