@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Norvel2Helper/TestDesktopContextCommands.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
@@ -91,6 +92,7 @@ json TestDesktopControl::State::run(const json& request) {
     if (command == "log") {
         return {{"entries", desktop->logOf(request.value("concept", std::string()))}};
     }
+    if (auto answer = runContextControlCommand(*desktop, command, request)) return *answer;
     if (command == "feedMicrophone") throw std::invalid_argument("the simulated microphone is not available");
     throw std::invalid_argument("unknown command");
 }

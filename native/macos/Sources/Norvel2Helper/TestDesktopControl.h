@@ -14,6 +14,7 @@
 //   "pasteboardText"                                     -> {"text"?}
 //   "log" {"concept"?}                                   -> {"entries": [text]}
 //   "feedMicrophone" {"wav"}                             -> refused until the simulated microphone exists
+//   context reads, browsers and the output volume: see TestDesktopContextCommands.h
 
 #include <memory>
 #include <string>
