@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -75,6 +76,7 @@ void KeyPressToKeyEventFrame(benchmark::State& state) {
     }
     FrameWriter writer(fds[1], "benchmark", "TYPED_FRAME_WRITE_FAILED");
     std::vector<double> latencies;
+    std::vector<double> delivered;  // until the press came back from the tap to the application
     {
         FrameCounter frames(fds[0]);
         HotkeyTap::Dependencies deps;
@@ -93,7 +95,12 @@ void KeyPressToKeyEventFrame(benchmark::State& state) {
 
         size_t expected = 0;
         bool down = true;
+        // Presses at random moments of the writer's 2 ms poll, as a typist's would be; the
+        // spacing is not part of the measured time.
+        std::mt19937 random(7);
+        std::uniform_int_distribution<int> spacingMicroseconds(0, 3000);
         for (auto _ : state) {
+            std::this_thread::sleep_for(std::chrono::microseconds(spacingMicroseconds(random)));
             const auto pressed = Clock::now();
             if (down) {
                 keyboard->pressKey(VirtualKey::ansiA);
@@ -101,6 +108,7 @@ void KeyPressToKeyEventFrame(benchmark::State& state) {
                 keyboard->releaseKey(VirtualKey::ansiA);
             }
             down = !down;
+            delivered.push_back(std::chrono::duration<double, std::micro>(Clock::now() - pressed).count());
             const auto arrived = frames.waitFor(++expected);
             const double seconds = std::chrono::duration<double>(arrived - pressed).count();
             latencies.push_back(seconds * 1e6);
@@ -111,13 +119,15 @@ void KeyPressToKeyEventFrame(benchmark::State& state) {
     }
     ::close(fds[0]);
 
-    std::sort(latencies.begin(), latencies.end());
-    auto percentile = [&](double p) {
-        return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, size_t(p * latencies.size()))];
+    auto percentile = [](std::vector<double>& values, double p) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : values[std::min(values.size() - 1, size_t(p * values.size()))];
     };
-    state.counters["p50_us"] = percentile(0.50);
-    state.counters["p99_us"] = percentile(0.99);
+    state.counters["p50_us"] = percentile(latencies, 0.50);
+    state.counters["p99_us"] = percentile(latencies, 0.99);
     state.counters["max_us"] = latencies.empty() ? 0.0 : latencies.back();
+    state.counters["tap_p50_us"] = percentile(delivered, 0.50);
+    state.counters["tap_p99_us"] = percentile(delivered, 0.99);
 }
 BENCHMARK(KeyPressToKeyEventFrame)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

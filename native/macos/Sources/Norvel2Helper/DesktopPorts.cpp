@@ -2,9 +2,16 @@
 
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
+#include "Norvel2Platform/Automation/SimulatedAutomation.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
+#include "Norvel2System/Keys/HotkeyTap.h"
+#include "Norvel2System/Keys/SecureInputHolder.h"
+#include "Norvel2System/Keys/SystemHotkeys.h"
+#include "Norvel2System/Keys/SystemKeyNames.h"
+#include "Norvel2System/Paste/ClipboardTransaction.h"
+#include "Norvel2System/Paste/PasteService.h"
 
 namespace norvel2 {
 
@@ -23,9 +30,56 @@ std::string microphoneState(MicrophoneAuthorization status) {
     return "denied";
 }
 
+class DesktopHotkeyTap final : public HostHotkeyTap {
+public:
+    explicit DesktopHotkeyTap(std::shared_ptr<HotkeyTap> tap) : tap_(std::move(tap)) {}
+
+    void update(const std::vector<Schema9>& shortcuts, contract::Mode mode) override { tap_->update(shortcuts, mode); }
+    void update(bool active, bool ownWindow, bool suspended) override { tap_->update(active, ownWindow, suspended); }
+    void applyClock(const ClockAnchor& anchor) override { tap_->applyClock(anchor.main, anchor.peer); }
+    void setRecordReleased(std::function<void(uint64_t, uint64_t)> released) override {
+        tap_->setRecordReleased(std::move(released));
+    }
+    void start() override { tap_->start(); }
+    bool enabled() const override { return tap_->enabled(); }
+    void close() override { tap_->close(); }
+
+private:
+    std::shared_ptr<HotkeyTap> tap_;
+};
+
+class DesktopPasteService final : public HostPasteService {
+public:
+    explicit DesktopPasteService(std::shared_ptr<PasteService> service) : service_(std::move(service)) {}
+
+    bool reserve(const std::string& pasteID, const std::string& sessionID) override {
+        return service_->reserve(pasteID, sessionID);
+    }
+    void markCancelled(const std::string& pasteID) override { service_->markCancelled(pasteID); }
+    void paste(const PasteTextRequest& request) override {
+        PasteRequest paste;
+        paste.pasteID = request.pasteID;
+        paste.sessionID = request.sessionID;
+        paste.text = request.text;
+        paste.handle = request.handle;
+        paste.routing = request.routing;
+        paste.requestID = request.requestID;
+        paste.restoreDelay = request.restoreDelay;
+        paste.useAppleScript = request.useAppleScript;
+        service_->paste(paste);
+    }
+    void cancel(const std::string& pasteID) override { service_->cancel(pasteID); }
+    void copy(const std::string& text) override { service_->copy(text); }
+    void release(const std::string& sessionID) override { service_->release(sessionID); }
+    void close() override { service_->close(); }
+
+private:
+    std::shared_ptr<PasteService> service_;
+};
+
 }  // namespace
 
-SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop) {
+SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop, RunLoop& mainLoop) {
     auto ports = unavailableSystemPorts();
     auto& platform = ports.platform;
     std::shared_ptr<Permissions> permissions = desktop->component<SimulatedPermissions>();
@@ -39,6 +93,50 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop)
         permissions->requestMicrophoneAccess([answered = std::move(answered)](bool) { answered(); });
     };
     platform.secureInputEnabled = [keyboard] { return keyboard->isSecureEventInputEnabled(); };
+    std::shared_ptr<Applications> applications = desktop->component<SimulatedApplications>();
+    platform.secureInputHolder = [keyboard, applications] {
+        return SecureInputHolder::holder(SecureInputHolder::sessionReader(keyboard)(),
+                                         SecureInputHolder::nameReader(applications));
+    };
+    platform.systemHotkeys = [keyboard]() -> std::optional<std::vector<std::pair<int64_t, int64_t>>> {
+        auto hotkeys = SystemHotkeys::read(*keyboard);
+        if (!hotkeys) return std::nullopt;
+        std::vector<std::pair<int64_t, int64_t>> pairs;
+        for (const auto& hotkey : *hotkeys) pairs.emplace_back(hotkey.keyCode, hotkey.modifiers);
+        return pairs;
+    };
+    platform.keyNames = [keyboard] {
+        std::vector<std::pair<int64_t, std::string>> names;
+        for (const auto& name : SystemKeyNames::read(*keyboard)) names.emplace_back(name.keyCode, name.name);
+        return names;
+    };
+    ports.makeHotkeyTap = [keyboard, applications, permissions, clock = desktop->clock()](
+                              TapEmit emit,
+                              std::function<void(std::string_view)> failure) -> std::shared_ptr<HostHotkeyTap> {
+        HotkeyTap::Dependencies dependencies;
+        dependencies.keyboard = keyboard;
+        dependencies.applications = applications;
+        dependencies.permissions = permissions;
+        dependencies.clock = clock;
+        dependencies.permission = [permissions] { return permissions->accessibilityTrusted(); };
+        dependencies.createTap = HotkeyTap::sessionTap(keyboard);
+        dependencies.emit = std::move(emit);
+        dependencies.failure = [failure = std::move(failure)](const std::string& reason) { failure(reason); };
+        return std::make_shared<DesktopHotkeyTap>(HotkeyTap::make(std::move(dependencies)));
+    };
+    ports.makePasteService = [desktop, &mainLoop](
+                                 SystemEmit emit,
+                                 std::shared_ptr<TargetRegistry> registry) -> std::shared_ptr<HostPasteService> {
+        PasteLoop loop{mainLoop};
+        auto clipboard = std::make_shared<ClipboardTransaction>(desktop->component<SimulatedPasteboard>(), loop);
+        PasteEmit pasteEmit = [emit = std::move(emit)](const std::string& type, const nlohmann::json& payload,
+                                                       const std::optional<std::string>& requestID) {
+            emit(type, payload, requestID);
+        };
+        PasteDesktop pasteDesktop{desktop->component<SimulatedAutomation>()};
+        return std::make_shared<DesktopPasteService>(std::make_shared<PasteService>(
+            std::move(registry), std::move(pasteEmit), std::move(clipboard), std::move(pasteDesktop), loop));
+    };
     platform.heldKeys = [keyboard] {
         std::vector<int64_t> held;
         for (uint16_t code = 0; code < 256; ++code) {

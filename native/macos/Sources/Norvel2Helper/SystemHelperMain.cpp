@@ -48,7 +48,7 @@ int runSystemHelper(int argc, char** argv) {
     options.owner = arguments.owner;
     options.permittedTargetPID = arguments.permittedTargetPID;
     options.output = *output;
-    options.ports = desktopSystemPorts(desktop);
+    options.ports = desktopSystemPorts(desktop, RunLoop::main());
     options.targets = desktopTargetPlatform(desktop);
     options.contextReaders.nameTagger = desktop->component<SimulatedNameTagger>();
     // The context reads, the output volume and browser access on the same desktop.

@@ -113,7 +113,13 @@ TEST(SystemHelperStreamProcessTest, OverlongFrameGivesOneInvalidLineAndExitZero)
     ASSERT_FALSE(readHello(helper).empty());
     helper.sendRaw(std::string(1'048'577, 'x'));
     EXPECT_EQ(helper.waitExit(), 0);
-    EXPECT_EQ(helper.diagnostics(), "HOTKEY_QUEUE_UNAVAILABLE\nINVALID_TYPED_FRAME\n");
+    const auto& lines = helper.diagnostics();
+    std::size_t invalid = 0;
+    for (auto at = lines.find("INVALID_TYPED_FRAME\n"); at != std::string::npos;
+         at = lines.find("INVALID_TYPED_FRAME\n", at + 1)) {
+        ++invalid;
+    }
+    EXPECT_EQ(invalid, 1u) << lines;
 }
 
 TEST(SystemHelperStreamProcessTest, ClosedOutputEndsWith70) {

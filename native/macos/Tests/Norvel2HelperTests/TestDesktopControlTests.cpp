@@ -18,58 +18,15 @@ namespace {
 
 using nlohmann::json;
 
-// One connection to a helper's control socket.
-class ControlClient {
-public:
-    explicit ControlClient(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.data(), path.size());
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            ::poll(nullptr, 0, 10);  // the helper is still starting
-        }
-    }
-    ~ControlClient() { ::close(fd_); }
-
-    json call(json request) {
-        const std::string bytes = request.dump() + "\n";
-        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return {};
-        while (buffer_.find('\n') == std::string::npos) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, 10'000) <= 0) return {};
-            char chunk[4096];
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-        const auto end = buffer_.find('\n');
-        auto reply = json::parse(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-        return reply;
-    }
-
-private:
-    int fd_ = -1;
-    std::string buffer_;
-};
-
-std::string socketPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / ("n2c-" + std::to_string(::getpid()) + "-" + name)).string();
-}
-
 TEST(TestDesktopControlProcessTest, DrivesTheHelpersDesktopFromOutside) {
-    const auto path = socketPath("drive");
-    std::filesystem::remove(path);
+    const auto path = desktopControlPath("drive");
     HelperProcess helper(systemHelperProgram(),
                          {.arguments = {"--typed", std::to_string(::getpid()), "x"},
                           .environment = {std::string(testDesktopControlVariable) + "=" + path}});
     ASSERT_FALSE(readHello(helper).empty()) << helper.diagnostics();
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_all,
               std::filesystem::perms::none);
-    ControlClient control(path);
+    DesktopControlClient control(path);
     auto launched =
         control.call({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}});
     ASSERT_EQ(launched["ok"], true) << launched.dump();
@@ -97,14 +54,13 @@ std::optional<json> replyTo(HelperProcess& helper, const std::string& requestID)
 }
 
 TEST(SystemHelperContextProcessTest, CaptureTargetRegistersTheFrontApplication) {
-    const auto path = socketPath("capture");
-    std::filesystem::remove(path);
+    const auto path = desktopControlPath("capture");
     HelperProcess helper(systemHelperProgram(),
                          {.arguments = {"--typed", std::to_string(::getpid()), "x"},
                           .environment = {std::string(testDesktopControlVariable) + "=" + path}});
     const auto id = readHello(helper);
     ASSERT_FALSE(id.empty());
-    ControlClient control(path);
+    DesktopControlClient control(path);
     auto app = control.call({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}});
     ASSERT_EQ(control.call({{"command", "addTextField"}, {"pid", app["pid"]}, {"text", "Hallo"}})["ok"], true);
 
@@ -146,7 +102,7 @@ TEST(SystemHelperContextProcessTest, CaptureTargetRegistersTheFrontApplication) 
 }
 
 TEST(TestDesktopControlProcessTest, AnExistingPathIsNeverTakenOver) {
-    const auto path = socketPath("taken");
+    const auto path = desktopControlPath("taken");
     { std::ofstream(path) << "someone else's file"; }
     HelperProcess helper(systemHelperProgram(),
                          {.arguments = {"--typed", std::to_string(::getpid()), "x"},

@@ -103,6 +103,9 @@ TEST_F(SimulatedDesktopTest, EventLogRecordsWhatHappenedInOrder) {
     EXPECT_EQ(accessibility->text(editor.field), "");
     desktop->clearLog();
     EXPECT_TRUE(desktop->logOf().empty());
+    desktop->setLogLimit(2);
+    for (auto text : {"one", "two", "three"}) desktop->log("test", text);
+    EXPECT_EQ(desktop->logOf("test"), (std::vector<std::string>{"two", "three"}));
 }
 
 TEST_F(SimulatedDesktopTest, LaterActionsRunWhenTheManualClockPassesTheirTime) {

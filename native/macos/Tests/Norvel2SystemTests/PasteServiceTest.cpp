@@ -283,3 +283,80 @@ TEST_F(PasteServiceTest, InTestModeSyntheticEventsGoOnlyToThePermittedProcess) {
 
 }  // namespace
 }  // namespace norvel2
+
+namespace norvel2 {
+namespace {
+
+// The field read behind the verification, on the simulated accessibility tree.
+TEST_F(PasteServiceTest, VerificationReadsTheCapturedFieldOnly) {
+    struct Case {
+        const char* name;
+        std::function<void(PasteTestDesktop&)> after;  // what happens right after the paste
+        std::string result;
+        uint64_t atMS;  // after the paste
+    };
+    const std::vector<Case> cases = {
+        {"the field keeps the text", [](PasteTestDesktop&) {}, "confirmed", 50},
+        {"the target quits", [](PasteTestDesktop& d) { d.applications->quit(d.editor.pid); }, "unobserved", 50},
+        {"the target is replaced under its pid", [](PasteTestDesktop& d) { d.applications->relaunch(d.editor.pid); },
+         "unobserved", 50},
+        {"the field becomes a password field",
+         [](PasteTestDesktop& d) {
+             d.accessibility->setAttribute(d.editor.field, ax::subrole, std::string(ax::secureTextField));
+         },
+         "unobserved", 50},
+        {"the application stays busy",
+         [](PasteTestDesktop& d) {
+             d.accessibility->injectFault(
+                 d.editor.field, ax::value,
+                 SimulatedAccessibility::Fault{
+                     AXError::cannotComplete, {}, SimulatedAccessibility::Operation::read, -1});
+         },
+         "unobserved", 350},
+        {"the field loses the text",
+         [](PasteTestDesktop& d) { d.accessibility->setAttribute(d.editor.field, ax::value, std::string("anders")); },
+         "mismatch", 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PasteTestDesktop t;
+        ASSERT_TRUE(t.paste(t.request("p1", "Welt", t.capture())));
+        ASSERT_EQ(t.reports("p1").at(0).payload["stage"], "direct");
+        const uint64_t pastedAt = t.driver.now();
+        c.after(t);
+        uint64_t reportedAt = 0;
+        while (t.verifications("p1").empty() && t.driver.now() - pastedAt < 2'000'000'000ull) {
+            t.driver.advance(std::chrono::milliseconds(1));
+            reportedAt = t.driver.now();
+        }
+        const auto v = t.verifications("p1");
+        ASSERT_EQ(v.size(), 1u);
+        EXPECT_EQ(v[0].payload["result"], c.result);
+        EXPECT_NEAR(double(reportedAt - pastedAt) / 1e6, double(c.atMS), 2.0);
+        t.driver.advance(std::chrono::seconds(1));
+        EXPECT_EQ(t.verifications("p1").size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace norvel2
+
+namespace norvel2 {
+namespace {
+
+TEST_F(PasteServiceTest, APasteRequestHandledDuringItsOwnWaitDoesNotRunTwice) {
+    const std::string handle = d.capture();
+    d.launch("Browser", "com.example.browser");
+    d.applications->setActivationDelay(d.editor.pid, 60ms);
+    const auto r = d.request("p1", "Welt", handle);
+    d.driver.loop.asyncAfter(20ms, [&] { d.service->paste(r); });
+    ASSERT_TRUE(d.paste(r));
+    d.driver.advance(200ms);
+    onlyReport(d, "p1");
+    EXPECT_EQ(d.accessibility->text(d.editor.field), "Hallo Welt");
+    d.service->paste(r);  // and once it has finished
+    onlyReport(d, "p1");
+}
+
+}  // namespace
+}  // namespace norvel2

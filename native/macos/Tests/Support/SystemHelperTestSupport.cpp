@@ -1,7 +1,52 @@
 #include "SystemHelperTestSupport.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
 namespace norvel2::testing {
 
 std::string systemHelperProgram() { return NORVEL2_HELPER_PATH; }
+
+std::string desktopControlPath(const std::string& name) {
+    auto path = std::filesystem::temp_directory_path() / ("n2c-" + std::to_string(::getpid()) + "-" + name);
+    std::filesystem::remove(path);
+    return path.string();
+}
+
+DesktopControlClient::DesktopControlClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        ::poll(nullptr, 0, 10);  // the helper is still starting
+    }
+}
+
+DesktopControlClient::~DesktopControlClient() { ::close(fd_); }
+
+nlohmann::json DesktopControlClient::call(const nlohmann::json& request) {
+    const std::string bytes = request.dump() + "\n";
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return {};
+    while (buffer_.find('\n') == std::string::npos) {
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 10'000) <= 0) return {};
+        char chunk[4096];
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n <= 0) return {};
+        buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    const auto end = buffer_.find('\n');
+    auto reply = nlohmann::json::parse(buffer_.substr(0, end));
+    buffer_.erase(0, end + 1);
+    return reply;
+}
 
 }  // namespace norvel2::testing

@@ -31,6 +31,10 @@ namespace norvel2 {
 // Without accessibility trust (SimulatedPermissions) every call returns `apiDisabled` at once.
 // Elements of a process that quit or was relaunched are invalid (`invalidUIElement`); the
 // application element of a pid without a running application gives `cannotComplete`.
+//
+// Log lines (area "accessibility"): "set pid=P attribute=A result=CODE" for every write,
+// "focus pid=P element=E", "typed pid=P element=E text=T" (keys and pastes that reached a
+// field), "deleted pid=P element=E".
 class SimulatedAccessibility final : public Accessibility, public SimulatedDesktop::Component {
 public:
     explicit SimulatedAccessibility(SimulatedDesktop& desktop);

@@ -17,6 +17,8 @@ namespace norvel2 {
 // microseconds since the epoch, distinct from every earlier one, so a reused pid is told apart.
 // Activation follows the desktop's clock: an application with an activation delay comes to
 // the front once that much time has passed after `activate`.
+// Log lines (area "applications"): "launch pid=P name=N", "relaunch pid=P", "quit pid=P",
+// "activate pid=P" (or with " refused=notRunning"), "front pid=P", "front none", "wake".
 class SimulatedApplications final : public Applications, public SimulatedDesktop::Component {
 public:
     explicit SimulatedApplications(SimulatedDesktop& desktop);

@@ -67,11 +67,18 @@ void SimulatedDesktop::log(const std::string& area, const std::string& text) {
     LogEntry entry{now(), area, text};
     std::lock_guard<std::mutex> guard(logMutex_);
     log_.push_back(std::move(entry));
+    while (log_.size() > logLimit_) log_.pop_front();
+}
+
+void SimulatedDesktop::setLogLimit(size_t limit) {
+    std::lock_guard<std::mutex> guard(logMutex_);
+    logLimit_ = limit;
+    while (log_.size() > logLimit_) log_.pop_front();
 }
 
 std::vector<SimulatedDesktop::LogEntry> SimulatedDesktop::logEntries() const {
     std::lock_guard<std::mutex> guard(logMutex_);
-    return log_;
+    return std::vector<LogEntry>(log_.begin(), log_.end());
 }
 
 std::vector<std::string> SimulatedDesktop::logOf(const std::string& area) const {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,12 +97,14 @@ public:
     // counted from it so that they are plausible wall-clock microseconds.
     static constexpr int64_t epochSecondsAtBoot = 1'790'000'000;
 
-    // The event log. `log` may be called with or without `mutex()` held.
+    // The event log. `log` may be called with or without `mutex()` held. It keeps the newest
+    // `logLimit` entries (65,536 unless set), so a helper that runs for hours stays bounded.
     void log(const std::string& area, const std::string& text);
     std::vector<LogEntry> logEntries() const;
     // The texts logged by one concept (all concepts when empty), in order.
     std::vector<std::string> logOf(const std::string& area = "") const;
     void clearLog();
+    void setLogLimit(size_t limit);
 
 private:
     explicit SimulatedDesktop(std::shared_ptr<Clock> clock);
@@ -111,7 +114,8 @@ private:
     ManualClock* manual_ = nullptr;
     mutable std::mutex mutex_;
     mutable std::mutex logMutex_;
-    std::vector<LogEntry> log_;
+    std::deque<LogEntry> log_;
+    size_t logLimit_ = 65'536;
     std::mutex laterMutex_;
     std::multimap<uint64_t, std::function<void()>> later_;  // by due time, then order asked
     std::shared_ptr<void> advanceToken_;

@@ -39,6 +39,12 @@ namespace norvel2 {
 // Layouts: "com.apple.keylayout.US", "com.apple.keylayout.German" (Y and Z swapped, dead
 // circumflex and acute) and "com.apple.keylayout.Russian" (no Latin letters) are built in;
 // tests may register more. The layout data of a source is its layout's name in bytes.
+//
+// Log lines (area "keyboard"): every event as "<origin>[ pid=P] type=T code=C flags=0xF[ repeat][ text=X]"
+// with origin "hardware", "post" or "postToPid"; "swallowed tap=N <event>"; "dropped <event>"
+// (no application to receive it); "paste pid=P", "paste ignored pid=P"; "tap created tap=N",
+// "tap refused", "tap enabled tap=N", "tap disabled tap=N", "tap disabled reason=timeout|userInput tap=N",
+// "tap enable refused tap=N", "tap invalidated tap=N"; "secureInput on[ pid=P]", "secureInput off".
 class SimulatedKeyboard final : public Keyboard, public SimulatedDesktop::Component {
 public:
     explicit SimulatedKeyboard(SimulatedDesktop& desktop);

@@ -22,6 +22,10 @@ namespace norvel2 {
 // every read, on the reading thread: this process's reads, another application's reads
 // (`readAsApplication`, on the test's thread) and the paste of a simulated application after
 // Command-V (on the thread that delivered the key).
+//
+// Log lines (area "pasteboard"): "clear pid=P changeCount=N", "write pid=P changeCount=N",
+// "setString pid=P changeCount=N" (P is the writer: this process or another application),
+// "write refused", "setString refused", "read pid=P type=T", "provide type=T reader=P".
 class SimulatedPasteboard final : public Pasteboard, public SimulatedDesktop::Component {
 public:
     explicit SimulatedPasteboard(SimulatedDesktop& desktop);

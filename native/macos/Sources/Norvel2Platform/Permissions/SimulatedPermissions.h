@@ -13,6 +13,9 @@ namespace norvel2 {
 // granted and the microphone authorised; tests change them at any time. A microphone request
 // while undecided stays open until the test answers it with `answerMicrophoneRequest`, whose
 // thread then runs the completions.
+//
+// Log lines (area "permissions"): "accessibility granted|denied", "screenCapture granted|denied",
+// "microphone <status>", "prompt accessibility|screenCapture|microphone".
 class SimulatedPermissions final : public Permissions, public SimulatedDesktop::Component {
 public:
     explicit SimulatedPermissions(SimulatedDesktop& desktop);

@@ -3,41 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Norvel2Platform/Text/Base64.h"
 #include "Norvel2System/Capture/CaptureProcessor.h"
 
 namespace norvel2::CaptureSamples {
-
-namespace {
-
-// Stand-in until the platform's base64 lands.
-std::string privateBase64(std::span<const uint8_t> bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        const uint32_t v = uint32_t(bytes[i]) << 16;
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        const uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8);
-        out += alphabet[v >> 18];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-}  // namespace
 
 std::optional<Floats> floats(const AudioSampleBuffer& buffer) {
     if (!buffer.format) return std::nullopt;
@@ -75,7 +44,7 @@ std::vector<CaptureMessage> blocks(std::span<const int16_t> samples, const std::
             CaptureMessage{"CaptureBlock",
                            nlohmann::json{{"sessionId", sessionID},
                                           {"timestamp", std::to_string(fromNS + nanosecondsPerSample * first)},
-                                          {"samples", privateBase64(bytes)},
+                                          {"samples", base64Encoded(bytes)},
                                           {"rms", rms},
                                           {"peak", peak}},
                            std::nullopt});

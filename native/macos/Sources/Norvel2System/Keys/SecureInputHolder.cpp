@@ -3,28 +3,11 @@
 #include <cmath>
 #include <limits>
 
-#include "Norvel2Platform/Text/UTF8Repair.h"
+#include "Norvel2System/Capture/MicrophoneSituation.h"
 
 namespace norvel2::SecureInputHolder {
 
 namespace {
-
-// A process name as it goes into a payload: valid UTF-8, at most 256 UTF-16 units, never half a
-// character.
-std::string payloadName(const std::string& name) {
-    const std::string text = repairUTF8(name);
-    size_t units = 0;
-    size_t end = 0;
-    while (end < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[end]);
-        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        const size_t scalarUnits = length == 4 ? 2 : 1;
-        if (units + scalarUnits > 256) break;
-        units += scalarUnits;
-        end += length;
-    }
-    return text.substr(0, end);
-}
 
 // A session value that is a number, as a 32-bit process id; none for anything else or a
 // number no process id can have.
@@ -54,9 +37,9 @@ std::optional<std::string> holder(const std::optional<SessionDictionary>& sessio
     const auto pid = pidValue(entry->second);
     if (!pid || *pid <= 0) return std::nullopt;
     if (name) {
-        if (auto found = name(*pid); found && !found->empty()) return payloadName(*found);
+        if (auto found = name(*pid); found && !found->empty()) return MicrophoneSituation::protocolName(*found);
     }
-    return payloadName("PID " + std::to_string(*pid));
+    return MicrophoneSituation::protocolName("PID " + std::to_string(*pid));
 }
 
 nlohmann::json state(bool active, const SessionReader& session, const NameReader& name) {

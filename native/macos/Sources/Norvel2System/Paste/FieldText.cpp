@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -37,8 +38,9 @@ std::unique_ptr<icu::BreakIterator> characterBreaks() {
     return breaks;
 }
 
-// The text in canonical decomposition, character by character, with the offsets (in UTF-16
-// units of the result) where characters begin; the last entry is the end.
+// The text in canonical decomposition, with the offsets (in UTF-16 units) where its
+// characters begin; the last entry is the end. Decomposition keeps character boundaries, so
+// they are found on the decomposed text directly.
 struct Characters {
     icu::UnicodeString units;
     std::vector<int32_t> starts;
@@ -50,18 +52,12 @@ Characters decomposedCharacters(std::string_view text) {
     if (U_FAILURE(status)) throw std::runtime_error("no canonical decomposition");
     const icu::UnicodeString source =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    auto breaks = characterBreaks();
-    breaks->setText(source);
     Characters out;
-    int32_t begin = breaks->first();
-    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; begin = end, end = breaks->next()) {
-        out.starts.push_back(out.units.length());
-        icu::UnicodeString piece;
-        nfd->normalize(source.tempSubStringBetween(begin, end), piece, status);
-        if (U_FAILURE(status)) throw std::runtime_error("canonical decomposition failed");
-        out.units.append(piece);
-    }
-    out.starts.push_back(out.units.length());
+    nfd->normalize(source, out.units, status);
+    if (U_FAILURE(status)) throw std::runtime_error("canonical decomposition failed");
+    auto breaks = characterBreaks();
+    breaks->setText(out.units);
+    for (int32_t at = breaks->first(); at != icu::BreakIterator::DONE; at = breaks->next()) out.starts.push_back(at);
     return out;
 }
 
@@ -131,12 +127,17 @@ bool contains(std::string_view text, std::string_view wanted) {
     const Characters needle = decomposedCharacters(wanted);
     const int32_t needleLength = needle.units.length();
     if (needleLength > hay.units.length()) return false;
+    const char16_t* begin = hay.units.getBuffer();
+    const char16_t* end = begin + hay.units.length();
+    const char16_t* pattern = needle.units.getBuffer();
+    const std::boyer_moore_horspool_searcher searcher(pattern, pattern + needleLength);
     // A match counts only when it starts and ends on character boundaries of the field text.
-    for (int32_t from = 0;;) {
-        const int32_t at = hay.units.indexOf(needle.units, from);
-        if (at < 0) return false;
-        const bool startsOnBoundary = std::binary_search(hay.starts.begin(), hay.starts.end(), at);
-        const bool endsOnBoundary = std::binary_search(hay.starts.begin(), hay.starts.end(), at + needleLength);
+    for (const char16_t* from = begin;;) {
+        const char16_t* at = std::search(from, end, searcher);
+        if (at == end) return false;
+        const auto offset = static_cast<int32_t>(at - begin);
+        const bool startsOnBoundary = std::binary_search(hay.starts.begin(), hay.starts.end(), offset);
+        const bool endsOnBoundary = std::binary_search(hay.starts.begin(), hay.starts.end(), offset + needleLength);
         if (startsOnBoundary && endsOnBoundary) return true;
         from = at + 1;
     }
