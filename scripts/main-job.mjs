@@ -143,21 +143,30 @@ async function main() {
   const captured = await system.reply('target', 10);
   const targetHandle = captured?.payload?.targetHandle;
   system.send('StartCapture', { sessionId: sessionID, deviceLabel: '', agc: false }, 'start');
-  const started = await system.reply('start', 10);
-  let blocks = [];
-  if (keyEvent && started?.messageType === 'CaptureStarted') {
+  let started = null;
+  if (keyEvent) {
+    // The user speaks: the recording reaches the simulated microphone as fast as speech does.
     const fed = await control.call({ command: 'feedMicrophone', wav: path.resolve(spokenWav) });
     if (!fed.ok) note(`Feeding the microphone failed: ${fed.error}`);
-    await shortcut();
-    system.send('StopCapture', { sessionId: sessionID }, 'stop');
-    await system.reply('stop', 30);
-    blocks = system.frames.filter((f) => f.messageType === 'CaptureBlock' && f.payload.sessionId === sessionID);
-    const pcm = Buffer.concat(blocks.sort((a, b) => (BigInt(a.payload.timestamp) < BigInt(b.payload.timestamp) ? -1 : 1))
-      .map((b) => Buffer.from(b.payload.samples, 'base64')));
+    started = await system.reply('start', 10);
+    if (started?.messageType === 'CaptureStarted') {
+      const seconds = (fs.statSync(spokenWav).size - 44) / 32000;
+      await new Promise((resolve) => setTimeout(resolve, seconds * 1000 + 300));
+      await shortcut();  // the second press ends the toggled recording
+      system.send('StopCapture', { sessionId: sessionID }, 'stop');
+      await system.reply('stop', 30);
+    }
+  } else {
+    started = await system.reply('start', 10);
+  }
+  if (started?.messageType === 'CaptureStarted') {
+    const blocks = system.frames.filter((f) => f.messageType === 'CaptureBlock' && f.payload.sessionId === sessionID);
+    blocks.sort((a, b) => (BigInt(a.payload.timestamp) < BigInt(b.payload.timestamp) ? -1 : 1));
+    const pcm = Buffer.concat(blocks.map((b) => Buffer.from(b.payload.samples, 'base64')));
     fs.writeFileSync(recording, wav(pcm));
     note(`Capture: ${blocks.length} blocks, ${pcm.length / 2} samples written to ${recording}.`);
   } else {
-    note(`The system helper offers no ${keyEvent ? '' : 'hotkey tap, '}${started?.messageType === 'CaptureStarted' ? '' : 'microphone capture, '}yet: the spoken recording is written as the recording instead.`);
+    note(`The system helper gave no capture (${keyEvent ? JSON.stringify(started?.payload) : 'no hotkey tap'}): the spoken recording is written as the recording instead.`);
     fs.copyFileSync(spokenWav, recording);
   }
 

@@ -2,10 +2,13 @@
 
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
+#include "Norvel2Platform/Audio/SimulatedAudio.h"
 #include "Norvel2Platform/Automation/SimulatedAutomation.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
+#include "Norvel2System/Capture/MicrophoneSituation.h"
+#include "Norvel2System/Capture/NativeCapture.h"
 #include "Norvel2System/Keys/HotkeyTap.h"
 #include "Norvel2System/Keys/SecureInputHolder.h"
 #include "Norvel2System/Keys/SystemHotkeys.h"
@@ -77,6 +80,34 @@ private:
     std::shared_ptr<PasteService> service_;
 };
 
+class DesktopCapture final : public HostCapture {
+public:
+    explicit DesktopCapture(std::shared_ptr<NativeCapture> capture) : capture_(std::move(capture)) {}
+
+    void prepare(const std::optional<std::string>& label, const std::optional<std::string>& requestID) override {
+        capture_->prepare(label.value_or(""), requestID);
+    }
+    void start(const std::string& sessionID, const std::optional<std::string>& label, bool agc,
+               std::optional<uint64_t> pushToTalkKeyNS, const std::optional<std::string>& requestID) override {
+        capture_->start(sessionID, label.value_or(""), agc, pushToTalkKeyNS, requestID);
+    }
+    void stop(const std::string& sessionID, std::string_view command, const std::optional<std::string>& requestID,
+              std::optional<uint64_t> cutAtNS) override {
+        capture_->stop(sessionID, std::string(command), requestID, cutAtNS);
+    }
+    void keepAlive(const std::string& sessionID, const std::optional<std::string>& requestID) override {
+        capture_->keepAlive(sessionID, requestID);
+    }
+    void released(uint64_t pressedAtMainNS, uint64_t atMainNS) override {
+        capture_->released(pressedAtMainNS, atMainNS);
+    }
+    void applyClock(const ClockAnchor& anchor) override { capture_->applyClock(anchor.main, anchor.peer); }
+    void close() override { capture_->close(); }
+
+private:
+    std::shared_ptr<NativeCapture> capture_;
+};
+
 }  // namespace
 
 SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop, RunLoop& mainLoop) {
@@ -123,6 +154,18 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
         dependencies.emit = std::move(emit);
         dependencies.failure = [failure = std::move(failure)](const std::string& reason) { failure(reason); };
         return std::make_shared<DesktopHotkeyTap>(HotkeyTap::make(std::move(dependencies)));
+    };
+    std::shared_ptr<Audio> audio = desktop->component<SimulatedAudio>();
+    platform.microphoneUsers = [audio, processes = MicrophoneSituation::systemProcesses(applications)](pid_t owner) {
+        return MicrophoneSituation::read(owner, *audio, processes);
+    };
+    ports.makeCapture = [audio, permissions,
+                         clock = desktop->clock()](SystemEmit emit) -> std::shared_ptr<HostCapture> {
+        NativeCapture::Emit captureEmit =
+            [emit = std::move(emit)](const std::string& type, const nlohmann::json& payload,
+                                     const std::optional<std::string>& requestID) { emit(type, payload, requestID); };
+        return std::make_shared<DesktopCapture>(
+            NativeCapture::make(std::move(captureEmit), {audio, permissions, clock}));
     };
     ports.makePasteService = [desktop, &mainLoop](
                                  SystemEmit emit,

@@ -20,6 +20,7 @@
 #include "Norvel2Helper/TestDesktopContextCommands.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
+#include "Norvel2Platform/Audio/SimulatedAudio.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
@@ -93,7 +94,14 @@ json TestDesktopControl::State::run(const json& request) {
         return {{"entries", desktop->logOf(request.value("concept", std::string()))}};
     }
     if (auto answer = runContextControlCommand(*desktop, command, request)) return *answer;
-    if (command == "feedMicrophone") throw std::invalid_argument("the simulated microphone is not available");
+    if (command == "feedMicrophone") {
+        // Paced like speech: the samples reach the running capture as they are "spoken".
+        desktop->componentRef<SimulatedAudio>().feedWaveFile(
+            request.value("device", std::string(SimulatedAudio::builtInID)), request.at("wav").get<std::string>(),
+            request.value("asFastAsPossible", false) ? SimulatedAudio::Pacing::asFastAsPossible
+                                                     : SimulatedAudio::Pacing::realTime);
+        return json::object();
+    }
     throw std::invalid_argument("unknown command");
 }
 

@@ -13,7 +13,8 @@
 //   "fieldText" {"field"}                                -> {"text"}
 //   "pasteboardText"                                     -> {"text"?}
 //   "log" {"concept"?}                                   -> {"entries": [text]}
-//   "feedMicrophone" {"wav"}                             -> refused until the simulated microphone exists
+//   "feedMicrophone" {"wav", "device"?, "asFastAsPossible"?} -> {}: a 16 kHz 16-bit WAV reaches the
+//                                                           microphone, paced like speech unless asked
 //   context reads, browsers and the output volume: see TestDesktopContextCommands.h
 
 #include <memory>

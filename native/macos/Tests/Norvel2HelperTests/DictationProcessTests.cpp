@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "HelperProcess.h"
 #include "InferenceTestSupport.h"
@@ -17,6 +19,51 @@ namespace norvel2::testing {
 namespace {
 
 using nlohmann::json;
+
+std::string decodeBase64(const std::string& text) {
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    uint32_t buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        const auto at = alphabet.find(c);
+        if (at == std::string::npos) break;  // padding
+        buffer = (buffer << 6) | static_cast<uint32_t>(at);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return bytes;
+}
+
+// The blocks' samples in timestamp order as a 16 kHz mono 16-bit WAV, as the main process writes it.
+void writeCapturedRecording(const std::filesystem::path& path, std::vector<json> blocks) {
+    std::sort(blocks.begin(), blocks.end(), [](const json& a, const json& b) {
+        return std::stoull(a["payload"]["timestamp"].get<std::string>()) <
+               std::stoull(b["payload"]["timestamp"].get<std::string>());
+    });
+    std::string pcm;
+    for (const auto& block : blocks) pcm += decodeBase64(block["payload"]["samples"].get<std::string>());
+    auto put = [](std::string& out, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    std::string wav = "RIFF";
+    put(wav, static_cast<uint32_t>(36 + pcm.size()), 4);
+    wav += "WAVEfmt ";
+    put(wav, 16, 4);
+    put(wav, 1, 2);
+    put(wav, 1, 2);
+    put(wav, 16000, 4);
+    put(wav, 32000, 4);
+    put(wav, 2, 2);
+    put(wav, 16, 2);
+    wav += "data";
+    put(wav, static_cast<uint32_t>(pcm.size()), 4);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << wav << pcm;
+}
 
 std::optional<json> waitFor(HelperProcess& helper, const std::function<bool(const json&)>& match,
                             std::chrono::milliseconds timeout = 30s) {
@@ -36,7 +83,8 @@ std::optional<json> waitFor(HelperProcess& helper, const std::function<bool(cons
 TEST(DictationProcessTest, TranscriptArrivesInTheFieldInFront) {
     ProfileFolder folder;
     const std::string session = newSessionID();
-    const auto recording = folder.writeRecording(session, 16000);
+    const auto spoken = folder.writeRecording("spoken", 16000);  // what the user says into the microphone
+    const auto recording = folder.audio() / session / "audio.wav";
     const auto controlPath = desktopControlPath("dictation");
 
     auto inference = startHelper(folder);
@@ -71,6 +119,38 @@ TEST(DictationProcessTest, TranscriptArrivesInTheFieldInFront) {
     auto target = waitFor(system, [](const json& f) { return f.value("requestId", "") == "target"; });
     ASSERT_TRUE(target);
     ASSERT_TRUE((*target)["payload"].contains("targetHandle")) << target->dump();
+
+    // The capture: the microphone hears the recording; its blocks become the session's recording.
+    system.send(systemID, "StartCapture", {{"sessionId", session}, {"deviceLabel", ""}, {"agc", false}}, "start");
+    ASSERT_EQ(control.call({{"command", "feedMicrophone"}, {"wav", spoken.string()}, {"asFastAsPossible", true}})["ok"],
+              true);
+    std::vector<json> blocks;
+    auto started = waitFor(system, [&](const json& f) {
+        if (f["messageType"] == "CaptureBlock") blocks.push_back(f);
+        return f.value("requestId", "") == "start";
+    });
+    ASSERT_TRUE(started);
+    ASSERT_EQ((*started)["messageType"], "CaptureStarted") << started->dump();
+    std::size_t samples = 0;
+    auto collect = [&](const json& f) {
+        if (f["messageType"] == "CaptureBlock") {
+            blocks.push_back(f);
+            samples += f["payload"]["samples"].get<std::string>().size() / 4 * 3 / 2;
+        }
+    };
+    while (samples < 15000) {
+        auto frame = waitFor(system, [&](const json& f) {
+            collect(f);
+            return f["messageType"] == "CaptureBlock";
+        });
+        ASSERT_TRUE(frame) << "captured " << samples;
+    }
+    system.send(systemID, "StopCapture", {{"sessionId", session}}, "stop");
+    ASSERT_TRUE(waitFor(system, [&](const json& f) {
+        collect(f);
+        return f.value("requestId", "") == "stop";
+    }));
+    writeCapturedRecording(recording, blocks);
 
     inference.send(inferenceID, "LoadModel",
                    {{"modelId", "m"}, {"engine", "whisperCpp"}, {"path", tinyWhisperModel().string()}}, "load");

@@ -8,6 +8,8 @@
 
 #include "ContractLimitsTable.h"
 #include "HelperProcess.h"
+#include "InferenceTestSupport.h"
+#include "Norvel2Helper/TestDesktopControl.h"
 #include "SystemHelperTestSupport.h"
 
 namespace norvel2::testing {
@@ -23,9 +25,11 @@ HelperProcess startSystemHelper(std::vector<std::string> extra = {}) {
     return HelperProcess(systemHelperProgram(), {.arguments = arguments});
 }
 
+// The events a helper sends of its own accord, never as a reply.
 bool isReport(const json& frame) {
     const auto& type = frame["messageType"];
-    return type == "HelperState" || type == "Heartbeat" || type == "MicSituation";
+    return type == "HelperState" || type == "Heartbeat" || type == "MicSituation" || type == "CaptureBlock" ||
+           type == "KeyEvent" || type == "CaptureFailed" || type == "DictatedTextVerification";
 }
 
 // The next frame that is not part of the once-a-second report.
@@ -204,9 +208,16 @@ TEST(SystemHelperDispatchProcessTest, ServedAndUnservedTableFromTheContract) {
     const auto rows = limits::messageRows();
     ASSERT_EQ(rows.size(), 76u);
 
-    auto helper = startSystemHelper();
+    // The capture engine answers "StartCapture" with the first audio: the microphone hears a second.
+    ProfileFolder folder;
+    const auto spoken = folder.writeRecording("spoken", 16000);
+    const auto controlPath = desktopControlPath("table");
+    HelperProcess helper(systemHelperProgram(),
+                         {.arguments = {"--typed", self(), "x"},
+                          .environment = {std::string(testDesktopControlVariable) + "=" + controlPath}});
     const auto id = readHello(helper);
     ASSERT_FALSE(id.empty());
+    DesktopControlClient control(controlPath);
     int unserved = 0;
     for (const auto& row : rows) {
         if (row.wireName == "Shutdown") continue;  // last, below
@@ -215,6 +226,9 @@ TEST(SystemHelperDispatchProcessTest, ServedAndUnservedTableFromTheContract) {
         const std::string requestID = "r-" + row.wireName;
         frame["requestId"] = requestID;
         helper.sendRaw(frame.dump() + "\n");
+        if (row.wireName == "StartCapture") {
+            control.call({{"command", "feedMicrophone"}, {"wav", spoken.string()}, {"asFastAsPossible", true}});
+        }
         auto reply = nextReply(helper);
         ASSERT_TRUE(reply) << row.wireName << "\n" << helper.diagnostics();
         EXPECT_EQ((*reply)["requestId"], requestID) << row.wireName << ": " << reply->dump();

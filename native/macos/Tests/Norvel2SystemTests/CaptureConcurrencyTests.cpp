@@ -114,8 +114,13 @@ TEST(CaptureConcurrencyTest, ReleasingTheEngineWhileBuffersArriveIsSafe) {
         auto desktop = SimulatedDesktop::make(systemClock());
         auto audio = desktop->component<SimulatedAudio>();
         auto permissions = desktop->component<SimulatedPermissions>();
-        CaptureLog log;
-        auto capture = NativeCapture::make(log.emit(desktop->clock()), {audio, permissions, desktop->clock()});
+        // Messages queued before the release may still leave afterwards: the log stays with them.
+        auto log = std::make_shared<CaptureLog>();
+        auto capture =
+            NativeCapture::make([log, emit = log->emit(desktop->clock())](
+                                    const std::string& type, const nlohmann::json& payload,
+                                    const std::optional<std::string>& requestID) { emit(type, payload, requestID); },
+                                {audio, permissions, desktop->clock()});
         capture->applyClock(1'000'000, uptimeNanoseconds());
         capture->start("s1", "", round % 2 == 0, std::nullopt, "start-1");
         ASSERT_TRUE(eventually([&] { return audio->runningSessions(builtIn) > 0; }));

@@ -559,33 +559,58 @@ TEST(CaptureEngineTest, MainClockTimesBeyondNineteenDigitsAreNotReported) {
     EXPECT_EQ(bench.log.types(), (Types{"Error:CAPTURE_FAILED"}));
 }
 
+// Writes `mono` as a 16 kHz 16-bit stereo WAV file with both channels at half the value, so
+// the channels average to half the tone.
+std::string writeWaveFile(const std::vector<float>& mono, const std::string& name) {
+    const std::string path = ::testing::TempDir() + name + "-" + std::to_string(::getpid()) + ".wav";
+    std::ofstream file(path, std::ios::binary);
+    auto put32 = [&](uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
+    const uint32_t dataBytes = static_cast<uint32_t>(mono.size() * 4);
+    file.write("RIFF", 4);
+    put32(36 + dataBytes);
+    file.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);
+    put16(2);
+    put32(16000);
+    put32(16000 * 4);
+    put16(4);
+    put16(16);
+    file.write("data", 4);
+    put32(dataBytes);
+    for (float value : mono) {
+        const auto sample = static_cast<int16_t>(std::lround(value * 16384.0f));
+        put16(static_cast<uint16_t>(sample));
+        put16(static_cast<uint16_t>(sample));
+    }
+    return path;
+}
+
+TEST(CaptureEngineTest, AWaveFileFedInRealTimeArrivesAsTheClockRuns) {
+    const auto speech = tone(3200, 0.5f);
+    const std::string path = writeWaveFile(speech, "capture-real-time");
+    CaptureBench bench;
+    bench.anchor();
+    bench.audio->feedWaveFile(builtIn, path, SimulatedAudio::Pacing::realTime);
+    std::remove(path.c_str());
+    bench.capture->start("s1", "", false, std::nullopt, "start-1");
+    bench.awaitRunning();
+    EXPECT_EQ(CaptureLog::samplesIn(bench.log.entries(), "s1"), 0u);
+    std::size_t expected = 0;
+    bench.speak("s1", 200ms, expected);
+    const auto [samples, first] = bench.log.audio("s1");
+    ASSERT_EQ(samples.size(), speech.size());
+    EXPECT_EQ(first, bench.mainAt(bench.start));
+    for (std::size_t i = 0; i < samples.size(); i += 97) {
+        EXPECT_NEAR(samples[i] / 32768.0, speech[i] / 2.0, 2.0 / 32768) << i;
+    }
+}
+
 TEST(CaptureEngineTest, AWaveFileFedAsFastAsPossibleArrivesWhole) {
     // 1.5 s of a 16 kHz stereo recording whose channels average to the tone.
     const auto speech = tone(24'000, 0.5f);
-    const std::string path = ::testing::TempDir() + "capture-" + std::to_string(::getpid()) + ".wav";
-    {
-        std::ofstream file(path, std::ios::binary);
-        auto put32 = [&](uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
-        auto put16 = [&](uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
-        const uint32_t dataBytes = static_cast<uint32_t>(speech.size() * 4);
-        file.write("RIFF", 4);
-        put32(36 + dataBytes);
-        file.write("WAVEfmt ", 8);
-        put32(16);
-        put16(1);
-        put16(2);
-        put32(16000);
-        put32(16000 * 4);
-        put16(4);
-        put16(16);
-        file.write("data", 4);
-        put32(dataBytes);
-        for (float value : speech) {
-            const auto sample = static_cast<int16_t>(std::lround(value * 16384.0f));
-            put16(static_cast<uint16_t>(sample));
-            put16(static_cast<uint16_t>(sample));
-        }
-    }
+    const std::string path = writeWaveFile(speech, "capture-fast");
     CaptureBench bench;
     bench.anchor();
     bench.capture->start("s1", "", false, std::nullopt, "start-1");

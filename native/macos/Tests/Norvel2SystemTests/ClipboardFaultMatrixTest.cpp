@@ -20,6 +20,9 @@ struct Row {
     std::string clipboardAfterwards;
 };
 
+// An application the user pastes into by hand.
+constexpr pid_t kUserPastes = 4242;
+
 void systemEventsAnswers(PasteTestDesktop& d, std::function<AutomationResult()> answer) {
     d.automation->setPermission(SimulatedAutomation::systemEventsBundleID, SimulatedAutomation::Permission::granted);
     d.automation->setHandler(SimulatedAutomation::systemEventsBundleID,
@@ -55,20 +58,40 @@ const std::vector<Row> kRows = {
          EXPECT_EQ(d.reports("p1").at(0).payload["reason"], "cancelled");
      },
      "Meins"},
-    {"block before the clipboard was touched (the dictated text is left for the user)",
+    {"block before the clipboard was touched: the text is lent until the user pastes it",
      [](PasteTestDesktop& d) {
          auto r = d.request("p1", "Welt", "");
          r.handle.reset();
          d.paste(r);
+         d.driver.advance(3s, 10ms);
+         EXPECT_EQ(d.pasteboard->readStringAsApplication(kUserPastes), "Welt");
      },
-     "Welt"},
-    {"block after the clipboard was lent (automation denied)",
+     "Meins"},
+    {"block after the clipboard was lent (automation denied), then the user pastes",
      [](PasteTestDesktop& d) {
          d.automation->setPermission(SimulatedAutomation::systemEventsBundleID,
                                      SimulatedAutomation::Permission::denied);
          d.paste(scripted(d));
+         EXPECT_EQ(d.pasteboard->readStringAsApplication(kUserPastes), "Welt");
      },
-     "Welt"},
+     "Meins"},
+    {"block, then shutdown before the user pasted",
+     [](PasteTestDesktop& d) {
+         auto r = d.request("p1", "Welt", "");
+         r.handle.reset();
+         d.paste(r);
+         EXPECT_TRUE(d.clipboard->holdsBackup());
+         d.service->close();
+     },
+     "Meins"},
+    {"block, then the user copies with the main process",
+     [](PasteTestDesktop& d) {
+         auto r = d.request("p1", "Welt", "");
+         r.handle.reset();
+         d.paste(r);
+         d.service->copy("Verlauf");
+     },
+     "Verlauf"},
     {"shutdown while the text is lent and unread",
      [](PasteTestDesktop& d) {
          systemEventsAnswers(d, [] { return AutomationResult::error(kAutomationTimedOut); });

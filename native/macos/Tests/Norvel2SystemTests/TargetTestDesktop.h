@@ -18,6 +18,10 @@
 namespace norvel2 {
 
 struct TargetTestDesktop {
+    TargetTestDesktop() = default;
+    explicit TargetTestDesktop(std::shared_ptr<ManualClock> clock)
+        : desktop(SimulatedDesktop::make(std::move(clock))) {}
+
     std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make();
     std::shared_ptr<SimulatedApplications> applications = desktop->component<SimulatedApplications>();
     std::shared_ptr<SimulatedAccessibility> accessibility = desktop->component<SimulatedAccessibility>();

@@ -32,6 +32,8 @@ namespace norvel2 {
 // "Norvel2.capture-samples"; every message leaves through `emit` on "Norvel2.capture-out",
 // one job per message, so messages keep the order in which they were sent. `lock_` guards
 // only the running capture and the clock anchor; nothing is called out under it.
+// Messages queued before the engine is released (without close()) may still leave after the
+// release, so `emit` holds its owner weakly.
 class NativeCapture final : public AudioSampleBufferDelegate, public std::enable_shared_from_this<NativeCapture> {
 public:
     // (message type as wire name, payload, request id); called on the outbox queue only.

@@ -115,6 +115,7 @@ void ClipboardTransaction::prepare(const std::string& text) {
     Items backup = (owned() && backup_) ? *backup_ : takeBackup();
     if (board_->changeCount() != count) throw ClipboardError(kClipboardChangedDuringBackup);
     auto provider = std::make_shared<TextProvider>(text, loop_);
+    lentAfterBlock_ = false;
     auto item = makeTextItem(provider);
     if (!item) throw ClipboardError(kClipboardProviderFailed);
 
@@ -228,7 +229,8 @@ void ClipboardTransaction::scheduleRetry() {
 
 void ClipboardTransaction::finishRead() {
     if (!owned() || !backup_) return;
-    if (provider_) {
+    // Text left after a block has no paste of ours in flight to wait for.
+    if (provider_ && !lentAfterBlock_) {
         fallbackTimer_.reset();
         const auto provider = provider_;
         const uint64_t start = loop_.now();
@@ -248,15 +250,22 @@ void ClipboardTransaction::finishRead() {
 }
 
 void ClipboardTransaction::copy(const std::string& text) {
-    if (backup_ && owned()) throw ClipboardError(kClipboardTransactionActive);
+    // Text left after a block does not hold the clipboard against a copy the user asks for.
+    const bool lent = lentAfterBlock_ && backup_ && owned();
+    if (backup_ && owned() && !lent) throw ClipboardError(kClipboardTransactionActive);
     // What the user has now is kept aside until the new text is really on the
-    // pasteboard.
+    // pasteboard (their own items, not the text we lent them).
     std::optional<Items> previous;
-    try {
-        previous = takeBackup();
-    } catch (const ClipboardError&) {
-        // Items that cannot be copied cannot be kept either; the copy goes ahead.
+    if (lent) {
+        previous = *backup_;
+    } else {
+        try {
+            previous = takeBackup();
+        } catch (const ClipboardError&) {
+            // Items that cannot be copied cannot be kept either; the copy goes ahead.
+        }
     }
+    lentAfterBlock_ = false;
     stopTimers();
     retryTimer_.reset();
     backup_.reset();
@@ -278,12 +287,19 @@ void ClipboardTransaction::copy(const std::string& text) {
 
 bool ClipboardTransaction::leaveText(const std::string& text) {
     if (!baseline_ || *baseline_ != board_->changeCount()) return false;
+    // While a paste still holds the user's items aside, nothing is left.
+    if (backup_ && owned()) return false;
+    // The text is lent like a clipboard paste's: the user's items stay aside and come back
+    // half a second after the text has been pasted, or at shutdown, so a block never costs
+    // the user their clipboard. No deadline: the user pastes when they have found the field.
     try {
-        copy(text);
-        return true;
+        prepare(text);
     } catch (const ClipboardError&) {
         return false;
     }
+    provider_->arm();
+    lentAfterBlock_ = true;
+    return true;
 }
 
 void ClipboardTransaction::cancel(bool injected) {

@@ -91,9 +91,10 @@ public:
 
     // Remembers the pasteboard as it is now, as the baseline of `leaveText`.
     void observe();
-    // The text a blocked paste leaves for the user: copied only when nobody else
-    // has written to the pasteboard since `observe()` and no paste holds the
-    // user's items aside.
+    // The text a blocked paste leaves for the user: lent like a paste's (the
+    // user's items come back half a second after it was pasted, or at
+    // shutdown), and only when nobody else has written to the pasteboard since
+    // `observe()` and no paste holds the user's items aside.
     bool leaveText(const std::string& text);
 
     bool owned() const;
@@ -125,6 +126,7 @@ private:
     std::unique_ptr<OneShotTimer> retryTimer_;
     std::optional<ClipboardRestoreDeadline> deadline_;
     std::optional<int64_t> baseline_;
+    bool lentAfterBlock_ = false;
 };
 
 }  // namespace norvel2
