@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvel2 {
@@ -16,16 +17,22 @@ namespace norvel2 {
 // it as soon as the library returns.
 std::optional<std::vector<unsigned char>> readModelImage(const std::filesystem::path& file);
 
+// The byte ranges (offset, length) of a model image that a check skipped as numbers (weights,
+// filters) rather than read as structure.
+using SkippedRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 // A bounds-checked cursor over a model image for the format checks: every read fails (false)
-// instead of running past the end.
+// instead of running past the end. Skipped ranges are noted in `skipped` when given.
 class ModelImageReader {
 public:
-    explicit ModelImageReader(std::span<const unsigned char> image) : image_(image) {}
+    explicit ModelImageReader(std::span<const unsigned char> image, SkippedRanges* skipped = nullptr)
+        : image_(image), skipped_(skipped) {}
 
     bool readInt(std::int32_t& value) { return readRaw(&value, sizeof value); }
     bool readUInt(std::uint32_t& value) { return readRaw(&value, sizeof value); }
     bool skip(std::uint64_t bytes) {
         if (remaining() < bytes) return false;
+        if (skipped_ && bytes > 0) skipped_->emplace_back(position_, bytes);
         position_ += static_cast<std::size_t>(bytes);
         return true;
     }
@@ -46,6 +53,7 @@ private:
     }
 
     std::span<const unsigned char> image_;
+    SkippedRanges* skipped_;
     std::size_t position_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Norvel2Engine/ModelImage.h"
+
 #include <span>
 #include <string>
 
@@ -15,5 +17,8 @@ namespace norvel2 {
 // parakeet_init_from_buffer_with_params, so the file cannot change between check and load.
 std::string whisperModelProblem(std::span<const unsigned char> image);
 std::string parakeetModelProblem(std::span<const unsigned char> image);
+// The same, noting in `skipped` the ranges taken as numbers rather than structure.
+std::string whisperModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped);
+std::string parakeetModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped);
 
 }  // namespace norvel2

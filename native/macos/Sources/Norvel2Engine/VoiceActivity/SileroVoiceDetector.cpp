@@ -61,7 +61,9 @@ std::string headerProblem(ModelImageReader& reader) {
     std::int32_t magic = 0;
     if (!reader.readInt(magic) || static_cast<std::uint32_t>(magic) != kGgmlMagic) return "bad magic";
     std::int32_t typeLength = 0;
-    if (!reader.readInt(typeLength) || typeLength < 0 || typeLength > 256 || !reader.skip(typeLength)) {
+    std::string type;
+    if (!reader.readInt(typeLength) || typeLength < 0 || typeLength > 256 ||
+        !reader.readText(static_cast<std::size_t>(typeLength), type)) {
         return "bad model type";
     }
     std::int32_t version[3];
@@ -162,8 +164,10 @@ std::vector<unsigned char> readModelFile(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string sileroModelProblem(std::span<const unsigned char> image) {
-    ModelImageReader reader(image);
+std::string sileroModelProblem(std::span<const unsigned char> image) { return sileroModelProblem(image, nullptr); }
+
+std::string sileroModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped) {
+    ModelImageReader reader(image, skipped);
     if (std::string problem = headerProblem(reader); !problem.empty()) return problem;
     return tensorsProblem(reader);
 }
