@@ -4,18 +4,9 @@
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
 #include "Norvel2Platform/Automation/SimulatedAutomation.h"
-#include "Norvel2Platform/Dispatch/GlobalQueue.h"
-#include "Norvel2Platform/Dispatch/SerialQueue.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
-#include "Norvel2Platform/NameTagging/SimulatedNameTagger.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
-#include "Norvel2Platform/Preferences/SimulatedPreferences.h"
-#include "Norvel2Platform/Screen/SimulatedScreen.h"
-#include "Norvel2System/Browser/BrowserAccess.h"
-#include "Norvel2System/Browser/BrowserContent.h"
-#include "Norvel2System/Browser/BrowserContext.h"
-#include "Norvel2System/Browser/BrowserPlatform.h"
 #include "Norvel2System/Capture/MicrophoneSituation.h"
 #include "Norvel2System/Capture/NativeCapture.h"
 #include "Norvel2System/Keys/HotkeyTap.h"
@@ -24,7 +15,6 @@
 #include "Norvel2System/Keys/SystemKeyNames.h"
 #include "Norvel2System/Paste/ClipboardTransaction.h"
 #include "Norvel2System/Paste/PasteService.h"
-#include "Norvel2System/Screen/ScreenContext.h"
 
 namespace norvel2 {
 
@@ -198,83 +188,6 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
         return held;
     };
     return ports;
-}
-
-namespace {
-
-BrowserPlatform browserPlatform(const std::shared_ptr<SimulatedDesktop>& desktop) {
-    BrowserPlatform platform;
-    platform.applications = desktop->component<SimulatedApplications>();
-    platform.accessibility = desktop->component<SimulatedAccessibility>();
-    platform.keyboard = desktop->component<SimulatedKeyboard>();
-    platform.automation = desktop->component<SimulatedAutomation>();
-    platform.preferences = desktop->component<SimulatedPreferences>();
-    platform.clock = desktop->clock();
-    platform.scriptQueue = std::make_shared<SerialQueue>("Norvel2.browser-scripts", desktop->clock());
-    platform.runTool = childProcessToolRunner(std::chrono::seconds(2));
-    return platform;
-}
-
-}  // namespace
-
-ContextRequests::Readers desktopContextReaders(const std::shared_ptr<SimulatedDesktop>& desktop) {
-    ContextRequests::Readers readers;
-    readers.nameTagger = desktop->component<SimulatedNameTagger>();
-    auto browser = std::make_shared<BrowserPlatform>(browserPlatform(desktop));
-    auto screen = std::make_shared<ScreenContextPlatform>();
-    screen->screen = desktop->component<SimulatedScreen>();
-    screen->recognition = desktop->component<SimulatedScreen>();
-    screen->accessibility = desktop->component<SimulatedAccessibility>();
-    screen->permissions = desktop->component<SimulatedPermissions>();
-    screen->keyboard = desktop->component<SimulatedKeyboard>();
-    screen->applications = desktop->component<SimulatedApplications>();
-    screen->clock = desktop->clock();
-    screen->deadlineQueue = std::shared_ptr<TaskQueue>(&GlobalQueue::shared(), [](TaskQueue*) {});
-    auto text = [](std::optional<std::string> value) -> std::optional<nlohmann::json> {
-        if (!value) return std::nullopt;
-        return nlohmann::json(std::move(*value));
-    };
-    readers.browserURL = [browser, text](const CapturedTarget& target, ScreenContextCancellation&,
-                                         const ContractMessage&) {
-        return text(BrowserContext::read(*browser, target));
-    };
-    readers.browserContent = [browser, text](const CapturedTarget& target, ScreenContextCancellation&,
-                                             const ContractMessage& request) {
-        std::vector<std::string> consent;
-        for (const auto& id : request.payload.browserConsent.value_or(std::vector<contract::Schema24>{})) {
-            consent.emplace_back(rawValue(id));
-        }
-        return text(BrowserContent::read(*browser, target, consent));
-    };
-    readers.screenText = [screen, text](const CapturedTarget& target, ScreenContextCancellation& cancellation,
-                                        const ContractMessage&) {
-        return text(ScreenContext::read(*screen, target, cancellation));
-    };
-    readers.screenshot = [screen](const CapturedTarget& target, ScreenContextCancellation& cancellation,
-                                  const ContractMessage&) -> std::optional<nlohmann::json> {
-        auto image = ScreenContext::screenshot(*screen, target, cancellation);
-        if (!image) return std::nullopt;
-        return nlohmann::json(*image);
-    };
-    auto permissions = desktop->component<SimulatedPermissions>();
-    readers.screenCaptureAllowed = [permissions] { return permissions->screenCaptureAllowed(); };
-    auto applications = desktop->component<SimulatedApplications>();
-    readers.frontPID = [applications]() -> std::optional<pid_t> {
-        auto front = applications->frontmostApplication();
-        if (!front) return std::nullopt;
-        return front->processIdentifier;
-    };
-    return readers;
-}
-
-BrowserAccessRequests::Browsers desktopBrowsers(const std::shared_ptr<SimulatedDesktop>& desktop) {
-    auto browser = std::make_shared<BrowserPlatform>(browserPlatform(desktop));
-    BrowserAccessRequests::Browsers browsers;
-    browsers.installed = [browser] { return nlohmann::json(BrowserAccess::installed(*browser)); };
-    browsers.set = [browser](bool value, const std::string& browserID) {
-        return BrowserAccess::set(*browser, value, browserID);
-    };
-    return browsers;
 }
 
 TargetPlatform desktopTargetPlatform(const std::shared_ptr<SimulatedDesktop>& desktop) {

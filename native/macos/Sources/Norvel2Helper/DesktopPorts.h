@@ -4,8 +4,6 @@
 
 #include <memory>
 
-#include "Norvel2Helper/BrowserAccessRequests.h"
-#include "Norvel2Helper/ContextRequests.h"
 #include "Norvel2Helper/SystemPorts.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
@@ -16,10 +14,6 @@ namespace norvel2 {
 // The hotkey tap, the paste service (its waits run `mainLoop`) and the platform readers on the
 // desktop; the pieces not built on it yet stay the unavailable stand-ins.
 SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop, RunLoop& mainLoop);
-
-// The screen and browser readers of the context requests, and the browser access table.
-ContextRequests::Readers desktopContextReaders(const std::shared_ptr<SimulatedDesktop>& desktop);
-BrowserAccessRequests::Browsers desktopBrowsers(const std::shared_ptr<SimulatedDesktop>& desktop);
 
 // What the target registry reads, from the same desktop.
 TargetPlatform desktopTargetPlatform(const std::shared_ptr<SimulatedDesktop>& desktop);

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Norvel2Helper/TestDesktopContextCommands.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
@@ -47,6 +48,7 @@ struct TestDesktopControl::State {
 
 json TestDesktopControl::State::run(const json& request) {
     const std::string command = request.at("command").get<std::string>();
+    if (auto answer = runContextControlCommand(*desktop, command, request)) return *answer;
     auto& applications = desktop->componentRef<SimulatedApplications>();
     auto& accessibility = desktop->componentRef<SimulatedAccessibility>();
     auto& keyboard = desktop->componentRef<SimulatedKeyboard>();

@@ -18,6 +18,7 @@
 //   "answerMicrophoneRequest" {"granted"}                -> {"answered": a prompt was open}
 //   "feedMicrophone" {"wav", "device"?, "asFastAsPossible"?} -> {}: a 16 kHz 16-bit WAV reaches the
 //                                                           microphone, paced like speech unless asked
+//   context reads, browsers and the output volume: see TestDesktopContextCommands.h
 
 #include <memory>
 #include <string>
