@@ -24,6 +24,10 @@ public:
     // The size when the file was opened.
     std::uint64_t size() const { return size_; }
 
+    // The open descriptor, for mapping the file; owned by this object.
+    int descriptor() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+
     // Reads up to `count` bytes at `offset`; fewer only at the end of the file.
     std::size_t readAt(std::uint64_t offset, void* buffer, std::size_t count) const;
 

@@ -310,8 +310,12 @@ TensorPlan parakeetTensorPlan(const ParakeetHeader& h) {
 
 }  // namespace
 
-std::string whisperModelProblem(std::span<const unsigned char> image) {
-    ModelImageReader reader(image);
+std::string whisperModelProblem(std::span<const unsigned char> image) { return whisperModelProblem(image, nullptr); }
+
+std::string parakeetModelProblem(std::span<const unsigned char> image) { return parakeetModelProblem(image, nullptr); }
+
+std::string whisperModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped) {
+    ModelImageReader reader(image, skipped);
     std::uint32_t magic = 0;
     if (!reader.readUInt(magic) || magic != ggmlMagic) return "bad magic";
     WhisperHeader h{};
@@ -340,8 +344,8 @@ std::string whisperModelProblem(std::span<const unsigned char> image) {
     return tensorsProblem(reader, whisperTensorPlan(h), false);
 }
 
-std::string parakeetModelProblem(std::span<const unsigned char> image) {
-    ModelImageReader reader(image);
+std::string parakeetModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped) {
+    ModelImageReader reader(image, skipped);
     std::uint32_t magic = 0;
     if (!reader.readUInt(magic) || magic != ggmlMagic) return "bad magic";
     ParakeetHeader h{};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Norvel2Engine/ModelImage.h"
+
 #include <span>
 #include <string>
 
@@ -11,9 +13,12 @@ namespace norvel2 {
 // from abort the whole process. These checks walk the whole image (header, vocabulary and
 // every tensor against what the loader will create for that header) without loading it.
 // Each returns an empty string when the image is sound, otherwise what is wrong with it.
-// Load a sound image with whisper_init_from_buffer_with_params or
-// parakeet_init_from_buffer_with_params, so the file cannot change between check and load.
+// Check a MappedModelImage and load the sound one through its loader callbacks, so the library
+// reads the bytes that were checked.
 std::string whisperModelProblem(std::span<const unsigned char> image);
 std::string parakeetModelProblem(std::span<const unsigned char> image);
+// The same, noting in `skipped` the ranges taken as numbers rather than structure.
+std::string whisperModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped);
+std::string parakeetModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped);
 
 }  // namespace norvel2

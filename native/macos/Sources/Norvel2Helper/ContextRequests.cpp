@@ -5,7 +5,9 @@
 
 #include <unicode/unistr.h>
 
+#include "Norvel2Contract/WellFormedUTF8.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Text/UTF8Repair.h"
 #include "Norvel2Platform/Text/UnicodeScalars.h"
 #include "Norvel2System/Screen/ContextNames.h"
 
@@ -13,7 +15,10 @@ namespace norvel2 {
 
 namespace {
 
-void cancelAndClear(std::map<std::string, std::shared_ptr<ScreenContextCancellation>>& requests) {
+// The contract's bound for a name or identifier, in Unicode scalars.
+constexpr std::size_t maximumIdentifierScalars = 256;
+
+void cancelAndClear(ContextRequests::Tokens& requests) {
     auto tokens = std::move(requests);
     requests.clear();
     for (auto& [session, token] : tokens) token->cancel();
@@ -21,17 +26,16 @@ void cancelAndClear(std::map<std::string, std::shared_ptr<ScreenContextCancellat
 
 const nlohmann::json unavailable = {{"status", "unavailable"}};
 
-// The application's name for "TargetCaptured": "Anwendung" when it has none, at most 256
-// Unicode scalars.
-std::string applicationName(const std::optional<std::string>& localized) {
-    if (!localized || localized->empty()) return "Anwendung";
-    const auto scalars = unicodeScalars(*localized);
-    if (scalars.size() <= 256) return *localized;
+std::string wellFormed(const std::string& text) { return isWellFormedUTF8(text) ? text : repairUTF8(text); }
+
+std::string firstScalars(const std::string& text, std::size_t count) {
+    const auto scalars = unicodeScalars(text);
+    if (scalars.size() <= count) return text;
     icu::UnicodeString cut;
-    for (std::size_t i = 0; i < 256; ++i) cut.append(scalars[i]);
-    std::string text;
-    cut.toUTF8String(text);
-    return text;
+    for (std::size_t i = 0; i < count; ++i) cut.append(scalars[i]);
+    std::string result;
+    cut.toUTF8String(result);
+    return result;
 }
 
 }  // namespace
@@ -43,34 +47,96 @@ std::shared_ptr<ContextRequests> ContextRequests::make(Readers readers, Environm
 ContextRequests::ContextRequests(Readers readers, Environment environment)
     : readers_(std::move(readers)), environment_(std::move(environment)) {}
 
+nlohmann::json ContextRequests::capturedApplication(const RunningApplication& app) {
+    // Another application's metadata: nothing in it may make the reply break the contract.
+    std::string name = app.localizedName ? wellFormed(*app.localizedName) : std::string();
+    if (name.empty()) name = "Anwendung";
+    nlohmann::json described = {{"name", firstScalars(name, maximumIdentifierScalars)}};
+    if (app.bundleIdentifier) {
+        const std::string bundle = wellFormed(*app.bundleIdentifier);
+        const auto length = unicodeScalars(bundle).size();
+        if (length >= 1 && length <= maximumIdentifierScalars) described["bundleId"] = bundle;
+    }
+    return described;
+}
+
 bool ContextRequests::handle(const ContractMessage& message) {
+    static const Query browserURL{MessageType::browserURLCaptured,
+                                  "browserURL",
+                                  &ContextRequests::browserBusy_,
+                                  &CapturedTarget::browserURLAllowed,
+                                  false,
+                                  false,
+                                  nullptr};
+    static const Query browserContent{MessageType::browserContentCaptured,
+                                      "inputFieldText",
+                                      &ContextRequests::browserContentBusy_,
+                                      &CapturedTarget::browserContentAllowed,
+                                      true,
+                                      false,
+                                      nullptr};
+    static const Query screenText{MessageType::screenTextCaptured,   "screenText", &ContextRequests::screenBusy_,
+                                  &CapturedTarget::screenOCRAllowed, false,        true,
+                                  &ContextRequests::screenRequests_};
+    static const Query screenshot{
+        MessageType::screenshotCaptured,          "screenshot", &ContextRequests::screenshotBusy_,
+        &CapturedTarget::screenScreenshotAllowed, false,        true,
+        &ContextRequests::screenshotRequests_};
+
     const auto& payload = message.payload;
-    const auto& reply = environment_.reply;
     switch (message.messageType) {
         case MessageType::captureTarget:
             captureTarget(message);
             return true;
         case MessageType::readCorrectionField:
-            if (!payload.sessionID || !payload.targetHandle) return true;
-            reply(MessageType::correctionFieldRead,
-                  {{"sessionId", *payload.sessionID},
-                   {"targetHandle", *payload.targetHandle},
-                   {"field", readers_.registry
-                                 ? readers_.registry->readCorrectionField(*payload.targetHandle, *payload.sessionID)
-                                 : unavailable}},
-                  message.requestID);
+            readCorrectionField(message);
             return true;
-        case MessageType::captureBrowserURL:
-        case MessageType::captureBrowserContent:
-        case MessageType::captureScreenText:
+        case MessageType::captureBrowserURL: {
+            auto reader = readers_.browserURL;
+            runContextQuery(message, browserURL, [reader](const CapturedTarget& target, ScreenContextCancellation&) {
+                std::optional<nlohmann::json> value;
+                if (!reader) return value;
+                if (auto url = reader(target)) value = wellFormed(*url);
+                return value;
+            });
+            return true;
+        }
+        case MessageType::captureBrowserContent: {
+            std::vector<std::string> consent;
+            if (payload.browserConsent) {
+                for (const auto id : *payload.browserConsent) consent.emplace_back(rawValue(id));
+            }
+            auto reader = readers_.browserContent;
+            runContextQuery(
+                message, browserContent,
+                [reader, consent = std::move(consent)](const CapturedTarget& target, ScreenContextCancellation&) {
+                    std::optional<nlohmann::json> value;
+                    if (!reader) return value;
+                    if (auto text = reader(target, consent)) value = wellFormed(*text);
+                    return value;
+                });
+            return true;
+        }
+        case MessageType::captureScreenText: {
+            auto reader = readers_.screenText;
+            runContextQuery(message, screenText,
+                            [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
+                                std::optional<nlohmann::json> value;
+                                if (!reader) return value;
+                                if (auto text = reader(target, cancellation)) value = wellFormed(*text);
+                                return value;
+                            });
+            return true;
+        }
         case MessageType::captureScreenshot: {
-            if (!payload.sessionID || !payload.targetHandle) return true;
-            const MessageType event =
-                message.messageType == MessageType::captureBrowserURL       ? MessageType::browserURLCaptured
-                : message.messageType == MessageType::captureBrowserContent ? MessageType::browserContentCaptured
-                : message.messageType == MessageType::captureScreenText     ? MessageType::screenTextCaptured
-                                                                            : MessageType::screenshotCaptured;
-            reply(event, {{"sessionId", *payload.sessionID}, {"fastContext", unavailable}}, message.requestID);
+            auto reader = readers_.screenshot;
+            runContextQuery(message, screenshot,
+                            [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
+                                std::optional<nlohmann::json> value;
+                                if (!reader) return value;
+                                if (auto picture = reader(target, cancellation)) value = nlohmann::json(*picture);
+                                return value;
+                            });
             return true;
         }
         case MessageType::extractContextNames:
@@ -79,9 +145,10 @@ bool ContextRequests::handle(const ContractMessage& message) {
         case MessageType::cancelContextNames:
             if (payload.sessionID) {
                 auto found = nameRequests_.find(*payload.sessionID);
+                // The token stays until the extraction ends; its reply says "available": false.
                 if (found != nameRequests_.end()) found->second->cancel();
             }
-            reply(MessageType::ack, ackPayload(MessageType::cancelContextNames), message.requestID);
+            environment_.reply(MessageType::ack, ackPayload(MessageType::cancelContextNames), message.requestID);
             return true;
         default:
             return false;
@@ -111,17 +178,92 @@ void ContextRequests::captureTarget(const ContractMessage& message) {
         options.captureOCRFallback = wanted.ocrFallback.value_or(false);
         options.captureScreenshot = wanted.screenshot.value_or(false);
     }
+    // Independent of the context switches.
     options.observeCorrections = payload.observeCorrections.value_or(false);
     const auto capture = readers_.registry->capture(sessionID, options);
     nlohmann::json reply = {{"sessionId", sessionID}, {"fastContext", capture.context}};
     if (capture.handle && capture.target) {
         reply["targetHandle"] = *capture.handle;
-        const auto& app = capture.target->app;
-        nlohmann::json described = {{"name", applicationName(app.localizedName)}};
-        if (app.bundleIdentifier && !app.bundleIdentifier->empty()) described["bundleId"] = *app.bundleIdentifier;
-        reply["app"] = std::move(described);
+        reply["app"] = capturedApplication(capture.target->app);
     }
     environment_.reply(MessageType::targetCaptured, std::move(reply), message.requestID);
+}
+
+void ContextRequests::readCorrectionField(const ContractMessage& message) {
+    const auto& payload = message.payload;
+    if (!payload.sessionID || !payload.targetHandle) return;
+    environment_.reply(
+        MessageType::correctionFieldRead,
+        {{"sessionId", *payload.sessionID},
+         {"targetHandle", *payload.targetHandle},
+         {"field", readers_.registry ? readers_.registry->readCorrectionField(*payload.targetHandle, *payload.sessionID)
+                                     : unavailable}},
+        message.requestID);
+}
+
+void ContextRequests::runContextQuery(const ContractMessage& message, const Query& query, Read read) {
+    const auto& payload = message.payload;
+    if (!payload.sessionID || !payload.targetHandle) return;
+    const std::string sessionID = *payload.sessionID;
+    const std::string handle = *payload.targetHandle;
+    auto answerUnavailable = [&] {
+        environment_.reply(query.event, {{"sessionId", sessionID}, {"fastContext", unavailable}}, message.requestID);
+    };
+
+    // Refused at once, touching no state, in this order.
+    if (this->*query.busy || !readers_.registry) return answerUnavailable();
+    const auto target = readers_.registry->resolve(handle, sessionID);
+    if (!target) return answerUnavailable();
+    if (!((*target).*query.allowed) || !target->element) return answerUnavailable();
+    if (readers_.registry->blocked(*target)) return answerUnavailable();
+    if (query.screen && !(readers_.screenCaptureAllowed && readers_.screenCaptureAllowed())) {
+        return answerUnavailable();
+    }
+
+    this->*query.busy = true;
+    auto token = ScreenContextCancellation::make();
+    if (query.cancellations) (this->*query.cancellations)[sessionID] = token;
+
+    std::weak_ptr<ContextRequests> weak = weak_from_this();
+    auto* mainLoop = environment_.mainLoop;
+    environment_.background->async([weak, mainLoop, read = std::move(read), token, target = *target, query, sessionID,
+                                    handle, requestID = message.requestID] {
+        std::optional<nlohmann::json> value;
+        try {
+            value = read(target, *token);
+        } catch (...) {
+            // A reader that failed found nothing; the answer still comes.
+            writeDiagnosticLine("CONTEXT_READ_FAILED");
+        }
+        mainLoop->async([weak, query, sessionID, handle, requestID, value = std::move(value)]() mutable {
+            if (auto self = weak.lock())
+                self->finishContextQuery(query, sessionID, handle, requestID, std::move(value));
+        });
+    });
+}
+
+void ContextRequests::finishContextQuery(const Query& query, const std::string& sessionID, const std::string& handle,
+                                         const std::optional<std::string>& requestID,
+                                         std::optional<nlohmann::json> value) {
+    this->*query.busy = false;
+    // Removed, not cancelled: the read is over.
+    if (query.cancellations) (this->*query.cancellations).erase(sessionID);
+    if (environment_.closing()) return;
+
+    // The target is checked afresh: it may have gone, changed or left the front meanwhile.
+    bool usable = value.has_value();
+    std::optional<CapturedTarget> target;
+    if (usable) target = readers_.registry->resolve(handle, sessionID);
+    usable = usable && target && !readers_.registry->blocked(*target);
+    if (usable && query.frontmost) {
+        const auto front = readers_.frontmostPID ? readers_.frontmostPID() : std::nullopt;
+        usable = front && *front == target->app.processIdentifier;
+    }
+    if (usable && query.screen) usable = readers_.screenCaptureAllowed && readers_.screenCaptureAllowed();
+
+    nlohmann::json fastContext = unavailable;
+    if (usable) fastContext = {{"status", "available"}, {query.field, std::move(*value)}};
+    environment_.reply(query.event, {{"sessionId", sessionID}, {"fastContext", std::move(fastContext)}}, requestID);
 }
 
 void ContextRequests::extractNames(const ContractMessage& message) {

@@ -1,18 +1,24 @@
 #pragma once
 
 // The context requests of the system helper: target capture, the correction field, the four
-// slower queries (browser URL, page text, screen text, screenshot) and context names. All
-// decisions and replies are on the main thread; reads run on the background queue, hold this
-// object weakly and hand their result back through the main loop.
+// slower queries (browser URL, page text, screen text, screenshot) and context names.
 //
-// Target capture and the correction field go to the target registry; the four slower queries
-// give their unavailable answer until their readers are wired in; name extraction runs when a
-// name tagger is given.
+// Threads: every member runs on the main thread (the target registry is the main thread's).
+// A query or extraction runs its read as one work item on the background queue; that item
+// holds this object weakly, touches none of its fields and hands the result back through the
+// main loop. One read of each kind runs at a time: a busy kind answers at once without
+// touching any state, and the kinds never wait for each other.
+
+#include <sys/types.h>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Host/CommonRequests.h"
@@ -26,9 +32,23 @@ namespace norvel2 {
 
 class ContextRequests : public std::enable_shared_from_this<ContextRequests> {
 public:
+    using Tokens = std::map<std::string, std::shared_ptr<ScreenContextCancellation>>;
+
+    // The readers run on the background queue and never throw on purpose (a reader that finds
+    // nothing answers none); absent members answer every request of their kind unavailable.
     struct Readers {
         std::shared_ptr<NameTagger> nameTagger;    // none: every extraction answers "available": false
         std::shared_ptr<TargetRegistry> registry;  // none: every capture and field read is unavailable
+        std::function<std::optional<std::string>(const CapturedTarget&)> browserURL;
+        std::function<std::optional<std::string>(const CapturedTarget&, const std::vector<std::string>& consent)>
+            browserContent;
+        std::function<std::optional<std::string>(const CapturedTarget&, ScreenContextCancellation&)> screenText;
+        std::function<std::optional<std::map<std::string, std::string>>(const CapturedTarget&,
+                                                                        ScreenContextCancellation&)>
+            screenshot;
+        // Main thread, before and after a screen read.
+        std::function<bool()> screenCaptureAllowed;
+        std::function<std::optional<pid_t>()> frontmostPID;
     };
     struct Environment {
         ReplyEmitter reply;
@@ -37,6 +57,22 @@ public:
         std::shared_ptr<Clock> clock;
         std::function<bool()> closing;  // read on the main thread
     };
+
+    // One kind of context query: its reply, the "fastContext" key of its value, its busy flag,
+    // the target's permission for it, whether the target must still be in front and whether it
+    // needs Screen Recording, and where its cancel tokens are kept (none: it runs to its own
+    // time limit).
+    struct Query {
+        MessageType event;
+        const char* field;
+        bool ContextRequests::*busy;
+        bool CapturedTarget::*allowed;
+        bool frontmost;
+        bool screen;
+        Tokens ContextRequests::*cancellations;
+    };
+    // Runs on the background queue: the value for "fastContext", or none.
+    using Read = std::function<std::optional<nlohmann::json>(const CapturedTarget&, ScreenContextCancellation&)>;
 
     static std::shared_ptr<ContextRequests> make(Readers readers, Environment environment);
 
@@ -50,18 +86,31 @@ public:
     void cancelNamesAndScreenshots();
     void cancelScreenReads();
 
+    // The "app" object of "TargetCaptured": the name made well-formed, "Anwendung" when it is
+    // empty or absent, cut to 256 Unicode scalars; a bundle id that is empty or longer than the
+    // contract allows is left out.
+    static nlohmann::json capturedApplication(const RunningApplication& app);
+
 private:
     ContextRequests(Readers readers, Environment environment);
 
     void captureTarget(const ContractMessage& message);
+    void readCorrectionField(const ContractMessage& message);
+    void runContextQuery(const ContractMessage& message, const Query& query, Read read);
+    void finishContextQuery(const Query& query, const std::string& sessionID, const std::string& handle,
+                            const std::optional<std::string>& requestID, std::optional<nlohmann::json> value);
     void extractNames(const ContractMessage& message);
 
     Readers readers_;
     Environment environment_;
+    bool browserContentBusy_ = false;
+    bool browserBusy_ = false;
     bool namesBusy_ = false;
-    std::map<std::string, std::shared_ptr<ScreenContextCancellation>> nameRequests_;
-    std::map<std::string, std::shared_ptr<ScreenContextCancellation>> screenshotRequests_;
-    std::map<std::string, std::shared_ptr<ScreenContextCancellation>> screenRequests_;
+    bool screenshotBusy_ = false;
+    bool screenBusy_ = false;
+    Tokens nameRequests_;
+    Tokens screenshotRequests_;
+    Tokens screenRequests_;
 };
 
 }  // namespace norvel2

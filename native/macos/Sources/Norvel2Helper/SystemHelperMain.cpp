@@ -9,6 +9,7 @@
 
 #include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Helper/DesktopPorts.h"
+#include "Norvel2Helper/DesktopReaders.h"
 #include "Norvel2Helper/SystemHelperArguments.h"
 #include "Norvel2Helper/TestDesktopControl.h"
 #include "Norvel2Helper/TestMainBlock.h"
@@ -17,7 +18,6 @@
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/NameTagging/SimulatedNameTagger.h"
-#include "Norvel2System/Volume/SystemOutputVolume.h"
 
 namespace norvel2 {
 
@@ -51,17 +51,11 @@ int runSystemHelper(int argc, char** argv) {
     options.ports = desktopSystemPorts(desktop, RunLoop::main());
     options.targets = desktopTargetPlatform(desktop);
     options.contextReaders.nameTagger = desktop->component<SimulatedNameTagger>();
-    // The output volume through the system's automation tool, one script at a time on the
-    // host's volume queue; where the tool does not exist every request answers unavailable.
-    auto volume = std::make_shared<SystemOutputVolume>(OutputVolumeRunner::standard(&OutputVolumeRunner::osascript));
-    auto state = [](const OutputVolumeState& read) {
-        return VolumeRequests::State{read.deviceID, read.volume, read.muted};
-    };
-    options.volume.read = [volume, state] { return state(volume->read()); };
-    options.volume.write = [volume, state](const std::string& deviceID, double level, bool muted) {
-        return state(volume->write(deviceID, level, muted));
-    };
-    options.volume.resumeRefusedWrite = [volume] { return volume->resumeRefusedWrite(); };
+    // The context reads, the output volume and browser access on the same desktop.
+    auto browserPlatform = desktopBrowserPlatform(desktop);
+    addDesktopContextReaders(options.contextReaders, desktop, browserPlatform);
+    options.volume = desktopOutputVolume(desktop);
+    options.browsers = desktopBrowserAccess(browserPlatform);
     auto host = TypedSystemHost::make(std::move(options));
     host->start(STDIN_FILENO);
 

@@ -17,12 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Norvel2Helper/TestDesktopContextCommands.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
+#include "Norvel2Platform/Permissions/SimulatedPermissions.h"
 
 namespace norvel2 {
 
@@ -46,6 +48,7 @@ struct TestDesktopControl::State {
 
 json TestDesktopControl::State::run(const json& request) {
     const std::string command = request.at("command").get<std::string>();
+    if (auto answer = runContextControlCommand(*desktop, command, request)) return *answer;
     auto& applications = desktop->componentRef<SimulatedApplications>();
     auto& accessibility = desktop->componentRef<SimulatedAccessibility>();
     auto& keyboard = desktop->componentRef<SimulatedKeyboard>();
@@ -91,6 +94,34 @@ json TestDesktopControl::State::run(const json& request) {
     }
     if (command == "log") {
         return {{"entries", desktop->logOf(request.value("concept", std::string()))}};
+    }
+    if (command == "disableTaps") {
+        // The system disables the taps, as it does when one is too slow or the user types fast.
+        const auto reason = request.value("reason", std::string("timeout")) == "userInput"
+                                ? SimulatedKeyboard::TapDisableReason::userInput
+                                : SimulatedKeyboard::TapDisableReason::timeout;
+        for (int i = request.value("times", 1); i > 0; --i) keyboard.disableTaps(reason);
+        return json::object();
+    }
+    if (command == "setMicrophoneAuthorization") {
+        const std::string status = request.at("status").get<std::string>();
+        auto& permissions = desktop->componentRef<SimulatedPermissions>();
+        if (status == "notDetermined") {
+            permissions.setMicrophoneAuthorization(MicrophoneAuthorization::notDetermined);
+        } else if (status == "granted") {
+            permissions.setMicrophoneAuthorization(MicrophoneAuthorization::authorized);
+        } else if (status == "denied") {
+            permissions.setMicrophoneAuthorization(MicrophoneAuthorization::denied);
+        } else {
+            throw std::invalid_argument("unknown status");
+        }
+        return json::object();
+    }
+    if (command == "answerMicrophoneRequest") {
+        auto& permissions = desktop->componentRef<SimulatedPermissions>();
+        const bool open = permissions.openMicrophoneRequests() > 0;
+        permissions.answerMicrophoneRequest(request.at("granted").get<bool>());
+        return {{"answered", open}};
     }
     if (command == "feedMicrophone") {
         // Paced like speech: the samples reach the running capture as they are "spoken".

@@ -13,8 +13,12 @@
 //   "fieldText" {"field"}                                -> {"text"}
 //   "pasteboardText"                                     -> {"text"?}
 //   "log" {"concept"?}                                   -> {"entries": [text]}
+//   "disableTaps" {"reason"?: "timeout" | "userInput", "times"?} -> {}
+//   "setMicrophoneAuthorization" {"status": "notDetermined" | "granted" | "denied"} -> {}
+//   "answerMicrophoneRequest" {"granted"}                -> {"answered": a prompt was open}
 //   "feedMicrophone" {"wav", "device"?, "asFastAsPossible"?} -> {}: a 16 kHz 16-bit WAV reaches the
 //                                                           microphone, paced like speech unless asked
+//   context reads, browsers and the output volume: see TestDesktopContextCommands.h
 
 #include <memory>
 #include <string>

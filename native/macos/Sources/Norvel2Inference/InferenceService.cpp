@@ -140,9 +140,13 @@ void InferenceService::unloadEngines() {
         work_.sync([this] {
             try {
                 awaitInference([this] { engine_->unload(); });
-            } catch (...) {}
+            } catch (...) {
+                reportCaughtError("unload", std::current_exception());
+            }
         });
-    } catch (...) {}
+    } catch (...) {
+        reportCaughtError("unload", std::current_exception());
+    }
 }
 
 void InferenceService::finish(int status) { writer_->exitProcess(status); }
@@ -203,7 +207,9 @@ void InferenceService::mainProcessGone() {
     work_.async([self] {
         try {
             awaitInference([self] { self->engine_->unload(); });
-        } catch (...) {}
+        } catch (...) {
+            reportCaughtError("unload", std::current_exception());
+        }
         self->finish(0);
     });
 }
@@ -257,7 +263,9 @@ void InferenceService::unloadModel(const ContractMessage& message) {
     work_.async([self, requestID = message.requestID] {
         try {
             awaitInference([&] { self->engine_->unload(); });
-        } catch (...) {}
+        } catch (...) {
+            reportCaughtError("unload", std::current_exception());
+        }
         self->emit(MessageType::ack, ackPayload(MessageType::unloadModel), requestID);
     });
 }
@@ -268,7 +276,9 @@ void InferenceService::prepareVocabulary(const ContractMessage& message) {
     work_.async([self, active, requestID = message.requestID] {
         try {
             awaitInference([&] { self->engine_->prepareVocabulary(active); });
-        } catch (...) {}
+        } catch (...) {
+            reportCaughtError("prepareVocabulary", std::current_exception());
+        }
         self->emit(MessageType::ack, ackPayload(MessageType::prepareVocabulary), requestID);
     });
 }
@@ -412,7 +422,9 @@ void InferenceService::shutdown(const ContractMessage& message) {
     work_.async([self, requestID = message.requestID] {
         try {
             awaitInference([&] { self->engine_->unload(); });
-        } catch (...) {}
+        } catch (...) {
+            reportCaughtError("unload", std::current_exception());
+        }
         self->emit(MessageType::ack, ackPayload(MessageType::shutdown), requestID);
         self->finish(0);
     });

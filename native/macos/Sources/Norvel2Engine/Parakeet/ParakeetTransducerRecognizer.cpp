@@ -29,7 +29,7 @@ public:
 
 // The prediction network's layer count sits in the weights file header; the library
 // does not report it.
-int imageDecoderLayerCount(const std::vector<unsigned char>& image) {
+int imageDecoderLayerCount(std::span<const unsigned char> image) {
     std::uint32_t magic = 0;
     std::int32_t header[15] = {};
     if (image.size() < sizeof magic + sizeof header) throw TransducerError("parakeet weights file unreadable");
@@ -60,14 +60,20 @@ void ParakeetTransducerRecognizer::loadModels(const ParakeetModelSet& models) {
     if (!std::filesystem::is_regular_file(file, error)) throw TransducerError("parakeet weights file missing");
     // The library loads a damaged file as an empty model or aborts the process on it: the image
     // is checked first and the library is given exactly the checked bytes, released once loaded.
-    std::optional<std::vector<unsigned char>> image = readModelImage(file);
-    if (!image) throw TransducerError("parakeet weights file unreadable");
-    if (const std::string problem = parakeetModelProblem(*image); !problem.empty())
+    std::optional<MappedModelImage> image;
+    try {
+        image.emplace(file);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw TransducerError("parakeet weights file unreadable");
+    }
+    if (const std::string problem = parakeetModelProblem(image->bytes()); !problem.empty())
         throw TransducerError("parakeet weights file damaged: " + problem);
-    const int layers = imageDecoderLayerCount(*image);
+    const int layers = imageDecoderLayerCount(image->bytes());
     parakeet_context_params params = parakeet_context_default_params();
     params.use_gpu = false;
-    parakeet_context* context = parakeet_init_from_buffer_with_params_no_state(image->data(), image->size(), params);
+    parakeet_model_loader loader{&*image, &MappedModelImage::loaderRead, &MappedModelImage::loaderEnd,
+                                 &MappedModelImage::loaderClose};
+    parakeet_context* context = parakeet_init_with_params_no_state(&loader, params);
     image.reset();
     if (context == nullptr) throw TransducerError("parakeet weights file could not be loaded");
     context_ = context;

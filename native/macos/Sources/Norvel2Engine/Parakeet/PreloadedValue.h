@@ -74,7 +74,8 @@ private:
 
     struct Shared {
         std::mutex mutex;
-        std::condition_variable idle;
+        // Told whenever a load thread ends, which is after its result is ready.
+        std::condition_variable_any idle;
         std::optional<T> value;
         std::shared_ptr<Load> loading;
         int running = 0;  // load threads not yet finished
@@ -118,16 +119,13 @@ private:
     }
 
     T settle(const std::shared_ptr<Load>& load, std::stop_token caller) {
-        // Wait outside the lock: release() must stay possible while a load runs.
-        if (caller.stop_possible()) {
-            while (load->result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-                if (caller.stop_requested()) throw CancellationError();
-            }
-        } else {
-            load->result.wait();
-        }
         {
-            std::lock_guard lock(shared_->mutex);
+            // The wait releases the lock: release() must stay possible while a load runs.
+            std::unique_lock lock(shared_->mutex);
+            const bool ready = shared_->idle.wait(lock, caller, [&] {
+                return load->result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            });
+            if (!ready) throw CancellationError();
             commitLocked(*shared_, load);
         }
         return load->result.get();

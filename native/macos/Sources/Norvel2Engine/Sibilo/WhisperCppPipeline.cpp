@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <optional>
 #include <string>
@@ -32,16 +33,60 @@ int defaultThreadCount() {
 
 }  // namespace
 
+// The mutex guards only which context is loaded and whose turn it is to decode; it is never held
+// while whisper.cpp decodes or a caller's seeker or progress callback runs, so those may
+// tokenize or ask the pipeline anything. An unloaded context is freed once the decode that
+// still uses it ends.
 struct WhisperCppPipeline::Model {
     std::mutex mutex;
-    whisper_context* context = nullptr;
+    std::shared_ptr<whisper_context> context;
+    std::shared_ptr<SegmentSeeker> seeker;
+    // The context's own decoding state serves one decode at a time.
+    bool decoding = false;
+    std::condition_variable decodingEnded;
 
-    ~Model() {
-        if (context) whisper_free(context);
+    std::shared_ptr<whisper_context> loaded() {
+        std::lock_guard guard(mutex);
+        return context;
     }
 };
 
+namespace {
+
+// The context's decoding state for the duration of one decode, waited for without a lock held.
+class DecodingTurn {
+public:
+    explicit DecodingTurn(WhisperCppPipeline::Model& model) : model_(model) {
+        std::unique_lock lock(model_.mutex);
+        model_.decodingEnded.wait(lock, [&] { return !model_.decoding; });
+        model_.decoding = true;
+        context_ = model_.context;
+        seeker_ = model_.seeker;
+    }
+    ~DecodingTurn() {
+        {
+            std::lock_guard guard(model_.mutex);
+            model_.decoding = false;
+        }
+        model_.decodingEnded.notify_one();
+    }
+    DecodingTurn(const DecodingTurn&) = delete;
+    DecodingTurn& operator=(const DecodingTurn&) = delete;
+
+    whisper_context* context() const { return context_.get(); }
+    SegmentSeeker& seeker() const { return *seeker_; }
+
+private:
+    WhisperCppPipeline::Model& model_;
+    std::shared_ptr<whisper_context> context_;
+    std::shared_ptr<SegmentSeeker> seeker_;
+};
+
+}  // namespace
+
 struct WhisperCppPipeline::Control {
+    whisper_context* context = nullptr;
+    SegmentSeeker* seeker = nullptr;
     const TranscriptionProgressCallback* progress = nullptr;
     std::int64_t windowSeek = 0;
     int tokenCount = 0;
@@ -55,13 +100,14 @@ public:
     WhisperCppTokenizer(std::shared_ptr<WhisperCppPipeline::Model> model, std::int32_t specialTokenBegin)
         : model_(std::move(model)), specialTokenBegin_(specialTokenBegin) {}
 
+    // Tokenizing reads only the vocabulary, which a decode running meanwhile does not touch.
     std::vector<std::int32_t> encode(const std::string& text) const override {
-        std::lock_guard guard(model_->mutex);
-        if (!model_->context) return {};
-        const int needed = whisper_token_count(model_->context, text.c_str());
+        const std::shared_ptr<whisper_context> context = model_->loaded();
+        if (!context) return {};
+        const int needed = whisper_token_count(context.get(), text.c_str());
         if (needed <= 0) return {};
         std::vector<whisper_token> tokens(static_cast<std::size_t>(needed));
-        const int written = whisper_tokenize(model_->context, text.c_str(), tokens.data(), needed);
+        const int written = whisper_tokenize(context.get(), text.c_str(), tokens.data(), needed);
         if (written < 0) return {};
         tokens.resize(static_cast<std::size_t>(written));
         return std::vector<std::int32_t>(tokens.begin(), tokens.end());
@@ -96,25 +142,31 @@ std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& mod
     params.use_gpu = false;
     // whisper.cpp loads a damaged file as an empty model or aborts the process on it: the image
     // is checked first and the library is given exactly the checked bytes, released once loaded.
-    std::optional<std::vector<unsigned char>> image = readModelImage(file);
-    if (!image) throw WhisperPipelineError("Whisper model file could not be read: " + file.string());
-    if (const std::string problem = whisperModelProblem(*image); !problem.empty()) {
+    std::optional<MappedModelImage> image;
+    try {
+        image.emplace(file);
+    } catch (const std::filesystem::filesystem_error&) {
+        throw WhisperPipelineError("Whisper model file could not be read: " + file.string());
+    }
+    if (const std::string problem = whisperModelProblem(image->bytes()); !problem.empty()) {
         throw WhisperPipelineError("Whisper model file is damaged (" + problem + "): " + file.string());
     }
-    whisper_context* context = whisper_init_from_buffer_with_params(image->data(), image->size(), params);
+    whisper_model_loader loader{&*image, &MappedModelImage::loaderRead, &MappedModelImage::loaderEnd,
+                                &MappedModelImage::loaderClose};
+    whisper_context* context = whisper_init_with_params(&loader, params);
     image.reset();
     if (!context) throw WhisperPipelineError("Whisper model file could not be loaded: " + file.string());
 
     auto model = std::make_shared<Model>();
-    model->context = context;
+    model->context = std::shared_ptr<whisper_context>(context, whisper_free);
+    model->seeker = std::make_shared<DefaultSegmentSeeker>();
     return std::shared_ptr<WhisperPipeline>(
         new WhisperCppPipeline(std::move(model), threads > 0 ? threads : defaultThreadCount()));
 }
 
 WhisperCppPipeline::WhisperCppPipeline(std::shared_ptr<Model> model, int threads)
     : model_(std::move(model)),
-      tokenizer_(std::make_shared<WhisperCppTokenizer>(model_, whisper_token_eot(model_->context))),
-      seeker_(std::make_shared<DefaultSegmentSeeker>()),
+      tokenizer_(std::make_shared<WhisperCppTokenizer>(model_, whisper_token_eot(model_->context.get()))),
       threads_(threads) {}
 
 WhisperCppPipeline::~WhisperCppPipeline() = default;
@@ -125,14 +177,14 @@ std::optional<std::int64_t> WhisperCppPipeline::featureExtractorWindowSamples() 
 }
 
 int WhisperCppPipeline::maximumTokenContext() const {
-    std::lock_guard guard(model_->mutex);
-    if (!model_->context) return 0;
-    return whisper_n_text_ctx(model_->context) / 2;
+    const std::shared_ptr<whisper_context> context = model_->loaded();
+    if (!context) return 0;
+    return whisper_n_text_ctx(context.get()) / 2;
 }
 
 bool WhisperCppPipeline::isMultilingual() const {
-    std::lock_guard guard(model_->mutex);
-    return model_->context && whisper_is_multilingual(model_->context) != 0;
+    const std::shared_ptr<whisper_context> context = model_->loaded();
+    return context && whisper_is_multilingual(context.get()) != 0;
 }
 
 std::shared_ptr<const SibiloTokenizer> WhisperCppPipeline::tokenizer() const { return tokenizer_; }
@@ -141,30 +193,34 @@ std::shared_ptr<const VoiceDetector> WhisperCppPipeline::voiceDetector() const {
 
 std::shared_ptr<SegmentSeeker> WhisperCppPipeline::segmentSeeker() const {
     std::lock_guard guard(model_->mutex);
-    return seeker_;
+    return model_->seeker;
 }
 
+// A decode under way keeps the seeker it started with.
 void WhisperCppPipeline::setSegmentSeeker(std::shared_ptr<SegmentSeeker> seeker) {
+    if (!seeker) seeker = std::make_shared<DefaultSegmentSeeker>();
     std::lock_guard guard(model_->mutex);
-    seeker_ = seeker ? std::move(seeker) : std::make_shared<DefaultSegmentSeeker>();
+    model_->seeker = std::move(seeker);
 }
 
 void WhisperCppPipeline::unloadModels() {
-    std::lock_guard guard(model_->mutex);
-    if (model_->context) whisper_free(model_->context);
-    model_->context = nullptr;
+    std::shared_ptr<whisper_context> released;
+    {
+        std::lock_guard guard(model_->mutex);
+        released.swap(model_->context);
+    }
+    // Freed here, or by the decode still using it when that ends.
 }
 
 std::vector<TranscriptionResult> WhisperCppPipeline::transcribe(std::span<const float> samples,
                                                                 const DecodingOptions& options,
                                                                 const TranscriptionProgressCallback& progress) {
-    std::lock_guard guard(model_->mutex);
-    if (!model_->context) throw WhisperPipelineError("no Whisper model loaded");
+    const DecodingTurn turn(*model_);
+    if (!turn.context()) throw WhisperPipelineError("no Whisper model loaded");
 
     // whisper.cpp would decode an unknown code with a wrong language token and give a
     // meaningless transcript; refuse it instead.
-    if (options.language && whisper_is_multilingual(model_->context) &&
-        whisper_lang_id(options.language->c_str()) < 0) {
+    if (options.language && whisper_is_multilingual(turn.context()) && whisper_lang_id(options.language->c_str()) < 0) {
         throw WhisperPipelineError("unknown language code: " + *options.language);
     }
 
@@ -177,6 +233,8 @@ std::vector<TranscriptionResult> WhisperCppPipeline::transcribe(std::span<const 
     }
 
     Control control;
+    control.context = turn.context();
+    control.seeker = &turn.seeker();
     control.progress = &progress;
     std::vector<TranscriptionResult> results;
     results.reserve(chunks.size());
@@ -206,11 +264,13 @@ TranscriptionResult WhisperCppPipeline::transcribeChunk(std::span<const float> s
                               seek,
                               windowSamples,
                               sampleRate,
-                              whisper_token_beg(model_->context),
-                              whisper_token_eot(model_->context),
+                              whisper_token_beg(control.context),
+                              whisper_token_eot(control.context),
                               tokenizer_.get()};
-        SeekAnswer answer = seeker_->findSeekPointAndSegments(query);
-        if (options.wordTimestamps) answer.segments = seeker_->addWordTimestamps(std::move(answer.segments), options);
+        SeekAnswer answer = control.seeker->findSeekPointAndSegments(query);
+        if (options.wordTimestamps) {
+            answer.segments = control.seeker->addWordTimestamps(std::move(answer.segments), options);
+        }
         // A seeker that stays put would decode the same audio for ever.
         if (answer.seek <= seek) throw WhisperPipelineError("segment seeker did not advance");
         for (auto& segment : answer.segments) {
@@ -225,7 +285,7 @@ TranscriptionResult WhisperCppPipeline::transcribeChunk(std::span<const float> s
 
 WindowDecoding WhisperCppPipeline::decodeWindow(std::span<const float> samples, const DecodingOptions& options,
                                                 Control& control) {
-    whisper_context* context = model_->context;
+    whisper_context* context = control.context;
     whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
     params.n_threads = threads_;
     params.translate = options.task == DecodingTask::translate;
@@ -304,10 +364,10 @@ WindowDecoding WhisperCppPipeline::decodeWindow(std::span<const float> samples, 
 }
 
 LanguageDetectionResult WhisperCppPipeline::detectLanguage(std::span<const float> samples) {
-    std::lock_guard guard(model_->mutex);
-    if (!model_->context) throw WhisperPipelineError("no Whisper model loaded");
+    const DecodingTurn turn(*model_);
+    if (!turn.context()) throw WhisperPipelineError("no Whisper model loaded");
     if (samples.empty()) throw WhisperPipelineError("no audio to detect a language in");
-    whisper_context* context = model_->context;
+    whisper_context* context = turn.context();
     const int threads = threads_;
     // whisper.cpp detects from the first window only; the rest would just be turned into
     // features for nothing.

@@ -51,7 +51,6 @@ private:
 
     std::shared_ptr<Model> model_;
     std::shared_ptr<const SibiloTokenizer> tokenizer_;
-    std::shared_ptr<SegmentSeeker> seeker_;
     int threads_;
 };
 

@@ -61,7 +61,9 @@ std::string headerProblem(ModelImageReader& reader) {
     std::int32_t magic = 0;
     if (!reader.readInt(magic) || static_cast<std::uint32_t>(magic) != kGgmlMagic) return "bad magic";
     std::int32_t typeLength = 0;
-    if (!reader.readInt(typeLength) || typeLength < 0 || typeLength > 256 || !reader.skip(typeLength)) {
+    std::string type;
+    if (!reader.readInt(typeLength) || typeLength < 0 || typeLength > 256 ||
+        !reader.readText(static_cast<std::size_t>(typeLength), type)) {
         return "bad model type";
     }
     std::int32_t version[3];
@@ -122,30 +124,7 @@ std::string tensorsProblem(ModelImageReader& reader) {
     return {};
 }
 
-// whisper.cpp reads the model through this loader from an image we have already checked,
-// so the file cannot change between the check and the load.
-struct MemoryLoader {
-    std::span<const unsigned char> image;
-    std::size_t position = 0;
-    bool pastEnd = false;
-
-    static std::size_t read(void* self, void* output, std::size_t bytes) {
-        auto* loader = static_cast<MemoryLoader*>(self);
-        const std::size_t available = loader->image.size() - loader->position;
-        const std::size_t count = std::min(bytes, available);
-        std::memcpy(output, loader->image.data() + loader->position, count);
-        if (count < bytes) {
-            std::memset(static_cast<char*>(output) + count, 0, bytes - count);
-            loader->pastEnd = true;
-        }
-        loader->position += count;
-        return bytes;
-    }
-    static bool eof(void* self) { return static_cast<MemoryLoader*>(self)->pastEnd; }
-    static void close(void*) {}
-};
-
-std::vector<unsigned char> readModelFile(const std::filesystem::path& file) {
+std::unique_ptr<MappedModelImage> mapModelFile(const std::filesystem::path& file) {
     std::optional<RegularFile> opened;
     try {
         opened.emplace(file);
@@ -154,7 +133,7 @@ std::vector<unsigned char> readModelFile(const std::filesystem::path& file) {
     }
     if (opened->size() > kMaximumModelBytes) throw VoiceDetectorError("voice model too large: " + file.string());
     try {
-        return opened->readAll(kMaximumModelBytes);
+        return std::make_unique<MappedModelImage>(*opened, kMaximumModelBytes);
     } catch (const std::filesystem::filesystem_error&) {
         throw VoiceDetectorError("voice model unreadable: " + file.string());
     }
@@ -162,23 +141,25 @@ std::vector<unsigned char> readModelFile(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string sileroModelProblem(std::span<const unsigned char> image) {
-    ModelImageReader reader(image);
+std::string sileroModelProblem(std::span<const unsigned char> image) { return sileroModelProblem(image, nullptr); }
+
+std::string sileroModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped) {
+    ModelImageReader reader(image, skipped);
     if (std::string problem = headerProblem(reader); !problem.empty()) return problem;
     return tensorsProblem(reader);
 }
 
 std::unique_ptr<SileroVoiceDetector> SileroVoiceDetector::create(const VadDetectorSettings&,
                                                                  const std::filesystem::path& directory) {
-    const std::vector<unsigned char> image = readModelFile(directory / kSileroModelFileName);
-    if (std::string problem = sileroModelProblem(image); !problem.empty()) {
+    const std::unique_ptr<MappedModelImage> image = mapModelFile(directory / kSileroModelFileName);
+    if (std::string problem = sileroModelProblem(image->bytes()); !problem.empty()) {
         throw VoiceDetectorError("voice model unusable: " + problem);
     }
 
     // Standard error carries only our own diagnostic lines.
     silenceSpeechLibraryLogs();
-    MemoryLoader source{image};
-    whisper_model_loader loader{&source, &MemoryLoader::read, &MemoryLoader::eof, &MemoryLoader::close};
+    whisper_model_loader loader{image.get(), &MappedModelImage::loaderRead, &MappedModelImage::loaderEnd,
+                                &MappedModelImage::loaderClose};
     whisper_vad_context_params params = whisper_vad_default_context_params();
     // The network is tiny and runs one 512-sample window at a time; more threads only add
     // synchronisation, and on a busy machine ggml's waiting workers make it far slower.

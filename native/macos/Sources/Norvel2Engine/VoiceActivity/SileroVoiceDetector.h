@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/VoiceActivity/StreamingVoiceDetector.h"
 
 struct whisper_vad_context;
@@ -44,5 +45,7 @@ std::unique_ptr<StreamingVoiceDetector> makeSileroVoiceDetector(const VadDetecto
 // loader trusts every count and size in the file and can crash or abort on a damaged one.
 // Returns an empty string when the image is sound, otherwise what is wrong with it.
 std::string sileroModelProblem(std::span<const unsigned char> image);
+// The same, noting in `skipped` the ranges taken as numbers rather than structure.
+std::string sileroModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped);
 
 }  // namespace norvel2

@@ -18,9 +18,16 @@ namespace {
 // whisper.cpp loads a damaged file as an empty model or aborts the process on it, so the image
 // is checked first and the library is given exactly the checked bytes.
 whisper_context* loadCheckedModel(const char* path, whisper_context_params params) {
-    std::optional<std::vector<unsigned char>> image = readModelImage(path);
-    if (!image || !whisperModelProblem(*image).empty()) return nullptr;
-    return whisper_init_from_buffer_with_params(image->data(), image->size(), params);
+    std::optional<MappedModelImage> image;
+    try {
+        image.emplace(path);
+    } catch (const std::filesystem::filesystem_error&) {
+        return nullptr;
+    }
+    if (!whisperModelProblem(image->bytes()).empty()) return nullptr;
+    whisper_model_loader loader{&*image, &MappedModelImage::loaderRead, &MappedModelImage::loaderEnd,
+                                &MappedModelImage::loaderClose};
+    return whisper_init_with_params(&loader, params);
 }
 
 const WhisperLibrary realLibrary{

@@ -10,6 +10,7 @@
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Keyboard/Keyboard.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
+#include "Norvel2Platform/OutputVolume/SimulatedOutputVolume.h"
 
 namespace norvel2 {
 
@@ -147,6 +148,10 @@ AutomationResult SimulatedAutomation::run(const std::string& source) {
         scripts_.push_back(source);
     }
     const auto address = addressOf(source);
+    // The output-volume scripts are standard additions: they address no application.
+    if (!address) {
+        if (auto volume = desktop_.componentRef<SimulatedOutputVolume>().answer(source)) return *volume;
+    }
     if (!address || !compiles(source)) {
         desktop_.log("automation", "compile failed");
         return AutomationResult::compileFailure();

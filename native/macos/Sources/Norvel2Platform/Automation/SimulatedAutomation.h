@@ -24,7 +24,8 @@ namespace norvel2 {
 // ends it with errAETimeout once the timeout has passed. System Events
 // ("com.apple.systemevents") is built in: it answers the scripted paste by
 // typing Command-V into the front application when that is the process the
-// script names.
+// script names. The output-volume scripts, which address no application, go to
+// SimulatedOutputVolume.
 class SimulatedAutomation final : public Automation, public SimulatedDesktop::Component {
 public:
     static constexpr const char* systemEventsBundleID = "com.apple.systemevents";

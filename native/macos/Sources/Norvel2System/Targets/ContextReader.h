@@ -11,6 +11,7 @@
 
 #include "Norvel2Platform/Accessibility/Accessibility.h"
 #include "Norvel2Platform/Applications/Applications.h"
+#include "Norvel2System/Targets/SubroleRule.h"
 #include "Norvel2System/Targets/TargetPlatform.h"
 
 namespace norvel2 {
@@ -73,9 +74,5 @@ std::optional<std::string> contextClipboardText(Pasteboard& pasteboard);
 // other processes and password fields with everything below them.
 std::optional<std::string> contextTreeNames(const TargetPlatform& platform, const AXElement& application, pid_t pid,
                                             uint64_t deadline);
-
-// The secure-field rule: a password field, or a subrole that cannot be read (the field might
-// be one). Missing or unsupported subroles are not secure.
-bool secureField(Accessibility& accessibility, const AXElement& element);
 
 }  // namespace norvel2
