@@ -91,6 +91,16 @@ public:
 };
 
 // A capture session; its state is guarded by the desktop mutex. It keeps the desktop alive.
+// Complete before the session, whose member functions hold vectors of it.
+struct SimulatedAudio::Delivery {
+    std::shared_ptr<Session> session;
+    uint64_t generation;
+    std::shared_ptr<SimulatedOutput> output;
+    std::shared_ptr<TaskQueue> queue;
+    AudioSampleBuffer buffer;
+    std::optional<uint64_t> at;  // uptime; none: at once
+};
+
 class SimulatedAudio::Session final : public AudioCaptureSession, public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<SimulatedDesktop> desktop, SimulatedAudio& audio)
@@ -153,15 +163,6 @@ public:
     bool running = false;
     uint64_t generation = 0;
     uint64_t cursor = 0;  // uptime at which the next fed sound starts
-};
-
-struct SimulatedAudio::Delivery {
-    std::shared_ptr<Session> session;
-    uint64_t generation;
-    std::shared_ptr<SimulatedOutput> output;
-    std::shared_ptr<TaskQueue> queue;
-    AudioSampleBuffer buffer;
-    std::optional<uint64_t> at;  // uptime; none: at once
 };
 
 SimulatedAudio::SimulatedAudio(SimulatedDesktop& desktop) : desktop_(desktop) {
