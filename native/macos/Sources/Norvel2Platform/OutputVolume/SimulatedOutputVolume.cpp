@@ -1,5 +1,10 @@
 #include "Norvel2Platform/OutputVolume/SimulatedOutputVolume.h"
 
+// GCC 12 at -O1 with sanitizers reports a false maybe-uninitialized inside std::regex's own
+// automaton; the warning is about the library, not this file.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <algorithm>
 #include <mutex>
 #include <regex>
