@@ -204,6 +204,14 @@ TEST(InferenceHostileFilesProcessTest, RecordingsNoWaveCanBeAreRefusedWithinASec
     EXPECT_EQ(helper.waitExit(), 0);
 }
 
+// Sanitizer builds read and convert many times slower; the bounds grow with them and still lie far
+// below the time a whole 4 GiB read takes there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int sanitizerSlowdown = 20;
+#else
+constexpr int sanitizerSlowdown = 1;
+#endif
+
 TEST(InferenceHostileFilesProcessTest, ACancelWhileALargeRecordingIsReadIsAnsweredWithinASecond) {
     ProfileFolder folder;
     auto helper = startHelper(folder);
@@ -217,7 +225,7 @@ TEST(InferenceHostileFilesProcessTest, ACancelWhileALargeRecordingIsReadIsAnswer
     const uint64_t before = bytesRead(helper.pid());
     helper.send(id, "Transcribe", {{"sessionId", session}, {"audioPath", recording.string()}}, "t");
     // Cancel once the helper is well into reading the samples.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s * sanitizerSlowdown;
     while (bytesRead(helper.pid()) < before + (32u << 20) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
@@ -225,7 +233,7 @@ TEST(InferenceHostileFilesProcessTest, ACancelWhileALargeRecordingIsReadIsAnswer
     const auto cancelled = std::chrono::steady_clock::now();
     helper.send(id, "CancelTranscription", {{"sessionId", session}}, "c");
     expectError(helper.nextFrame(30s), "CANCELLED", "t");
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s * sanitizerSlowdown);
     auto ack = helper.nextFrame();
     ASSERT_TRUE(ack);
     EXPECT_EQ((*ack)["messageType"], "Ack");
