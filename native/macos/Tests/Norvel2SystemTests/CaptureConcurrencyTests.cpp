@@ -28,8 +28,10 @@ TEST(CaptureConcurrencyTest, BuffersKeepAlivesAndAnchorsRaceWithoutDisorder) {
 
     std::atomic<bool> done{false};
     std::thread main([&] {
+        // Bounded, so the acknowledgements it causes cannot bury the stop's answer on a slow
+        // (sanitizer) build; the race with the samples is over long before.
         int round = 0;
-        while (!done) {
+        while (!done && round < 2000) {
             bench.capture->keepAlive("s1", "keep-" + std::to_string(round++ % 4));
             bench.capture->applyClock(CaptureBench::mainAtStart + static_cast<uint64_t>(round), bench.start);
         }
@@ -71,8 +73,10 @@ TEST(CaptureConcurrencyTest, StartsAndStopsRaceWithDisconnectsAndSessionFailures
     bench.audio->addDevice("usb-1", "USB Mic");
     std::atomic<bool> done{false};
     std::thread chaos([&] {
+        // Bounded, so the acknowledgements it causes cannot bury the stop's answer on a slow
+        // (sanitizer) build; the race with the samples is over long before.
         int round = 0;
-        while (!done) {
+        while (!done && round < 2000) {
             if (round % 3 == 0) {
                 bench.audio->disconnect("usb-1");
                 bench.audio->addDevice("usb-1", "USB Mic");
