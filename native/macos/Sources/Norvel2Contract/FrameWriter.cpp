@@ -109,7 +109,10 @@ void FrameWriter::terminate(std::string_view line, int status) noexcept {
     std::lock_guard lock(outputLock_);
     try {
         hooks_.diagnostic(line);
-    } catch (...) {}
+    } catch (...) {
+        // The failure line could not be written: standard error is the only place left to
+        // report to, and the exit below must happen regardless.
+    }
     hooks_.exit(status);
 }
 

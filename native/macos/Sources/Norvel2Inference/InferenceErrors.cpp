@@ -41,7 +41,9 @@ InferenceErrorKind inferenceErrorKind(const std::exception_ptr& error, Inference
         }
     } catch (const AppleTextError&) {
         if (work == InferenceWork::textProcessing) return InferenceErrorKind::textProcessingUnavailable;
-    } catch (...) {}
+    } catch (...) {
+        // Any other error is the work's general failure, answered with its code below.
+    }
     return work == InferenceWork::transcription ? InferenceErrorKind::transcriptionFailed
                                                 : InferenceErrorKind::textProcessingFailed;
 }

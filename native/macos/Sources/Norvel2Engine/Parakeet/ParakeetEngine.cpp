@@ -203,7 +203,10 @@ void ParakeetEngine::load(const std::string& path, const std::optional<std::stri
     try {
         auto state = recognizer->makeDecoderState(recognizer->decoderLayerCount());
         recognizer->transcribe(ParakeetAudio::padded(std::vector<float>(16000, 0.0f)), *state, std::nullopt, {});
-    } catch (...) {}
+    } catch (...) {
+        // Nothing to report yet: a recogniser that cannot decode fails the first transcription
+        // the same way, and that failure reaches the main process as its error reply.
+    }
 
     if (manager_) manager_->cleanup();
     manager_ = std::move(recognizer);

@@ -23,7 +23,9 @@ void writeDiagnosticLine(std::string_view line) noexcept {
             data += n;
             left -= static_cast<size_t>(n);
         }
-    } catch (...) {}
+    } catch (...) {
+        // The line could not even be built (no memory): there is no channel left to report on.
+    }
 }
 
 void reportCaughtError(std::string_view where, std::exception_ptr error) noexcept {
@@ -33,7 +35,9 @@ void reportCaughtError(std::string_view where, std::exception_ptr error) noexcep
             if (error) std::rethrow_exception(error);
         } catch (const std::exception& e) {
             what = e.what();
-        } catch (...) {}
+        } catch (...) {
+            // Not a std::exception: it has no text, and the line says "unknown error".
+        }
         std::string line = "UNCAUGHT_ERROR:";
         line.append(where);
         line.push_back(':');
