@@ -4,13 +4,9 @@
 // the test desktop control connected: replies are collected by request id, so requests
 // answered out of order can be awaited in any order.
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,10 +33,10 @@ public:
             HelperProcess::Options{.arguments = {"--typed", std::to_string(::getpid()), "x"},
                                    .environment = {std::string(testDesktopControlVariable) + "=" + path_}});
         instance_ = readHello(*helper_);
-        connect();
+        client_ = std::make_unique<DesktopControlClient>(path_);
     }
     ~DesktopHelper() {
-        if (fd_ >= 0) ::close(fd_);
+        client_.reset();
         std::filesystem::remove(path_);
     }
 
@@ -89,41 +85,13 @@ public:
         return order_.size() == before;
     }
 
-    nlohmann::json control(nlohmann::json request) {
-        const std::string bytes = request.dump() + "\n";
-        if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return {};
-        while (buffer_.find('\n') == std::string::npos) {
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, 10'000) <= 0) return {};
-            char chunk[4096];
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-        const auto end = buffer_.find('\n');
-        auto answer = nlohmann::json::parse(buffer_.substr(0, end));
-        buffer_.erase(0, end + 1);
-        return answer;
-    }
+    nlohmann::json control(const nlohmann::json& request) { return client_->call(request); }
 
 private:
-    void connect() {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path_.data(), path_.size());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            ::poll(nullptr, 0, 10);  // the helper is still starting
-        }
-    }
-
     std::string path_;
     std::unique_ptr<HelperProcess> helper_;
     std::string instance_;
-    int fd_ = -1;
-    std::string buffer_;
+    std::unique_ptr<DesktopControlClient> client_;
     std::map<std::string, nlohmann::json> replies_;
     std::vector<std::string> order_;
 };

@@ -1,3 +1,5 @@
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include "DesktopHelperFixture.h"
