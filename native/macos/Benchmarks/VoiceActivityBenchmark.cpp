@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <whisper.h>
@@ -116,8 +117,28 @@ private:
     whisper_vad_context* context_ = nullptr;
 };
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Wall time and this thread's CPU time (user and system, page faults included). Detection runs
+// on the calling thread (one ggml thread), so CPU time is the measure that a loaded machine's
+// preemption does not distort; wall time is reported beside it.
+struct Cost {
+    double wallSeconds = 0;
+    double cpuSeconds = 0;
+};
+
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+template <typename Work>
+bool timed(Cost& cost, Work&& work) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
+    const bool done = work();
+    cost.cpuSeconds += threadCpuSeconds() - cpuStart;
+    cost.wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    return done;
 }
 
 void BM_VoiceActivityAgainstDirectDetection(benchmark::State& state) {
@@ -132,60 +153,49 @@ void BM_VoiceActivityAgainstDirectDetection(benchmark::State& state) {
     DirectDetector direct;
     const std::unique_ptr<StreamingVoiceDetector> chunked = makeSileroVoiceDetector({}, modelFolder());
     const std::vector<float> samples = recording(minutes);
-    const std::size_t expectedKept = trimmed ? 0 : samples.size();
     auto cancellation = std::make_shared<Cancellation>();
     QuietStandardError quiet;
     service.process(std::vector<float>(samples.begin(), samples.begin() + 4096), cancellation);  // load once
 
-    double serviceSeconds = 0;
-    double directSeconds = 0;
-    double chunkedSeconds = 0;
+    const auto runService = [&] {
+        const auto outcome = service.process(samples, cancellation);
+        const std::vector<float>& kept = outcome.samplesFor(samples);
+        benchmark::DoNotOptimize(kept.data());
+        return !outcome.unavailable && (trimmed ? kept.size() < samples.size() : kept.size() == samples.size());
+    };
+    const auto runDirect = [&] { return direct.detect(samples); };
+    // The detector's own chunk-by-chunk calls, without the service around them.
+    const auto runChunked = [&] {
+        chunked->resetStream();
+        float highest = 0;
+        for (std::size_t first = 0; first < samples.size(); first += kVadChunkSize) {
+            const std::size_t count = std::min(kVadChunkSize, samples.size() - first);
+            highest = std::max(highest, chunked->processChunk(std::span(samples).subspan(first, count)));
+        }
+        benchmark::DoNotOptimize(highest);
+        return true;
+    };
+
+    Cost serviceCost, directCost, chunkedCost;
     bool serviceFirst = true;
     for (auto _ : state) {
-        const auto runService = [&] {
-            const auto start = std::chrono::steady_clock::now();
-            const auto outcome = service.process(samples, cancellation);
-            const std::vector<float>& kept = outcome.samplesFor(samples);
-            benchmark::DoNotOptimize(kept.data());
-            const bool trimmedAsExpected = !outcome.unavailable && (expectedKept == 0 ? kept.size() < samples.size()
-                                                                                      : kept.size() == expectedKept);
-            serviceSeconds += secondsSince(start);
-            return trimmedAsExpected;
-        };
-        const auto runDirect = [&] {
-            const auto start = std::chrono::steady_clock::now();
-            const bool detected = direct.detect(samples);
-            directSeconds += secondsSince(start);
-            return detected;
-        };
-        // The detector's own chunk-by-chunk calls, without the service around them.
-        const auto runChunked = [&] {
-            const auto start = std::chrono::steady_clock::now();
-            chunked->resetStream();
-            float highest = 0;
-            for (std::size_t first = 0; first < samples.size(); first += kVadChunkSize) {
-                const std::size_t count = std::min(kVadChunkSize, samples.size() - first);
-                highest = std::max(highest, chunked->processChunk(std::span(samples).subspan(first, count)));
-            }
-            benchmark::DoNotOptimize(highest);
-            chunkedSeconds += secondsSince(start);
-            return true;
-        };
-        const bool ok = serviceFirst ? (runService() && runDirect() && runChunked())
-                                     : (runChunked() && runDirect() && runService());
+        const bool ok =
+            serviceFirst
+                ? (timed(serviceCost, runService) && timed(directCost, runDirect) && timed(chunkedCost, runChunked))
+                : (timed(chunkedCost, runChunked) && timed(directCost, runDirect) && timed(serviceCost, runService));
         serviceFirst = !serviceFirst;
         if (!ok) {
             state.SkipWithError("the service or the direct detection did not do its work");
             break;
         }
     }
-    const double iterations = static_cast<double>(state.iterations());
-    const double audioMinutes = iterations * static_cast<double>(minutes);
-    state.counters["serviceMsPerAudioMinute"] = serviceSeconds * 1000 / audioMinutes;
-    state.counters["directMsPerAudioMinute"] = directSeconds * 1000 / audioMinutes;
-    state.counters["chunkedMsPerAudioMinute"] = chunkedSeconds * 1000 / audioMinutes;
-    state.counters["ratio"] = directSeconds > 0 ? serviceSeconds / directSeconds : 0;
-    state.counters["serviceToChunked"] = chunkedSeconds > 0 ? serviceSeconds / chunkedSeconds : 0;
+    const double audioMinutes = static_cast<double>(state.iterations()) * static_cast<double>(minutes);
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    state.counters["serviceCpuMsPerMin"] = serviceCost.cpuSeconds * 1000 / audioMinutes;
+    state.counters["directCpuMsPerMin"] = directCost.cpuSeconds * 1000 / audioMinutes;
+    state.counters["ratioCpu"] = ratio(serviceCost.cpuSeconds, directCost.cpuSeconds);
+    state.counters["ratioWall"] = ratio(serviceCost.wallSeconds, directCost.wallSeconds);
+    state.counters["chunkedToDirectCpu"] = ratio(chunkedCost.cpuSeconds, directCost.cpuSeconds);
 }
 
 }  // namespace
