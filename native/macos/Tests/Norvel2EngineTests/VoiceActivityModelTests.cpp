@@ -65,7 +65,7 @@ TEST_F(VoiceActivityModelTest, AlwaysSpeechKeepsEverything) {
     test::StandardErrorCapture stderrCapture;
     const auto outcome = service.process(samples, cancellation_);
     EXPECT_FALSE(outcome.unavailable);
-    EXPECT_EQ(outcome.samples, samples);
+    EXPECT_EQ(&outcome.samplesFor(samples), &samples);
     EXPECT_EQ(stderrCapture.count("VAD_CHUNK_PROCESSED"), 1u);
     EXPECT_EQ(stderrCapture.count("VAD_SAMPLES:48000:48000"), 1u);
     // Nothing but our own lines: the library's log is silenced.
@@ -93,13 +93,13 @@ TEST_F(VoiceActivityModelTest, MissingModelIsUnavailableAndTriedAgainOnTheNextCa
         test::StandardErrorCapture stderrCapture;
         const auto outcome = service.process(samples, cancellation_);
         EXPECT_TRUE(outcome.unavailable);
-        EXPECT_EQ(outcome.samples, samples);
+        EXPECT_EQ(&outcome.samplesFor(samples), &samples);
         EXPECT_EQ(stderrCapture.count("VAD_UNAVAILABLE"), 1u);
     }
     writeModel(SpeechDecision::alwaysSpeech);
     const auto outcome = service.process(samples, cancellation_);
     EXPECT_FALSE(outcome.unavailable);
-    EXPECT_EQ(outcome.samples, samples);
+    EXPECT_EQ(&outcome.samplesFor(samples), &samples);
 }
 
 TEST_F(VoiceActivityModelTest, DamagedModelFilesAreUnavailableNotACrash) {
@@ -143,7 +143,7 @@ TEST_F(VoiceActivityModelTest, DamagedModelFilesAreUnavailableNotACrash) {
         test::StandardErrorCapture stderrCapture;
         const auto outcome = service.process(samples, cancellation_);
         EXPECT_TRUE(outcome.unavailable) << c.name;
-        EXPECT_EQ(outcome.samples, samples) << c.name;
+        EXPECT_EQ(&outcome.samplesFor(samples), &samples) << c.name;
         EXPECT_EQ(stderrCapture.text(), "VAD_UNAVAILABLE\n") << c.name;
     }
 }
