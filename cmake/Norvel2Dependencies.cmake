@@ -45,8 +45,9 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 
 # ICU, zlib, libuuid and TurboJPEG: shared, except in a program marked by norvel2_static_program.
-# The helper programs start often and must answer quickly; most of a dynamic start is the loader
-# mapping and binding libstdc++ and ICU, so they link every library but the C library statically.
+# The helper programs start often and must answer quickly; most of a dynamic start was the loader
+# mapping, relocating and binding libstdc++ and ICU, so they link every library but the C
+# library statically.
 set(_norvel2_static_on "$<BOOL:$<TARGET_PROPERTY:NORVEL2_STATIC_LIBRARIES>>")
 function(_norvel2_library name shared)
   set(static_paths "")
@@ -76,13 +77,18 @@ _norvel2_library(zlib ZLIB::ZLIB libz.a)
 _norvel2_library(uuid uuid libuuid.a)
 _norvel2_library(turbojpeg PkgConfig::TURBOJPEG libturbojpeg.a)
 
-# The sanitizer runtimes expect the shared C++ runtime, so sanitizer builds keep it.
+# A program linked this way starts in about half the time: the C library is the only shared
+# one, and a position-dependent image needs none of the ten thousand load-time relocations
+# (vtables, type information, ICU's tables) that would otherwise be applied page by page at
+# every start. Its own code then lies at a fixed address (libraries, heap and stack are still
+# placed at random). The sanitizer runtimes expect the shared C++ runtime, so sanitizer
+# builds keep the usual linking.
 function(norvel2_static_program target)
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     return()
   endif()
   set_target_properties(${target} PROPERTIES NORVEL2_STATIC_LIBRARIES ON)
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -no-pie)
 endfunction()
 
 if(NORVEL2_BUILD_TESTS)
