@@ -3,6 +3,7 @@
 #include "Norvel2Engine/Sibilo/SegmentSeeker.h"
 #include "Norvel2Engine/Sibilo/SibiloEngine.h"
 #include "Norvel2Engine/Sibilo/VoiceChunker.h"
+#include "Norvel2Engine/Sibilo/WhisperChunking.h"
 #include "Norvel2Engine/Sibilo/WhisperPass.h"
 #include "SibiloScriptedPipeline.h"
 #include "StandardErrorCapture.h"
@@ -116,11 +117,12 @@ TEST(SibiloRecognitionTest, EveryVoiceChunkNeedsAResult) {
     for (std::size_t i = 76'000; i < 84'000; ++i) samples[i] = 0;
     DecodingOptions chunked = options();
     chunked.chunkingStrategy = ChunkingStrategy::voiceActivity;
-    const auto chunks = VoiceChunker(sibilo::chunkWindowPadding, nullptr).chunkAll(samples, 48'000, chunked);
+    const auto chunks = VoiceChunker(WhisperChunking::windowPadding, nullptr).chunkAll(samples, 48'000, chunked);
     ASSERT_EQ(chunks.size(), 3u);
 
     Fixture f;
     const WhisperPass pass{f.pipeline, 48'000, f.cancellation};
+    f.pipeline->reportedChunks = chunks.size();
     const auto one = ScriptedPipeline::result({{0, "a"}}).front();
     f.pipeline->answer({one, one});
     EXPECT_EQ(engineErrorOf([&] { sibilo::decode(chunked, samples, pass); }), EngineError::inferenceFailed);
@@ -325,7 +327,8 @@ TEST(SibiloRecognitionTest, EnginePadsAndChunksOnlyRecordingsLongerThanOneWindow
                                                      auto&) {
             std::size_t chunks = 1;
             if (options.chunkingStrategy == ChunkingStrategy::voiceActivity)
-                chunks = VoiceChunker(sibilo::chunkWindowPadding, nullptr).chunkAll(samples, window, options).size();
+                chunks =
+                    VoiceChunker(WhisperChunking::windowPadding, nullptr).chunkAll(samples, window, options).size();
             return std::vector<TranscriptionResult>(chunks, ScriptedPipeline::result({{0, " Wort"}}, -0.05f).front());
         });
         const auto recognition =

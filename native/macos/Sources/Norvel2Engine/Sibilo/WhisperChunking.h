@@ -14,6 +14,8 @@ namespace norvel2 {
 namespace WhisperChunking {
 
 inline constexpr std::int64_t tailSamples = 16'000;
+// Voice chunks are cut with this much padding around speech.
+inline constexpr std::int64_t windowPadding = 16'000;
 
 // Voice-activity chunking exactly when the recording is longer than one window.
 DecodingOptions options(DecodingOptions options, std::int64_t sampleCount, std::int64_t windowSamples);

@@ -2,6 +2,7 @@
 
 #include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/Sibilo/CompressionRatio.h"
+#include "Norvel2Engine/Sibilo/WhisperChunking.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
 
@@ -212,9 +213,8 @@ void WhisperCppPipeline::unloadModels() {
     // Freed here, or by the decode still using it when that ends.
 }
 
-std::vector<TranscriptionResult> WhisperCppPipeline::transcribe(std::span<const float> samples,
-                                                                const DecodingOptions& options,
-                                                                const TranscriptionProgressCallback& progress) {
+PipelineTranscription WhisperCppPipeline::transcribe(std::span<const float> samples, const DecodingOptions& options,
+                                                     const TranscriptionProgressCallback& progress) {
     const DecodingTurn turn(*model_);
     if (!turn.context()) throw WhisperPipelineError("no Whisper model loaded");
 
@@ -227,7 +227,8 @@ std::vector<TranscriptionResult> WhisperCppPipeline::transcribe(std::span<const 
     std::vector<SampleRange> chunks;
     const auto count = static_cast<std::int64_t>(samples.size());
     if (options.chunkingStrategy == ChunkingStrategy::voiceActivity && count > windowSamples) {
-        chunks = VoiceChunker(16'000, voiceDetector()).chunkAll(samples, windowSamples, options);
+        chunks =
+            VoiceChunker(WhisperChunking::windowPadding, voiceDetector()).chunkAll(samples, windowSamples, options);
     } else {
         chunks.push_back({0, count});
     }
@@ -236,14 +237,15 @@ std::vector<TranscriptionResult> WhisperCppPipeline::transcribe(std::span<const 
     control.context = turn.context();
     control.seeker = &turn.seeker();
     control.progress = &progress;
-    std::vector<TranscriptionResult> results;
-    results.reserve(chunks.size());
+    PipelineTranscription transcription;
+    transcription.chunkCount = chunks.size();
+    transcription.results.reserve(chunks.size());
     for (const auto& chunk : chunks) {
         const auto part =
             samples.subspan(static_cast<std::size_t>(chunk.start), static_cast<std::size_t>(chunk.count()));
-        results.push_back(transcribeChunk(part, chunk.start, options, control));
+        transcription.results.push_back(transcribeChunk(part, chunk.start, options, control));
     }
-    return results;
+    return transcription;
 }
 
 TranscriptionResult WhisperCppPipeline::transcribeChunk(std::span<const float> samples, std::int64_t chunkStart,
