@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A refused image never reaches whisper.cpp: the detector loads only what passes this check.
     if (!sileroModelProblem(std::span<const unsigned char>(data, size), &skipped).empty()) return 0;
     if (!fuzz::firstOfItsStructure({data, size}, skipped)) return 0;
-    fuzz::writeFile(fuzz::scratchFolder() / SileroVoiceDetector::kSileroModelFileName, data, size);
+    fuzz::writeScratchFile(SileroVoiceDetector::kSileroModelFileName, data, size);
     std::unique_ptr<SileroVoiceDetector> detector;
     try {
         detector = SileroVoiceDetector::create({}, fuzz::scratchFolder());

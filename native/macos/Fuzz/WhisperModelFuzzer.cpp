@@ -22,10 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A refused image never reaches the library: the engine loads only what passes this check.
     if (!whisperModelProblem(std::span<const unsigned char>(data, size), &skipped).empty()) return 0;
     if (!fuzz::firstOfItsStructure({data, size}, skipped)) return 0;
-    fuzz::MemoryFile file(data, size);
+    const auto& file = fuzz::memoryFile(data, size);
     Engine engine(WhisperLibrary::real(), 3);
     try {
-        engine.load(file.path().string());
+        engine.load(file.string());
     } catch (const EngineError&) {
         fuzz::fault("whisper model", "the library refused an image the check accepted");
     }
