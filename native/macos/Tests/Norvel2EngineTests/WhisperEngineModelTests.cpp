@@ -94,10 +94,12 @@ TEST_F(WhisperEngineModelTest, TranscriptionThroughTheLibrary) {
 TEST_F(WhisperEngineModelTest, ModelWithFewWrittenTokensLoadsAndTranscribes) {
     // The loader names the tokens the file leaves out; such small files serve as fuzz seeds.
     WhisperModelOptions options;
+    const fs::path all = folder->path() / "all-tokens.bin";
+    writeWhisperModel(all, options);
     options.writtenTextTokens = 260;
     const fs::path model = folder->path() / "few-tokens.bin";
     writeWhisperModel(model, options);
-    EXPECT_LT(fs::file_size(model), fs::file_size(tiny()) / 2);
+    EXPECT_LT(fs::file_size(model) + 250'000, fs::file_size(all));
     Engine engine(WhisperLibrary::real(), 4);
     engine.load(model.string());
     EXPECT_NO_THROW(engine.transcribe(tone(16000), "en", {}, std::make_shared<Cancellation>()));
