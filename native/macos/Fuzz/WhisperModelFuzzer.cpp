@@ -13,7 +13,7 @@
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "RunLength.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!whisperModelProblem(*image, &skipped).empty()) return 0;
     if (!fuzz::firstOfItsStructure(*image, skipped)) return 0;
     const auto& file = fuzz::memoryFile(image->data(), image->size());
-    Engine engine(WhisperLibrary::real(), 3);
+    WhisperCppEngine engine(WhisperLibrary::real(), 3);
     try {
         engine.load(file.string());
     } catch (const EngineError&) {
