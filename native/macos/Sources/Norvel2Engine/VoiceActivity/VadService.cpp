@@ -36,14 +36,14 @@ void VadService::unload() {
     detector_.reset();
 }
 
-VoiceActivityComponent::Outcome VadService::process(std::vector<float> samples,
+VoiceActivityComponent::Outcome VadService::process(std::span<const float> samples,
                                                     const std::shared_ptr<Cancellation>& cancellation) {
     // The action only raises the task's flag; it never touches the service's lock.
     auto taskCancelled = std::make_shared<std::atomic<bool>>(false);
     const auto isCancelled = [&] { return cancellation && cancellation->cancelled(); };
     if (cancellation) cancellation->onCancel([taskCancelled] { taskCancelled->store(true); });
 
-    std::vector<float> kept;
+    std::optional<std::vector<float>> kept;
     Failure failure = Failure::detector;
     bool succeeded = false;
     {
@@ -70,11 +70,11 @@ VoiceActivityComponent::Outcome VadService::process(std::vector<float> samples,
     if (isCancelled() || failure == Failure::cancelled) throw CancellationError();
     if (failure == Failure::noSpeech) throw EngineError(EngineError::noSpeech);
     writeDiagnosticLine("VAD_UNAVAILABLE");
-    return Outcome{std::move(samples), true};
+    return Outcome{std::nullopt, true};
 }
 
-std::vector<float> VadService::removeSilence(const std::vector<float>& samples,
-                                             const std::atomic<bool>& taskCancelled) {
+std::optional<std::vector<float>> VadService::removeSilence(std::span<const float> samples,
+                                                            const std::atomic<bool>& taskCancelled) {
     const std::size_t count = samples.size();
     throwIfCancelled(taskCancelled);
     if (!detector_) {
@@ -89,7 +89,7 @@ std::vector<float> VadService::removeSilence(const std::vector<float>& samples,
     results.reserve(count / kVadChunkSize + 1);
     for (std::size_t start = 0; start < count; start += kVadChunkSize) {
         throwIfCancelled(taskCancelled);
-        const std::span<const float> chunk(samples.data() + start, std::min(kVadChunkSize, count - start));
+        const std::span<const float> chunk = samples.subspan(start, std::min(kVadChunkSize, count - start));
         const auto before = std::chrono::steady_clock::now();
         const float probability = detector_->processChunk(chunk);
         const auto after = std::chrono::steady_clock::now();
@@ -106,10 +106,11 @@ std::vector<float> VadService::removeSilence(const std::vector<float>& samples,
     chunks.reserve(segments.size());
     for (const VadSpeechSegment& segment : segments) {
         const auto [first, last] = VadAudio::sampleRange(segment, count);
-        chunks.emplace_back(samples.data() + first, last - first);
+        chunks.push_back(samples.subspan(first, last - first));
     }
-    std::vector<float> kept = VadAudio::keepSpeech(samples, chunks);
-    writeDiagnosticLine("VAD_SAMPLES:" + std::to_string(count) + ":" + std::to_string(kept.size()));
+    std::optional<std::vector<float>> kept = VadAudio::keepSpeech(samples, chunks);
+    const std::size_t keptCount = kept ? kept->size() : count;
+    writeDiagnosticLine("VAD_SAMPLES:" + std::to_string(count) + ":" + std::to_string(keptCount));
     return kept;
 }
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "Norvel2Engine/EngineComponents.h"
@@ -21,10 +23,10 @@ public:
     explicit VadService(std::filesystem::path directory,
                         StreamingVoiceDetectorFactory factory = makeDefaultVoiceDetector);
 
-    // The kept samples and unavailable = false; on a detector failure the input unchanged,
-    // unavailable = true and the line "VAD_UNAVAILABLE". Throws EngineError(noSpeech) and
-    // CancellationError.
-    Outcome process(std::vector<float> samples, const std::shared_ptr<Cancellation>& cancellation) override;
+    // The kept speech (none: keep the recording as it is) and unavailable = false; on a
+    // detector failure no kept speech, unavailable = true and the line "VAD_UNAVAILABLE".
+    // Throws EngineError(noSpeech) and CancellationError.
+    Outcome process(std::span<const float> samples, const std::shared_ptr<Cancellation>& cancellation) override;
 
     void unload() override;
 
@@ -35,7 +37,8 @@ public:
                                                                             const std::filesystem::path& directory);
 
 private:
-    std::vector<float> removeSilence(const std::vector<float>& samples, const std::atomic<bool>& taskCancelled);
+    std::optional<std::vector<float>> removeSilence(std::span<const float> samples,
+                                                    const std::atomic<bool>& taskCancelled);
 
     std::mutex lock_;  // held for a whole trimming or unload
     const std::filesystem::path directory_;
