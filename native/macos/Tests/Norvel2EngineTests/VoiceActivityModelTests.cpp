@@ -1,7 +1,7 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
-#include "Norvel2Engine/VoiceActivity/VadService.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
+#include "Norvel2Engine/VoiceActivity/VoiceActivityTrimmer.h"
 #include "StandardErrorCapture.h"
 #include "TestModels/SileroVadTestModel.h"
 
@@ -53,7 +53,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(root_); }
 
     std::filesystem::path folder() const { return root_ / "vad-models"; }
-    std::filesystem::path modelPath() const { return folder() / SileroVoiceDetector::kSileroModelFileName; }
+    std::filesystem::path modelPath() const { return folder() / SileroVadModel::kSileroModelFileName; }
 
     void writeModel(SpeechDecision decision, uint64_t seed = 1) {
         std::filesystem::create_directories(folder());
@@ -68,7 +68,7 @@ protected:
 
 TEST_F(VoiceActivityModelTest, AlwaysSpeechKeepsEverything) {
     writeModel(SpeechDecision::alwaysSpeech);
-    VadService service(folder());
+    VoiceActivityTrimmer service(folder());
     const std::vector<float> samples = noise(48000);
     test::StandardErrorCapture stderrCapture;
     const auto outcome = service.process(samples, cancellation_);
@@ -82,7 +82,7 @@ TEST_F(VoiceActivityModelTest, AlwaysSpeechKeepsEverything) {
 
 TEST_F(VoiceActivityModelTest, NeverSpeechReportsNoSpeech) {
     writeModel(SpeechDecision::neverSpeech);
-    VadService service(folder());
+    VoiceActivityTrimmer service(folder());
     test::StandardErrorCapture stderrCapture;
     try {
         service.process(noise(48000), cancellation_);
@@ -95,7 +95,7 @@ TEST_F(VoiceActivityModelTest, NeverSpeechReportsNoSpeech) {
 }
 
 TEST_F(VoiceActivityModelTest, MissingModelIsUnavailableAndTriedAgainOnTheNextCall) {
-    VadService service(folder());
+    VoiceActivityTrimmer service(folder());
     const std::vector<float> samples = noise(20000);
     {
         test::StandardErrorCapture stderrCapture;
@@ -143,7 +143,7 @@ TEST_F(VoiceActivityModelTest, DamagedModelFilesAreUnavailableNotACrash) {
         {"one byte short", {good.begin(), good.end() - 1}},
         {"trailing bytes", trailing},
     };
-    VadService service(folder());
+    VoiceActivityTrimmer service(folder());
     const std::vector<float> samples = noise(10000);
     for (const auto& c : cases) {
         EXPECT_NE(sileroModelProblem(c.bytes), "") << c.name;
@@ -158,7 +158,7 @@ TEST_F(VoiceActivityModelTest, DamagedModelFilesAreUnavailableNotACrash) {
 
 TEST_F(VoiceActivityModelTest, EveryRecordingStartsFromAFreshStreamState) {
     writeModel(SpeechDecision::random, 3);
-    auto detector = SileroVoiceDetector::create({}, folder());
+    auto detector = SileroVadModel::create({}, folder());
     const std::vector<float> first = noise(3 * 4096, 1);
     const std::vector<float> other = noise(3 * 4096, 2);
     auto run = [&](const std::vector<float>& samples) {

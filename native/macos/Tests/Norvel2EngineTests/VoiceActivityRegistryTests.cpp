@@ -1,7 +1,7 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "StandardErrorCapture.h"
 #include "TestModels/SileroVadTestModel.h"
 
@@ -38,7 +38,7 @@ TEST(VoiceActivityRegistryModelTest, TrimsThroughTheRegistryWithTheProfilesDetec
         std::filesystem::temp_directory_path() / ("norvel2-vad-registry-" + std::to_string(::getpid()));
     std::filesystem::remove_all(profile);
     std::filesystem::create_directories(profile);
-    const auto detectorModel = profile / "vad-models" / SileroVoiceDetector::kSileroModelFileName;
+    const auto detectorModel = profile / "vad-models" / SileroVadModel::kSileroModelFileName;
 
     EngineComponents components = makeDefaultEngineComponents(profile);
     components.parakeet = std::make_shared<EchoRecogniser>();
