@@ -11,6 +11,7 @@
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "Norvel2Engine/VoiceActivity/VoiceActivityTrimmer.h"
+#include "TemporaryFolder.h"
 #include "TestModels/SileroVadTestModel.h"
 
 #include <benchmark/benchmark.h>
@@ -36,9 +37,9 @@ namespace {
 constexpr std::size_t kSamplesPerMinute = 16000 * 60;
 
 const std::filesystem::path& modelFolder() {
+    static const test::TemporaryFolder created("vad-benchmark");  // removed at exit
     static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() / ("norvel2-vad-benchmark-" + std::to_string(::getpid())) /
-                    "vad-models";
+        auto path = created / "vad-models";
         std::filesystem::create_directories(path);
         writeSileroVadModel(path / SileroVadModel::kSileroModelFileName, {.decision = SpeechDecision::alwaysSpeech});
         return path;

@@ -3,6 +3,7 @@
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "Norvel2Engine/VoiceActivity/VoiceActivityTrimmer.h"
 #include "StandardErrorCapture.h"
+#include "TemporaryFolder.h"
 #include "TestModels/SileroVadTestModel.h"
 
 #include <gtest/gtest.h>
@@ -43,15 +44,6 @@ void writeFile(const std::filesystem::path& path, const std::vector<unsigned cha
 
 class VoiceActivityModelTest : public testing::Test {
 protected:
-    void SetUp() override {
-        root_ =
-            std::filesystem::temp_directory_path() / ("norvel2-vad-" + std::to_string(::getpid()) + "-" +
-                                                      testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
     std::filesystem::path folder() const { return root_ / "vad-models"; }
     std::filesystem::path modelPath() const { return folder() / SileroVadModel::kSileroModelFileName; }
 
@@ -60,7 +52,7 @@ protected:
         writeSileroVadModel(modelPath(), {.seed = seed, .decision = decision});
     }
 
-    std::filesystem::path root_;
+    test::TemporaryFolder root_{"vad"};
     std::shared_ptr<Cancellation> cancellation_ = std::make_shared<Cancellation>();
 };
 
