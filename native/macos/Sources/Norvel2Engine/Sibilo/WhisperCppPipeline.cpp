@@ -190,7 +190,7 @@ bool WhisperCppPipeline::isMultilingual() const {
 
 std::shared_ptr<const SibiloTokenizer> WhisperCppPipeline::tokenizer() const { return tokenizer_; }
 
-std::shared_ptr<const VoiceDetector> WhisperCppPipeline::voiceDetector() const { return nullptr; }
+std::shared_ptr<const VoiceFrameClassifier> WhisperCppPipeline::voiceFrameClassifier() const { return nullptr; }
 
 std::shared_ptr<SegmentSeeker> WhisperCppPipeline::segmentSeeker() const {
     std::lock_guard guard(model_->mutex);
@@ -227,8 +227,8 @@ PipelineTranscription WhisperCppPipeline::transcribe(std::span<const float> samp
     std::vector<SampleRange> chunks;
     const auto count = static_cast<std::int64_t>(samples.size());
     if (options.chunkingStrategy == ChunkingStrategy::voiceActivity && count > windowSamples) {
-        chunks =
-            VoiceChunker(WhisperChunking::windowPadding, voiceDetector()).chunkAll(samples, windowSamples, options);
+        chunks = VoiceChunker(WhisperChunking::windowPadding, voiceFrameClassifier())
+                     .chunkAll(samples, windowSamples, options);
     } else {
         chunks.push_back({0, count});
     }
