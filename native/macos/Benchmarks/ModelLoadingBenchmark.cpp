@@ -6,8 +6,9 @@
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
+#include "TemporaryFolder.h"
 #include "TestModels/ParakeetTestModel.h"
 #include "TestModels/SileroVadTestModel.h"
 #include "TestModels/WhisperTestModel.h"
@@ -57,23 +58,6 @@ LoadCost measure(const std::function<void()>& load, const std::function<void()>&
     return {std::chrono::duration<double>(end - start).count(), static_cast<double>(peak - before) / 1024.0};
 }
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "norvel2-load-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // One engine load and one direct load per iteration, alternating which goes first.
 void compare(benchmark::State& state, const std::function<void()>& engineLoad,
              const std::function<void()>& engineUnload, const std::function<void()>& directLoad,
@@ -108,12 +92,12 @@ void compare(benchmark::State& state, const std::function<void()>& engineLoad,
     state.counters["memory_ratio"] = directPeak > 0 ? enginePeak / directPeak : 0;
 }
 
-void WhisperEngineLoad(benchmark::State& state) {
+void WhisperCppEngineLoad(benchmark::State& state) {
     silenceSpeechLibraryLogs();
-    Folder folder;
+    const test::TemporaryFolder folder("load-benchmark");
     const fs::path model = folder.path() / "production.bin";
     writeWhisperModel(model, WhisperModelOptions::production());
-    auto engine = std::make_unique<Engine>();
+    auto engine = std::make_unique<WhisperCppEngine>();
     whisper_context* direct = nullptr;
     compare(
         state, [&] { engine->load(model.string()); }, [&] { engine->unload(); },
@@ -129,7 +113,7 @@ void WhisperEngineLoad(benchmark::State& state) {
 
 void SibiloPipelineLoad(benchmark::State& state) {
     silenceSpeechLibraryLogs();
-    Folder folder;
+    const test::TemporaryFolder folder("load-benchmark");
     writeWhisperModel(folder.path() / WhisperCppPipeline::modelFileName, WhisperModelOptions::production());
     std::shared_ptr<WhisperPipeline> pipeline;
     whisper_context* direct = nullptr;
@@ -148,7 +132,7 @@ void SibiloPipelineLoad(benchmark::State& state) {
 
 void ParakeetLoad(benchmark::State& state) {
     silenceSpeechLibraryLogs();
-    Folder folder;
+    const test::TemporaryFolder folder("load-benchmark");
     // The production dimensions with a third of the conformer layers (about 0.45 GB): the
     // ratios do not depend on the depth, and the machine is shared.
     ParakeetModelOptions options = ParakeetModelOptions::production();
@@ -177,13 +161,13 @@ void ParakeetLoad(benchmark::State& state) {
 
 void SileroLoad(benchmark::State& state) {
     silenceSpeechLibraryLogs();
-    Folder folder;
-    const fs::path model = folder.path() / SileroVoiceDetector::kSileroModelFileName;
+    const test::TemporaryFolder folder("load-benchmark");
+    const fs::path model = folder.path() / SileroVadModel::kSileroModelFileName;
     writeSileroVadModel(model);
-    std::unique_ptr<SileroVoiceDetector> detector;
+    std::unique_ptr<SileroVadModel> detector;
     whisper_vad_context* direct = nullptr;
     compare(
-        state, [&] { detector = SileroVoiceDetector::create({}, folder.path()); }, [&] { detector.reset(); },
+        state, [&] { detector = SileroVadModel::create({}, folder.path()); }, [&] { detector.reset(); },
         [&] {
             whisper_vad_context_params params = whisper_vad_default_context_params();
             params.n_threads = 1;
@@ -194,7 +178,7 @@ void SileroLoad(benchmark::State& state) {
         [&] { whisper_vad_free(direct); });
 }
 
-BENCHMARK(WhisperEngineLoad)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(WhisperCppEngineLoad)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(SibiloPipelineLoad)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(ParakeetLoad)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(SileroLoad)->Unit(benchmark::kMillisecond)->Iterations(20);

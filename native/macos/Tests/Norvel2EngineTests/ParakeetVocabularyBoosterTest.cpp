@@ -98,7 +98,7 @@ TEST(ParakeetCtcRescoringTest, ReplacesWordsOnlyWithAcousticAndTextualEvidence) 
         const CtcFrames frames = spotter->spot({}, context, std::nullopt, {});
         const auto output =
             rescorer.rescore(c.transcript, test::timingsFor(c.spoken, c.transcript), frames, frames.frameDuration,
-                             ParakeetVocabularyBooster::cbw, ParakeetVocabularyBooster::margin, 0.8);
+                             ParakeetVocabularyBooster::contextBiasingWeight, ParakeetVocabularyBooster::margin, 0.8);
         EXPECT_EQ(output.text, c.expected) << c.name;
         EXPECT_EQ(output.modified, c.expected != c.transcript) << c.name;
         EXPECT_EQ(output.replacements.size(), c.expected != c.transcript ? 1u : 0u) << c.name;
@@ -125,6 +125,13 @@ TEST(ParakeetCtcRescoringTest, PieceTokenizerEncodesWordsLongestPieceFirst) {
     EXPECT_EQ(tokenizer.encode("nvidia today"), (std::vector<std::int32_t>{1, 7, 8, 9}));
     EXPECT_EQ(tokenizer.encode("  nv€ia "), (std::vector<std::int32_t>{1, 4, 6}));  // € has no piece
     EXPECT_TRUE(tokenizer.encode("").empty());
+
+    // A repeated piece keeps its first id, the empty piece matches nothing, and a piece as long
+    // as a whole (long) word is found like a short one.
+    const std::string longWord(5000, 'x');
+    const CtcPieceTokenizer repeated({"", "▁", "x", "▁x", "x", "▁" + longWord, "xx"});
+    EXPECT_EQ(repeated.encode("x xxx"), (std::vector<std::int32_t>{3, 3, 6}));
+    EXPECT_EQ(repeated.encode(longWord + " " + longWord + "x"), (std::vector<std::int32_t>{5, 5, 2}));
 }
 
 // --- The booster --------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
-#include "Norvel2Engine/VoiceActivity/VadService.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
+#include "Norvel2Engine/VoiceActivity/VoiceActivityTrimmer.h"
 #include "StandardErrorCapture.h"
+#include "TemporaryFolder.h"
 #include "TestModels/SileroVadTestModel.h"
 
 #include <gtest/gtest.h>
@@ -43,24 +44,15 @@ void writeFile(const std::filesystem::path& path, const std::vector<unsigned cha
 
 class VoiceActivityModelTest : public testing::Test {
 protected:
-    void SetUp() override {
-        root_ =
-            std::filesystem::temp_directory_path() / ("norvel2-vad-" + std::to_string(::getpid()) + "-" +
-                                                      testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
     std::filesystem::path folder() const { return root_ / "vad-models"; }
-    std::filesystem::path modelPath() const { return folder() / SileroVoiceDetector::kSileroModelFileName; }
+    std::filesystem::path modelPath() const { return folder() / SileroVadModel::kSileroModelFileName; }
 
     void writeModel(SpeechDecision decision, uint64_t seed = 1) {
         std::filesystem::create_directories(folder());
         writeSileroVadModel(modelPath(), {.seed = seed, .decision = decision});
     }
 
-    std::filesystem::path root_;
+    test::TemporaryFolder root_{"vad"};
     std::shared_ptr<Cancellation> cancellation_ = std::make_shared<Cancellation>();
 };
 
@@ -68,12 +60,12 @@ protected:
 
 TEST_F(VoiceActivityModelTest, AlwaysSpeechKeepsEverything) {
     writeModel(SpeechDecision::alwaysSpeech);
-    VadService service(folder());
+    VoiceActivityTrimmer service(folder());
     const std::vector<float> samples = noise(48000);
     test::StandardErrorCapture stderrCapture;
     const auto outcome = service.process(samples, cancellation_);
     EXPECT_FALSE(outcome.unavailable);
-    EXPECT_EQ(outcome.samples, samples);
+    EXPECT_EQ(&outcome.samplesFor(samples), &samples);
     EXPECT_EQ(stderrCapture.count("VAD_CHUNK_PROCESSED"), 1u);
     EXPECT_EQ(stderrCapture.count("VAD_SAMPLES:48000:48000"), 1u);
     // Nothing but our own lines: the library's log is silenced.
@@ -82,7 +74,7 @@ TEST_F(VoiceActivityModelTest, AlwaysSpeechKeepsEverything) {
 
 TEST_F(VoiceActivityModelTest, NeverSpeechReportsNoSpeech) {
     writeModel(SpeechDecision::neverSpeech);
-    VadService service(folder());
+    VoiceActivityTrimmer service(folder());
     test::StandardErrorCapture stderrCapture;
     try {
         service.process(noise(48000), cancellation_);
@@ -95,19 +87,19 @@ TEST_F(VoiceActivityModelTest, NeverSpeechReportsNoSpeech) {
 }
 
 TEST_F(VoiceActivityModelTest, MissingModelIsUnavailableAndTriedAgainOnTheNextCall) {
-    VadService service(folder());
+    VoiceActivityTrimmer service(folder());
     const std::vector<float> samples = noise(20000);
     {
         test::StandardErrorCapture stderrCapture;
         const auto outcome = service.process(samples, cancellation_);
         EXPECT_TRUE(outcome.unavailable);
-        EXPECT_EQ(outcome.samples, samples);
+        EXPECT_EQ(&outcome.samplesFor(samples), &samples);
         EXPECT_EQ(stderrCapture.count("VAD_UNAVAILABLE"), 1u);
     }
     writeModel(SpeechDecision::alwaysSpeech);
     const auto outcome = service.process(samples, cancellation_);
     EXPECT_FALSE(outcome.unavailable);
-    EXPECT_EQ(outcome.samples, samples);
+    EXPECT_EQ(&outcome.samplesFor(samples), &samples);
 }
 
 TEST_F(VoiceActivityModelTest, DamagedModelFilesAreUnavailableNotACrash) {
@@ -143,7 +135,7 @@ TEST_F(VoiceActivityModelTest, DamagedModelFilesAreUnavailableNotACrash) {
         {"one byte short", {good.begin(), good.end() - 1}},
         {"trailing bytes", trailing},
     };
-    VadService service(folder());
+    VoiceActivityTrimmer service(folder());
     const std::vector<float> samples = noise(10000);
     for (const auto& c : cases) {
         EXPECT_NE(sileroModelProblem(c.bytes), "") << c.name;
@@ -151,14 +143,14 @@ TEST_F(VoiceActivityModelTest, DamagedModelFilesAreUnavailableNotACrash) {
         test::StandardErrorCapture stderrCapture;
         const auto outcome = service.process(samples, cancellation_);
         EXPECT_TRUE(outcome.unavailable) << c.name;
-        EXPECT_EQ(outcome.samples, samples) << c.name;
+        EXPECT_EQ(&outcome.samplesFor(samples), &samples) << c.name;
         EXPECT_EQ(stderrCapture.text(), "VAD_UNAVAILABLE\n") << c.name;
     }
 }
 
 TEST_F(VoiceActivityModelTest, EveryRecordingStartsFromAFreshStreamState) {
     writeModel(SpeechDecision::random, 3);
-    auto detector = SileroVoiceDetector::create({}, folder());
+    auto detector = SileroVadModel::create({}, folder());
     const std::vector<float> first = noise(3 * 4096, 1);
     const std::vector<float> other = noise(3 * 4096, 2);
     auto run = [&](const std::vector<float>& samples) {

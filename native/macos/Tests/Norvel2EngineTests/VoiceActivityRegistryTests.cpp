@@ -1,8 +1,9 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "StandardErrorCapture.h"
+#include "TemporaryFolder.h"
 #include "TestModels/SileroVadTestModel.h"
 
 #include <gtest/gtest.h>
@@ -34,16 +35,14 @@ public:
 
 // The registry's default components trim with the Silero detector in <profile>/vad-models.
 TEST(VoiceActivityRegistryModelTest, TrimsThroughTheRegistryWithTheProfilesDetector) {
-    const auto profile =
-        std::filesystem::temp_directory_path() / ("norvel2-vad-registry-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(profile);
-    std::filesystem::create_directories(profile);
-    const auto detectorModel = profile / "vad-models" / SileroVoiceDetector::kSileroModelFileName;
+    const test::TemporaryFolder folder("vad-registry");
+    const std::filesystem::path& profile = folder.path();
+    const auto detectorModel = profile / "vad-models" / SileroVadModel::kSileroModelFileName;
 
     EngineComponents components = makeDefaultEngineComponents(profile);
     components.parakeet = std::make_shared<EchoRecogniser>();
     EngineRegistry registry(profile, components);
-    registry.load("parakeet", "/models/parakeet");
+    registry.load(EngineKind::parakeet, "/models/parakeet");
     const std::vector<float> samples(16000, 0.01f);
     auto transcribe = [&](bool vadEnabled) {
         return registry.transcribe(samples, std::nullopt, {}, vadEnabled, std::make_shared<Cancellation>());
@@ -71,12 +70,11 @@ TEST(VoiceActivityRegistryModelTest, TrimsThroughTheRegistryWithTheProfilesDetec
 
     // A new load drops the detector, so the replaced model file is read on next use.
     writeSileroVadModel(detectorModel, {.decision = SpeechDecision::neverSpeech});
-    registry.load("parakeet", "/models/parakeet");
+    registry.load(EngineKind::parakeet, "/models/parakeet");
     try {
         transcribe(true);
         ADD_FAILURE() << "expected noSpeech";
     } catch (const EngineError& error) {
         EXPECT_EQ(error.code(), EngineError::noSpeech);
     }
-    std::filesystem::remove_all(profile);
 }

@@ -1,9 +1,9 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
-#include "Norvel2Engine/VoiceActivity/StreamingVoiceDetector.h"
-#include "Norvel2Engine/VoiceActivity/VadAudio.h"
-#include "Norvel2Engine/VoiceActivity/VadSegmentation.h"
-#include "Norvel2Engine/VoiceActivity/VadService.h"
+#include "Norvel2Engine/VoiceActivity/SpeechProbabilityModel.h"
+#include "Norvel2Engine/VoiceActivity/SpeechSamples.h"
+#include "Norvel2Engine/VoiceActivity/SpeechSegmentation.h"
+#include "Norvel2Engine/VoiceActivity/VoiceActivityTrimmer.h"
 #include "StandardErrorCapture.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ struct ScriptedDetectorLog {
     std::vector<std::size_t> chunkSizes;
 };
 
-class ScriptedDetector final : public StreamingVoiceDetector {
+class ScriptedDetector final : public SpeechProbabilityModel {
 public:
     using Script = std::function<float(std::size_t chunkIndex)>;
     ScriptedDetector(std::shared_ptr<ScriptedDetectorLog> log, Script script)
@@ -63,12 +63,12 @@ struct ScriptedFactory {
     ScriptedDetector::Script script = [](std::size_t) { return 1.0f; };
     bool failCreation = false;
 
-    StreamingVoiceDetectorFactory factory() {
-        return [this](const VadDetectorSettings& settings, const std::filesystem::path& directory) {
+    SpeechProbabilityModelFactory factory() {
+        return [this](const SpeechProbabilityModelSettings& settings, const std::filesystem::path& directory) {
             EXPECT_FLOAT_EQ(settings.speechThreshold, 0.85f);
             EXPECT_EQ(directory, std::filesystem::path("/profile/vad-models"));
             ++log->created;
-            if (failCreation) throw VoiceDetectorError("no model");
+            if (failCreation) throw VoiceActivityError("no model");
             return std::make_unique<ScriptedDetector>(log, script);
         };
     }
@@ -80,8 +80,8 @@ std::vector<float> ramp(std::size_t count) {
     return samples;
 }
 
-std::vector<VadChunkResult> chunks(const std::vector<float>& probabilities) {
-    std::vector<VadChunkResult> results;
+std::vector<SpeechChunkResult> chunks(const std::vector<float>& probabilities) {
+    std::vector<SpeechChunkResult> results;
     for (float p : probabilities) results.push_back({p, p >= kVadSpeechThreshold, 0.001});
     return results;
 }
@@ -108,7 +108,7 @@ struct SampleSpan {
     }
 };
 
-std::vector<SampleSpan> inSamples(const std::vector<VadSpeechSegment>& segments) {
+std::vector<SampleSpan> inSamples(const std::vector<SpeechSegment>& segments) {
     std::vector<SampleSpan> out;
     for (const auto& s : segments) {
         out.push_back({static_cast<std::size_t>(std::llround(s.startTime * 16000)),
@@ -122,8 +122,8 @@ std::vector<SampleSpan> inSamples(const std::vector<VadSpeechSegment>& segments)
 // ---- settings ----
 
 TEST(VoiceActivitySettingsTest, SegmentationSettingsAreTheFixedTable) {
-    VadService service("/profile/vad-models", ScriptedFactory{}.factory());
-    const VadSegmentationConfig& s = service.segmentation();
+    VoiceActivityTrimmer service("/profile/vad-models", ScriptedFactory{}.factory());
+    const SpeechSegmentationConfig& s = service.segmentation();
     EXPECT_DOUBLE_EQ(s.minSpeechDuration, 0.15);
     EXPECT_DOUBLE_EQ(s.minSilenceDuration, 0.75);
     EXPECT_DOUBLE_EQ(s.maxSpeechDuration, 14.0);
@@ -134,7 +134,7 @@ TEST(VoiceActivitySettingsTest, SegmentationSettingsAreTheFixedTable) {
     EXPECT_DOUBLE_EQ(s.minSilenceAtMaxSpeech, 0.098);
     EXPECT_TRUE(s.useMaxPossibleSilenceAtMaxSpeech);
     EXPECT_FLOAT_EQ(s.effectiveNegativeThreshold(kVadSpeechThreshold), 0.70f);
-    EXPECT_FLOAT_EQ(VadDetectorSettings{}.speechThreshold, 0.85f);
+    EXPECT_FLOAT_EQ(SpeechProbabilityModelSettings{}.speechThreshold, 0.85f);
 }
 
 // ---- segmentation of per-chunk results ----
@@ -153,7 +153,7 @@ TEST_P(VoiceActivitySegmentationTest, TurnsChunkProbabilitiesIntoPaddedSegments)
     const auto& c = GetParam();
     const std::vector<float> p = pattern(c.probabilities);
     const std::size_t total = c.total ? c.total : p.size() * C;
-    EXPECT_EQ(inSamples(segmentSpeech(chunks(p), total, VadSegmentationConfig{})), c.expected) << c.name;
+    EXPECT_EQ(inSamples(segmentSpeech(chunks(p), total, SpeechSegmentationConfig{})), c.expected) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VoiceActivitySegmentationRulesTest, NearbySegmentsMeetHalfwayInsteadOfOverlapping) {
     // Padding each side of a short gap would overlap; the gap is shared instead.
-    VadSegmentationConfig config;
+    SpeechSegmentationConfig config;
     config.minSilenceDuration = 0.2;  // one silent chunk (0.256 s) ends a segment
     config.speechPadding = 0.2;       // 3,200 samples on each side of a 4,096-sample gap
     const auto segments = inSamples(segmentSpeech(chunks(pattern("##.##")), 5 * C, config));
@@ -224,7 +224,7 @@ TEST(VoiceActivityTimeTest, SegmentTimesBecomeClampedSampleRanges) {
         {-1e300, -1e300, 48000, 0, 0},       {0.5, 1.0, 0, 0, 0},
     };
     for (const auto& c : cases) {
-        const auto range = VadAudio::sampleRange({c.start, c.end}, c.count);
+        const auto range = SpeechSamples::sampleRange({c.start, c.end}, c.count);
         EXPECT_EQ(range.first, c.first) << c.start << ".." << c.end;
         EXPECT_EQ(range.second, c.last) << c.start << ".." << c.end;
     }
@@ -232,8 +232,8 @@ TEST(VoiceActivityTimeTest, SegmentTimesBecomeClampedSampleRanges) {
 
 TEST(VoiceActivityTimeTest, TimeThatIsNotANumberIsADetectorFault) {
     const double nan = std::nan("");
-    EXPECT_THROW(VadAudio::sampleRange({nan, 1.0}, 48000), VoiceDetectorError);
-    EXPECT_THROW(VadAudio::sampleRange({0.0, nan}, 48000), VoiceDetectorError);
+    EXPECT_THROW(SpeechSamples::sampleRange({nan, 1.0}, 48000), VoiceActivityError);
+    EXPECT_THROW(SpeechSamples::sampleRange({0.0, nan}, 48000), VoiceActivityError);
 }
 
 // ---- keep-speech rule ----
@@ -255,13 +255,12 @@ TEST(VoiceActivityKeepSpeechTest, RemovesOnlyWhenAtLeast8000SamplesGo) {
         {"one empty and one kept", {all.subspan(100, 0), all.subspan(0, 1000)}, 1000, false},
     };
     for (const auto& c : cases) {
-        const std::vector<float> kept = VadAudio::keepSpeech(samples, c.chunks);
-        EXPECT_EQ(kept.size(), c.expectedCount) << c.name;
-        if (c.unchanged) {
-            EXPECT_EQ(kept, samples) << c.name;
-        }
+        const std::optional<std::vector<float>> kept = SpeechSamples::keepSpeech(samples, c.chunks);
+        // Keeping the recording as it is copies nothing.
+        EXPECT_EQ(!kept, c.unchanged) << c.name;
+        EXPECT_EQ(kept ? kept->size() : samples.size(), c.expectedCount) << c.name;
     }
-    const std::vector<float> kept = VadAudio::keepSpeech(samples, {all.subspan(10000, 5), all.subspan(2, 3)});
+    const auto kept = SpeechSamples::keepSpeech(samples, {all.subspan(10000, 5), all.subspan(2, 3)});
     EXPECT_EQ(kept, (std::vector<float>{samples[10000], samples[10001], samples[10002], samples[10003], samples[10004],
                                         samples[2], samples[3], samples[4]}));
 }
@@ -272,7 +271,7 @@ TEST(VoiceActivityKeepSpeechTest, KeepingNothingIsNoSpeech) {
     const std::vector<float> none;
     auto expectNoSpeech = [](const std::vector<float>& samples, std::vector<std::span<const float>> chunks) {
         try {
-            VadAudio::keepSpeech(samples, chunks);
+            SpeechSamples::keepSpeech(samples, chunks);
             ADD_FAILURE() << "no error for " << samples.size() << " samples";
         } catch (const EngineError& error) {
             EXPECT_EQ(error.code(), EngineError::noSpeech);
@@ -282,7 +281,7 @@ TEST(VoiceActivityKeepSpeechTest, KeepingNothingIsNoSpeech) {
     expectNoSpeech(long_, {std::span<const float>(long_).subspan(100, 0)});
     expectNoSpeech(none, {std::span<const float>()});
     // Removing fewer than 8,000 samples keeps the recording whole, even when every chunk is empty.
-    EXPECT_EQ(VadAudio::keepSpeech(short_, {std::span<const float>(short_).subspan(0, 0)}), short_);
+    EXPECT_EQ(SpeechSamples::keepSpeech(short_, {std::span<const float>(short_).subspan(0, 0)}), std::nullopt);
 }
 
 // ---- the service with a scripted detector ----
@@ -291,7 +290,7 @@ class VoiceActivityServiceTest : public testing::Test {
 protected:
     ScriptedFactory detector;
     std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
-    VadService service{"/profile/vad-models", detector.factory()};
+    VoiceActivityTrimmer service{"/profile/vad-models", detector.factory()};
 };
 
 TEST_F(VoiceActivityServiceTest, ChunksOf4096WithOneProgressLine) {
@@ -311,10 +310,11 @@ TEST_F(VoiceActivityServiceTest, ChunksOf4096WithOneProgressLine) {
         const int streams = detector.log->streamsStarted;
         test::StandardErrorCapture stderrCapture;
         try {
-            const auto outcome = service.process(ramp(c.count), cancellation);
+            const std::vector<float> samples = ramp(c.count);
+            const auto outcome = service.process(samples, cancellation);
             EXPECT_FALSE(c.tooShortForSpeech) << c.count;
             EXPECT_FALSE(outcome.unavailable);
-            EXPECT_EQ(outcome.samples.size(), c.count) << "all speech keeps everything";
+            EXPECT_EQ(&outcome.samplesFor(samples), &samples) << "all speech keeps the recording as it is";
         } catch (const EngineError& error) {
             EXPECT_TRUE(c.tooShortForSpeech) << c.count;
             EXPECT_EQ(error.code(), EngineError::noSpeech);
@@ -348,7 +348,7 @@ TEST_F(VoiceActivityServiceTest, KeepsTheSpeechAndReportsTheCounts) {
     const std::size_t first = 10 * C - kPad;
     const std::size_t last = 15 * C + kPad;
     EXPECT_FALSE(outcome.unavailable);
-    EXPECT_EQ(outcome.samples, std::vector<float>(samples.begin() + first, samples.begin() + last));
+    EXPECT_EQ(outcome.keptSpeech, std::vector<float>(samples.begin() + first, samples.begin() + last));
     EXPECT_EQ(stderrCapture.count("VAD_SAMPLES:" + std::to_string(samples.size()) + ":" + std::to_string(last - first)),
               1u);
 }
@@ -373,7 +373,7 @@ TEST_F(VoiceActivityServiceTest, UnavailableDetectorPassesTheSamplesOnAndIsTried
         test::StandardErrorCapture stderrCapture;
         const auto outcome = service.process(samples, cancellation);
         EXPECT_TRUE(outcome.unavailable);
-        EXPECT_EQ(outcome.samples, samples);
+        EXPECT_EQ(&outcome.samplesFor(samples), &samples);
         EXPECT_EQ(stderrCapture.count("VAD_UNAVAILABLE"), 1u);
         EXPECT_EQ(stderrCapture.count("VAD_CHUNK_PROCESSED"), 0u);
     }
@@ -393,14 +393,14 @@ TEST_F(VoiceActivityServiceTest, ChunkFailureDropsTheDetector) {
     int calls = 0;
     detector.script = [&](std::size_t i) -> float {
         ++calls;
-        if (calls == 2 && i == 1) throw VoiceDetectorError("compute failed");
+        if (calls == 2 && i == 1) throw VoiceActivityError("compute failed");
         return 1.0f;
     };
     const std::vector<float> samples = ramp(10000);
     test::StandardErrorCapture stderrCapture;
     const auto failed = service.process(samples, cancellation);
     EXPECT_TRUE(failed.unavailable);
-    EXPECT_EQ(failed.samples, samples);
+    EXPECT_EQ(&failed.samplesFor(samples), &samples);
     EXPECT_EQ(stderrCapture.count("VAD_UNAVAILABLE"), 1u);
     EXPECT_FALSE(service.process(samples, cancellation).unavailable);
     EXPECT_EQ(detector.log->created, 2);
@@ -437,7 +437,7 @@ TEST_F(VoiceActivityServiceTest, CancelledDuringStopsAtTheNextChunkAndKeepsTheDe
 TEST_F(VoiceActivityServiceTest, CancelledThenDetectorFailureIsStillCancelled) {
     detector.script = [&](std::size_t) -> float {
         cancellation->cancel();
-        throw VoiceDetectorError("compute failed");
+        throw VoiceActivityError("compute failed");
     };
     test::StandardErrorCapture stderrCapture;
     EXPECT_THROW(service.process(ramp(10000), cancellation), CancellationError);
@@ -471,7 +471,7 @@ TEST(VoiceActivityServiceConcurrencyTest, CancelFromAnotherThreadStopsTheTrimmin
         changed.wait_for(lock, 10s, [&] { return cancelReturned; });
         return 1.0f;
     };
-    VadService service("/profile/vad-models", detector.factory());
+    VoiceActivityTrimmer service("/profile/vad-models", detector.factory());
     auto cancellation = std::make_shared<Cancellation>();
     auto run = std::async(std::launch::async, [&] { return service.process(ramp(100 * C), cancellation); });
     {

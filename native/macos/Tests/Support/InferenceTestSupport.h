@@ -8,22 +8,22 @@
 #include <vector>
 
 #include "HelperProcess.h"
+#include "TemporaryFolder.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 
 // A fresh profile folder with an "audio" folder inside, removed at the end.
 class ProfileFolder {
 public:
     ProfileFolder();
-    ~ProfileFolder();
-    const std::filesystem::path& profile() const { return profile_; }
+    const std::filesystem::path& profile() const { return profile_.path(); }
     std::filesystem::path audio() const { return profile_ / "audio"; }
 
     // Writes <audio>/<sessionID>/audio.wav with `samples` 16-bit samples of a quiet tone.
     std::filesystem::path writeRecording(const std::string& sessionID, std::size_t samples);
 
 private:
-    std::filesystem::path profile_;
+    TemporaryFolder profile_{"inference"};
 };
 
 std::string newSessionID();
@@ -39,4 +39,4 @@ std::string inferenceProgram();
 // Starts the helper for `folder` with this test process as its main process.
 HelperProcess startHelper(const ProfileFolder& folder, std::vector<std::string> environment = {});
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -8,12 +8,15 @@
 #include <cstring>
 #include <filesystem>
 
-namespace norvel2::testing {
+#include "TemporaryFolder.h"
+
+namespace norvel2::test {
 
 std::string systemHelperProgram() { return NORVEL2_HELPER_PATH; }
 
 std::string desktopControlPath(const std::string& name) {
-    auto path = std::filesystem::temp_directory_path() / ("n2c-" + std::to_string(::getpid()) + "-" + name);
+    static const TemporaryFolder folder("control");
+    auto path = folder / name;
     std::filesystem::remove(path);
     return path.string();
 }
@@ -49,4 +52,4 @@ nlohmann::json DesktopControlClient::call(const nlohmann::json& request) {
     return reply;
 }
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

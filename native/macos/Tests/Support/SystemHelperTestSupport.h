@@ -8,12 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-namespace norvel2::testing {
+namespace norvel2::test {
 
 // The built Norvel2Helper program.
 std::string systemHelperProgram();
 
-// A fresh control socket path for this test process (nothing exists there yet).
+// A fresh control socket path in this test process's own temporary folder (nothing exists there
+// yet; the folder goes when the process ends).
 std::string desktopControlPath(const std::string& name);
 
 // One connection to a helper's control socket; connects within 10 s while the helper starts.
@@ -33,4 +34,4 @@ private:
     std::string buffer_;
 };
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -4,7 +4,8 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
+#include "TemporaryFolder.h"
 #include "TestModels/WhisperTestModel.h"
 
 #include <benchmark/benchmark.h>
@@ -25,17 +26,14 @@ namespace fs = std::filesystem;
 using namespace norvel2;
 
 struct Fixture {
-    fs::path folder;
+    test::TemporaryFolder folder{"whisper-benchmark"};
     fs::path model;
-    std::unique_ptr<Engine> engine;
+    std::unique_ptr<WhisperCppEngine> engine;
     std::unique_ptr<EngineRegistry> registry;
     whisper_context* direct = nullptr;
 
     Fixture() {
         silenceSpeechLibraryLogs();
-        std::string pattern = (fs::temp_directory_path() / "norvel2-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        folder = pattern;
         model = folder / "production.bin";
         // The production dimensions with weights that end every decode at once: the time is
         // the encoder's, as it is for most of a real transcription.
@@ -43,10 +41,10 @@ struct Fixture {
         options.behaviour = WhisperBehaviour::silent;
         writeWhisperModel(model, options);
 
-        engine = std::make_unique<Engine>();
+        engine = std::make_unique<WhisperCppEngine>();
         engine->load(model.string());
         registry = std::make_unique<EngineRegistry>(folder / "profile", EngineComponents{});
-        registry->load("whisperCpp", model.string());
+        registry->load(EngineKind::whisperCpp, model.string());
         whisper_context_params params = whisper_context_default_params();
         params.flash_attn = true;
         direct = whisper_init_from_file_with_params(model.c_str(), params);
@@ -56,8 +54,6 @@ struct Fixture {
         whisper_free(direct);
         registry.reset();
         engine.reset();
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
     }
 };
 
