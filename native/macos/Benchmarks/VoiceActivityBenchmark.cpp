@@ -176,6 +176,12 @@ void BM_VoiceActivityAgainstDirectDetection(benchmark::State& state) {
         return true;
     };
 
+    // One untimed pass of each first: a run of one iteration (long recordings) never swaps the
+    // order, so whichever runs first must not pay for first-use costs the others skip.
+    if (!(runService() && runDirect() && runChunked())) {
+        state.SkipWithError("the service or the direct detection did not do its work");
+        return;
+    }
     Cost serviceCost, directCost, chunkedCost;
     bool serviceFirst = true;
     for (auto _ : state) {

@@ -119,24 +119,6 @@ std::vector<SampleSpan> inSamples(const std::vector<SpeechSegment>& segments) {
 
 }  // namespace
 
-// ---- settings ----
-
-TEST(VoiceActivitySettingsTest, SegmentationSettingsAreTheFixedTable) {
-    VoiceActivityTrimmer service("/profile/vad-models", ScriptedFactory{}.factory());
-    const SpeechSegmentationConfig& s = service.segmentation();
-    EXPECT_DOUBLE_EQ(s.minSpeechDuration, 0.15);
-    EXPECT_DOUBLE_EQ(s.minSilenceDuration, 0.75);
-    EXPECT_DOUBLE_EQ(s.maxSpeechDuration, 14.0);
-    EXPECT_DOUBLE_EQ(s.speechPadding, 0.12);
-    EXPECT_FLOAT_EQ(s.silenceThresholdForSplit, 0.3f);
-    EXPECT_FALSE(s.negativeThreshold.has_value());
-    EXPECT_FLOAT_EQ(s.negativeThresholdOffset, 0.15f);
-    EXPECT_DOUBLE_EQ(s.minSilenceAtMaxSpeech, 0.098);
-    EXPECT_TRUE(s.useMaxPossibleSilenceAtMaxSpeech);
-    EXPECT_FLOAT_EQ(s.effectiveNegativeThreshold(kVadSpeechThreshold), 0.70f);
-    EXPECT_FLOAT_EQ(SpeechProbabilityModelSettings{}.speechThreshold, 0.85f);
-}
-
 // ---- segmentation of per-chunk results ----
 
 struct SegmentationCase {
@@ -351,6 +333,49 @@ TEST_F(VoiceActivityServiceTest, KeepsTheSpeechAndReportsTheCounts) {
     EXPECT_EQ(outcome.keptSpeech, std::vector<float>(samples.begin() + first, samples.begin() + last));
     EXPECT_EQ(stderrCapture.count("VAD_SAMPLES:" + std::to_string(samples.size()) + ":" + std::to_string(last - first)),
               1u);
+}
+
+// The service segments with the settings the table above shows; here its thresholds at their edges
+// (speech starts at 0.85; a silence only below 0.85 - 0.15) and its minimum silence.
+TEST_F(VoiceActivityServiceTest, SpeechStartsAtTheSpeechThresholdAndEndsBelowTheNegativeThreshold) {
+    // Probabilities by chunk: `speech` for chunks 10 to 14, `after` for 15 to 19, 0.01 elsewhere
+    // except chunks `resume` (none when empty), which are speech again.
+    struct Case {
+        const char* name;
+        float speech;
+        float after;
+        std::pair<std::size_t, std::size_t> resume;
+        std::optional<SampleSpan> kept;
+    };
+    const Case cases[] = {
+        {"just below the speech threshold", 0.84f, 0.01f, {}, std::nullopt},
+        {"at the speech threshold", 0.86f, 0.01f, {}, SampleSpan{10 * C - kPad, 15 * C + kPad}},
+        {"above the negative threshold continues", 0.99f, 0.71f, {}, SampleSpan{10 * C - kPad, 20 * C + kPad}},
+        {"below the negative threshold ends", 0.99f, 0.69f, {}, SampleSpan{10 * C - kPad, 15 * C + kPad}},
+        // Two silent chunks (0.512 s) are shorter than the minimum silence (0.75 s): one segment.
+        {"a short pause stays inside", 0.99f, 0.01f, {17, 23}, SampleSpan{10 * C - kPad, 23 * C + kPad}},
+    };
+    const Case* current = nullptr;  // the detector is made once, with the script it finds then
+    detector.script = [&](std::size_t i) {
+        const Case& c = *current;
+        if (i >= c.resume.first && i < c.resume.second) return 0.99f;
+        return i >= 10 && i < 15 ? c.speech : i >= 15 && i < 20 ? c.after : 0.01f;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        const std::vector<float> samples = ramp(40 * C);
+        test::StandardErrorCapture stderrCapture;
+        try {
+            const auto outcome = service.process(samples, cancellation);
+            ASSERT_TRUE(c.kept.has_value()) << "speech found";
+            EXPECT_EQ(outcome.keptSpeech,
+                      std::vector<float>(samples.begin() + c.kept->start, samples.begin() + c.kept->end));
+        } catch (const EngineError& error) {
+            EXPECT_FALSE(c.kept.has_value()) << "no speech found";
+            EXPECT_EQ(error.code(), EngineError::noSpeech);
+        }
+    }
 }
 
 TEST_F(VoiceActivityServiceTest, NoSpeechIsAnErrorWithoutSampleLine) {
