@@ -5,9 +5,11 @@
 #include <string_view>
 #include <utility>
 
+#include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/DrainingLoop.h"
 #include "Norvel2Contract/FrameReader.h"
 #include "Norvel2Engine/Audio/AudioReader.h"
+#include "Norvel2Engine/Audio/SpeechAudio.h"
 #include "Norvel2Engine/AwaitInference.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
@@ -22,7 +24,6 @@ namespace norvel2 {
 
 namespace {
 
-constexpr std::size_t maximumFrameBytes = 1'048'576;
 constexpr std::size_t tableLimit = 64;
 
 }  // namespace
@@ -33,7 +34,7 @@ nlohmann::json transcriptionPayload(const std::string& sessionID, const EngineRe
         {"sessionId", sessionID},
         {"text", result.text},
         {"durations",
-         {{"audioMs", static_cast<double>(samples) * 0.0625},
+         {{"audioMs", static_cast<double>(samples) * (1000.0 / static_cast<double>(speechSampleRate))},
           {"inferenceMs", static_cast<double>(nowNS >= startedNS ? nowNS - startedNS : 0) / 1'000'000.0}}},
     };
     if (result.confidence && std::isfinite(*result.confidence)) {
@@ -117,7 +118,7 @@ void InferenceService::start() {
 }
 
 void InferenceService::run(int input) {
-    FrameReader reader(input, static_cast<int64_t>(maximumFrameBytes));
+    FrameReader reader(input, static_cast<int64_t>(ContractValidation::maximumFrameBytes));
     try {
         drainingLoop([&] { return reader.read(); },
                      [&](std::string frame) {

@@ -1,5 +1,6 @@
 #include "Norvel2Engine/Audio/AudioReader.h"
 
+#include "Norvel2Engine/Audio/SpeechAudio.h"
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/RegularFile.h"
@@ -71,8 +72,8 @@ DataRange recordingLayout(uint64_t length, BytesAt&& bytesAt) {
         if (std::memcmp(id, "fmt ", 4) == 0) {
             if (size < 16) invalid();
             const unsigned char* f = bytesAt(body, 16);
-            if (u16(f) != 1 || u16(f + 2) != 1 || u32(f + 4) != 16000 || u32(f + 8) != 32000 || u16(f + 12) != 2 ||
-                u16(f + 14) != 16) {
+            if (u16(f) != 1 || u16(f + 2) != 1 || u32(f + 4) != speechSampleRate ||
+                u32(f + 8) != 2 * speechSampleRate || u16(f + 12) != 2 || u16(f + 14) != 16) {
                 invalid();
             }
             formatSeen = true;

@@ -1,9 +1,11 @@
 #include "Norvel2Engine/Parakeet/ParakeetAudio.h"
 
+#include "Norvel2Engine/Audio/SpeechAudio.h"
+
 namespace norvel2::ParakeetAudio {
 
 std::vector<float> padded(const std::vector<float>& samples) {
-    constexpr std::size_t silence = 16000;
+    constexpr auto silence = static_cast<std::size_t>(speechSampleRate);  // one second
     std::vector<float> out;
     out.reserve(samples.size() + silence);
     out.insert(out.end(), samples.begin(), samples.end());

@@ -1,5 +1,6 @@
 #include "Norvel2Engine/Parakeet/ParakeetEngine.h"
 
+#include "Norvel2Engine/Audio/SpeechAudio.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Parakeet/CtcFolderModelLoader.h"
 #include "Norvel2Engine/Parakeet/ParakeetAudio.h"
@@ -202,7 +203,9 @@ void ParakeetEngine::load(const std::string& path, const std::optional<std::stri
     // first dictation. Its outcome does not matter.
     try {
         auto state = recognizer->makeDecoderState(recognizer->decoderLayerCount());
-        recognizer->transcribe(ParakeetAudio::padded(std::vector<float>(16000, 0.0f)), *state, std::nullopt, {});
+        recognizer->transcribe(
+            ParakeetAudio::padded(std::vector<float>(static_cast<std::size_t>(speechSampleRate), 0.0f)), *state,
+            std::nullopt, {});
     } catch (...) {
         // Nothing to report yet: a recogniser that cannot decode fails the first transcription
         // the same way, and that failure reaches the main process as its error reply.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvel2Engine/Audio/SpeechAudio.h"
 #include "Norvel2Engine/EngineComponents.h"
 #include "Norvel2Engine/Sibilo/DecodingOptions.h"
 #include "Norvel2Engine/Sibilo/WhisperSegment.h"
@@ -23,7 +24,7 @@ struct SeekQuery {
     std::size_t allSegmentsCount = 0;
     std::int64_t currentSeek = 0;
     std::int64_t segmentSize = 0;
-    int sampleRate = 16'000;
+    int sampleRate = static_cast<int>(speechSampleRate);
     std::int32_t timeToken = 0;
     std::int32_t specialToken = 0;
     const SibiloTokenizer* tokenizer = nullptr;

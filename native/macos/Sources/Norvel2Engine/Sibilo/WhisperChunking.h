@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvel2Engine/Audio/SpeechAudio.h"
 #include "Norvel2Engine/Sibilo/DecodingOptions.h"
 
 #include <cstddef>
@@ -13,9 +14,9 @@ namespace norvel2 {
 // appended so the last words are not cut at the end of the audio.
 namespace WhisperChunking {
 
-inline constexpr std::int64_t tailSamples = 16'000;
+inline constexpr std::int64_t tailSamples = speechSampleRate;
 // Voice chunks are cut with this much padding around speech.
-inline constexpr std::int64_t windowPadding = 16'000;
+inline constexpr std::int64_t windowPadding = speechSampleRate;
 
 // Voice-activity chunking exactly when the recording is longer than one window.
 DecodingOptions options(DecodingOptions options, std::int64_t sampleCount, std::int64_t windowSamples);

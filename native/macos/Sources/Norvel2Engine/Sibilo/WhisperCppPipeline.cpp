@@ -1,5 +1,6 @@
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 
+#include "Norvel2Engine/Audio/SpeechAudio.h"
 #include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/Sibilo/CompressionRatio.h"
 #include "Norvel2Engine/Sibilo/WhisperChunking.h"
@@ -23,7 +24,7 @@ namespace norvel2 {
 
 namespace {
 
-constexpr int sampleRate = 16'000;
+constexpr int sampleRate = static_cast<int>(speechSampleRate);
 // whisper.cpp encodes 30 s of audio per pass.
 constexpr std::int64_t windowSamples = WhisperPipeline::defaultWindowSamples;
 

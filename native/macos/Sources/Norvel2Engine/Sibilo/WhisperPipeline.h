@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvel2Engine/Audio/SpeechAudio.h"
 #include "Norvel2Engine/EngineComponents.h"
 #include "Norvel2Engine/Sibilo/DecodingOptions.h"
 #include "Norvel2Engine/Sibilo/SegmentSeeker.h"
@@ -57,7 +58,8 @@ struct LanguageDetectionResult {
 // segment seeker may be called from the pipeline's own threads.
 class WhisperPipeline {
 public:
-    static constexpr std::int64_t defaultWindowSamples = 480'000;
+    // whisper's 30-second window.
+    static constexpr std::int64_t defaultWindowSamples = 30 * speechSampleRate;
 
     virtual ~WhisperPipeline() = default;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Norvel2Engine/Audio/SpeechAudio.h"
+
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -7,7 +9,7 @@
 namespace norvel2 {
 
 // Audio layout the model works on: 16 kHz mono floats, fed in chunks of 4096 samples.
-inline constexpr std::size_t kVadSampleRate = 16000;
+inline constexpr auto kVadSampleRate = static_cast<std::size_t>(speechSampleRate);
 inline constexpr std::size_t kVadChunkSize = 4096;
 
 // Probability at or above which a chunk counts as voice (the model's default).
