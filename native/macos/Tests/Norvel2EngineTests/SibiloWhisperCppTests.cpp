@@ -75,11 +75,15 @@ public:
     std::shared_ptr<const SibiloTokenizer> tokenizer() const override { return inner_->tokenizer(); }
     std::shared_ptr<const VoiceDetector> voiceDetector() const override { return inner_->voiceDetector(); }
     std::vector<TranscriptionResult> transcribe(std::span<const float> samples, const DecodingOptions& options,
-                                                const TranscriptionProgressCallback& progress) override {
-        return inner_->transcribe(samples, options, [&](const TranscriptionProgress& report) {
-            if (++reports == 1) cancellation_->cancel();
-            return progress(report);
-        });
+                                                const TranscriptionProgressCallback& progress,
+                                                std::stop_token stop = {}) override {
+        return inner_->transcribe(
+            samples, options,
+            [&](const TranscriptionProgress& report) {
+                if (++reports == 1) cancellation_->cancel();
+                return progress(report);
+            },
+            std::move(stop));
     }
     LanguageDetectionResult detectLanguage(std::span<const float> samples) override {
         return inner_->detectLanguage(samples);

@@ -60,7 +60,7 @@ WhisperRecognition::Decoded decode(const DecodingOptions& options, std::span<con
 
     std::vector<TranscriptionResult> results;
     try {
-        results = pass.pipeline->transcribe(samples, options, progress);
+        results = pass.pipeline->transcribe(samples, options, progress, stopTokenOf(cancellation));
     } catch (...) {
         throwIfCancelled(pass);
         throw;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ struct TranscriptionProgress {
     int tokenCount = 0;
 };
 
-// Answers true to go on decoding and false to stop.
+// Answers true to go on decoding and false to stop. May be called from several of the
+// pipeline's threads at once.
 using TranscriptionProgressCallback = std::function<bool(const TranscriptionProgress&)>;
 
 // One transcription result; a voice-chunked transcription gives one per chunk.
@@ -47,7 +49,10 @@ struct LanguageDetectionResult {
 
 // The Whisper pipeline the Sibilo engine kind runs on. One loaded model; the operations
 // are called one at a time by the registry, except that progress callbacks and the
-// segment seeker may be called from the pipeline's own threads.
+// segment seeker may be called from the pipeline's own threads. A transcription stops early
+// when its progress callback answers false or its stop token is stopped (the transcription's
+// cancellation, handed to the library's abort callbacks), and then fails with
+// WhisperPipelineError.
 class WhisperPipeline {
 public:
     static constexpr std::int64_t defaultWindowSamples = 480'000;
@@ -64,7 +69,8 @@ public:
     virtual std::shared_ptr<const VoiceDetector> voiceDetector() const = 0;
 
     virtual std::vector<TranscriptionResult> transcribe(std::span<const float> samples, const DecodingOptions& options,
-                                                        const TranscriptionProgressCallback& progress) = 0;
+                                                        const TranscriptionProgressCallback& progress,
+                                                        std::stop_token stop = {}) = 0;
     virtual LanguageDetectionResult detectLanguage(std::span<const float> samples) = 0;
 
     virtual std::shared_ptr<SegmentSeeker> segmentSeeker() const = 0;

@@ -15,8 +15,8 @@ namespace norvel2 {
 
 namespace {
 
-void throwIfCancelled(const std::atomic<bool>& taskCancelled) {
-    if (taskCancelled.load()) throw CancellationError();
+void throwIfCancelled(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw CancellationError();
 }
 
 enum class Failure { cancelled, noSpeech, detector };
@@ -38,10 +38,7 @@ void VadService::unload() {
 
 VoiceActivityComponent::Outcome VadService::process(std::vector<float> samples,
                                                     const std::shared_ptr<Cancellation>& cancellation) {
-    // The action only raises the task's flag; it never touches the service's lock.
-    auto taskCancelled = std::make_shared<std::atomic<bool>>(false);
-    const auto isCancelled = [&] { return cancellation && cancellation->cancelled(); };
-    if (cancellation) cancellation->onCancel([taskCancelled] { taskCancelled->store(true); });
+    const std::stop_token stop = stopTokenOf(cancellation);
 
     std::vector<float> kept;
     Failure failure = Failure::detector;
@@ -49,7 +46,7 @@ VoiceActivityComponent::Outcome VadService::process(std::vector<float> samples,
     {
         std::lock_guard guard(lock_);
         try {
-            kept = removeSilence(samples, *taskCancelled);
+            kept = removeSilence(samples, stop);
             succeeded = true;
         } catch (const CancellationError&) {
             failure = Failure::cancelled;
@@ -60,35 +57,33 @@ VoiceActivityComponent::Outcome VadService::process(std::vector<float> samples,
         }
         if (!succeeded && failure == Failure::detector) manager_.reset();
     }
-    if (cancellation) cancellation->onCancel({});
 
     if (succeeded) {
-        if (isCancelled()) throw CancellationError();
+        if (stop.stop_requested()) throw CancellationError();
         return Outcome{std::move(kept), false};
     }
     // A cancelled transcription stays cancelled even when the detector failed meanwhile.
-    if (isCancelled() || failure == Failure::cancelled) throw CancellationError();
+    if (stop.stop_requested() || failure == Failure::cancelled) throw CancellationError();
     if (failure == Failure::noSpeech) throw EngineError(EngineError::noSpeech);
     writeDiagnosticLine("VAD_UNAVAILABLE");
     return Outcome{std::move(samples), true};
 }
 
-std::vector<float> VadService::removeSilence(const std::vector<float>& samples,
-                                             const std::atomic<bool>& taskCancelled) {
+std::vector<float> VadService::removeSilence(const std::vector<float>& samples, const std::stop_token& stop) {
     const std::size_t count = samples.size();
-    throwIfCancelled(taskCancelled);
+    throwIfCancelled(stop);
     if (!manager_) {
         manager_ = factory_(VadDetectorSettings{}, directory_);
         if (!manager_) throw VoiceDetectorError("no voice detector");
     }
-    throwIfCancelled(taskCancelled);
+    throwIfCancelled(stop);
 
     // Every recording starts from a fresh stream state.
     manager_->resetStream();
     std::vector<VadChunkResult> results;
     results.reserve(count / kVadChunkSize + 1);
     for (std::size_t start = 0; start < count; start += kVadChunkSize) {
-        throwIfCancelled(taskCancelled);
+        throwIfCancelled(stop);
         const std::span<const float> chunk(samples.data() + start, std::min(kVadChunkSize, count - start));
         const auto before = std::chrono::steady_clock::now();
         const float probability = manager_->processChunk(chunk);
@@ -98,9 +93,9 @@ std::vector<float> VadService::removeSilence(const std::vector<float>& samples,
         if (start == 0) writeDiagnosticLine("VAD_CHUNK_PROCESSED");
     }
 
-    throwIfCancelled(taskCancelled);
+    throwIfCancelled(stop);
     const std::vector<VadSpeechSegment> segments = segmentSpeech(results, count, segmentation_);
-    throwIfCancelled(taskCancelled);
+    throwIfCancelled(stop);
 
     std::vector<std::span<const float>> chunks;
     chunks.reserve(segments.size());

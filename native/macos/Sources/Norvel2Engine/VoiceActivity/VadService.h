@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "Norvel2Engine/EngineComponents.h"
@@ -15,7 +15,7 @@ namespace norvel2 {
 // Trims silence from a recording before recognition with a streaming voice-activity
 // detector. The detector is created on first use from the model folder and dropped by
 // unload() or by any detector failure, so a missing model is tried again on the next call.
-// Calls are serialised; cancel actions only raise a flag that the trimming polls.
+// Calls are serialised; the trimming polls the transcription's stop token between chunks.
 class VadService final : public VoiceActivityComponent {
 public:
     explicit VadService(std::filesystem::path directory,
@@ -35,7 +35,7 @@ public:
                                                                             const std::filesystem::path& directory);
 
 private:
-    std::vector<float> removeSilence(const std::vector<float>& samples, const std::atomic<bool>& taskCancelled);
+    std::vector<float> removeSilence(const std::vector<float>& samples, const std::stop_token& stop);
 
     std::mutex lock_;  // held for a whole trimming or unload
     const std::filesystem::path directory_;
