@@ -55,7 +55,7 @@ void BM_EngineAlone(benchmark::State& state) {
     const auto session = newSessionID();
     const auto path = folder.writeRecording(session, static_cast<std::size_t>(state.range(0)) * 16000);
     EngineRegistry registry(folder.profile());
-    registry.load("whisperCpp", tinyWhisperModel().string());
+    registry.load(EngineKind::whisperCpp, tinyWhisperModel().string());
     for (auto _ : state) {
         // What the service does per request besides the frames: read the file, then recognise.
         const auto samples = readAudio(path.string(), folder.audio());

@@ -7,7 +7,7 @@
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "TestModels/ParakeetTestModel.h"
 #include "TestModels/SileroVadTestModel.h"
 #include "TestModels/WhisperTestModel.h"
@@ -108,12 +108,12 @@ void compare(benchmark::State& state, const std::function<void()>& engineLoad,
     state.counters["memory_ratio"] = directPeak > 0 ? enginePeak / directPeak : 0;
 }
 
-void WhisperEngineLoad(benchmark::State& state) {
+void WhisperCppEngineLoad(benchmark::State& state) {
     silenceSpeechLibraryLogs();
     Folder folder;
     const fs::path model = folder.path() / "production.bin";
     writeWhisperModel(model, WhisperModelOptions::production());
-    auto engine = std::make_unique<Engine>();
+    auto engine = std::make_unique<WhisperCppEngine>();
     whisper_context* direct = nullptr;
     compare(
         state, [&] { engine->load(model.string()); }, [&] { engine->unload(); },
@@ -194,7 +194,7 @@ void SileroLoad(benchmark::State& state) {
         [&] { whisper_vad_free(direct); });
 }
 
-BENCHMARK(WhisperEngineLoad)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(WhisperCppEngineLoad)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(SibiloPipelineLoad)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(ParakeetLoad)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(SileroLoad)->Unit(benchmark::kMillisecond)->Iterations(20);

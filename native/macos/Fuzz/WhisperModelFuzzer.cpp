@@ -12,7 +12,7 @@
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace norvel2;
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!whisperModelProblem(std::span<const unsigned char>(data, size), &skipped).empty()) return 0;
     if (!fuzz::firstOfItsStructure({data, size}, skipped)) return 0;
     fuzz::MemoryFile file(data, size);
-    Engine engine(WhisperLibrary::real(), 3);
+    WhisperCppEngine engine(WhisperLibrary::real(), 3);
     try {
         engine.load(file.path().string());
     } catch (const EngineError&) {

@@ -43,6 +43,18 @@ nlohmann::json transcriptionPayload(const std::string& sessionID, const EngineRe
     return payload;
 }
 
+EngineKind engineKind(contract::InferenceEngine engine) {
+    switch (engine) {
+        case contract::InferenceEngine::whisperCpp:
+            return EngineKind::whisperCpp;
+        case contract::InferenceEngine::sibilo:
+            return EngineKind::sibilo;
+        case contract::InferenceEngine::parakeet:
+            return EngineKind::parakeet;
+    }
+    throw EngineError(EngineError::modelUnavailable);
+}
+
 std::shared_ptr<InferenceService> InferenceService::make(Options options) {
     return std::shared_ptr<InferenceService>(new InferenceService(std::move(options)));
 }
@@ -55,7 +67,8 @@ InferenceService::InferenceService(Options options)
       writer_(options.writer ? std::move(options.writer) : makeFrameWriter(options.output, "FRAME_WRITE_FAILED")),
       processIsAlive_(std::move(options.processIsAlive)),
       work_("Norvel2.inference", clock_),
-      engine_(options.engine ? std::move(options.engine) : std::make_shared<EngineRegistry>(profileFolder(directory_))),
+      registry_(options.registry ? std::move(options.registry)
+                                 : std::make_shared<EngineRegistry>(profileFolder(directory_))),
       languageModel_(options.languageModel ? std::move(options.languageModel) : systemLanguageModel()) {
     commonRequests_ = std::make_unique<CommonRequests>(
         clock_, [this](const ClockAnchor& anchor) { applyClock(anchor); },
@@ -139,7 +152,7 @@ void InferenceService::unloadEngines() {
     try {
         work_.sync([this] {
             try {
-                awaitInference([this] { engine_->unload(); });
+                awaitInference([this] { registry_->unload(); });
             } catch (...) {
                 reportCaughtError("unload", std::current_exception());
             }
@@ -206,7 +219,7 @@ void InferenceService::mainProcessGone() {
     auto self = shared_from_this();
     work_.async([self] {
         try {
-            awaitInference([self] { self->engine_->unload(); });
+            awaitInference([self] { self->registry_->unload(); });
         } catch (...) {
             reportCaughtError("unload", std::current_exception());
         }
@@ -246,9 +259,15 @@ void InferenceService::loadModel(const ContractMessage& message) {
         self->emit(MessageType::modelProgress, {{"modelId", modelID}, {"progress", 0}, {"state", "loading"}},
                    message.requestID);
         try {
-            const std::string kind = payload.engine ? std::string(rawValue(*payload.engine)) : std::string();
             const bool preload = payload.hotwords.value_or(false);
-            awaitInference([&] { self->engine_->load(kind, *payload.path, payload.vocabularyModelPath, preload); });
+            awaitInference([&] {
+                // A request without an engine still drops the loaded model, as a load of any kind does.
+                if (!payload.engine) {
+                    self->registry_->unload();
+                    throw EngineError(EngineError::modelUnavailable);
+                }
+                self->registry_->load(engineKind(*payload.engine), *payload.path, payload.vocabularyModelPath, preload);
+            });
         } catch (...) {
             self->emitError(inferenceErrorKind(std::current_exception(), InferenceWork::modelLoad), message.requestID);
             return;
@@ -262,7 +281,7 @@ void InferenceService::unloadModel(const ContractMessage& message) {
     auto self = shared_from_this();
     work_.async([self, requestID = message.requestID] {
         try {
-            awaitInference([&] { self->engine_->unload(); });
+            awaitInference([&] { self->registry_->unload(); });
         } catch (...) {
             reportCaughtError("unload", std::current_exception());
         }
@@ -275,7 +294,7 @@ void InferenceService::prepareVocabulary(const ContractMessage& message) {
     auto self = shared_from_this();
     work_.async([self, active, requestID = message.requestID] {
         try {
-            awaitInference([&] { self->engine_->prepareVocabulary(active); });
+            awaitInference([&] { self->registry_->prepareVocabulary(active); });
         } catch (...) {
             reportCaughtError("prepareVocabulary", std::current_exception());
         }
@@ -326,7 +345,7 @@ void InferenceService::runTranscription(const std::string& sessionID, const std:
             const std::vector<std::string> vocabulary = payload.vocabulary.value_or(std::vector<std::string>{});
             const bool vadEnabled = payload.vadEnabled.value_or(false);
             EngineResult result = awaitInference(
-                [&] { return engine_->transcribe(samples, payload.language, vocabulary, vadEnabled, cancellation); });
+                [&] { return registry_->transcribe(samples, payload.language, vocabulary, vadEnabled, cancellation); });
             if (cancellation->cancelled()) {
                 emitError(InferenceErrorKind::cancelled, requestID);
             } else {
@@ -421,7 +440,7 @@ void InferenceService::shutdown(const ContractMessage& message) {
     auto self = shared_from_this();
     work_.async([self, requestID = message.requestID] {
         try {
-            awaitInference([&] { self->engine_->unload(); });
+            awaitInference([&] { self->registry_->unload(); });
         } catch (...) {
             reportCaughtError("unload", std::current_exception());
         }

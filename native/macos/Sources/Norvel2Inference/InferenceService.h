@@ -16,7 +16,9 @@
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Contract/MessageType.h"
+#include "Norvel2Contract/ValueSet.h"
 #include "Norvel2Engine/Cancellation.h"
+#include "Norvel2Engine/EngineKind.h"
 #include "Norvel2Engine/EngineResult.h"
 #include "Norvel2Host/ClockAnchor.h"
 #include "Norvel2Host/CommonRequests.h"
@@ -35,6 +37,9 @@ class SystemLanguageModel;
 nlohmann::json transcriptionPayload(const std::string& sessionID, const EngineResult& result, std::size_t samples,
                                     uint64_t startedNS, uint64_t nowNS);
 
+// The engine a "LoadModel" request names.
+EngineKind engineKind(contract::InferenceEngine engine);
+
 // The inference helper: its process-wide state, the dispatch of its requests, the work queue
 // "Norvel2.inference" for engine jobs, text tasks beside it, the clock anchor, the heartbeat
 // and the parent watch. Lock order: stateLock_ before the frame writer's output lock.
@@ -46,7 +51,7 @@ public:
         std::filesystem::path directory;
         pid_t mainProcessID = 0;
         int output = 1;                                      // where frames go
-        std::shared_ptr<EngineRegistry> engine;              // none: one for the profile folder
+        std::shared_ptr<EngineRegistry> registry;            // none: one for the profile folder
         std::shared_ptr<SystemLanguageModel> languageModel;  // none: the installed model
         std::shared_ptr<Clock> clock;                        // none: the system clock
         TaskQueue* timerQueue = nullptr;                     // none: the global queue; must outlive the service
@@ -105,7 +110,7 @@ private:
     std::function<bool(pid_t)> processIsAlive_;
     std::mutex stateLock_;
     SerialQueue work_;
-    std::shared_ptr<EngineRegistry> engine_;
+    std::shared_ptr<EngineRegistry> registry_;
     std::shared_ptr<SystemLanguageModel> languageModel_;
     std::map<std::string, std::shared_ptr<Cancellation>> sessions_;
     std::map<std::string, std::shared_ptr<Cancellation>> textTasks_;

@@ -5,7 +5,7 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/Parakeet/ParakeetEngine.h"
 #include "Norvel2Engine/Sibilo/WhisperText.h"
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "ParakeetTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -51,7 +51,7 @@ const WhisperLibrary kSegmentLibrary{
 }  // namespace
 
 TEST(BrokenCharacterTest, WhisperCppSegmentsAreJoinedThenRepaired) {
-    Engine engine(kSegmentLibrary, 4);
+    WhisperCppEngine engine(kSegmentLibrary, 4);
     engine.load("/models/ggml.bin");
     for (const SplitCase& c : kSplits) {
         std::vector<const char*> pieces = c.segments;

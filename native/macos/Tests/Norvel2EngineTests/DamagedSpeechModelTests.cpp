@@ -3,7 +3,7 @@
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 #include "Norvel2Engine/Sibilo/WhisperPipeline.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "TemporaryFolder.h"
 #include "TestModels/ParakeetTestModel.h"
 #include "TestModels/WhisperTestModel.h"
@@ -73,11 +73,11 @@ std::string soundWhisperModel(const fs::path& folder) {
     return test::TemporaryFolder::read(folder / "sound.bin");
 }
 
-TEST(DamagedSpeechModelTest, WhisperEngineRefusesDamagedFilesAndLoadsSoundOnes) {
+TEST(DamagedSpeechModelTest, WhisperCppEngineRefusesDamagedFilesAndLoadsSoundOnes) {
     silenceSpeechLibraryLogs();
     test::TemporaryFolder folder;
     const std::string sound = soundWhisperModel(folder.path());
-    Engine engine(WhisperLibrary::real(), 4);
+    WhisperCppEngine engine(WhisperLibrary::real(), 4);
     for (const Damage& damage : damages(whisperWeightTypeOffset)) {
         SCOPED_TRACE(damage.name);
         const fs::path file = folder.path() / "model.bin";

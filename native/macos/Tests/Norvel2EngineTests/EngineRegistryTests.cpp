@@ -173,28 +173,20 @@ protected:
 
 }  // namespace
 
-TEST_F(EngineRegistryTest, LoadRoutesByKindAndUnknownKindsUnloadFirst) {
+TEST_F(EngineRegistryTest, LoadRoutesByKind) {
     auto registry = make();
-    EXPECT_EQ(registry->kind(), "whisperCpp");
-    registry->load("whisperCpp", "/models/ggml.bin");
+    EXPECT_EQ(registry->kind(), EngineKind::whisperCpp);
+    registry->load(EngineKind::whisperCpp, "/models/ggml.bin");
     EXPECT_EQ(cppState.contexts, 1);
     EXPECT_EQ(registry->modelKey(), "/models/ggml.bin");
     cppState.segments = {" Hallo"};
     EXPECT_EQ(transcribe(*registry), (EngineResult{"Hallo", std::nullopt, {}}));
 
-    for (const char* kind : {"", "WhisperCpp", "coreml"}) {
-        registry->load("whisperCpp", "/models/ggml.bin");
-        EXPECT_EQ(codeOf([&] { registry->load(kind, "/models/ggml.bin"); }), EngineError::modelUnavailable) << kind;
-        EXPECT_EQ(cppState.contexts, 0);
-        EXPECT_EQ(registry->modelKey(), "");
-        EXPECT_EQ(registry->kind(), "whisperCpp");
-    }
-
-    registry->load("parakeet", "/models/parakeet", "/models/ctc", true);
+    registry->load(EngineKind::parakeet, "/models/parakeet", "/models/ctc", true);
     EXPECT_EQ(parakeet->path, "/models/parakeet");
     EXPECT_EQ(parakeet->vocabularyPath, std::optional<std::string>("/models/ctc"));
     EXPECT_TRUE(parakeet->preload);
-    EXPECT_EQ(registry->kind(), "parakeet");
+    EXPECT_EQ(registry->kind(), EngineKind::parakeet);
     // Recogniser warnings are not carried over; the confidence is.
     EXPECT_EQ(transcribe(*registry), (EngineResult{"parakeet text", 0.5f, {}}));
 
@@ -203,32 +195,33 @@ TEST_F(EngineRegistryTest, LoadRoutesByKindAndUnknownKindsUnloadFirst) {
     registry->unload();
     EXPECT_EQ(vad->unloads, vadUnloads + 1);
     EXPECT_FALSE(parakeet->loaded);
-    EXPECT_EQ(registry->kind(), "parakeet");
+    EXPECT_EQ(registry->kind(), EngineKind::parakeet);
     EXPECT_EQ(registry->modelKey(), "");
     EXPECT_EQ(codeOf([&] { transcribe(*registry); }), EngineError::modelUnavailable);
 }
 
 TEST_F(EngineRegistryTest, AFailedLoadLeavesNothingAndTheOldKind) {
     auto registry = make();
-    registry->load("whisperCpp", "/models/ggml.bin");
+    registry->load(EngineKind::whisperCpp, "/models/ggml.bin");
     parakeet->failLoad = true;
-    EXPECT_EQ(codeOf([&] { registry->load("parakeet", "/models/parakeet"); }), EngineError::modelLoadFailed);
-    EXPECT_EQ(registry->kind(), "whisperCpp");
+    EXPECT_EQ(codeOf([&] { registry->load(EngineKind::parakeet, "/models/parakeet"); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(registry->kind(), EngineKind::whisperCpp);
     EXPECT_EQ(registry->modelKey(), "");
     EXPECT_EQ(codeOf([&] { transcribe(*registry); }), EngineError::modelUnavailable);
-    EXPECT_EQ(codeOf([&] { registry->load("whisperCpp", "/models/missing.bin"); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(codeOf([&] { registry->load(EngineKind::whisperCpp, "/models/missing.bin"); }),
+              EngineError::modelLoadFailed);
     EXPECT_EQ(cppState.contexts, 0);
 }
 
 TEST_F(EngineRegistryTest, PrepareVocabularyReachesOnlyALoadedParakeet) {
     auto registry = make();
     registry->prepareVocabulary(true);  // nothing loaded
-    registry->load("whisperCpp", "/models/ggml.bin");
+    registry->load(EngineKind::whisperCpp, "/models/ggml.bin");
     registry->prepareVocabulary(true);
-    registry->load("sibilo", "/models/sibilo");
+    registry->load(EngineKind::sibilo, "/models/sibilo");
     registry->prepareVocabulary(true);
     EXPECT_TRUE(parakeet->prepared.empty());
-    registry->load("parakeet", "/models/parakeet");
+    registry->load(EngineKind::parakeet, "/models/parakeet");
     registry->prepareVocabulary(true);
     registry->prepareVocabulary(false);
     EXPECT_EQ(parakeet->prepared, (std::vector<bool>{true, false}));
@@ -239,7 +232,7 @@ TEST_F(EngineRegistryTest, PrepareVocabularyReachesOnlyALoadedParakeet) {
 
 TEST_F(EngineRegistryTest, VoiceActivityAndCancellation) {
     auto registry = make();
-    registry->load("parakeet", "/models/parakeet");
+    registry->load(EngineKind::parakeet, "/models/parakeet");
     vad->keep = 800;
     EXPECT_TRUE(transcribe(*registry, 1600, true).warnings.empty());
     EXPECT_EQ(parakeet->lastCount, 800u);
@@ -260,7 +253,7 @@ TEST_F(EngineRegistryTest, VoiceActivityAndCancellation) {
 
 TEST_F(EngineRegistryTest, EmptyTextIsFineForWhisperCppButNoSpeechForSibilo) {
     auto registry = make();
-    registry->load("whisperCpp", "/models/ggml.bin");
+    registry->load(EngineKind::whisperCpp, "/models/ggml.bin");
     cppState.segments = {};
     EXPECT_EQ(transcribe(*registry).text, "");
     // Trimming that keeps nothing hands whisper.cpp no samples at all.
@@ -270,31 +263,31 @@ TEST_F(EngineRegistryTest, EmptyTextIsFineForWhisperCppButNoSpeechForSibilo) {
     EXPECT_EQ(transcribe(*registry, 16000, true).text, "");
     EXPECT_EQ(cppState.lastCount, 99u);
 
-    registry->load("sibilo", "/models/sibilo");
+    registry->load(EngineKind::sibilo, "/models/sibilo");
     sibilo->answer.result.text = "";
     EXPECT_EQ(codeOf([&] { transcribe(*registry); }), EngineError::noSpeech);
 }
 
 TEST_F(EngineRegistryTest, SibiloLoadChecks) {
     auto registry = make();
-    EXPECT_EQ(codeOf([&] { registry->load("sibilo", "models/x"); }), EngineError::modelLoadFailed);
-    EXPECT_EQ(codeOf([&] { registry->load("sibilo", ""); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(codeOf([&] { registry->load(EngineKind::sibilo, "models/x"); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(codeOf([&] { registry->load(EngineKind::sibilo, ""); }), EngineError::modelLoadFailed);
     EXPECT_EQ(sibilo->loads, 0);
 
-    registry->load("sibilo", "/models/sibilo");
+    registry->load(EngineKind::sibilo, "/models/sibilo");
     EXPECT_EQ(sibilo->tokenizerFolder, tokenizer);
-    EXPECT_EQ(registry->kind(), "sibilo");
+    EXPECT_EQ(registry->kind(), EngineKind::sibilo);
     registry->unload();
     EXPECT_EQ(sibilo->unloads, 1);
 
     test::TemporaryFolder::write(tokenizer / "tokenizer.json", "");
-    EXPECT_EQ(codeOf([&] { registry->load("sibilo", "/models/sibilo"); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(codeOf([&] { registry->load(EngineKind::sibilo, "/models/sibilo"); }), EngineError::modelLoadFailed);
     test::TemporaryFolder::write(tokenizer / "tokenizer.json", "{}");
     fs::remove(tokenizer / "tokenizer_config.json");
-    EXPECT_THROW(registry->load("sibilo", "/models/sibilo"), fs::filesystem_error);
+    EXPECT_THROW(registry->load(EngineKind::sibilo, "/models/sibilo"), fs::filesystem_error);
     // Without the bundle (a packaging fault) the load cannot succeed.
     fs::remove_all(resources);
-    EXPECT_EQ(codeOf([&] { registry->load("sibilo", "/models/sibilo"); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(codeOf([&] { registry->load(EngineKind::sibilo, "/models/sibilo"); }), EngineError::modelLoadFailed);
     EXPECT_EQ(sibilo->loads, 1);
     EXPECT_EQ(registry->modelKey(), "");
 }
@@ -322,7 +315,7 @@ TEST(ResourceBundleTest, SearchOrderAndFailure) {
 
 TEST_F(EngineRegistryTest, SibiloWindowTailLanguageAndChunking) {
     auto registry = make();
-    registry->load("sibilo", "/models/sibilo");
+    registry->load(EngineKind::sibilo, "/models/sibilo");
     struct Case {
         size_t samples;
         size_t window;
@@ -353,7 +346,7 @@ TEST_F(EngineRegistryTest, SibiloWindowTailLanguageAndChunking) {
 
 TEST_F(EngineRegistryTest, PromptTokens) {
     auto registry = make();
-    registry->load("sibilo", "/models/sibilo");
+    registry->load(EngineKind::sibilo, "/models/sibilo");
     transcribe(*registry, 1600, false, {});
     EXPECT_EQ(sibilo->requests.back().promptTokens, std::nullopt);
     EXPECT_TRUE(sibilo->tokens->texts.empty());
@@ -382,7 +375,7 @@ TEST_F(EngineRegistryTest, PromptTokens) {
 
 TEST_F(EngineRegistryTest, TwoSuspicionsSwitchThePromptOffAndAreStored) {
     auto registry = make();
-    registry->load("sibilo", "/models/a");
+    registry->load(EngineKind::sibilo, "/models/a");
     sibilo->answer.suspected = true;
     const fs::path policy = profile / "sibilo-prompt-policy.json";
 
@@ -394,17 +387,17 @@ TEST_F(EngineRegistryTest, TwoSuspicionsSwitchThePromptOffAndAreStored) {
     transcribe(*registry, 1600, false, {"x"});
     EXPECT_FALSE(sibilo->requests.back().promptTokens.has_value());
 
-    registry->load("sibilo", "/models/a");
+    registry->load(EngineKind::sibilo, "/models/a");
     transcribe(*registry, 1600, false, {"x"});
     EXPECT_FALSE(sibilo->requests.back().promptTokens.has_value());
-    registry->load("sibilo", "/models/b");
+    registry->load(EngineKind::sibilo, "/models/b");
     sibilo->answer.suspected = false;
     transcribe(*registry, 1600, false, {"x"});
     EXPECT_TRUE(sibilo->requests.back().promptTokens.has_value());
 
     // A later process reads the decision back.
     auto later = make();
-    later->load("sibilo", "/models/a");
+    later->load(EngineKind::sibilo, "/models/a");
     transcribe(*later, 1600, false, {"x"});
     EXPECT_FALSE(sibilo->requests.back().promptTokens.has_value());
     EXPECT_EQ(later->blockedModels(), std::set<std::string>{"/models/a"});
@@ -413,7 +406,7 @@ TEST_F(EngineRegistryTest, TwoSuspicionsSwitchThePromptOffAndAreStored) {
 TEST_F(EngineRegistryTest, UnwritablePolicyFileGivesOneLinePerAttemptAndStillStopsPrompts) {
     const fs::path gone = folder.path() / "no-such-profile";
     auto registry = make(gone);
-    registry->load("sibilo", "/models/a");
+    registry->load(EngineKind::sibilo, "/models/a");
     sibilo->answer.suspected = true;
     test::StandardErrorCapture capture;
     transcribe(*registry, 1600, false, {"x"});
@@ -463,34 +456,32 @@ TEST(PromptPolicyTest, BytesAndReading) {
 
 TEST_F(EngineRegistryTest, APathWithANulFailsTheLoadInsteadOfNamingAShorterOne) {
     struct Case {
-        const char* kind;
+        EngineKind kind;
         std::string path;
         std::optional<std::string> vocabularyPath;
     };
     const std::string cut("/models/ggml.bin\0junk", 21);
     const std::vector<Case> cases = {
-        {"whisperCpp", cut, std::nullopt},
-        {"parakeet", std::string("/models/parakeet\0", 17), std::nullopt},
-        {"parakeet", "/models/parakeet", std::string("/models/ctc\0/x", 14)},
-        {"sibilo", std::string("/models/sibilo\0x", 16), std::nullopt},
+        {EngineKind::whisperCpp, cut, std::nullopt},
+        {EngineKind::parakeet, std::string("/models/parakeet\0", 17), std::nullopt},
+        {EngineKind::parakeet, "/models/parakeet", std::string("/models/ctc\0/x", 14)},
+        {EngineKind::sibilo, std::string("/models/sibilo\0x", 16), std::nullopt},
     };
     auto registry = make();
     for (const Case& c : cases) {
-        registry->load("whisperCpp", "/models/ggml.bin");
+        registry->load(EngineKind::whisperCpp, "/models/ggml.bin");
         EXPECT_EQ(codeOf([&] { registry->load(c.kind, c.path, c.vocabularyPath); }), EngineError::modelLoadFailed)
-            << c.kind;
+            << c.path;
         EXPECT_EQ(cppState.contexts, 0);
         EXPECT_FALSE(parakeet->loaded);
         EXPECT_EQ(sibilo->loads, 0);
         EXPECT_EQ(registry->modelKey(), "");
     }
-    // An unknown kind stays what it was, whatever its path.
-    EXPECT_EQ(codeOf([&] { registry->load("coreml", cut); }), EngineError::modelUnavailable);
 }
 
 TEST_F(EngineRegistryTest, ALongVocabularyIsTokenizedOnlyAsFarAsThePromptNeeds) {
     auto registry = make();
-    registry->load("sibilo", "/models/sibilo");
+    registry->load(EngineKind::sibilo, "/models/sibilo");
     // One ordinary id per byte, and a special id for every "!" byte.
     sibilo->tokens->script = [](const std::string& text) {
         std::vector<int32_t> ids;

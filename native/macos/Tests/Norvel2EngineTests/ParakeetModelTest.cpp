@@ -107,8 +107,8 @@ TEST_F(ParakeetRegistryModelTest, TranscribesThroughTheRegistry) {
     makeParakeetFolder(models / "parakeet-tdt-0.6b-v3", ParakeetBehaviour::repeatsToken);
     EngineRegistry registry(profile);
     test::StandardErrorCapture errors;
-    registry.load("parakeet", models.string(), std::nullopt, false);
-    EXPECT_EQ(registry.kind(), "parakeet");
+    registry.load(EngineKind::parakeet, models.string(), std::nullopt, false);
+    EXPECT_EQ(registry.kind(), EngineKind::parakeet);
 
     const EngineResult result =
         registry.transcribe(noise(24000), "en", {"Nvidia"}, false, std::make_shared<Cancellation>());
@@ -131,7 +131,7 @@ TEST_F(ParakeetRegistryModelTest, TranscribesThroughTheRegistry) {
 TEST_F(ParakeetRegistryModelTest, SilentModelGivesNoSpeech) {
     makeParakeetFolder(models, ParakeetBehaviour::silent);
     EngineRegistry registry(profile);
-    registry.load("parakeet", models.string(), std::nullopt, false);
+    registry.load(EngineKind::parakeet, models.string(), std::nullopt, false);
     try {
         registry.transcribe(noise(16000), std::nullopt, {}, false, std::make_shared<Cancellation>());
         ADD_FAILURE() << "no error";
@@ -166,7 +166,7 @@ TEST_F(ParakeetRegistryModelTest, CancelWhileDecodingEndsAsCancellation) {
     dependencies.makeRecognizer = [decodes] { return std::make_unique<SignallingRecognizer>(decodes); };
     auto engine = std::make_shared<ParakeetEngine>(std::move(dependencies));
     EngineRegistry registry(profile, EngineComponents{makeUnavailableVoiceActivity(), engine, makeUnavailableSibilo()});
-    registry.load("parakeet", models.string(), std::nullopt, false);
+    registry.load(EngineKind::parakeet, models.string(), std::nullopt, false);
     ASSERT_EQ(decodes->load(), 1);  // the warm-up
 
     auto cancellation = std::make_shared<Cancellation>();

@@ -98,7 +98,7 @@ TEST(ParakeetCtcRescoringTest, ReplacesWordsOnlyWithAcousticAndTextualEvidence) 
         const CtcFrames frames = spotter->spot({}, context, std::nullopt, {});
         const auto output =
             rescorer.rescore(c.transcript, test::timingsFor(c.spoken, c.transcript), frames, frames.frameDuration,
-                             ParakeetVocabularyBooster::cbw, ParakeetVocabularyBooster::margin, 0.8);
+                             ParakeetVocabularyBooster::contextBiasingWeight, ParakeetVocabularyBooster::margin, 0.8);
         EXPECT_EQ(output.text, c.expected) << c.name;
         EXPECT_EQ(output.modified, c.expected != c.transcript) << c.name;
         EXPECT_EQ(output.replacements.size(), c.expected != c.transcript ? 1u : 0u) << c.name;

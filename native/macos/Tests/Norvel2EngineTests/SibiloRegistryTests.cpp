@@ -60,7 +60,7 @@ struct ScriptedRegistry {
 TEST(SibiloRegistryTest, PromptSuspicionReachesThePolicyFile) {
     ScriptedRegistry r;
     const std::string model = (r.folder.path() / "sibilo-model").string();
-    r.registry->load("sibilo", model);
+    r.registry->load(EngineKind::sibilo, model);
     const fs::path policy = r.folder.path() / "sibilo-prompt-policy.json";
 
     // The prompted decode is unsure and the plain one is better: the prompt is suspected.
@@ -89,7 +89,7 @@ TEST(SibiloRegistryTest, PromptSuspicionReachesThePolicyFile) {
 
 TEST(SibiloRegistryTest, LongRecordingsArePaddedAndChunked) {
     ScriptedRegistry r;
-    r.registry->load("sibilo", (r.folder.path() / "m").string());
+    r.registry->load(EngineKind::sibilo, (r.folder.path() / "m").string());
     // Answers one result per voice chunk, as the pipeline's own chunker would.
     const auto perChunk = [](std::span<const float> samples, const DecodingOptions& options, auto&) {
         std::size_t chunks = 1;
@@ -121,7 +121,7 @@ TEST(SibiloRegistryTest, LongRecordingsArePaddedAndChunked) {
 
 TEST(SibiloRegistryTest, EmptyTranscriptIsNoSpeech) {
     ScriptedRegistry r;
-    r.registry->load("sibilo", (r.folder.path() / "m").string());
+    r.registry->load(EngineKind::sibilo, (r.folder.path() / "m").string());
     r.pipeline->answer(ScriptedPipeline::result({{0, "[BLANK_AUDIO]"}}));
     r.pipeline->answer(ScriptedPipeline::result({{0, ""}}));
     EXPECT_EQ(engineErrorOf([&] { r.transcribe(std::vector<float>(16'000, 0.1f)); }), EngineError::noSpeech);
@@ -139,8 +139,8 @@ TEST(SibiloRegistryModelTest, DefaultComponentsLoadTranscribeAndUnloadAGenerated
 
     // The default resource lookup finds the bundle the build placed in its resources folder.
     EngineRegistry registry(folder.path(), makeDefaultEngineComponents(folder.path()));
-    registry.load("sibilo", model.string());
-    EXPECT_EQ(registry.kind(), "sibilo");
+    registry.load(EngineKind::sibilo, model.string());
+    EXPECT_EQ(registry.kind(), EngineKind::sibilo);
     EXPECT_EQ(registry.modelKey(), model.string());
 
     EXPECT_EQ(engineErrorOf([&] {
@@ -157,6 +157,6 @@ TEST(SibiloRegistryModelTest, DefaultComponentsLoadTranscribeAndUnloadAGenerated
               EngineError::modelUnavailable);
 
     // A folder without the model file fails the load and leaves nothing loaded.
-    EXPECT_ANY_THROW(registry.load("sibilo", (folder.path() / "empty").string()));
+    EXPECT_ANY_THROW(registry.load(EngineKind::sibilo, (folder.path() / "empty").string()));
     EXPECT_TRUE(registry.modelKey().empty());
 }

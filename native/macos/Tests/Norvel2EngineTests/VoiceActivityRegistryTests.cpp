@@ -43,7 +43,7 @@ TEST(VoiceActivityRegistryModelTest, TrimsThroughTheRegistryWithTheProfilesDetec
     EngineComponents components = makeDefaultEngineComponents(profile);
     components.parakeet = std::make_shared<EchoRecogniser>();
     EngineRegistry registry(profile, components);
-    registry.load("parakeet", "/models/parakeet");
+    registry.load(EngineKind::parakeet, "/models/parakeet");
     const std::vector<float> samples(16000, 0.01f);
     auto transcribe = [&](bool vadEnabled) {
         return registry.transcribe(samples, std::nullopt, {}, vadEnabled, std::make_shared<Cancellation>());
@@ -71,7 +71,7 @@ TEST(VoiceActivityRegistryModelTest, TrimsThroughTheRegistryWithTheProfilesDetec
 
     // A new load drops the detector, so the replaced model file is read on next use.
     writeSileroVadModel(detectorModel, {.decision = SpeechDecision::neverSpeech});
-    registry.load("parakeet", "/models/parakeet");
+    registry.load(EngineKind::parakeet, "/models/parakeet");
     try {
         transcribe(true);
         ADD_FAILURE() << "expected noSpeech";

@@ -268,7 +268,8 @@ TEST(EventQueueConcurrencyTest, StressKeepsOrderCountsEveryDropAndNeverTearsASna
     std::atomic<bool> consumerHeld{false};
     uint64_t producerDrops = 0;
 
-    std::thread producer([&] {
+    // Joined on every way out, so a failed assertion reports instead of terminating.
+    std::jthread producer([&] {
         for (uint64_t seq = 1; seq <= kEvents; ++seq) {
             // Now and then hold the consumer back long enough to overflow for certain.
             if (seq % 50'000 == 1) consumerHeld.store(true);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Inference/InferenceArguments.h"
@@ -11,6 +13,20 @@
 
 namespace norvel2 {
 namespace {
+
+TEST(EngineKindTest, EveryWireEngineNamesItsOwnKind) {
+    const std::vector<std::pair<contract::InferenceEngine, EngineKind>> cases = {
+        {contract::InferenceEngine::whisperCpp, EngineKind::whisperCpp},
+        {contract::InferenceEngine::sibilo, EngineKind::sibilo},
+        {contract::InferenceEngine::parakeet, EngineKind::parakeet},
+    };
+    for (const auto& [wire, kind] : cases) EXPECT_EQ(engineKind(wire), kind) << rawValue(wire);
+    // Only these names pass the contract; any other is refused before the service sees it.
+    for (const char* name : {"whisperCpp", "sibilo", "parakeet"})
+        EXPECT_TRUE(fromRawValue<contract::InferenceEngine>(name).has_value()) << name;
+    for (const char* name : {"", "WhisperCpp", "coreml"})
+        EXPECT_FALSE(fromRawValue<contract::InferenceEngine>(name).has_value()) << name;
+}
 
 TEST(InferenceArgumentsTest, CommandLineTable) {
     struct Case {

@@ -128,7 +128,7 @@ ParakeetEngine::ParakeetEngine(Dependencies dependencies) : dependencies_(std::m
 
 ParakeetEngine::~ParakeetEngine() {
     std::lock_guard lock(mutex_);
-    if (manager_) manager_->cleanup();
+    if (recognizer_) recognizer_->cleanup();
 }
 
 fs::path ParakeetEngine::modelDirectory(const fs::path& folder) {
@@ -176,7 +176,7 @@ std::map<std::int64_t, std::string> ParakeetEngine::tokens(const fs::path& model
 
 bool ParakeetEngine::loaded() const {
     std::lock_guard lock(mutex_);
-    return manager_ != nullptr;
+    return recognizer_ != nullptr;
 }
 
 void ParakeetEngine::load(const std::string& path, const std::optional<std::string>& vocabularyModelPath,
@@ -208,22 +208,22 @@ void ParakeetEngine::load(const std::string& path, const std::optional<std::stri
         // the same way, and that failure reaches the main process as its error reply.
     }
 
-    if (manager_) manager_->cleanup();
-    manager_ = std::move(recognizer);
+    if (recognizer_) recognizer_->cleanup();
+    recognizer_ = std::move(recognizer);
     vocabularyBooster_->configure(vocabularyModelPath);
     if (preloadVocabulary) vocabularyBooster_->preload();
 }
 
 void ParakeetEngine::unload() {
     std::lock_guard lock(mutex_);
-    if (manager_) manager_->cleanup();
-    manager_.reset();
+    if (recognizer_) recognizer_->cleanup();
+    recognizer_.reset();
     vocabularyBooster_->configure(std::nullopt);
 }
 
 void ParakeetEngine::prepareVocabulary(bool active) {
     std::lock_guard lock(mutex_);
-    if (!manager_) return;
+    if (!recognizer_) return;
     if (active) {
         vocabularyBooster_->preload();
     } else {
@@ -235,7 +235,7 @@ EngineResult ParakeetEngine::transcribe(const std::vector<float>& samples, const
                                         const std::vector<std::string>& vocabulary,
                                         const std::shared_ptr<Cancellation>& cancellation) {
     std::lock_guard lock(mutex_);
-    if (!manager_) throw EngineError(EngineError::modelUnavailable);
+    if (!recognizer_) throw EngineError(EngineError::modelUnavailable);
     // The decode notices the stop between steps and the recogniser aborts its computation.
     const std::stop_token stop = stopTokenOf(cancellation);
     if (stop.stop_requested()) throw CancellationError();
@@ -268,8 +268,8 @@ EngineResult ParakeetEngine::decode(const std::vector<float>& samples, const std
                 if (stop.stop_requested()) throw CancellationError();
                 writeDiagnosticLine("INFERENCE_PARAKEET_SCRIPT_FILTER");
             }
-            auto state = manager_->makeDecoderState(manager_->decoderLayerCount());
-            return manager_->transcribe(padded, *state, hintFor(hint), stop);
+            auto state = recognizer_->makeDecoderState(recognizer_->decoderLayerCount());
+            return recognizer_->transcribe(padded, *state, hintFor(hint), stop);
         };
     const std::function<std::string(const TransducerResult&)> textOf = [](const TransducerResult& r) { return r.text; };
     const TransducerResult recognized = ParakeetScript::recognize<TransducerResult>(target, textOf, decodeWith);

@@ -58,7 +58,7 @@ private:
 
     Dependencies dependencies_;
     mutable std::mutex mutex_;
-    std::unique_ptr<TransducerRecognizer> manager_;
+    std::unique_ptr<TransducerRecognizer> recognizer_;
     std::unique_ptr<ParakeetVocabularyBooster> vocabularyBooster_;
 };
 

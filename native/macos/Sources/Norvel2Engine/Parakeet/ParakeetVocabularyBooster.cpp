@@ -128,8 +128,8 @@ std::optional<std::string> ParakeetVocabularyBooster::rescore(const std::string&
 
         const double minimumSimilarity =
             std::max(active_->context.minimumSimilarity, similarityFloor(active_->context.terms.size()));
-        const auto output =
-            active_->rescorer->rescore(text, tokenTimings, spot, spot.frameDuration, cbw, margin, minimumSimilarity);
+        const auto output = active_->rescorer->rescore(text, tokenTimings, spot, spot.frameDuration,
+                                                       contextBiasingWeight, margin, minimumSimilarity);
         if (!output.modified) return std::nullopt;
         return output.text;
     } catch (const CancellationError&) {

@@ -23,7 +23,7 @@ public:
         std::shared_ptr<const CtcKeywordSpotter>, CustomVocabularyContext, VocabularyRescorerConfig,
         std::filesystem::path)>;
 
-    static constexpr double cbw = 4.5;
+    static constexpr double contextBiasingWeight = 4.5;
     static constexpr double margin = 0.5;  // seconds
 
     explicit ParakeetVocabularyBooster(std::shared_ptr<CtcModelLoader> loader, RescorerFactory makeRescorer = {});

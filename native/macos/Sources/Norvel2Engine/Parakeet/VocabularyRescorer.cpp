@@ -132,8 +132,9 @@ double VocabularyRescorer::similarity(const std::string& a, const std::string& b
 
 VocabularyRescoreOutput VocabularyRescorer::rescore(const std::string& text,
                                                     const std::vector<TokenTiming>& tokenTimings,
-                                                    const CtcFrames& frames, double frameDuration, double cbw,
-                                                    double margin, double minimumSimilarity) const {
+                                                    const CtcFrames& frames, double frameDuration,
+                                                    double contextBiasingWeight, double margin,
+                                                    double minimumSimilarity) const {
     VocabularyRescoreOutput output{text, {}, false};
     auto words = splitWords(text);
     const auto times = wordTimes(tokenTimings);
@@ -178,7 +179,7 @@ VocabularyRescoreOutput VocabularyRescorer::rescore(const std::string& text,
                     CtcKeywordSpotter::bestMatch(frames, term.ctcTokenIDs, spotter_->blankTokenID(), from, to);
                 if (!match || match->score < threshold) continue;
                 const double greedy = CtcKeywordSpotter::greedyScore(frames, match->startFrame, match->endFrame);
-                if (match->score + cbw * taper * tokens < greedy) continue;
+                if (match->score + contextBiasingWeight * taper * tokens < greedy) continue;
                 const double acoustic = std::exp(match->score / double(match->endFrame - match->startFrame + 1));
                 const double combined = context_.alpha * acoustic + (1.0 - context_.alpha) * textual;
                 if (combined < context_.minimumCombinedConfidence) continue;

@@ -42,8 +42,8 @@ public:
     virtual ~VocabularyRescorer() = default;
 
     virtual VocabularyRescoreOutput rescore(const std::string& text, const std::vector<TokenTiming>& tokenTimings,
-                                            const CtcFrames& frames, double frameDuration, double cbw, double margin,
-                                            double minimumSimilarity) const;
+                                            const CtcFrames& frames, double frameDuration, double contextBiasingWeight,
+                                            double margin, double minimumSimilarity) const;
 
     const CustomVocabularyContext& context() const { return context_; }
 

@@ -31,17 +31,17 @@ EngineRegistry::EngineRegistry(const fs::path& profile)
     : EngineRegistry(profile, makeDefaultEngineComponents(profile)) {}
 
 EngineRegistry::EngineRegistry(const fs::path& profile, EngineComponents components, EngineRegistryOptions options)
-    : cpp_(*options.whisperLibrary, options.processorCount),
+    : whisperCpp_(*options.whisperLibrary, options.processorCount),
       vad_(std::move(components.vad)),
-      kit_(std::move(components.sibilo)),
+      sibilo_(std::move(components.sibilo)),
       parakeet_(std::move(components.parakeet)),
-      policyURL_(profile / PromptPolicy::fileName),
+      policyPath_(profile / PromptPolicy::fileName),
       resourceSearchFolders_(options.resourceSearchFolders.empty() ? ResourceBundle::defaultSearchFolders()
                                                                    : std::move(options.resourceSearchFolders)) {
     if (!vad_) vad_ = makeUnavailableVoiceActivity();
-    if (!kit_) kit_ = makeUnavailableSibilo();
+    if (!sibilo_) sibilo_ = makeUnavailableSibilo();
     if (!parakeet_) parakeet_ = makeUnavailableParakeet();
-    blocked_ = PromptPolicy::read(policyURL_);
+    blocked_ = PromptPolicy::read(policyPath_);
 }
 
 void EngineRegistry::unload() {
@@ -50,31 +50,33 @@ void EngineRegistry::unload() {
 }
 
 void EngineRegistry::unloadLocked() {
-    cpp_.unload();
+    whisperCpp_.unload();
     vad_->unload();
     parakeet_->unload();
-    if (kit_->loaded()) kit_->unload();
+    if (sibilo_->loaded()) sibilo_->unload();
     modelKey_.clear();
     suspicions_ = 0;
 }
 
-void EngineRegistry::load(const std::string& kind, const std::string& path,
+void EngineRegistry::load(EngineKind kind, const std::string& path,
                           const std::optional<std::string>& vocabularyModelPath, bool preloadVocabulary) {
     std::lock_guard guard(operation_);
     unloadLocked();
-    if (kind != "whisperCpp" && kind != "parakeet" && kind != "sibilo")
-        throw EngineError(EngineError::modelUnavailable);
     // The file system reads a path only up to its first NUL, which would name another file.
     const auto holdsNUL = [](const std::string& text) { return text.find('\0') != std::string::npos; };
     if (holdsNUL(path) || (vocabularyModelPath && holdsNUL(*vocabularyModelPath))) {
         throw EngineError(EngineError::modelLoadFailed);
     }
-    if (kind == "whisperCpp") {
-        cpp_.load(path);
-    } else if (kind == "parakeet") {
-        parakeet_->load(path, vocabularyModelPath, preloadVocabulary);
-    } else {
-        loadSibilo(path);
+    switch (kind) {
+        case EngineKind::whisperCpp:
+            whisperCpp_.load(path);
+            break;
+        case EngineKind::parakeet:
+            parakeet_->load(path, vocabularyModelPath, preloadVocabulary);
+            break;
+        case EngineKind::sibilo:
+            loadSibilo(path);
+            break;
     }
     kind_ = kind;
     modelKey_ = path;
@@ -88,12 +90,12 @@ void EngineRegistry::loadSibilo(const std::string& path) {
         // A missing file is the file system's error, passed on as it is.
         if (fs::file_size(*tokenizer / name) == 0) throw EngineError(EngineError::modelLoadFailed);
     }
-    kit_->load(path, *tokenizer);
+    sibilo_->load(path, *tokenizer);
 }
 
 void EngineRegistry::prepareVocabulary(bool active) {
     std::lock_guard guard(operation_);
-    if (kind_ == "parakeet" && !modelKey_.empty()) parakeet_->prepareVocabulary(active);
+    if (kind_ == EngineKind::parakeet && !modelKey_.empty()) parakeet_->prepareVocabulary(active);
 }
 
 EngineResult EngineRegistry::transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
@@ -119,19 +121,19 @@ EngineResult EngineRegistry::recognize(const std::vector<float>& samples, const 
                                        const std::vector<std::string>& vocabulary,
                                        const std::shared_ptr<Cancellation>& cancellation) {
     if (cancellation && cancellation->cancelled()) throw CancellationError();
-    if (kind_ == "whisperCpp") {
-        return EngineResult{cpp_.transcribe(samples, language, vocabulary, cancellation), std::nullopt, {}};
+    if (kind_ == EngineKind::whisperCpp) {
+        return EngineResult{whisperCpp_.transcribe(samples, language, vocabulary, cancellation), std::nullopt, {}};
     }
-    if (kind_ == "parakeet") return parakeet_->transcribe(samples, language, vocabulary, cancellation);
+    if (kind_ == EngineKind::parakeet) return parakeet_->transcribe(samples, language, vocabulary, cancellation);
 
-    if (!kit_->loaded()) throw EngineError(EngineError::modelUnavailable);
-    std::size_t window = kit_->windowSamples();
+    if (!sibilo_->loaded()) throw EngineError(EngineError::modelUnavailable);
+    std::size_t window = sibilo_->windowSamples();
     if (window == 0) window = kDefaultWindowSamples;
     SibiloDecodeRequest request;
     request.language = normalisedLanguage(language);
     request.voiceActivityChunking = samples.size() > window;
     request.windowSamples = window;
-    const std::shared_ptr<const SibiloTokenizer> tokenizer = kit_->tokenizer();
+    const std::shared_ptr<const SibiloTokenizer> tokenizer = sibilo_->tokenizer();
     request.promptTokens = promptTokens(tokenizer.get(), vocabulary);
 
     SibiloRecognition recognition;
@@ -141,9 +143,9 @@ EngineResult EngineRegistry::recognize(const std::vector<float>& samples, const 
         padded.reserve(samples.size() + kTailSamples);
         padded.assign(samples.begin(), samples.end());
         padded.resize(samples.size() + kTailSamples, 0.0f);
-        recognition = kit_->recognizeWhisper(padded, request, cancellation);
+        recognition = sibilo_->recognizeWhisper(padded, request, cancellation);
     } else {
-        recognition = kit_->recognizeWhisper(samples, request, cancellation);
+        recognition = sibilo_->recognizeWhisper(samples, request, cancellation);
     }
     if (recognition.suspected) recordSuspicion();
     if (recognition.result.text.empty()) throw EngineError(EngineError::noSpeech);
@@ -188,10 +190,10 @@ void EngineRegistry::recordSuspicion() {
     ++suspicions_;
     if (suspicions_ < 2) return;
     blocked_.insert(modelKey_);
-    if (!PromptPolicy::write(policyURL_, blocked_)) writeDiagnosticLine("PROMPT_POLICY_WRITE_FAILED");
+    if (!PromptPolicy::write(policyPath_, blocked_)) writeDiagnosticLine("PROMPT_POLICY_WRITE_FAILED");
 }
 
-std::string EngineRegistry::kind() const {
+EngineKind EngineRegistry::kind() const {
     std::lock_guard guard(operation_);
     return kind_;
 }

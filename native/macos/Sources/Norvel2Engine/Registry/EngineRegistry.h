@@ -2,8 +2,9 @@
 
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineComponents.h"
+#include "Norvel2Engine/EngineKind.h"
 #include "Norvel2Engine/EngineResult.h"
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +25,7 @@ struct EngineRegistryOptions {
 };
 
 // The single owner of the speech engines in the inference helper. Exactly one model of one
-// engine kind ("whisperCpp", "sibilo", "parakeet") is loaded at a time.
+// engine kind is loaded at a time.
 //
 // Every operation runs under the registry's operation lock, so operations never overlap; the
 // inference service calls them through awaitInference from its serial work queue. Cancellation
@@ -38,10 +39,9 @@ public:
 
     void unload();
 
-    // Unloads first, whatever the kind. Throws EngineError(modelUnavailable) for an unknown
-    // kind, EngineError(modelLoadFailed) or the engine's own error when the model cannot be
-    // loaded; afterwards no model is loaded.
-    void load(const std::string& kind, const std::string& path,
+    // Unloads first. Throws EngineError(modelLoadFailed) or the engine's own error when the
+    // model cannot be loaded; afterwards no model is loaded.
+    void load(EngineKind kind, const std::string& path,
               const std::optional<std::string>& vocabularyModelPath = std::nullopt, bool preloadVocabulary = false);
 
     void prepareVocabulary(bool active);
@@ -51,7 +51,7 @@ public:
                             const std::shared_ptr<Cancellation>& cancellation);
 
     // State, for the service and for tests.
-    std::string kind() const;
+    EngineKind kind() const;
     std::string modelKey() const;
     std::set<std::string> blockedModels() const;
 
@@ -66,15 +66,15 @@ private:
     void unloadLocked();
 
     mutable std::mutex operation_;
-    Engine cpp_;
+    WhisperCppEngine whisperCpp_;
     std::shared_ptr<VoiceActivityComponent> vad_;
-    std::shared_ptr<SibiloComponent> kit_;
+    std::shared_ptr<SibiloComponent> sibilo_;
     std::shared_ptr<ParakeetComponent> parakeet_;
-    std::string kind_ = "whisperCpp";
+    EngineKind kind_ = EngineKind::whisperCpp;
     std::string modelKey_;
     int suspicions_ = 0;
     std::set<std::string> blocked_;
-    std::filesystem::path policyURL_;
+    std::filesystem::path policyPath_;
     std::vector<std::filesystem::path> resourceSearchFolders_;
 };
 

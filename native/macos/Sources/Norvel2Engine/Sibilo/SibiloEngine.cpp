@@ -21,34 +21,37 @@ void SibiloEngine::load(const std::string& modelFolder, const std::filesystem::p
     if (!pipeline) throw EngineError(EngineError::modelLoadFailed);
     // Decoding must always move forward through the audio, whatever the seeker answers.
     pipeline->setSegmentSeeker(std::make_shared<ProgressingSegmentSeeker>(pipeline->segmentSeeker()));
-    kit_ = std::move(pipeline);
+    pipeline_ = std::move(pipeline);
 }
 
-bool SibiloEngine::loaded() const { return kit_ != nullptr; }
+bool SibiloEngine::loaded() const { return pipeline_ != nullptr; }
 
 void SibiloEngine::unload() {
-    if (!kit_) return;
-    kit_->unloadModels();
-    kit_.reset();
+    if (!pipeline_) return;
+    pipeline_->unloadModels();
+    pipeline_.reset();
 }
 
 std::size_t SibiloEngine::windowSamples() const {
     std::int64_t window = WhisperPipeline::defaultWindowSamples;
-    if (kit_) {
-        if (const auto reported = kit_->featureExtractorWindowSamples(); reported && *reported > 0) window = *reported;
+    if (pipeline_) {
+        if (const auto reported = pipeline_->featureExtractorWindowSamples(); reported && *reported > 0)
+            window = *reported;
     }
     return static_cast<std::size_t>(window);
 }
 
-std::shared_ptr<const SibiloTokenizer> SibiloEngine::tokenizer() const { return kit_ ? kit_->tokenizer() : nullptr; }
+std::shared_ptr<const SibiloTokenizer> SibiloEngine::tokenizer() const {
+    return pipeline_ ? pipeline_->tokenizer() : nullptr;
+}
 
 SibiloRecognition SibiloEngine::recognizeWhisper(const std::vector<float>& samples, const SibiloDecodeRequest& request,
                                                  const std::shared_ptr<Cancellation>& cancellation) {
-    if (!kit_) throw EngineError(EngineError::modelUnavailable);
-    DecodingOptions options = DecodingOptions::recognition(request.language, kit_->maximumTokenContext());
+    if (!pipeline_) throw EngineError(EngineError::modelUnavailable);
+    DecodingOptions options = DecodingOptions::recognition(request.language, pipeline_->maximumTokenContext());
     options.promptTokens = request.promptTokens;
     options.chunkingStrategy = request.voiceActivityChunking ? ChunkingStrategy::voiceActivity : ChunkingStrategy::none;
-    const WhisperPass pass{kit_, static_cast<std::int64_t>(request.windowSamples), cancellation};
+    const WhisperPass pass{pipeline_, static_cast<std::int64_t>(request.windowSamples), cancellation};
     return sibilo::recognizeWhisper(samples, options, pass);
 }
 

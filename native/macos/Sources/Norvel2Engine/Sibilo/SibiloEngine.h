@@ -30,7 +30,7 @@ public:
 
 private:
     PipelineFactory factory_;
-    std::shared_ptr<WhisperPipeline> kit_;
+    std::shared_ptr<WhisperPipeline> pipeline_;
 };
 
 }  // namespace norvel2

@@ -33,7 +33,7 @@ VadService::VadService(std::filesystem::path directory, StreamingVoiceDetectorFa
 
 void VadService::unload() {
     std::lock_guard guard(lock_);
-    manager_.reset();
+    detector_.reset();
 }
 
 VoiceActivityComponent::Outcome VadService::process(std::vector<float> samples,
@@ -55,7 +55,7 @@ VoiceActivityComponent::Outcome VadService::process(std::vector<float> samples,
         } catch (const std::exception&) {
             failure = Failure::detector;
         }
-        if (!succeeded && failure == Failure::detector) manager_.reset();
+        if (!succeeded && failure == Failure::detector) detector_.reset();
     }
 
     if (succeeded) {
@@ -72,21 +72,21 @@ VoiceActivityComponent::Outcome VadService::process(std::vector<float> samples,
 std::vector<float> VadService::removeSilence(const std::vector<float>& samples, const std::stop_token& stop) {
     const std::size_t count = samples.size();
     throwIfCancelled(stop);
-    if (!manager_) {
-        manager_ = factory_(VadDetectorSettings{}, directory_);
-        if (!manager_) throw VoiceDetectorError("no voice detector");
+    if (!detector_) {
+        detector_ = factory_(VadDetectorSettings{}, directory_);
+        if (!detector_) throw VoiceDetectorError("no voice detector");
     }
     throwIfCancelled(stop);
 
     // Every recording starts from a fresh stream state.
-    manager_->resetStream();
+    detector_->resetStream();
     std::vector<VadChunkResult> results;
     results.reserve(count / kVadChunkSize + 1);
     for (std::size_t start = 0; start < count; start += kVadChunkSize) {
         throwIfCancelled(stop);
         const std::span<const float> chunk(samples.data() + start, std::min(kVadChunkSize, count - start));
         const auto before = std::chrono::steady_clock::now();
-        const float probability = manager_->processChunk(chunk);
+        const float probability = detector_->processChunk(chunk);
         const auto after = std::chrono::steady_clock::now();
         const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count();
         results.push_back({probability, probability >= kVadSpeechThreshold, static_cast<double>(elapsed) / 1e9});

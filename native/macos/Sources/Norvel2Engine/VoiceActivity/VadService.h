@@ -40,7 +40,7 @@ private:
     std::mutex lock_;  // held for a whole trimming or unload
     const std::filesystem::path directory_;
     const StreamingVoiceDetectorFactory factory_;
-    std::unique_ptr<StreamingVoiceDetector> manager_;
+    std::unique_ptr<StreamingVoiceDetector> detector_;
     const VadSegmentationConfig segmentation_;
 };
 

@@ -1,6 +1,6 @@
 #include "EngineErrorCode.h"
 #include "Norvel2Engine/EngineError.h"
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "StandardErrorCapture.h"
 
 #include <gtest/gtest.h>
@@ -54,11 +54,11 @@ const WhisperLibrary fakeLibrary{
     [](whisper_context*, int i) { return fake->segments[static_cast<size_t>(i)]; },
 };
 
-class WhisperEngineTest : public ::testing::Test {
+class WhisperCppEngineTest : public ::testing::Test {
 protected:
     void SetUp() override { fake = &state; }
     void TearDown() override { fake = nullptr; }
-    std::string run(Engine& engine, std::shared_ptr<Cancellation> token = std::make_shared<Cancellation>(),
+    std::string run(WhisperCppEngine& engine, std::shared_ptr<Cancellation> token = std::make_shared<Cancellation>(),
                     std::vector<std::string> vocabulary = {}, std::optional<std::string> language = std::nullopt) {
         return engine.transcribe(std::vector<float>(1600, 0.0f), language, vocabulary, token);
     }
@@ -69,12 +69,12 @@ using test::codeOf;
 
 }  // namespace
 
-TEST(WhisperSettingsTest, DecodingThreads) {
+TEST(WhisperCppSettingsTest, DecodingThreads) {
     const std::vector<std::pair<unsigned, int>> table = {{1, 1}, {2, 1}, {3, 1}, {4, 2}, {10, 8}, {16, 8}, {0, 1}};
     for (const auto& [processors, threads] : table) EXPECT_EQ(decodingThreadCount(processors), threads) << processors;
 }
 
-TEST(WhisperSettingsTest, LanguageAndPromptRules) {
+TEST(WhisperCppSettingsTest, LanguageAndPromptRules) {
     struct Case {
         std::optional<std::string> language;
         std::vector<std::string> vocabulary;
@@ -126,7 +126,7 @@ TEST(WhisperSettingsTest, LanguageAndPromptRules) {
     }
 }
 
-TEST(WhisperSettingsTest, CallbacksAndTheirLines) {
+TEST(WhisperCppSettingsTest, CallbacksAndTheirLines) {
     test::StandardErrorCapture capture;
     Cancellation token;
     EXPECT_FALSE(whisperEncoderBegin(nullptr, nullptr, nullptr));
@@ -142,8 +142,8 @@ TEST(WhisperSettingsTest, CallbacksAndTheirLines) {
               "INFERENCE_ENCODER_STARTED\nINFERENCE_ENCODER_STARTED\nINFERENCE_ABORTED\nINFERENCE_ABORTED\n");
 }
 
-TEST_F(WhisperEngineTest, SegmentsAreJoinedAsTheyAreAndTrimmedOutside) {
-    Engine engine(fakeLibrary, 4);
+TEST_F(WhisperCppEngineTest, SegmentsAreJoinedAsTheyAreAndTrimmedOutside) {
+    WhisperCppEngine engine(fakeLibrary, 4);
     engine.load("model.bin");
     EXPECT_TRUE(state.lastFlashAttention);
     state.segments = {" Guten Tag.", nullptr, " Wie geht's?\n"};
@@ -155,8 +155,8 @@ TEST_F(WhisperEngineTest, SegmentsAreJoinedAsTheyAreAndTrimmedOutside) {
     EXPECT_EQ(run(engine), "x");
 }
 
-TEST_F(WhisperEngineTest, FailuresAndCancellation) {
-    Engine engine(fakeLibrary, 4);
+TEST_F(WhisperCppEngineTest, FailuresAndCancellation) {
+    WhisperCppEngine engine(fakeLibrary, 4);
     EXPECT_EQ(codeOf([&] { run(engine); }), EngineError::modelUnavailable);
     engine.load("model.bin");
 
@@ -182,8 +182,8 @@ TEST_F(WhisperEngineTest, FailuresAndCancellation) {
     EXPECT_GE(capture.count("INFERENCE_ABORTED"), 1u);
 }
 
-TEST_F(WhisperEngineTest, EmptySamplesNeverReachTheLibrary) {
-    Engine engine(fakeLibrary, 4);
+TEST_F(WhisperCppEngineTest, EmptySamplesNeverReachTheLibrary) {
+    WhisperCppEngine engine(fakeLibrary, 4);
     engine.load("model.bin");
     state.segments = {"earlier text"};
     EXPECT_EQ(run(engine), "earlier text");
@@ -192,8 +192,8 @@ TEST_F(WhisperEngineTest, EmptySamplesNeverReachTheLibrary) {
     EXPECT_EQ(state.fullCalls, calls);
 }
 
-TEST_F(WhisperEngineTest, AnUntokenedCallStillDecodes) {
-    Engine engine(fakeLibrary, 4);
+TEST_F(WhisperCppEngineTest, AnUntokenedCallStillDecodes) {
+    WhisperCppEngine engine(fakeLibrary, 4);
     engine.load("model.bin");
     state.segments = {"x"};
     state.during = [](const whisper_full_params& p) {
@@ -203,9 +203,9 @@ TEST_F(WhisperEngineTest, AnUntokenedCallStillDecodes) {
     EXPECT_EQ(engine.transcribe(std::vector<float>(10), std::nullopt, {}, nullptr), "x");
 }
 
-TEST_F(WhisperEngineTest, LoadFreesTheOldContextAndAFailedLoadLeavesNone) {
+TEST_F(WhisperCppEngineTest, LoadFreesTheOldContextAndAFailedLoadLeavesNone) {
     {
-        Engine engine(fakeLibrary, 4);
+        WhisperCppEngine engine(fakeLibrary, 4);
         engine.load("a.bin");
         engine.load("b.bin");
         EXPECT_EQ(state.contexts, 1);

@@ -3,7 +3,7 @@
 
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "TemporaryFolder.h"
 #include "TestModels/WhisperTestModel.h"
 
@@ -36,7 +36,7 @@ std::string joined(const std::vector<std::string>& vocabulary) {
     return out;
 }
 
-class WhisperPromptModelTest : public ::testing::Test {
+class WhisperCppPromptModelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         silenceSpeechLibraryLogs();
@@ -58,12 +58,12 @@ protected:
     static test::TemporaryFolder* folder;
     static whisper_context* context;
 };
-test::TemporaryFolder* WhisperPromptModelTest::folder = nullptr;
-whisper_context* WhisperPromptModelTest::context = nullptr;
+test::TemporaryFolder* WhisperCppPromptModelTest::folder = nullptr;
+whisper_context* WhisperCppPromptModelTest::context = nullptr;
 
 }  // namespace
 
-TEST_F(WhisperPromptModelTest, TheBoundedPromptEndsInTheSameTokensAsTheWholeOne) {
+TEST_F(WhisperCppPromptModelTest, TheBoundedPromptEndsInTheSameTokensAsTheWholeOne) {
     ASSERT_NE(context, nullptr);
     const int used =
         std::min(whisper_full_default_params(WHISPER_SAMPLING_GREEDY).n_max_text_ctx, whisper_n_text_ctx(context) / 2) -
@@ -142,8 +142,8 @@ const WhisperLibrary kCountingLibrary{
 
 }  // namespace
 
-TEST(WhisperPromptTest, TheEngineHandsOverOnlyTheUsedEndOfALongVocabulary) {
-    Engine engine(kCountingLibrary, 4);
+TEST(WhisperCppPromptTest, TheEngineHandsOverOnlyTheUsedEndOfALongVocabulary) {
+    WhisperCppEngine engine(kCountingLibrary, 4);
     engine.load("/models/ggml.bin");
     const auto vocabulary = terms(1024, [](int i) { return "term-" + std::to_string(i); });
     engine.transcribe(std::vector<float>(160, 0.0f), std::nullopt, vocabulary, std::make_shared<Cancellation>());

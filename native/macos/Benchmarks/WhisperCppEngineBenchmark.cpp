@@ -4,7 +4,7 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "TestModels/WhisperTestModel.h"
 
 #include <benchmark/benchmark.h>
@@ -27,7 +27,7 @@ using namespace norvel2;
 struct Fixture {
     fs::path folder;
     fs::path model;
-    std::unique_ptr<Engine> engine;
+    std::unique_ptr<WhisperCppEngine> engine;
     std::unique_ptr<EngineRegistry> registry;
     whisper_context* direct = nullptr;
 
@@ -43,10 +43,10 @@ struct Fixture {
         options.behaviour = WhisperBehaviour::silent;
         writeWhisperModel(model, options);
 
-        engine = std::make_unique<Engine>();
+        engine = std::make_unique<WhisperCppEngine>();
         engine->load(model.string());
         registry = std::make_unique<EngineRegistry>(folder / "profile", EngineComponents{});
-        registry->load("whisperCpp", model.string());
+        registry->load(EngineKind::whisperCpp, model.string());
         whisper_context_params params = whisper_context_default_params();
         params.flash_attn = true;
         direct = whisper_init_from_file_with_params(model.c_str(), params);

@@ -70,13 +70,13 @@ bool whisperAbort(void* userData);
 
 // The "whisperCpp" engine: one whisper.cpp context. Not thread-safe by itself; the engine
 // registry serialises every call.
-class Engine {
+class WhisperCppEngine {
 public:
-    Engine();
-    explicit Engine(const WhisperLibrary& library, unsigned processorCount = 0);  // 0: this machine's count
-    ~Engine();
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
+    WhisperCppEngine();
+    explicit WhisperCppEngine(const WhisperLibrary& library, unsigned processorCount = 0);  // 0: this machine's count
+    ~WhisperCppEngine();
+    WhisperCppEngine(const WhisperCppEngine&) = delete;
+    WhisperCppEngine& operator=(const WhisperCppEngine&) = delete;
 
     // Frees any loaded model first; throws EngineError(modelLoadFailed) when whisper.cpp gives
     // no context, leaving the engine empty.

@@ -2,7 +2,7 @@
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "StandardErrorCapture.h"
 #include "TemporaryFolder.h"
 #include "TestModels/WhisperTestModel.h"
@@ -37,7 +37,7 @@ std::vector<float> tone(size_t count, uint32_t seed = 12345) {
 
 using test::codeOf;
 
-class WhisperEngineModelTest : public ::testing::Test {
+class WhisperCppEngineModelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         silenceSpeechLibraryLogs();
@@ -54,12 +54,12 @@ protected:
 
     static test::TemporaryFolder* folder;
 };
-test::TemporaryFolder* WhisperEngineModelTest::folder = nullptr;
+test::TemporaryFolder* WhisperCppEngineModelTest::folder = nullptr;
 
 }  // namespace
 
-TEST_F(WhisperEngineModelTest, LoadAndFailedLoads) {
-    Engine engine(WhisperLibrary::real(), 4);
+TEST_F(WhisperCppEngineModelTest, LoadAndFailedLoads) {
+    WhisperCppEngine engine(WhisperLibrary::real(), 4);
     EXPECT_EQ(codeOf([&] { engine.load((folder->path() / "missing.bin").string()); }), EngineError::modelLoadFailed);
     test::TemporaryFolder::write(folder->path() / "garbage.bin", std::string(4096, 'g'));
     EXPECT_EQ(codeOf([&] { engine.load((folder->path() / "garbage.bin").string()); }), EngineError::modelLoadFailed);
@@ -72,8 +72,8 @@ TEST_F(WhisperEngineModelTest, LoadAndFailedLoads) {
               EngineError::modelUnavailable);
 }
 
-TEST_F(WhisperEngineModelTest, TranscriptionThroughTheLibrary) {
-    Engine engine(WhisperLibrary::real(), 4);
+TEST_F(WhisperCppEngineModelTest, TranscriptionThroughTheLibrary) {
+    WhisperCppEngine engine(WhisperLibrary::real(), 4);
     engine.load(tiny().string());
     test::StandardErrorCapture capture;
     for (const auto& [language, vocabulary] :
@@ -91,8 +91,8 @@ TEST_F(WhisperEngineModelTest, TranscriptionThroughTheLibrary) {
     EXPECT_EQ(capture.text().find("whisper"), std::string::npos);  // library logging stays silent
 }
 
-TEST_F(WhisperEngineModelTest, CancelledBeforeTheCallDoesNotDecode) {
-    Engine engine(WhisperLibrary::real(), 4);
+TEST_F(WhisperCppEngineModelTest, CancelledBeforeTheCallDoesNotDecode) {
+    WhisperCppEngine engine(WhisperLibrary::real(), 4);
     engine.load(tiny().string());
     test::StandardErrorCapture capture;
     auto token = std::make_shared<Cancellation>();
@@ -101,9 +101,9 @@ TEST_F(WhisperEngineModelTest, CancelledBeforeTheCallDoesNotDecode) {
     EXPECT_EQ(capture.text(), "");
 }
 
-TEST_F(WhisperEngineModelTest, EmptyRecordingAfterATranscriptionNeverRepeatsItsText) {
+TEST_F(WhisperCppEngineModelTest, EmptyRecordingAfterATranscriptionNeverRepeatsItsText) {
     // Find a generated model whose decode of the tone gives some text, so a repeat would show.
-    Engine engine(WhisperLibrary::real(), 4);
+    WhisperCppEngine engine(WhisperLibrary::real(), 4);
     std::string earlier;
     for (uint64_t seed = 1; seed <= 20 && earlier.empty(); ++seed) {
         WhisperModelOptions options;
@@ -123,12 +123,12 @@ TEST_F(WhisperEngineModelTest, EmptyRecordingAfterATranscriptionNeverRepeatsItsT
     options.processorCount = 4;
     test::TemporaryFolder profile;
     EngineRegistry registry(profile.path(), EngineComponents{}, options);
-    registry.load("whisperCpp", (folder->path() / "seeded.bin").string());
+    registry.load(EngineKind::whisperCpp, (folder->path() / "seeded.bin").string());
     EXPECT_EQ(registry.transcribe(tone(16000), "en", {}, false, std::make_shared<Cancellation>()).text, earlier);
     EXPECT_EQ(registry.transcribe({}, "en", {}, false, std::make_shared<Cancellation>()).text, "");
 }
 
-TEST_F(WhisperEngineModelTest, CancelInMidDecodeReturnsPromptly) {
+TEST_F(WhisperCppEngineModelTest, CancelInMidDecodeReturnsPromptly) {
     // A heavier model over five minutes of audio: many windows, each long enough to be caught
     // inside its computation.
     WhisperModelOptions options;
@@ -140,7 +140,7 @@ TEST_F(WhisperEngineModelTest, CancelInMidDecodeReturnsPromptly) {
     options.behaviour = WhisperBehaviour::silent;
     const fs::path model = folder->path() / "medium.bin";
     writeWhisperModel(model, options);
-    Engine engine(WhisperLibrary::real(), 4);
+    WhisperCppEngine engine(WhisperLibrary::real(), 4);
     engine.load(model.string());
 
     test::StandardErrorCapture capture;

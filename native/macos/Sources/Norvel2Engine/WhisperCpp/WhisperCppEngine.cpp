@@ -1,4 +1,4 @@
-#include "Norvel2Engine/Whisper/Engine.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/ModelImage.h"
@@ -125,14 +125,14 @@ bool whisperAbort(void* userData) {
     return true;
 }
 
-Engine::Engine() : Engine(WhisperLibrary::real()) {}
+WhisperCppEngine::WhisperCppEngine() : WhisperCppEngine(WhisperLibrary::real()) {}
 
-Engine::Engine(const WhisperLibrary& library, unsigned processorCount)
+WhisperCppEngine::WhisperCppEngine(const WhisperLibrary& library, unsigned processorCount)
     : library_(library), processorCount_(processorCount == 0 ? machineProcessorCount() : processorCount) {}
 
-Engine::~Engine() { unload(); }
+WhisperCppEngine::~WhisperCppEngine() { unload(); }
 
-void Engine::load(const std::string& path) {
+void WhisperCppEngine::load(const std::string& path) {
     unload();
     whisper_context_params params = whisper_context_default_params();
     params.flash_attn = true;
@@ -141,14 +141,14 @@ void Engine::load(const std::string& path) {
     context_ = context;
 }
 
-void Engine::unload() noexcept {
+void WhisperCppEngine::unload() noexcept {
     if (context_) library_.free(context_);
     context_ = nullptr;
 }
 
-std::string Engine::transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
-                               const std::vector<std::string>& vocabulary,
-                               const std::shared_ptr<Cancellation>& cancellation) {
+std::string WhisperCppEngine::transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
+                                         const std::vector<std::string>& vocabulary,
+                                         const std::shared_ptr<Cancellation>& cancellation) {
     if (!context_) throw EngineError(EngineError::modelUnavailable);
     // The callbacks stop a decode that has no token; give an untokened call one of its own.
     const std::shared_ptr<Cancellation> token = cancellation ? cancellation : std::make_shared<Cancellation>();
