@@ -43,10 +43,53 @@ endif()
 # libjpeg-turbo's TurboJPEG API, for screenshots.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
-if(NOT TARGET Norvel2::turbojpeg)
-  add_library(Norvel2::turbojpeg INTERFACE IMPORTED GLOBAL)
-  target_link_libraries(Norvel2::turbojpeg INTERFACE PkgConfig::TURBOJPEG)
-endif()
+
+# ICU, zlib, libuuid and TurboJPEG: shared, except in a program marked by norvel2_static_program.
+# The helper programs start often and must answer quickly; most of a dynamic start was the loader
+# mapping, relocating and binding libstdc++ and ICU, so they link every library but the C
+# library statically.
+set(_norvel2_static_on "$<BOOL:$<TARGET_PROPERTY:NORVEL2_STATIC_LIBRARIES>>")
+function(_norvel2_library name shared)
+  set(static_paths "")
+  foreach(archive IN LISTS ARGN)
+    string(MAKE_C_IDENTIFIER "NORVEL2_STATIC_${archive}" variable)
+    find_library(${variable} NAMES ${archive})
+    if(NOT ${variable})
+      set(static_paths "")
+      break()
+    endif()
+    list(APPEND static_paths ${${variable}})
+  endforeach()
+  add_library(Norvel2::${name} INTERFACE IMPORTED GLOBAL)
+  if(static_paths)
+    foreach(item IN LISTS shared)
+      target_link_libraries(Norvel2::${name} INTERFACE "$<$<NOT:${_norvel2_static_on}>:${item}>")
+    endforeach()
+    foreach(item IN LISTS static_paths)
+      target_link_libraries(Norvel2::${name} INTERFACE "$<${_norvel2_static_on}:${item}>")
+    endforeach()
+  else()
+    target_link_libraries(Norvel2::${name} INTERFACE ${shared})
+  endif()
+endfunction()
+_norvel2_library(icu "ICU::i18n;ICU::uc" libicui18n.a libicuuc.a libicudata.a)
+_norvel2_library(zlib ZLIB::ZLIB libz.a)
+_norvel2_library(uuid uuid libuuid.a)
+_norvel2_library(turbojpeg PkgConfig::TURBOJPEG libturbojpeg.a)
+
+# A program linked this way starts in about half the time: the C library is the only shared
+# one, and a position-dependent image needs none of the ten thousand load-time relocations
+# (vtables, type information, ICU's tables) that would otherwise be applied page by page at
+# every start. Its own code then lies at a fixed address (libraries, heap and stack are still
+# placed at random). The sanitizer runtimes expect the shared C++ runtime, so sanitizer
+# builds keep the usual linking.
+function(norvel2_static_program target)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES NORVEL2_STATIC_LIBRARIES ON)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -no-pie)
+endfunction()
 
 if(NORVEL2_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -8,6 +8,7 @@
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
+#include "TemporaryFolder.h"
 #include "TestModels/ParakeetTestModel.h"
 #include "TestModels/SileroVadTestModel.h"
 #include "TestModels/WhisperTestModel.h"
@@ -57,23 +58,6 @@ LoadCost measure(const std::function<void()>& load, const std::function<void()>&
     return {std::chrono::duration<double>(end - start).count(), static_cast<double>(peak - before) / 1024.0};
 }
 
-class Folder {
-public:
-    Folder() {
-        std::string pattern = (fs::temp_directory_path() / "norvel2-load-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        path_ = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // One engine load and one direct load per iteration, alternating which goes first.
 void compare(benchmark::State& state, const std::function<void()>& engineLoad,
              const std::function<void()>& engineUnload, const std::function<void()>& directLoad,
@@ -110,7 +94,7 @@ void compare(benchmark::State& state, const std::function<void()>& engineLoad,
 
 void WhisperCppEngineLoad(benchmark::State& state) {
     silenceSpeechLibraryLogs();
-    Folder folder;
+    const test::TemporaryFolder folder("load-benchmark");
     const fs::path model = folder.path() / "production.bin";
     writeWhisperModel(model, WhisperModelOptions::production());
     auto engine = std::make_unique<WhisperCppEngine>();
@@ -129,7 +113,7 @@ void WhisperCppEngineLoad(benchmark::State& state) {
 
 void SibiloPipelineLoad(benchmark::State& state) {
     silenceSpeechLibraryLogs();
-    Folder folder;
+    const test::TemporaryFolder folder("load-benchmark");
     writeWhisperModel(folder.path() / WhisperCppPipeline::modelFileName, WhisperModelOptions::production());
     std::shared_ptr<WhisperPipeline> pipeline;
     whisper_context* direct = nullptr;
@@ -148,7 +132,7 @@ void SibiloPipelineLoad(benchmark::State& state) {
 
 void ParakeetLoad(benchmark::State& state) {
     silenceSpeechLibraryLogs();
-    Folder folder;
+    const test::TemporaryFolder folder("load-benchmark");
     // The production dimensions with a third of the conformer layers (about 0.45 GB): the
     // ratios do not depend on the depth, and the machine is shared.
     ParakeetModelOptions options = ParakeetModelOptions::production();
@@ -177,7 +161,7 @@ void ParakeetLoad(benchmark::State& state) {
 
 void SileroLoad(benchmark::State& state) {
     silenceSpeechLibraryLogs();
-    Folder folder;
+    const test::TemporaryFolder folder("load-benchmark");
     const fs::path model = folder.path() / SileroVoiceDetector::kSileroModelFileName;
     writeSileroVadModel(model);
     std::unique_ptr<SileroVoiceDetector> detector;

@@ -7,6 +7,7 @@
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Parakeet/ParakeetEngine.h"
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
+#include "TemporaryFolder.h"
 #include "TestModels/ParakeetTestModel.h"
 
 #include <benchmark/benchmark.h>
@@ -45,13 +46,10 @@ ParakeetModelOptions productionDimensions() {
     return options;
 }
 
-std::filesystem::path createdFolder;  // removed at exit when a benchmark made it
-
 const std::filesystem::path& modelFolder() {
+    static const test::TemporaryFolder created("parakeet-benchmark");  // removed at exit
     static const std::filesystem::path folder = [] {
-        const auto path =
-            std::filesystem::temp_directory_path() / ("norvel2-parakeet-benchmark-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(path);
+        const std::filesystem::path& path = created.path();
         for (const char* part :
              {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"})
             std::filesystem::create_directories(path / part);
@@ -60,7 +58,6 @@ const std::filesystem::path& modelFolder() {
         nlohmann::json tokens = nlohmann::json::object();
         for (std::size_t i = 0; i < vocabulary.size(); ++i) tokens[std::to_string(i)] = vocabulary[i];
         std::ofstream(path / "parakeet_vocab.json") << tokens.dump();
-        createdFolder = path;
         writeParakeetModel(path / ParakeetTransducerRecognizer::weightsFileName, options);
         return path;
     }();
@@ -108,7 +105,5 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ignored;
-    if (!createdFolder.empty()) std::filesystem::remove_all(createdFolder, ignored);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "Norvel2Engine/Sibilo/VoiceChunker.h"
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 #include "Norvel2Engine/Sibilo/WhisperText.h"
+#include "TemporaryFolder.h"
 #include "TestModels/WhisperTestModel.h"
 
 #include <benchmark/benchmark.h>
@@ -52,17 +53,12 @@ BENCHMARK(BM_ChunkRecording)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond);
 // One 30 s window on a tiny generated model: the stand-in's own cost around whisper.cpp
 // (encoder pass, callbacks, segment folding). Arg: 0 = silent model, 1 = random weights.
 void BM_TranscribeWindow(benchmark::State& state) {
-    std::string pattern = (fs::temp_directory_path() / "norvel2-sibilo-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        state.SkipWithError("no scratch folder");
-        return;
-    }
-    const fs::path folder = pattern;
+    const test::TemporaryFolder folder("sibilo-benchmark");
     WhisperModelOptions modelOptions;
     modelOptions.textContext = 64;
     modelOptions.behaviour = state.range(0) == 0 ? WhisperBehaviour::silent : WhisperBehaviour::random;
     writeWhisperModel(folder / WhisperCppPipeline::modelFileName, modelOptions);
-    const auto pipeline = WhisperCppPipeline::load(folder.string(), folder, 1);
+    const auto pipeline = WhisperCppPipeline::load(folder.path().string(), folder.path(), 1);
     const auto samples = speechLike(480'000);
     const auto options = DecodingOptions::recognition(std::string("de"), pipeline->maximumTokenContext());
     for (auto _ : state) {
@@ -70,8 +66,6 @@ void BM_TranscribeWindow(benchmark::State& state) {
             pipeline->transcribe(samples, options, [](const TranscriptionProgress&) { return true; }));
     }
     pipeline->unloadModels();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
 }
 BENCHMARK(BM_TranscribeWindow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 

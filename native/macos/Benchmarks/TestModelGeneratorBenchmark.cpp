@@ -1,5 +1,6 @@
 // How long the test-model generator takes: tests write tiny models on the fly, benchmarks write
 // the production-size Whisper model at start.
+#include "TemporaryFolder.h"
 #include "TestModels/ParakeetTestModel.h"
 #include "TestModels/SileroVadTestModel.h"
 #include "TestModels/WhisperTestModel.h"
@@ -12,26 +13,10 @@
 
 namespace {
 
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "norvel2-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    std::filesystem::path file(const char* name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
 template <typename Write>
 void measureWriting(benchmark::State& state, Write write) {
-    ScratchFolder folder;
-    const auto path = folder.file("model.bin");
+    const norvel2::test::TemporaryFolder folder("model-benchmark");
+    const auto path = folder / "model.bin";
     for (auto _ : state) {
         write(path);
     }

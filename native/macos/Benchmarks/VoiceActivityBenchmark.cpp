@@ -1,17 +1,29 @@
-// Cost of voice-activity trimming per minute of audio, for recordings of 1, 5 and 30 minutes.
+// Cost of voice-activity trimming per minute of audio against one direct whisper.cpp detection
+// call on the same recording, interleaved in one run (alternating which goes first). The ratio
+// is what the service adds around detection: chunking, segmentation, the keep-speech rule and
+// any copy of the samples.
+//
 // The detector runs for real (whisper.cpp's Silero network) on a generated model that hears
-// speech everywhere, so the whole recording passes through detection, segmentation and the
-// keep-speech rule. The detector's cost does not depend on its weights.
+// speech everywhere; the detector's cost does not depend on its weights. "whole" keeps the
+// recording as it is (little silence to remove); "trimmed" runs the same network but reports
+// the second half of every ten seconds as silence, so the service writes the kept speech.
 #include "Norvel2Engine/Cancellation.h"
+#include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
 #include "Norvel2Engine/VoiceActivity/VadService.h"
+#include "TemporaryFolder.h"
 #include "TestModels/SileroVadTestModel.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -25,9 +37,9 @@ namespace {
 constexpr std::size_t kSamplesPerMinute = 16000 * 60;
 
 const std::filesystem::path& modelFolder() {
+    static const test::TemporaryFolder created("vad-benchmark");  // removed at exit
     static const std::filesystem::path folder = [] {
-        auto path = std::filesystem::temp_directory_path() / ("norvel2-vad-benchmark-" + std::to_string(::getpid())) /
-                    "vad-models";
+        auto path = created / "vad-models";
         std::filesystem::create_directories(path);
         writeSileroVadModel(path / SileroVoiceDetector::kSileroModelFileName,
                             {.decision = SpeechDecision::alwaysSpeech});
@@ -61,31 +73,143 @@ private:
     int saved_;
 };
 
-void BM_VoiceActivityTrimming(benchmark::State& state) {
+// Runs the real network and reports silence for the second half of every ten seconds.
+class HalfSilentDetector final : public StreamingVoiceDetector {
+public:
+    explicit HalfSilentDetector(std::unique_ptr<StreamingVoiceDetector> detector) : detector_(std::move(detector)) {}
+    void resetStream() override {
+        detector_->resetStream();
+        chunk_ = 0;
+    }
+    float processChunk(std::span<const float> chunk) override {
+        const float heard = detector_->processChunk(chunk);
+        const std::size_t second = (chunk_++ * kVadChunkSize / kVadSampleRate) % 10;
+        return second < 5 ? heard : 0.0f;
+    }
+
+private:
+    std::unique_ptr<StreamingVoiceDetector> detector_;
+    std::size_t chunk_ = 0;
+};
+
+// A whisper.cpp detection context created as the service's detector creates its own.
+class DirectDetector {
+public:
+    DirectDetector() {
+        silenceSpeechLibraryLogs();
+        whisper_vad_context_params params = whisper_vad_default_context_params();
+        params.n_threads = 1;
+        params.use_gpu = false;
+        context_ = whisper_vad_init_from_file_with_params(
+            (modelFolder() / SileroVoiceDetector::kSileroModelFileName).c_str(), params);
+    }
+    ~DirectDetector() {
+        if (context_) whisper_vad_free(context_);
+    }
+    DirectDetector(const DirectDetector&) = delete;
+    DirectDetector& operator=(const DirectDetector&) = delete;
+
+    bool detect(const std::vector<float>& samples) {
+        return context_ && whisper_vad_detect_speech(context_, samples.data(), static_cast<int>(samples.size())) &&
+               whisper_vad_n_probs(context_) > 0;
+    }
+
+private:
+    whisper_vad_context* context_ = nullptr;
+};
+
+// Wall time and this thread's CPU time (user and system, page faults included). Detection runs
+// on the calling thread (one ggml thread), so CPU time is the measure that a loaded machine's
+// preemption does not distort; wall time is reported beside it.
+struct Cost {
+    double wallSeconds = 0;
+    double cpuSeconds = 0;
+};
+
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+template <typename Work>
+bool timed(Cost& cost, Work&& work) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
+    const bool done = work();
+    cost.cpuSeconds += threadCpuSeconds() - cpuStart;
+    cost.wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    return done;
+}
+
+void BM_VoiceActivityAgainstDirectDetection(benchmark::State& state) {
     const auto minutes = static_cast<std::size_t>(state.range(0));
-    VadService service(modelFolder());
+    const bool trimmed = state.range(1) != 0;
+    VadService service(
+        modelFolder(), [trimmed](const VadDetectorSettings& settings, const std::filesystem::path& directory) {
+            auto detector = makeSileroVoiceDetector(settings, directory);
+            if (!trimmed) return detector;
+            return std::unique_ptr<StreamingVoiceDetector>(std::make_unique<HalfSilentDetector>(std::move(detector)));
+        });
+    DirectDetector direct;
+    const std::unique_ptr<StreamingVoiceDetector> chunked = makeSileroVoiceDetector({}, modelFolder());
     const std::vector<float> samples = recording(minutes);
     auto cancellation = std::make_shared<Cancellation>();
     QuietStandardError quiet;
     service.process(std::vector<float>(samples.begin(), samples.begin() + 4096), cancellation);  // load once
+
+    const auto runService = [&] {
+        const auto outcome = service.process(samples, cancellation);
+        const std::vector<float>& kept = outcome.samplesFor(samples);
+        benchmark::DoNotOptimize(kept.data());
+        return !outcome.unavailable && (trimmed ? kept.size() < samples.size() : kept.size() == samples.size());
+    };
+    const auto runDirect = [&] { return direct.detect(samples); };
+    // The detector's own chunk-by-chunk calls, without the service around them.
+    const auto runChunked = [&] {
+        chunked->resetStream();
+        float highest = 0;
+        for (std::size_t first = 0; first < samples.size(); first += kVadChunkSize) {
+            const std::size_t count = std::min(kVadChunkSize, samples.size() - first);
+            highest = std::max(highest, chunked->processChunk(std::span(samples).subspan(first, count)));
+        }
+        benchmark::DoNotOptimize(highest);
+        return true;
+    };
+
+    Cost serviceCost, directCost, chunkedCost;
+    bool serviceFirst = true;
     for (auto _ : state) {
-        auto outcome = service.process(samples, cancellation);
-        if (outcome.unavailable || outcome.samples.size() != samples.size()) {
-            state.SkipWithError("the detector did not keep the recording");
+        const bool ok =
+            serviceFirst
+                ? (timed(serviceCost, runService) && timed(directCost, runDirect) && timed(chunkedCost, runChunked))
+                : (timed(chunkedCost, runChunked) && timed(directCost, runDirect) && timed(serviceCost, runService));
+        serviceFirst = !serviceFirst;
+        if (!ok) {
+            state.SkipWithError("the service or the direct detection did not do its work");
             break;
         }
-        benchmark::DoNotOptimize(outcome.samples.data());
     }
-    state.counters["minutes"] = static_cast<double>(minutes);
-    // Seconds of work per minute of audio: flat across lengths when the cost is linear.
-    state.counters["secondsPerAudioMinute"] = benchmark::Counter(
-        static_cast<double>(minutes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samples.size()));
+    const double audioMinutes = static_cast<double>(state.iterations()) * static_cast<double>(minutes);
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    state.counters["serviceCpuMsPerMin"] = serviceCost.cpuSeconds * 1000 / audioMinutes;
+    state.counters["directCpuMsPerMin"] = directCost.cpuSeconds * 1000 / audioMinutes;
+    state.counters["ratioCpu"] = ratio(serviceCost.cpuSeconds, directCost.cpuSeconds);
+    state.counters["ratioWall"] = ratio(serviceCost.wallSeconds, directCost.wallSeconds);
+    state.counters["chunkedToDirectCpu"] = ratio(chunkedCost.cpuSeconds, directCost.cpuSeconds);
 }
 
 }  // namespace
 
-BENCHMARK(BM_VoiceActivityTrimming)->Arg(1)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VoiceActivityAgainstDirectDetection)
+    ->ArgNames({"minutes", "trimmed"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({5, 0})
+    ->Args({5, 1})
+    ->Args({30, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -5,6 +5,7 @@
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
+#include "TemporaryFolder.h"
 #include "TestModels/WhisperTestModel.h"
 
 #include <benchmark/benchmark.h>
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace norvel2;
 
 struct Fixture {
-    fs::path folder;
+    test::TemporaryFolder folder{"whisper-benchmark"};
     fs::path model;
     std::unique_ptr<WhisperCppEngine> engine;
     std::unique_ptr<EngineRegistry> registry;
@@ -33,9 +34,6 @@ struct Fixture {
 
     Fixture() {
         silenceSpeechLibraryLogs();
-        std::string pattern = (fs::temp_directory_path() / "norvel2-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        folder = pattern;
         model = folder / "production.bin";
         // The production dimensions with weights that end every decode at once: the time is
         // the encoder's, as it is for most of a real transcription.
@@ -56,8 +54,6 @@ struct Fixture {
         whisper_free(direct);
         registry.reset();
         engine.reset();
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
     }
 };
 

@@ -12,10 +12,10 @@ namespace {
 
 class UnavailableVoiceActivity final : public VoiceActivityComponent {
 public:
-    Outcome process(std::vector<float> samples, const std::shared_ptr<Cancellation>& cancellation) override {
+    Outcome process(std::span<const float>, const std::shared_ptr<Cancellation>& cancellation) override {
         if (cancellation && cancellation->cancelled()) throw CancellationError();
         writeDiagnosticLine("VAD_UNAVAILABLE");
-        return Outcome{std::move(samples), true};
+        return Outcome{std::nullopt, true};
     }
     void unload() override {}
 };

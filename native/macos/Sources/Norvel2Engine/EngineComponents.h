@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,15 +32,23 @@ namespace norvel2 {
 class VoiceActivityComponent {
 public:
     struct Outcome {
-        std::vector<float> samples;  // the kept samples (the input unchanged when unavailable)
-        bool unavailable = false;    // the detector could not be loaded or failed
+        // The kept speech, written once; none when the recording goes on as it is (too little
+        // to remove, or unavailable), so a whole recording is never copied.
+        std::optional<std::vector<float>> keptSpeech;
+        bool unavailable = false;  // the detector could not be loaded or failed
+
+        // What recognition runs on: the kept speech, or the recording itself.
+        const std::vector<float>& samplesFor(const std::vector<float>& recording) const {
+            return keptSpeech ? *keptSpeech : recording;
+        }
     };
 
     virtual ~VoiceActivityComponent() = default;
 
-    // Throws EngineError(noSpeech) when the recording holds no speech and CancellationError
-    // when cancelled; a detector problem is not an error but an Outcome with unavailable set.
-    virtual Outcome process(std::vector<float> samples, const std::shared_ptr<Cancellation>& cancellation) = 0;
+    // Reads the samples in place; they must stay alive and unchanged for the call. Throws
+    // EngineError(noSpeech) when the recording holds no speech and CancellationError when
+    // cancelled; a detector problem is not an error but an Outcome with unavailable set.
+    virtual Outcome process(std::span<const float> samples, const std::shared_ptr<Cancellation>& cancellation) = 0;
 
     // Drops the loaded detector; the next process() loads it again. Never fails.
     virtual void unload() = 0;

@@ -9,6 +9,7 @@
 #include "Norvel2Contract/ContractError.h"
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/ContractSchema.h"
+#include "TemporaryFolder.h"
 
 namespace norvel2 {
 namespace {
@@ -205,8 +206,8 @@ TEST(ContractMessageTest, TextAndFileEntryPoints) {
     EXPECT_EQ(message.jsonString(), message.jsonData());
     EXPECT_EQ(message.jsonString(TextEncoding::ascii), std::nullopt);
 
-    const auto path =
-        std::filesystem::temp_directory_path() / ("contract-message-" + std::to_string(::getpid()) + ".json");
+    const test::TemporaryFolder folder("contract-message");
+    const auto path = folder / "message.json";
     std::ofstream(path) << frame;
     EXPECT_EQ(ContractMessage::fromFile(path), message);
     std::filesystem::remove(path);

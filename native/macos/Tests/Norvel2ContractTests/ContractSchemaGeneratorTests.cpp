@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Norvel2Contract/ContractSchema.h"
+#include "TemporaryFolder.h"
 
 namespace norvel2 {
 namespace {
@@ -35,25 +36,16 @@ struct Outcome {
 };
 
 Outcome generate(const std::string& catalogueText) {
-    // A folder of its own: test cases may run in parallel processes.
-    std::string pattern = ::testing::TempDir() + "/contract-generator-XXXXXX";
-    const char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    const std::string dir = made ? made : ::testing::TempDir();
+    const test::TemporaryFolder folder("contract-generator");
+    const std::string dir = folder.path().string();
     const std::string input = dir + "/catalogue.json";
     const std::string cpp = dir + "/schema.cpp";
     const std::string json = dir + "/schema.json";
     const std::string errors = dir + "/errors.txt";
-    std::remove(json.c_str());
     std::ofstream(input, std::ios::binary) << catalogueText;
     const std::string command = "'" + generator + "' '" + input + "' '" + cpp + "' '" + json + "' 2>'" + errors + "'";
     const int raw = std::system(command.c_str());
-    Outcome outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(errors), readFile(json)};
-    for (const std::string& path : {input, cpp, json, errors}) {
-        std::remove(path.c_str());
-    }
-    ::rmdir(dir.c_str());
-    return outcome;
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(errors), readFile(json)};
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {

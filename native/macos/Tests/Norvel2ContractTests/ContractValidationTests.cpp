@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Norvel2Contract/ContractSchema.h"
+#include "Norvel2Contract/ContractSchemaTables.h"
 #include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/ContractValidationDetail.h"
 
@@ -82,6 +83,17 @@ TEST(ContractSchemaTest, StoredTextIsOneLineOfASCIIWithTheKeysInOrder) {
         R"({"timestamp":{"$ref":"#/definitions/__schema6"}},"required":["timestamp"],"additionalProperties":false}},)"
         R"("required":["protocolVersion","helperInstanceId","messageType","payload"],"additionalProperties":false})");
     EXPECT_EQ(&ContractSchema::value(), &ContractSchema::value()) << "parsed once";
+}
+
+// The tables built into the program are the stored schema's: compiling the stored text now,
+// as the build did, gives exactly them.
+TEST(ContractValidationTest, BuiltTablesAreTheStoredSchemaCompiled) {
+    namespace tables = CV::tables;
+    const tables::CompiledTables now(ContractSchema::value(), CV::definitions());
+    EXPECT_EQ(tables::tablesSource(now.view(), "tables"), tables::tablesSource(tables::storedTables, "tables"));
+    const tables::Node& root = tables::storedTables.nodes[tables::storedTables.root];
+    EXPECT_EQ(root.oneOf.count, 76u);
+    EXPECT_TRUE(root.flags & tables::discriminated);
 }
 
 TEST(ContractValidationTest, EnvelopeRules) {
@@ -310,6 +322,24 @@ TEST(ContractValidationTest, KeywordRulesOnOtherSchemas) {
         {"const compares numbers by value", {{"const", 1}}, 1.0, true},
         {"const keeps booleans apart", {{"const", 1}}, true, false},
         {"enum", {{"enum", {"a", 2}}}, 2.0, true},
+        {"const of every kind", {{"enum", {nullptr, false, -2, 0.5, {{"a", 1}}, {1, "b"}}}}, -2.0, true},
+        {"const object compares by value", {{"const", {{"a", 1}, {"b", {true}}}}}, {{"b", {true}}, {"a", 1.0}}, true},
+        {"const array keeps its order", {{"const", {1, "b"}}}, {"b", 1}, false},
+        {"const null is no false", {{"const", nullptr}}, false, false},
+        {"const fraction", {{"const", 0.5}}, 0.5, true},
+        {"tagged alternatives and untagged ones",
+         {{"oneOf",
+           {{{"type", "object"}, {"required", {"k"}}, {"properties", {{"k", {{"const", "x"}}}}}},
+            {{"type", "object"}, {"required", {"k"}}, {"properties", {{"k", {{"enum", {"y", "z"}}}}}}},
+            {{"type", "object"}, {"properties", {{"k", {{"type", "string"}}}}}, {"required", {"n"}}}}}},
+         {{"k", "z"}},
+         true},
+        {"an untagged alternative also matching",
+         {{"oneOf",
+           {{{"type", "object"}, {"required", {"k"}}, {"properties", {{"k", {{"const", "x"}}}}}},
+            {{"type", "object"}}}}},
+         {{"k", "x"}},
+         false},
         {"integer as float", {{"type", "integer"}}, 3.0, true},
         {"fraction is no integer", {{"type", "integer"}}, 3.5, false},
         {"boolean is no number", {{"type", "number"}}, false, false},

@@ -48,11 +48,11 @@ struct FakeVad final : VoiceActivityComponent {
     bool unavailable = false;
     bool noSpeech = false;
     size_t keep = SIZE_MAX;
-    Outcome process(std::vector<float> samples, const std::shared_ptr<Cancellation>&) override {
+    Outcome process(std::span<const float> samples, const std::shared_ptr<Cancellation>&) override {
         ++calls;
         if (noSpeech) throw EngineError(EngineError::noSpeech);
-        if (!unavailable && keep < samples.size()) samples.resize(keep);
-        return {std::move(samples), unavailable};
+        if (!unavailable && keep < samples.size()) return {std::vector<float>(samples.begin(), samples.begin() + keep)};
+        return {std::nullopt, unavailable};
     }
     void unload() override { ++unloads; }
 };

@@ -2,6 +2,7 @@
 
 #include "Norvel2Engine/Parakeet/CtcModel.h"
 #include "Norvel2Engine/Parakeet/TransducerRecognizer.h"
+#include "TemporaryFolder.h"
 
 #include <unistd.h>
 #include <atomic>
@@ -20,31 +21,8 @@
 
 namespace norvel2::test {
 
-// A fresh folder under the system temporary folder, removed with the object.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("norvel2-parakeet-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-        path_ = std::filesystem::canonical(path_);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 inline void writeFile(const std::filesystem::path& file, const std::string& content) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
+    TemporaryFolder::write(file, content);
 }
 
 // The five entries of a Parakeet model folder (model parts as folders, as compiled models are).

@@ -5,6 +5,7 @@
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 #include "Norvel2Engine/Sibilo/WhisperPass.h"
 #include "StandardErrorCapture.h"
+#include "TemporaryFolder.h"
 #include "TestModels/WhisperTestModel.h"
 
 #include <gtest/gtest.h>
@@ -26,22 +27,15 @@ class ModelFolder {
 public:
     // A short text context keeps random-weight decodes (which rarely end early) quick.
     explicit ModelFolder(WhisperBehaviour behaviour = WhisperBehaviour::random, std::int32_t textContext = 64) {
-        std::string pattern = (fs::temp_directory_path() / "norvel2-sibilo-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
         WhisperModelOptions options;
         options.behaviour = behaviour;
         options.textContext = textContext;
-        writeWhisperModel(path_ / WhisperCppPipeline::modelFileName, options);
+        writeWhisperModel(folder_ / WhisperCppPipeline::modelFileName, options);
     }
-    ~ModelFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
+    const fs::path& path() const { return folder_.path(); }
 
 private:
-    fs::path path_;
+    test::TemporaryFolder folder_{"sibilo"};
 };
 
 // A tone with short pauses: neither silence nor clipped.

@@ -3,6 +3,7 @@
 #include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
 #include "Norvel2Engine/VoiceActivity/VadService.h"
 #include "StandardErrorCapture.h"
+#include "TemporaryFolder.h"
 #include "TestModels/SileroVadTestModel.h"
 
 #include <gtest/gtest.h>
@@ -43,15 +44,6 @@ void writeFile(const std::filesystem::path& path, const std::vector<unsigned cha
 
 class VoiceActivityModelTest : public testing::Test {
 protected:
-    void SetUp() override {
-        root_ =
-            std::filesystem::temp_directory_path() / ("norvel2-vad-" + std::to_string(::getpid()) + "-" +
-                                                      testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
     std::filesystem::path folder() const { return root_ / "vad-models"; }
     std::filesystem::path modelPath() const { return folder() / SileroVoiceDetector::kSileroModelFileName; }
 
@@ -60,7 +52,7 @@ protected:
         writeSileroVadModel(modelPath(), {.seed = seed, .decision = decision});
     }
 
-    std::filesystem::path root_;
+    test::TemporaryFolder root_{"vad"};
     std::shared_ptr<Cancellation> cancellation_ = std::make_shared<Cancellation>();
 };
 
@@ -73,7 +65,7 @@ TEST_F(VoiceActivityModelTest, AlwaysSpeechKeepsEverything) {
     test::StandardErrorCapture stderrCapture;
     const auto outcome = service.process(samples, cancellation_);
     EXPECT_FALSE(outcome.unavailable);
-    EXPECT_EQ(outcome.samples, samples);
+    EXPECT_EQ(&outcome.samplesFor(samples), &samples);
     EXPECT_EQ(stderrCapture.count("VAD_CHUNK_PROCESSED"), 1u);
     EXPECT_EQ(stderrCapture.count("VAD_SAMPLES:48000:48000"), 1u);
     // Nothing but our own lines: the library's log is silenced.
@@ -101,13 +93,13 @@ TEST_F(VoiceActivityModelTest, MissingModelIsUnavailableAndTriedAgainOnTheNextCa
         test::StandardErrorCapture stderrCapture;
         const auto outcome = service.process(samples, cancellation_);
         EXPECT_TRUE(outcome.unavailable);
-        EXPECT_EQ(outcome.samples, samples);
+        EXPECT_EQ(&outcome.samplesFor(samples), &samples);
         EXPECT_EQ(stderrCapture.count("VAD_UNAVAILABLE"), 1u);
     }
     writeModel(SpeechDecision::alwaysSpeech);
     const auto outcome = service.process(samples, cancellation_);
     EXPECT_FALSE(outcome.unavailable);
-    EXPECT_EQ(outcome.samples, samples);
+    EXPECT_EQ(&outcome.samplesFor(samples), &samples);
 }
 
 TEST_F(VoiceActivityModelTest, DamagedModelFilesAreUnavailableNotACrash) {
@@ -151,7 +143,7 @@ TEST_F(VoiceActivityModelTest, DamagedModelFilesAreUnavailableNotACrash) {
         test::StandardErrorCapture stderrCapture;
         const auto outcome = service.process(samples, cancellation_);
         EXPECT_TRUE(outcome.unavailable) << c.name;
-        EXPECT_EQ(outcome.samples, samples) << c.name;
+        EXPECT_EQ(&outcome.samplesFor(samples), &samples) << c.name;
         EXPECT_EQ(stderrCapture.text(), "VAD_UNAVAILABLE\n") << c.name;
     }
 }

@@ -3,6 +3,7 @@
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
 #include "StandardErrorCapture.h"
+#include "TemporaryFolder.h"
 #include "TestModels/SileroVadTestModel.h"
 
 #include <gtest/gtest.h>
@@ -34,10 +35,8 @@ public:
 
 // The registry's default components trim with the Silero detector in <profile>/vad-models.
 TEST(VoiceActivityRegistryModelTest, TrimsThroughTheRegistryWithTheProfilesDetector) {
-    const auto profile =
-        std::filesystem::temp_directory_path() / ("norvel2-vad-registry-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(profile);
-    std::filesystem::create_directories(profile);
+    const test::TemporaryFolder folder("vad-registry");
+    const std::filesystem::path& profile = folder.path();
     const auto detectorModel = profile / "vad-models" / SileroVoiceDetector::kSileroModelFileName;
 
     EngineComponents components = makeDefaultEngineComponents(profile);
@@ -78,5 +77,4 @@ TEST(VoiceActivityRegistryModelTest, TrimsThroughTheRegistryWithTheProfilesDetec
     } catch (const EngineError& error) {
         EXPECT_EQ(error.code(), EngineError::noSpeech);
     }
-    std::filesystem::remove_all(profile);
 }

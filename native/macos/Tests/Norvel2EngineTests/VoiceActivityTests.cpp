@@ -255,13 +255,12 @@ TEST(VoiceActivityKeepSpeechTest, RemovesOnlyWhenAtLeast8000SamplesGo) {
         {"one empty and one kept", {all.subspan(100, 0), all.subspan(0, 1000)}, 1000, false},
     };
     for (const auto& c : cases) {
-        const std::vector<float> kept = VadAudio::keepSpeech(samples, c.chunks);
-        EXPECT_EQ(kept.size(), c.expectedCount) << c.name;
-        if (c.unchanged) {
-            EXPECT_EQ(kept, samples) << c.name;
-        }
+        const std::optional<std::vector<float>> kept = VadAudio::keepSpeech(samples, c.chunks);
+        // Keeping the recording as it is copies nothing.
+        EXPECT_EQ(!kept, c.unchanged) << c.name;
+        EXPECT_EQ(kept ? kept->size() : samples.size(), c.expectedCount) << c.name;
     }
-    const std::vector<float> kept = VadAudio::keepSpeech(samples, {all.subspan(10000, 5), all.subspan(2, 3)});
+    const auto kept = VadAudio::keepSpeech(samples, {all.subspan(10000, 5), all.subspan(2, 3)});
     EXPECT_EQ(kept, (std::vector<float>{samples[10000], samples[10001], samples[10002], samples[10003], samples[10004],
                                         samples[2], samples[3], samples[4]}));
 }
@@ -282,7 +281,7 @@ TEST(VoiceActivityKeepSpeechTest, KeepingNothingIsNoSpeech) {
     expectNoSpeech(long_, {std::span<const float>(long_).subspan(100, 0)});
     expectNoSpeech(none, {std::span<const float>()});
     // Removing fewer than 8,000 samples keeps the recording whole, even when every chunk is empty.
-    EXPECT_EQ(VadAudio::keepSpeech(short_, {std::span<const float>(short_).subspan(0, 0)}), short_);
+    EXPECT_EQ(VadAudio::keepSpeech(short_, {std::span<const float>(short_).subspan(0, 0)}), std::nullopt);
 }
 
 // ---- the service with a scripted detector ----
@@ -311,10 +310,11 @@ TEST_F(VoiceActivityServiceTest, ChunksOf4096WithOneProgressLine) {
         const int streams = detector.log->streamsStarted;
         test::StandardErrorCapture stderrCapture;
         try {
-            const auto outcome = service.process(ramp(c.count), cancellation);
+            const std::vector<float> samples = ramp(c.count);
+            const auto outcome = service.process(samples, cancellation);
             EXPECT_FALSE(c.tooShortForSpeech) << c.count;
             EXPECT_FALSE(outcome.unavailable);
-            EXPECT_EQ(outcome.samples.size(), c.count) << "all speech keeps everything";
+            EXPECT_EQ(&outcome.samplesFor(samples), &samples) << "all speech keeps the recording as it is";
         } catch (const EngineError& error) {
             EXPECT_TRUE(c.tooShortForSpeech) << c.count;
             EXPECT_EQ(error.code(), EngineError::noSpeech);
@@ -348,7 +348,7 @@ TEST_F(VoiceActivityServiceTest, KeepsTheSpeechAndReportsTheCounts) {
     const std::size_t first = 10 * C - kPad;
     const std::size_t last = 15 * C + kPad;
     EXPECT_FALSE(outcome.unavailable);
-    EXPECT_EQ(outcome.samples, std::vector<float>(samples.begin() + first, samples.begin() + last));
+    EXPECT_EQ(outcome.keptSpeech, std::vector<float>(samples.begin() + first, samples.begin() + last));
     EXPECT_EQ(stderrCapture.count("VAD_SAMPLES:" + std::to_string(samples.size()) + ":" + std::to_string(last - first)),
               1u);
 }
@@ -373,7 +373,7 @@ TEST_F(VoiceActivityServiceTest, UnavailableDetectorPassesTheSamplesOnAndIsTried
         test::StandardErrorCapture stderrCapture;
         const auto outcome = service.process(samples, cancellation);
         EXPECT_TRUE(outcome.unavailable);
-        EXPECT_EQ(outcome.samples, samples);
+        EXPECT_EQ(&outcome.samplesFor(samples), &samples);
         EXPECT_EQ(stderrCapture.count("VAD_UNAVAILABLE"), 1u);
         EXPECT_EQ(stderrCapture.count("VAD_CHUNK_PROCESSED"), 0u);
     }
@@ -400,7 +400,7 @@ TEST_F(VoiceActivityServiceTest, ChunkFailureDropsTheDetector) {
     test::StandardErrorCapture stderrCapture;
     const auto failed = service.process(samples, cancellation);
     EXPECT_TRUE(failed.unavailable);
-    EXPECT_EQ(failed.samples, samples);
+    EXPECT_EQ(&failed.samplesFor(samples), &samples);
     EXPECT_EQ(stderrCapture.count("VAD_UNAVAILABLE"), 1u);
     EXPECT_FALSE(service.process(samples, cancellation).unavailable);
     EXPECT_EQ(detector.log->created, 2);

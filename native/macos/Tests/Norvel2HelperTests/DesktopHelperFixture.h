@@ -19,15 +19,14 @@
 #include "HelperProcess.h"
 #include "Norvel2Helper/TestDesktopControl.h"
 #include "SystemHelperTestSupport.h"
+#include "TemporaryFolder.h"
 
 namespace norvel2::testing {
 
 class DesktopHelper {
 public:
     explicit DesktopHelper(const std::string& name)
-        : path_(
-              (std::filesystem::temp_directory_path() / ("n2r-" + std::to_string(::getpid()) + "-" + name)).string()) {
-        std::filesystem::remove(path_);
+        : folder_("desktop-" + name), path_((folder_ / "control").string()) {
         helper_ = std::make_unique<HelperProcess>(
             systemHelperProgram(),
             HelperProcess::Options{.arguments = {"--typed", std::to_string(::getpid()), "x"},
@@ -35,10 +34,7 @@ public:
         instance_ = readHello(*helper_);
         client_ = std::make_unique<DesktopControlClient>(path_);
     }
-    ~DesktopHelper() {
-        client_.reset();
-        std::filesystem::remove(path_);
-    }
+    ~DesktopHelper() { client_.reset(); }
 
     HelperProcess& process() { return *helper_; }
     const std::string& instance() const { return instance_; }
@@ -88,6 +84,7 @@ public:
     nlohmann::json control(const nlohmann::json& request) { return client_->call(request); }
 
 private:
+    test::TemporaryFolder folder_;
     std::string path_;
     std::unique_ptr<HelperProcess> helper_;
     std::string instance_;

@@ -16,6 +16,7 @@
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
 #include "Norvel2Platform/LanguageModel/SystemLanguageModel.h"
+#include "TemporaryFolder.h"
 
 namespace norvel2 {
 namespace {
@@ -29,9 +30,6 @@ class InferenceServiceOnManualClock : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::pipe(fds_), 0);
-        folder_ =
-            std::filesystem::temp_directory_path() / ("norvel2-inference-clock-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(folder_ / "audio");
 
         InferenceService::Options options;
@@ -64,7 +62,6 @@ protected:
         timerQueue_.stop();
         ::close(fds_[0]);
         ::close(fds_[1]);
-        std::filesystem::remove_all(folder_);
     }
 
     // Moves the clock one second and waits until that tick has run to its end.
@@ -113,7 +110,7 @@ protected:
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(5'000'000'000);
     SerialQueue timerQueue_{"test.timer", clock_};
     int fds_[2] = {-1, -1};
-    std::filesystem::path folder_;
+    test::TemporaryFolder folder_{"inference-clock"};
     std::string buffer_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -15,6 +15,7 @@
 
 #include "Norvel2Platform/Process/ChildProcess.h"
 #include "Norvel2Platform/Process/ProcessInfo.h"
+#include "TemporaryFolder.h"
 
 namespace norvel2 {
 namespace {
@@ -43,19 +44,6 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
 // The process is gone from /proc: reaped, not left as a zombie.
 bool isGone(pid_t pid) { return !processStatus(pid).has_value(); }
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "norvel2-child-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path_); }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
 TEST(ChildProcessConcurrencyTest, ChildThatExitsGivesItsStatusAndBothOutputs) {
     auto outcome = runChildProcess(shell("printf 'out put'; printf oops >&2; exit 3"), 10s);
     EXPECT_EQ(outcome.exitStatus, 3);
@@ -70,7 +58,7 @@ TEST(ChildProcessConcurrencyTest, ChildThatExitsGivesItsStatusAndBothOutputs) {
 }
 
 TEST(ChildProcessConcurrencyTest, ArgumentsReachTheChildUninterpreted) {
-    TemporaryFolder folder;
+    const test::TemporaryFolder folder("child");
     const std::string marker = (folder / "touched").string();
     ChildProcessOptions options;
     options.executable = "/bin/echo";
@@ -140,7 +128,7 @@ TEST(ChildProcessConcurrencyTest, ChildIgnoringTerminationIsKilledAfterTheGraceP
 }
 
 TEST(ChildProcessConcurrencyTest, HandleReportsAChildThatIgnoresTerminationAsRunning) {
-    TemporaryFolder folder;
+    const test::TemporaryFolder folder("child");
     const std::string ready = (folder / "ready").string();
     auto child = ChildProcess::launch(shell("trap '' TERM; : > \"$1\"; while :; do sleep 1; done", {ready}));
     const pid_t pid = child->pid();

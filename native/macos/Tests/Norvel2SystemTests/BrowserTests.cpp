@@ -16,6 +16,7 @@
 #include "Norvel2System/Browser/BrowserContent.h"
 #include "Norvel2System/Browser/BrowserContext.h"
 #include "Norvel2System/Targets/TargetRegistry.h"
+#include "TemporaryFolder.h"
 
 namespace norvel2 {
 namespace {
@@ -191,8 +192,7 @@ TEST(BrowserAccessTest, SafariOnAsksOnlyWhileItRuns) {
 
 // The real preference tool is a child process: stand-ins show how its end is read.
 TEST(BrowserAccessConcurrencyTest, ChildProcessToolRunner) {
-    const auto folder = std::filesystem::temp_directory_path() / ("norvel2-browser-tool-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    const test::TemporaryFolder folder("browser-tool");
     const auto script = [&](const std::string& name, const std::string& body) {
         const auto path = folder / name;
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -208,7 +208,6 @@ TEST(BrowserAccessConcurrencyTest, ChildProcessToolRunner) {
     const auto echo = script("echo", "[ \"$2\" = '$(touch pwned); x\"' ] && exit 7; exit 3");
     EXPECT_EQ(runner(echo, {"write", "$(touch pwned); x\""}), 7);
     EXPECT_FALSE(std::filesystem::exists("pwned"));
-    std::filesystem::remove_all(folder);
 }
 
 TEST(BrowserContentTest, PageScriptEscapingRoundTripsThroughTheBrowser) {
@@ -217,7 +216,7 @@ TEST(BrowserContentTest, PageScriptEscapingRoundTripsThroughTheBrowser) {
     scene.preferences.setBool(chrome, allowScripts, true);
     scene.automation.setPermission(chrome, Permission::granted);
     for (const std::string& script : {std::string("say(\"hi\")"), std::string(R"(a\b\\c\"d)"),
-                                     std::string("line one\nline \"two\"\r\n\\end\\"), std::string("\"\\\"")}) {
+                                      std::string("line one\nline \"two\"\r\n\\end\\"), std::string("\"\\\"")}) {
         EXPECT_EQ(BrowserContent::execute(scene.platform, chrome, script), script);
         EXPECT_EQ(scene.browsers.receivedScripts(chrome).back(), script);
     }

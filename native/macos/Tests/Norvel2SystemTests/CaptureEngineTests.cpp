@@ -8,6 +8,7 @@
 
 #include "CaptureTestSupport.h"
 #include "Norvel2System/Capture/CaptureProcessor.h"
+#include "TemporaryFolder.h"
 
 namespace norvel2 {
 namespace {
@@ -561,8 +562,8 @@ TEST(CaptureEngineTest, MainClockTimesBeyondNineteenDigitsAreNotReported) {
 
 // Writes `mono` as a 16 kHz 16-bit stereo WAV file with both channels at half the value, so
 // the channels average to half the tone.
-std::string writeWaveFile(const std::vector<float>& mono, const std::string& name) {
-    const std::string path = ::testing::TempDir() + name + "-" + std::to_string(::getpid()) + ".wav";
+std::string writeWaveFile(const std::vector<float>& mono, const std::filesystem::path& at) {
+    const std::string path = at.string();
     std::ofstream file(path, std::ios::binary);
     auto put32 = [&](uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
     auto put16 = [&](uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
@@ -589,7 +590,8 @@ std::string writeWaveFile(const std::vector<float>& mono, const std::string& nam
 
 TEST(CaptureEngineTest, AWaveFileFedInRealTimeArrivesAsTheClockRuns) {
     const auto speech = tone(3200, 0.5f);
-    const std::string path = writeWaveFile(speech, "capture-real-time");
+    const test::TemporaryFolder folder("capture");
+    const std::string path = writeWaveFile(speech, folder / "real-time.wav");
     CaptureBench bench;
     bench.anchor();
     bench.audio->feedWaveFile(builtIn, path, SimulatedAudio::Pacing::realTime);
@@ -610,7 +612,8 @@ TEST(CaptureEngineTest, AWaveFileFedInRealTimeArrivesAsTheClockRuns) {
 TEST(CaptureEngineTest, AWaveFileFedAsFastAsPossibleArrivesWhole) {
     // 1.5 s of a 16 kHz stereo recording whose channels average to the tone.
     const auto speech = tone(24'000, 0.5f);
-    const std::string path = writeWaveFile(speech, "capture-fast");
+    const test::TemporaryFolder folder("capture");
+    const std::string path = writeWaveFile(speech, folder / "fast.wav");
     CaptureBench bench;
     bench.anchor();
     bench.capture->start("s1", "", false, std::nullopt, "start-1");

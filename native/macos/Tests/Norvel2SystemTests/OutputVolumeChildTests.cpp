@@ -16,6 +16,7 @@
 #include "Norvel2Platform/Process/ProcessInfo.h"
 #include "Norvel2System/Volume/OutputVolumeError.h"
 #include "Norvel2System/Volume/SystemOutputVolume.h"
+#include "TemporaryFolder.h"
 
 namespace norvel2 {
 namespace {
@@ -49,9 +50,7 @@ bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
 class StandInTool {
 public:
     StandInTool() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "norvel2-volume-XXXXXX").string();
-        folder_ = ::mkdtemp(pattern.data());
-        const std::string dir = folder_.string();
+        const std::string dir = folder_.path().string();
         std::ofstream(folder_ / "tool") << "#!/bin/sh\n"
                                            "dir='"
                                         << dir
@@ -72,7 +71,6 @@ public:
         set("state", "50|false\n");
         mode("answer");
     }
-    ~StandInTool() { std::filesystem::remove_all(folder_); }
 
     void mode(const std::string& value) { set("mode", value + "\n"); }
     void release() { set("release", ""); }
@@ -116,7 +114,7 @@ private:
         std::filesystem::rename(folder_ / (name + ".new"), folder_ / name);
     }
 
-    std::filesystem::path folder_;
+    test::TemporaryFolder folder_{"volume"};
     std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<pid_t> pids_;

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <random>
 
 #include "Norvel2Platform/Process/UUID.h"
 #include "TestModels/WhisperTestModel.h"
@@ -35,17 +34,7 @@ std::filesystem::path sharedModel(const std::string& name, const WhisperModelOpt
 
 }  // namespace
 
-ProfileFolder::ProfileFolder() {
-    static std::mt19937_64 random{std::random_device{}()};
-    profile_ = std::filesystem::temp_directory_path() /
-               ("norvel2-inference-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(profile_ / "audio");
-}
-
-ProfileFolder::~ProfileFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(profile_, ignored);
-}
+ProfileFolder::ProfileFolder() { std::filesystem::create_directories(audio()); }
 
 std::filesystem::path ProfileFolder::writeRecording(const std::string& sessionID, std::size_t samples) {
     const auto folder = audio() / sessionID;

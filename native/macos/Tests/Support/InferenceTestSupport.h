@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "HelperProcess.h"
+#include "TemporaryFolder.h"
 
 namespace norvel2::testing {
 
@@ -15,15 +16,14 @@ namespace norvel2::testing {
 class ProfileFolder {
 public:
     ProfileFolder();
-    ~ProfileFolder();
-    const std::filesystem::path& profile() const { return profile_; }
+    const std::filesystem::path& profile() const { return profile_.path(); }
     std::filesystem::path audio() const { return profile_ / "audio"; }
 
     // Writes <audio>/<sessionID>/audio.wav with `samples` 16-bit samples of a quiet tone.
     std::filesystem::path writeRecording(const std::string& sessionID, std::size_t samples);
 
 private:
-    std::filesystem::path profile_;
+    test::TemporaryFolder profile_{"inference"};
 };
 
 std::string newSessionID();

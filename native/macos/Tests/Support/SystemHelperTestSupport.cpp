@@ -8,12 +8,15 @@
 #include <cstring>
 #include <filesystem>
 
+#include "TemporaryFolder.h"
+
 namespace norvel2::testing {
 
 std::string systemHelperProgram() { return NORVEL2_HELPER_PATH; }
 
 std::string desktopControlPath(const std::string& name) {
-    auto path = std::filesystem::temp_directory_path() / ("n2c-" + std::to_string(::getpid()) + "-" + name);
+    static const test::TemporaryFolder folder("control");
+    auto path = folder / name;
     std::filesystem::remove(path);
     return path.string();
 }

@@ -13,7 +13,8 @@ namespace norvel2::testing {
 // The built Norvel2Helper program.
 std::string systemHelperProgram();
 
-// A fresh control socket path for this test process (nothing exists there yet).
+// A fresh control socket path in this test process's own temporary folder (nothing exists there
+// yet; the folder goes when the process ends).
 std::string desktopControlPath(const std::string& name);
 
 // One connection to a helper's control socket; connects within 10 s while the helper starts.

@@ -106,9 +106,9 @@ EngineResult EngineRegistry::transcribe(const std::vector<float>& samples, const
     bool unavailable = false;
     EngineResult result;
     if (vadEnabled) {
-        VoiceActivityComponent::Outcome kept = vad_->process(samples, cancellation);
+        const VoiceActivityComponent::Outcome kept = vad_->process(samples, cancellation);
         unavailable = kept.unavailable;
-        result = recognize(kept.samples, language, vocabulary, cancellation);
+        result = recognize(kept.samplesFor(samples), language, vocabulary, cancellation);
     } else {
         result = recognize(samples, language, vocabulary, cancellation);
     }

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 std::set<std::string> read(const fs::path& file) {
     // The file only lists model paths; anything it cannot be (a folder, a FIFO, a device, a
     // file far too large, unreadable bytes) is an empty list, and the helper starts as usual.
+    // Its usual absence is answered without raising an error: the helper reads it at every start.
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 && errno == ENOENT) return {};
     try {
         const std::vector<unsigned char> data = RegularFile::read(file, maximumFileBytes);
         const nlohmann::json json = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);

@@ -29,8 +29,8 @@ std::pair<std::size_t, std::size_t> VadAudio::sampleRange(const VadSpeechSegment
     return {start, end};
 }
 
-std::vector<float> VadAudio::keepSpeech(const std::vector<float>& samples,
-                                        const std::vector<std::span<const float>>& chunks) {
+std::optional<std::vector<float>> VadAudio::keepSpeech(std::span<const float> samples,
+                                                       const std::vector<std::span<const float>>& chunks) {
     if (chunks.empty()) throw EngineError(EngineError::noSpeech);
     std::size_t joinedCount = 0;
     for (const auto& chunk : chunks) joinedCount += chunk.size();
@@ -40,7 +40,7 @@ std::vector<float> VadAudio::keepSpeech(const std::vector<float>& samples,
     if (!removesEnough) {
         // An empty recording would go on as an empty sample list; there is no speech in it.
         if (samples.empty()) throw EngineError(EngineError::noSpeech);
-        return samples;
+        return std::nullopt;
     }
     // Segments that all collapsed to nothing keep nothing: that is no speech, not an empty
     // recording for the recogniser.

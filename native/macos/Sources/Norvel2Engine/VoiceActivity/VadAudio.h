@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -20,11 +21,12 @@ struct VadAudio {
     // far out-of-range times clamp like any other.
     static std::pair<std::size_t, std::size_t> sampleRange(const VadSpeechSegment& segment, std::size_t count);
 
-    // Joins the kept chunks in order (overlapping chunks repeat their samples). Throws
-    // EngineError(noSpeech) when there is no chunk or when nothing would be kept; returns
-    // the samples unchanged when the chunks remove fewer than kMinimumRemovedSamples.
-    static std::vector<float> keepSpeech(const std::vector<float>& samples,
-                                         const std::vector<std::span<const float>>& chunks);
+    // Joins the kept chunks in order (overlapping chunks repeat their samples), writing each
+    // kept sample once. Throws EngineError(noSpeech) when there is no chunk or when nothing
+    // would be kept; returns none (keep the recording as it is) when the chunks remove fewer
+    // than kMinimumRemovedSamples.
+    static std::optional<std::vector<float>> keepSpeech(std::span<const float> samples,
+                                                        const std::vector<std::span<const float>>& chunks);
 };
 
 }  // namespace norvel2

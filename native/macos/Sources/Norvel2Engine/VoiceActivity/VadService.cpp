@@ -36,11 +36,11 @@ void VadService::unload() {
     detector_.reset();
 }
 
-VoiceActivityComponent::Outcome VadService::process(std::vector<float> samples,
+VoiceActivityComponent::Outcome VadService::process(std::span<const float> samples,
                                                     const std::shared_ptr<Cancellation>& cancellation) {
     const std::stop_token stop = stopTokenOf(cancellation);
 
-    std::vector<float> kept;
+    std::optional<std::vector<float>> kept;
     Failure failure = Failure::detector;
     bool succeeded = false;
     {
@@ -66,10 +66,11 @@ VoiceActivityComponent::Outcome VadService::process(std::vector<float> samples,
     if (stop.stop_requested() || failure == Failure::cancelled) throw CancellationError();
     if (failure == Failure::noSpeech) throw EngineError(EngineError::noSpeech);
     writeDiagnosticLine("VAD_UNAVAILABLE");
-    return Outcome{std::move(samples), true};
+    return Outcome{std::nullopt, true};
 }
 
-std::vector<float> VadService::removeSilence(const std::vector<float>& samples, const std::stop_token& stop) {
+std::optional<std::vector<float>> VadService::removeSilence(std::span<const float> samples,
+                                                            const std::stop_token& stop) {
     const std::size_t count = samples.size();
     throwIfCancelled(stop);
     if (!detector_) {
@@ -84,7 +85,7 @@ std::vector<float> VadService::removeSilence(const std::vector<float>& samples, 
     results.reserve(count / kVadChunkSize + 1);
     for (std::size_t start = 0; start < count; start += kVadChunkSize) {
         throwIfCancelled(stop);
-        const std::span<const float> chunk(samples.data() + start, std::min(kVadChunkSize, count - start));
+        const std::span<const float> chunk = samples.subspan(start, std::min(kVadChunkSize, count - start));
         const auto before = std::chrono::steady_clock::now();
         const float probability = detector_->processChunk(chunk);
         const auto after = std::chrono::steady_clock::now();
@@ -101,10 +102,11 @@ std::vector<float> VadService::removeSilence(const std::vector<float>& samples, 
     chunks.reserve(segments.size());
     for (const VadSpeechSegment& segment : segments) {
         const auto [first, last] = VadAudio::sampleRange(segment, count);
-        chunks.emplace_back(samples.data() + first, last - first);
+        chunks.push_back(samples.subspan(first, last - first));
     }
-    std::vector<float> kept = VadAudio::keepSpeech(samples, chunks);
-    writeDiagnosticLine("VAD_SAMPLES:" + std::to_string(count) + ":" + std::to_string(kept.size()));
+    std::optional<std::vector<float>> kept = VadAudio::keepSpeech(samples, chunks);
+    const std::size_t keptCount = kept ? kept->size() : count;
+    writeDiagnosticLine("VAD_SAMPLES:" + std::to_string(count) + ":" + std::to_string(keptCount));
     return kept;
 }
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -21,10 +23,10 @@ public:
     explicit VadService(std::filesystem::path directory,
                         StreamingVoiceDetectorFactory factory = makeDefaultVoiceDetector);
 
-    // The kept samples and unavailable = false; on a detector failure the input unchanged,
-    // unavailable = true and the line "VAD_UNAVAILABLE". Throws EngineError(noSpeech) and
-    // CancellationError.
-    Outcome process(std::vector<float> samples, const std::shared_ptr<Cancellation>& cancellation) override;
+    // The kept speech (none: keep the recording as it is) and unavailable = false; on a
+    // detector failure no kept speech, unavailable = true and the line "VAD_UNAVAILABLE".
+    // Throws EngineError(noSpeech) and CancellationError.
+    Outcome process(std::span<const float> samples, const std::shared_ptr<Cancellation>& cancellation) override;
 
     void unload() override;
 
@@ -35,7 +37,7 @@ public:
                                                                             const std::filesystem::path& directory);
 
 private:
-    std::vector<float> removeSilence(const std::vector<float>& samples, const std::stop_token& stop);
+    std::optional<std::vector<float>> removeSilence(std::span<const float> samples, const std::stop_token& stop);
 
     std::mutex lock_;  // held for a whole trimming or unload
     const std::filesystem::path directory_;
