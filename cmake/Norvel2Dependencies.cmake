@@ -78,17 +78,17 @@ _norvel2_library(uuid uuid libuuid.a)
 _norvel2_library(turbojpeg PkgConfig::TURBOJPEG libturbojpeg.a)
 
 # A program linked this way starts in about half the time: the C library is the only shared
-# one, and a position-dependent image needs none of the ten thousand load-time relocations
-# (vtables, type information, ICU's tables) that would otherwise be applied page by page at
-# every start. Its own code then lies at a fixed address (libraries, heap and stack are still
-# placed at random). The sanitizer runtimes expect the shared C++ runtime, so sanitizer
-# builds keep the usual linking.
+# one. It stays position-independent although that costs ten thousand load-time relocations
+# (vtables, type information, ICU's tables) at every start: the helpers read files and
+# messages they do not control, and their code must not lie at an address known in advance.
+# The sanitizer runtimes expect the shared C++ runtime, so sanitizer builds keep the usual
+# linking.
 function(norvel2_static_program target)
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     return()
   endif()
   set_target_properties(${target} PROPERTIES NORVEL2_STATIC_LIBRARIES ON)
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -no-pie)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
 endfunction()
 
 if(NORVEL2_BUILD_TESTS)

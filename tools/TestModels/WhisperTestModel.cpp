@@ -16,7 +16,7 @@ constexpr int32_t melBinCount = 201;       // bins of the 400-point FFT whisper.
 // The ordinary tokens: every single byte (so any text can be tokenised), the two word-initial
 // punctuation tokens whisper.cpp looks up when suppressing non-speech, made-up letter
 // sequences, and an empty token last, as in the published multilingual vocabulary.
-std::vector<std::string> textTokens() {
+std::vector<std::string> textTokens(int32_t written) {
     std::vector<std::string> tokens;
     tokens.reserve(textTokenCount);
     for (int byte = 0; byte < 256; ++byte) {
@@ -32,6 +32,7 @@ std::vector<std::string> textTokens() {
         tokens.push_back((i % 2 == 0 ? " " : "") + letters);
     }
     tokens.emplace_back();
+    tokens.resize(static_cast<std::size_t>(written));
     return tokens;
 }
 
@@ -43,6 +44,9 @@ void validate(const WhisperModelOptions& o) {
     }
     if (o.vocabularySize < 51864) {
         throw TestModelError("whisper models need at least 51864 tokens");
+    }
+    if (o.writtenTextTokens < 256 || o.writtenTextTokens > textTokenCount) {
+        throw TestModelError("a whisper model writes from the 256 single bytes to all 50257 text tokens");
     }
     if (o.state % o.audioHeads != 0 || o.state % o.textHeads != 0) {
         throw TestModelError("the model width must be a multiple of the head counts");
@@ -73,7 +77,7 @@ private:
         file_.writeInt32(melBinCount);
         file_.writeFloats(melFilterBank(o_.melCount, melBinCount, 16000));
 
-        const std::vector<std::string> tokens = textTokens();
+        const std::vector<std::string> tokens = textTokens(o_.writtenTextTokens);
         file_.writeInt32(static_cast<int32_t>(tokens.size()));
         for (const std::string& token : tokens) {
             file_.writeString(token);

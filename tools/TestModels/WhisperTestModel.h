@@ -22,6 +22,11 @@ struct WhisperModelOptions {
     // 51865 makes the model multilingual (99 language tokens); at least 51864 is needed, as the
     // special tokens sit above 50,000.
     int32_t vocabularySize = 51865;
+    // Ordinary tokens written to the file, from the first; whisper.cpp's loader names the
+    // missing ones itself, so a model with fewer (at least the 256 single bytes) loads and runs
+    // but decodes placeholders where words were. A few hundred make the file small, for tests
+    // and fuzz seeds that only load it.
+    int32_t writtenTextTokens = 50257;
     int32_t audioContext = 1500;  // encoder positions of one 30-second window
     int32_t state = 8;            // width of encoder and decoder alike
     int32_t audioHeads = 2;

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace norvel2::testing {
+namespace norvel2::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -158,6 +158,6 @@ void BM_SystemHelperStart(benchmark::State& state) {
 BENCHMARK(BM_SystemHelperStart)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace norvel2::testing
+}  // namespace norvel2::test
 
 BENCHMARK_MAIN();

@@ -15,7 +15,7 @@
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 namespace {
 
 using nlohmann::json;
@@ -86,6 +86,6 @@ void BM_TranscribeThroughHelper(benchmark::State& state) {
 BENCHMARK(BM_TranscribeThroughHelper)->Arg(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace norvel2::testing
+}  // namespace norvel2::test
 
 BENCHMARK_MAIN();

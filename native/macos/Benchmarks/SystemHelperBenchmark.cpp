@@ -14,7 +14,7 @@
 #include "Norvel2Helper/TestDesktopControl.h"
 #include "SystemHelperTestSupport.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 namespace {
 
 using nlohmann::json;
@@ -113,6 +113,6 @@ void BM_ShortcutReleaseToPasteOutcome(benchmark::State& state) {
 BENCHMARK(BM_ShortcutReleaseToPasteOutcome)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace norvel2::testing
+}  // namespace norvel2::test
 
 BENCHMARK_MAIN();

@@ -14,7 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace norvel2;
-    fuzz::writeFile(fuzz::scratchFolder() / "vocab.json", data, size);
+    fuzz::writeScratchFile("vocab.json", data, size);
     std::shared_ptr<const CtcTokenizer> tokenizer;
     try {
         tokenizer = CtcFolderModelLoader().loadTokenizer(fuzz::scratchFolder(), std::stop_token());

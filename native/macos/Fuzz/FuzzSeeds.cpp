@@ -13,7 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/Registry/PromptPolicy.h"
+#include "Norvel2Engine/SpeechModelCheck.h"
+#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+#include "RunLength.h"
 #include "TestModels/ParakeetTestModel.h"
 #include "TestModels/SileroVadTestModel.h"
 #include "TestModels/WhisperTestModel.h"
@@ -74,6 +78,30 @@ void models(const fs::path& folder, const std::string& name, const std::function
     put(folder / (name + "-field.bin"), field);
 }
 
+// The same for a target that takes images with runs written short (RunLength.h): the weights,
+// which the check skips as numbers, are zeroed so they shrink to a few runs; the variants are
+// made from that image.
+void shortModels(const fs::path& folder, const std::string& name, const std::function<void(const fs::path&)>& write,
+                 std::size_t fieldOffset, std::string (*check)(std::span<const unsigned char>, SkippedRanges*)) {
+    const fs::path file = folder / (name + ".model");
+    fs::create_directories(folder);
+    write(file);
+    std::string bytes = contents(file);
+    fs::remove(file);
+    auto image = [](const std::string& b) {
+        return std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    };
+    SkippedRanges skipped;
+    if (!check(image(bytes), &skipped).empty()) throw std::runtime_error("the check refuses the seed model " + name);
+    for (const auto& [offset, length] : skipped) bytes.replace(offset, length, length, '\0');
+    if (!check(image(bytes), nullptr).empty()) throw std::runtime_error("the check refuses the zeroed model " + name);
+    put(folder / (name + ".bin"), fuzz::runLengthInput(image(bytes)));
+    put(folder / (name + "-short.bin"), fuzz::runLengthInput(image(bytes.substr(0, bytes.size() - 1))));
+    std::string field = bytes;
+    field[fieldOffset] = static_cast<char>(field[fieldOffset] + 1);
+    put(folder / (name + "-field.bin"), fuzz::runLengthInput(image(field)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,12 +134,16 @@ int main(int argc, char** argv) {
     whisper.textContext = 8;
     whisper.melCount = 4;
     whisper.halfPrecision = false;
-    models(
-        corpus / "whisper-model", "f32", [&](const fs::path& f) { writeWhisperModel(f, whisper); }, 4);
+    whisper.writtenTextTokens = 260;  // the loader names the rest
+    const auto whisperCheck =
+        static_cast<std::string (*)(std::span<const unsigned char>, SkippedRanges*)>(&whisperModelProblem);
+    shortModels(
+        corpus / "whisper-model", "f32", [&](const fs::path& f) { writeWhisperModel(f, whisper); }, 4, whisperCheck);
     whisper.halfPrecision = true;
     whisper.behaviour = WhisperBehaviour::silent;
-    models(
-        corpus / "whisper-model", "f16-silent", [&](const fs::path& f) { writeWhisperModel(f, whisper); }, 44);
+    shortModels(
+        corpus / "whisper-model", "f16-silent", [&](const fs::path& f) { writeWhisperModel(f, whisper); }, 44,
+        whisperCheck);
 
     ParakeetModelOptions parakeet;
     parakeet.audioContext = 16;
@@ -126,12 +158,14 @@ int main(int argc, char** argv) {
     models(
         corpus / "parakeet-model", "f16-silent", [&](const fs::path& f) { writeParakeetModel(f, parakeet); }, 24);
 
-    models(
-        corpus / "silero-model", "random", [](const fs::path& f) { writeSileroVadModel(f); }, 8);
+    const auto sileroCheck =
+        static_cast<std::string (*)(std::span<const unsigned char>, SkippedRanges*)>(&sileroModelProblem);
+    shortModels(
+        corpus / "silero-model", "random", [](const fs::path& f) { writeSileroVadModel(f); }, 8, sileroCheck);
     SileroVadModelOptions speech;
     speech.decision = SpeechDecision::alwaysSpeech;
-    models(
-        corpus / "silero-model", "speech", [&](const fs::path& f) { writeSileroVadModel(f, speech); }, 40);
+    shortModels(
+        corpus / "silero-model", "speech", [&](const fs::path& f) { writeSileroVadModel(f, speech); }, 40, sileroCheck);
 
     const fs::path policy = corpus / "prompt-policy";
     put(policy / "empty", PromptPolicy::encode({}));

@@ -2,6 +2,7 @@
 // fuzzer's bytes as a file the readers open by path.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace norvel2::fuzz {
@@ -19,26 +19,25 @@ namespace norvel2::fuzz {
     std::abort();
 }
 
-// The input as a regular file in memory; its path is /proc/self/fd/<n>.
-class MemoryFile {
-public:
-    MemoryFile(const std::uint8_t* data, std::size_t size) {
-        fd_ = ::memfd_create("fuzz-input", MFD_CLOEXEC);
-        if (fd_ < 0) std::abort();
-        for (std::size_t written = 0; written < size;) {
-            const ssize_t n = ::write(fd_, data + written, size - written);
-            if (n <= 0) std::abort();
-            written += static_cast<std::size_t>(n);
-        }
+inline void replaceContents(int fd, const std::uint8_t* data, std::size_t size) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
+    for (std::size_t written = 0; written < size;) {
+        const ssize_t n = ::pwrite(fd, data + written, size - written, static_cast<off_t>(written));
+        if (n <= 0) std::abort();
+        written += static_cast<std::size_t>(n);
     }
-    ~MemoryFile() { ::close(fd_); }
-    MemoryFile(const MemoryFile&) = delete;
-    MemoryFile& operator=(const MemoryFile&) = delete;
-    std::filesystem::path path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+}
 
-private:
-    int fd_ = -1;
-};
+// The input as a regular file in memory, at /proc/self/fd/<n>. One file serves every input,
+// rewritten in place: creating and closing a file per input cost more than the reading it feeds.
+// Each call replaces what the previous one wrote.
+inline const std::filesystem::path& memoryFile(const std::uint8_t* data, std::size_t size) {
+    static const int fd = ::memfd_create("fuzz-input", MFD_CLOEXEC);
+    static const std::filesystem::path path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0) std::abort();
+    replaceContents(fd, data, size);
+    return path;
+}
 
 // A folder of this process for readers that take a folder and a fixed file name in it.
 inline const std::filesystem::path& scratchFolder() {
@@ -51,10 +50,12 @@ inline const std::filesystem::path& scratchFolder() {
     return folder;
 }
 
-inline void writeFile(const std::filesystem::path& file, const std::uint8_t* data, std::size_t size) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) std::abort();
+// Puts the input in the scratch folder under `name`; the file stays open and is rewritten in
+// place for the next input (one target writes one name).
+inline void writeScratchFile(const char* name, const std::uint8_t* data, std::size_t size) {
+    static const int fd = ::open((scratchFolder() / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    replaceContents(fd, data, size);
 }
 
 }  // namespace norvel2::fuzz

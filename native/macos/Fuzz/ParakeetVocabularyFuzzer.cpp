@@ -46,7 +46,7 @@ std::optional<std::map<std::int64_t, std::string>> plainReading(const std::uint8
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace norvel2;
-    fuzz::writeFile(fuzz::scratchFolder() / "parakeet_vocab.json", data, size);
+    fuzz::writeScratchFile("parakeet_vocab.json", data, size);
     std::optional<std::map<std::int64_t, std::string>> read;
     try {
         read = ParakeetEngine::tokens(fuzz::scratchFolder());

@@ -28,17 +28,14 @@ std::set<std::string> plainReading(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace norvel2;
     std::set<std::string> read;
-    {
-        fuzz::MemoryFile file(data, size);
-        try {
-            read = PromptPolicy::read(file.path());
-        } catch (...) {
-            fuzz::fault("prompt policy", "reading threw");
-        }
+    try {
+        read = PromptPolicy::read(fuzz::memoryFile(data, size));
+    } catch (...) {
+        fuzz::fault("prompt policy", "reading threw");
     }
     if (read != plainReading(data, size)) fuzz::fault("prompt policy", "the set differs from a plain reading");
     const std::string encoded = PromptPolicy::encode(read);
-    fuzz::MemoryFile again(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size());
-    if (PromptPolicy::read(again.path()) != read) fuzz::fault("prompt policy", "a written set reads back different");
+    const auto& again = fuzz::memoryFile(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size());
+    if (PromptPolicy::read(again) != read) fuzz::fault("prompt policy", "a written set reads back different");
     return 0;
 }

@@ -67,9 +67,8 @@ std::optional<std::vector<float>> decoded(const std::uint8_t* data, std::size_t 
 }
 
 std::optional<std::vector<float>> readFromFile(const std::uint8_t* data, std::size_t size) {
-    fuzz::MemoryFile file(data, size);
     try {
-        return readRecording(RegularFile(file.path()));
+        return readRecording(RegularFile(fuzz::memoryFile(data, size)));
     } catch (const EngineError& error) {
         if (error.code() != EngineError::invalidAudio) fault("recording", "an error other than invalidAudio");
         return std::nullopt;

@@ -1,7 +1,7 @@
 // libFuzzer target over the Silero voice-activity model check. Every image the check accepts
 // must load through the detector and compute one chunk without abort or refusal. The check
 // never reads past the image. Images that differ from one already loaded only in weights are
-// not loaded again.
+// not loaded again. The input is the image with its runs written short (RunLength.h).
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,16 +11,19 @@
 #include "ModelStructure.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+#include "RunLength.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace norvel2;
     static const bool quiet = (silenceSpeechLibraryLogs(), true);
     (void)quiet;
+    const auto image = fuzz::expandedImage(data, size, std::size_t{2} << 20);
+    if (!image) return 0;
     SkippedRanges skipped;
     // A refused image never reaches whisper.cpp: the detector loads only what passes this check.
-    if (!sileroModelProblem(std::span<const unsigned char>(data, size), &skipped).empty()) return 0;
-    if (!fuzz::firstOfItsStructure({data, size}, skipped)) return 0;
-    fuzz::writeFile(fuzz::scratchFolder() / SileroVoiceDetector::kSileroModelFileName, data, size);
+    if (!sileroModelProblem(*image, &skipped).empty()) return 0;
+    if (!fuzz::firstOfItsStructure(*image, skipped)) return 0;
+    fuzz::writeScratchFile(SileroVoiceDetector::kSileroModelFileName, image->data(), image->size());
     std::unique_ptr<SileroVoiceDetector> detector;
     try {
         detector = SileroVoiceDetector::create({}, fuzz::scratchFolder());

@@ -31,7 +31,74 @@ struct ExpectedTensor {
     Shape shape;
 };
 
-using TensorPlan = std::map<std::string, ExpectedTensor>;
+// The tensors a header calls for. Layers repeat the same tensors under numbered names, and a
+// header may ask for hundreds of layers, so a layer's tensors are kept once per kind of layer
+// (a group: every name `head` + layer number + `tail`) instead of once per layer.
+struct TensorGroup {
+    std::string head;
+    std::int32_t count = 0;
+    std::map<std::string, ExpectedTensor> tails;
+};
+
+struct TensorPlan {
+    std::map<std::string, ExpectedTensor> single;
+    std::vector<TensorGroup> groups;
+
+    void add(const std::string& name, ggml_type type, Shape shape) { single[name] = {type, shape}; }
+    TensorGroup& group(std::string head, std::int32_t count) {
+        groups.push_back({std::move(head), count, {}});
+        return groups.back();
+    }
+
+    std::uint64_t size() const {
+        std::uint64_t total = single.size();
+        for (const TensorGroup& g : groups) total += static_cast<std::uint64_t>(g.count) * g.tails.size();
+        return total;
+    }
+
+    const ExpectedTensor* find(const std::string& name) const {
+        if (const auto it = single.find(name); it != single.end()) return &it->second;
+        for (const TensorGroup& g : groups) {
+            if (name.compare(0, g.head.size(), g.head) != 0) continue;
+            // The layer number as std::to_string writes it; no tail starts with a digit.
+            std::size_t at = g.head.size();
+            std::int64_t layer = 0;
+            const std::size_t first = at;
+            while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - first < 10) {
+                layer = layer * 10 + (name[at++] - '0');
+            }
+            if (at == first || (name[first] == '0' && at - first > 1) || layer >= g.count) continue;
+            if (const auto it = g.tails.find(name.substr(at)); it != g.tails.end()) return &it->second;
+        }
+        return nullptr;
+    }
+
+    // The first name, in name order, whose tensor fails `bad`. A group's first name is its
+    // layer 0 ("0" sorts before every other number's first digit).
+    template <typename Bad>
+    std::optional<std::string> firstWhere(Bad&& bad) const {
+        std::optional<std::string> first;
+        auto consider = [&first](std::string name) {
+            if (!first || name < *first) first = std::move(name);
+        };
+        for (const auto& [name, tensor] : single) {
+            if (bad(tensor)) {
+                consider(name);
+                break;
+            }
+        }
+        for (const TensorGroup& g : groups) {
+            if (g.count <= 0) continue;
+            for (const auto& [tail, tensor] : g.tails) {
+                if (bad(tensor)) {
+                    consider(g.head + "0" + tail);
+                    break;
+                }
+            }
+        }
+        return first;
+    }
+};
 
 bool within(std::int32_t value, std::int32_t low, std::int32_t high) { return value >= low && value <= high; }
 
@@ -83,8 +150,8 @@ std::optional<std::uint64_t> tensorBytes(const ExpectedTensor& tensor) {
 // Walks the tensor records to the end of the image: each must be one the loader expects, once,
 // with its shape, a stored type whose size the loader accepts, and all its data present.
 std::string tensorsProblem(ModelImageReader& reader, const TensorPlan& plan, bool compareFourthExtent) {
-    for (const auto& [name, tensor] : plan) {
-        if (!tensorBytes(tensor)) return "tensor " + name + " cannot have its weight type";
+    if (const auto name = plan.firstWhere([](const ExpectedTensor& tensor) { return !tensorBytes(tensor); })) {
+        return "tensor " + *name + " cannot have its weight type";
     }
     std::map<std::string, bool> seen;
     while (reader.remaining() > 0) {
@@ -102,11 +169,11 @@ std::string tensorsProblem(ModelImageReader& reader, const TensorPlan& plan, boo
         }
         std::string name;
         if (!reader.readText(static_cast<std::size_t>(nameLength), name)) return "truncated tensor name";
-        const auto found = plan.find(name);
-        if (found == plan.end()) return "unknown tensor " + name;
+        const ExpectedTensor* found = plan.find(name);
+        if (found == nullptr) return "unknown tensor " + name;
         if (seen[name]) return "repeated tensor " + name;
         seen[name] = true;
-        const ExpectedTensor& expected = found->second;
+        const ExpectedTensor& expected = *found;
         const bool shapeFits = shape[0] == expected.shape[0] && shape[1] == expected.shape[1] &&
                                shape[2] == expected.shape[2] &&
                                (!compareFourthExtent || shape[3] == expected.shape[3]) &&
@@ -173,8 +240,9 @@ TensorPlan whisperTensorPlan(const WhisperHeader& h) {
     const ggml_type f32 = GGML_TYPE_F32;
     const std::int64_t n = h.audioState;
     TensorPlan plan;
-    auto add = [&](const std::string& name, ggml_type type, Shape shape) { plan[name] = {type, shape}; };
-    auto block = [&](const std::string& p, bool cross) {
+    auto add = [&](const std::string& name, ggml_type type, Shape shape) { plan.add(name, type, shape); };
+    auto block = [&](TensorGroup& group, bool cross) {
+        auto add = [&](const std::string& tail, ggml_type type, Shape shape) { group.tails[tail] = {type, shape}; };
         auto attention = [&](const std::string& a) {
             add(a + ".query.weight", w, {n, n, 1, 1});
             add(a + ".query.bias", f32, {n, 1, 1, 1});
@@ -185,19 +253,19 @@ TensorPlan whisperTensorPlan(const WhisperHeader& h) {
             add(a + ".out.bias", f32, {n, 1, 1, 1});
         };
         for (const char* norm : {".attn_ln", ".mlp_ln"}) {
-            add(p + norm + ".weight", f32, {n, 1, 1, 1});
-            add(p + norm + ".bias", f32, {n, 1, 1, 1});
+            add(std::string(norm) + ".weight", f32, {n, 1, 1, 1});
+            add(std::string(norm) + ".bias", f32, {n, 1, 1, 1});
         }
-        attention(p + ".attn");
+        attention(".attn");
         if (cross) {
-            add(p + ".cross_attn_ln.weight", f32, {n, 1, 1, 1});
-            add(p + ".cross_attn_ln.bias", f32, {n, 1, 1, 1});
-            attention(p + ".cross_attn");
+            add(".cross_attn_ln.weight", f32, {n, 1, 1, 1});
+            add(".cross_attn_ln.bias", f32, {n, 1, 1, 1});
+            attention(".cross_attn");
         }
-        add(p + ".mlp.0.weight", w, {n, 4 * n, 1, 1});
-        add(p + ".mlp.0.bias", f32, {4 * n, 1, 1, 1});
-        add(p + ".mlp.2.weight", w, {4 * n, n, 1, 1});
-        add(p + ".mlp.2.bias", f32, {n, 1, 1, 1});
+        add(".mlp.0.weight", w, {n, 4 * n, 1, 1});
+        add(".mlp.0.bias", f32, {4 * n, 1, 1, 1});
+        add(".mlp.2.weight", w, {4 * n, n, 1, 1});
+        add(".mlp.2.bias", f32, {n, 1, 1, 1});
     };
     add("encoder.positional_embedding", f32, {n, h.audioContext, 1, 1});
     add("encoder.conv1.weight", conv, {3, h.mels, n, 1});
@@ -206,12 +274,12 @@ TensorPlan whisperTensorPlan(const WhisperHeader& h) {
     add("encoder.conv2.bias", f32, {1, n, 1, 1});
     add("encoder.ln_post.weight", f32, {n, 1, 1, 1});
     add("encoder.ln_post.bias", f32, {n, 1, 1, 1});
-    for (std::int32_t i = 0; i < h.audioLayers; ++i) block("encoder.blocks." + std::to_string(i), false);
+    block(plan.group("encoder.blocks.", h.audioLayers), false);
     add("decoder.positional_embedding", f32, {n, h.textContext, 1, 1});
     add("decoder.token_embedding.weight", w, {n, h.vocabulary, 1, 1});
     add("decoder.ln.weight", f32, {n, 1, 1, 1});
     add("decoder.ln.bias", f32, {n, 1, 1, 1});
-    for (std::int32_t i = 0; i < h.textLayers; ++i) block("decoder.blocks." + std::to_string(i), true);
+    block(plan.group("decoder.blocks.", h.textLayers), true);
     return plan;
 }
 
@@ -256,7 +324,7 @@ TensorPlan parakeetTensorPlan(const ParakeetHeader& h) {
     const std::int64_t blockSize = ggml_blck_size(w);
     const ggml_type prediction = blockSize > 1 && d % blockSize != 0 ? f32 : w;
     TensorPlan plan;
-    auto add = [&](const std::string& name, ggml_type type, Shape shape) { plan[name] = {type, shape}; };
+    auto add = [&](const std::string& name, ggml_type type, Shape shape) { plan.add(name, type, shape); };
     add("encoder.pre_encode.out.weight", w, {(h.mels / h.subsampling) * c, n, 1, 1});
     add("encoder.pre_encode.out.bias", f32, {n, 1, 1, 1});
     for (const char* conv : {"0", "2", "5"}) {
@@ -267,37 +335,36 @@ TensorPlan parakeetTensorPlan(const ParakeetHeader& h) {
         add(std::string("encoder.pre_encode.conv.") + conv + ".weight", f32, {1, 1, c, c});
         add(std::string("encoder.pre_encode.conv.") + conv + ".bias", f32, {1, 1, c, 1});
     }
-    for (std::int32_t i = 0; i < h.layers; ++i) {
-        const std::string p = "encoder.layers." + std::to_string(i);
+    {
+        TensorGroup& layers = plan.group("encoder.layers.", h.layers);
+        auto add = [&](const std::string& tail, ggml_type type, Shape shape) { layers.tails[tail] = {type, shape}; };
         for (const char* norm :
              {".norm_feed_forward1", ".norm_conv", ".norm_self_att", ".norm_feed_forward2", ".norm_out"}) {
-            add(p + norm + ".weight", f32, {n, 1, 1, 1});
-            add(p + norm + ".bias", f32, {n, 1, 1, 1});
+            add(std::string(norm) + ".weight", f32, {n, 1, 1, 1});
+            add(std::string(norm) + ".bias", f32, {n, 1, 1, 1});
         }
         for (const char* ff : {".feed_forward1", ".feed_forward2"}) {
-            add(p + ff + ".linear1.weight", w, {n, 4 * n, 1, 1});
-            add(p + ff + ".linear2.weight", w, {4 * n, n, 1, 1});
+            add(std::string(ff) + ".linear1.weight", w, {n, 4 * n, 1, 1});
+            add(std::string(ff) + ".linear2.weight", w, {4 * n, n, 1, 1});
         }
-        add(p + ".conv.pointwise_conv1.weight", w, {n, 2 * n, 1, 1});
-        add(p + ".conv.depthwise_conv.weight", f32, {h.convolutionKernel, n, 1, 1});
+        add(".conv.pointwise_conv1.weight", w, {n, 2 * n, 1, 1});
+        add(".conv.depthwise_conv.weight", f32, {h.convolutionKernel, n, 1, 1});
         for (const char* bn : {"weight", "bias", "running_mean", "running_var"}) {
-            add(p + ".conv.batch_norm." + bn, f32, {n, 1, 1, 1});
+            add(std::string(".conv.batch_norm.") + bn, f32, {n, 1, 1, 1});
         }
-        add(p + ".conv.batch_norm.num_batches_tracked", GGML_TYPE_I32, {1, 1, 1, 1});
-        add(p + ".conv.pointwise_conv2.weight", w, {n, n, 1, 1});
-        add(p + ".self_attn.pos_bias_u", f32, {n / h.heads, h.heads, 1, 1});
-        add(p + ".self_attn.pos_bias_v", f32, {n / h.heads, h.heads, 1, 1});
+        add(".conv.batch_norm.num_batches_tracked", GGML_TYPE_I32, {1, 1, 1, 1});
+        add(".conv.pointwise_conv2.weight", w, {n, n, 1, 1});
+        add(".self_attn.pos_bias_u", f32, {n / h.heads, h.heads, 1, 1});
+        add(".self_attn.pos_bias_v", f32, {n / h.heads, h.heads, 1, 1});
         for (const char* projection : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
-            add(p + ".self_attn." + projection + ".weight", w, {n, n, 1, 1});
+            add(std::string(".self_attn.") + projection + ".weight", w, {n, n, 1, 1});
         }
     }
     add("decoder.prediction.embed.weight", prediction, {d, std::int64_t{h.vocabulary} + 1, 1, 1});
-    for (std::int32_t i = 0; i < h.predictionLayers; ++i) {
-        const std::string p = "decoder.prediction.dec_rnn.lstm.";
-        add(p + "weight_ih_l" + std::to_string(i), prediction, {d, 4 * d, 1, 1});
-        add(p + "weight_hh_l" + std::to_string(i), prediction, {d, 4 * d, 1, 1});
-        add(p + "bias_h_l" + std::to_string(i), f32, {4 * d, 1, 1, 1});
-    }
+    const std::string lstm = "decoder.prediction.dec_rnn.lstm.";
+    plan.group(lstm + "weight_ih_l", h.predictionLayers).tails[""] = {prediction, {d, 4 * d, 1, 1}};
+    plan.group(lstm + "weight_hh_l", h.predictionLayers).tails[""] = {prediction, {d, 4 * d, 1, 1}};
+    plan.group(lstm + "bias_h_l", h.predictionLayers).tails[""] = {f32, {4 * d, 1, 1, 1}};
     const std::int64_t jointOut = std::int64_t{h.vocabulary} + h.durations + 1;
     add("joint.pred.weight", prediction, {d, d, 1, 1});
     add("joint.pred.bias", f32, {d, 1, 1, 1});

@@ -133,6 +133,7 @@ struct FakeSibilo final : SibiloComponent {
 
 using test::codeOf;
 
+// A registry over the fakes above; each behaviour's fixture below adds only what it needs.
 class EngineRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -171,26 +172,91 @@ protected:
     std::shared_ptr<FakeSibilo> sibilo = std::make_shared<FakeSibilo>();
 };
 
+// A registry with the Parakeet fake loaded: trimming and cancelling around a recogniser.
+class EngineRegistryVoiceActivityTest : public EngineRegistryTest {
+protected:
+    void SetUp() override {
+        EngineRegistryTest::SetUp();
+        registry = make();
+        registry->load(EngineKind::parakeet, "/models/parakeet");
+    }
+    std::unique_ptr<EngineRegistry> registry;
+};
+
+// A registry with the Sibilo fake loaded: what reaches its decode.
+class EngineRegistrySibiloTest : public EngineRegistryTest {
+protected:
+    void SetUp() override {
+        EngineRegistryTest::SetUp();
+        registry = make();
+        registry->load(EngineKind::sibilo, "/models/sibilo");
+    }
+    std::optional<std::vector<int32_t>> promptFor(std::vector<std::string> vocabulary) {
+        transcribe(*registry, 1600, false, std::move(vocabulary));
+        return sibilo->requests.back().promptTokens;
+    }
+    std::unique_ptr<EngineRegistry> registry;
+};
+
+// Sibilo on model "/models/a", whose every answer the registry suspects of following the prompt.
+class EngineRegistryPromptSuspicionTest : public EngineRegistryTest {
+protected:
+    void SetUp() override {
+        EngineRegistryTest::SetUp();
+        registry = make();
+        registry->load(EngineKind::sibilo, "/models/a");
+        sibilo->answer.suspected = true;
+    }
+    bool prompted(EngineRegistry& on) {
+        transcribe(on, 1600, false, {"x"});
+        return sibilo->requests.back().promptTokens.has_value();
+    }
+    void blockModelA() {
+        prompted(*registry);
+        prompted(*registry);
+    }
+    const fs::path policy() const { return profile / "sibilo-prompt-policy.json"; }
+    std::unique_ptr<EngineRegistry> registry;
+};
+
 }  // namespace
 
-TEST_F(EngineRegistryTest, LoadRoutesByKind) {
+// ---- loading and unloading ----
+
+TEST_F(EngineRegistryTest, StartsAsWhisperCppWithNothingLoaded) {
     auto registry = make();
     EXPECT_EQ(registry->kind(), EngineKind::whisperCpp);
+    EXPECT_EQ(cppState.contexts, 0);
+}
+
+TEST_F(EngineRegistryTest, WhisperCppLoadOpensOneContextAndTranscribesItsSegments) {
+    auto registry = make();
     registry->load(EngineKind::whisperCpp, "/models/ggml.bin");
     EXPECT_EQ(cppState.contexts, 1);
     EXPECT_EQ(registry->modelKey(), "/models/ggml.bin");
     cppState.segments = {" Hallo"};
     EXPECT_EQ(transcribe(*registry), (EngineResult{"Hallo", std::nullopt, {}}));
+}
 
+TEST_F(EngineRegistryTest, ParakeetLoadGetsItsModelVocabularyAndPreload) {
+    auto registry = make();
+    registry->load(EngineKind::whisperCpp, "/models/ggml.bin");
     registry->load(EngineKind::parakeet, "/models/parakeet", "/models/ctc", true);
     EXPECT_EQ(parakeet->path, "/models/parakeet");
     EXPECT_EQ(parakeet->vocabularyPath, std::optional<std::string>("/models/ctc"));
     EXPECT_TRUE(parakeet->preload);
     EXPECT_EQ(registry->kind(), EngineKind::parakeet);
-    // Recogniser warnings are not carried over; the confidence is.
-    EXPECT_EQ(transcribe(*registry), (EngineResult{"parakeet text", 0.5f, {}}));
+}
 
-    // Unload reaches every engine and keeps the kind.
+TEST_F(EngineRegistryTest, ParakeetResultKeepsItsConfidenceButNotTheRecognisersWarnings) {
+    auto registry = make();
+    registry->load(EngineKind::parakeet, "/models/parakeet", "/models/ctc", true);
+    EXPECT_EQ(transcribe(*registry), (EngineResult{"parakeet text", 0.5f, {}}));
+}
+
+TEST_F(EngineRegistryTest, UnloadReachesEveryEngineAndKeepsTheKind) {
+    auto registry = make();
+    registry->load(EngineKind::parakeet, "/models/parakeet", "/models/ctc", true);
     const int vadUnloads = vad->unloads;
     registry->unload();
     EXPECT_EQ(vad->unloads, vadUnloads + 1);
@@ -200,20 +266,28 @@ TEST_F(EngineRegistryTest, LoadRoutesByKind) {
     EXPECT_EQ(codeOf([&] { transcribe(*registry); }), EngineError::modelUnavailable);
 }
 
-TEST_F(EngineRegistryTest, AFailedLoadLeavesNothingAndTheOldKind) {
+TEST_F(EngineRegistryTest, AFailedLoadLeavesNothingLoadedAndTheOldKind) {
     auto registry = make();
     registry->load(EngineKind::whisperCpp, "/models/ggml.bin");
     parakeet->failLoad = true;
     EXPECT_EQ(codeOf([&] { registry->load(EngineKind::parakeet, "/models/parakeet"); }), EngineError::modelLoadFailed);
     EXPECT_EQ(registry->kind(), EngineKind::whisperCpp);
     EXPECT_EQ(registry->modelKey(), "");
+    EXPECT_EQ(cppState.contexts, 0);
     EXPECT_EQ(codeOf([&] { transcribe(*registry); }), EngineError::modelUnavailable);
+}
+
+TEST_F(EngineRegistryTest, AWhisperCppModelTheLibraryCannotOpenFailsTheLoad) {
+    auto registry = make();
     EXPECT_EQ(codeOf([&] { registry->load(EngineKind::whisperCpp, "/models/missing.bin"); }),
               EngineError::modelLoadFailed);
     EXPECT_EQ(cppState.contexts, 0);
+    EXPECT_EQ(registry->modelKey(), "");
 }
 
-TEST_F(EngineRegistryTest, PrepareVocabularyReachesOnlyALoadedParakeet) {
+// ---- vocabulary preparation ----
+
+TEST_F(EngineRegistryTest, PrepareVocabularyWithoutALoadedParakeetReachesNothing) {
     auto registry = make();
     registry->prepareVocabulary(true);  // nothing loaded
     registry->load(EngineKind::whisperCpp, "/models/ggml.bin");
@@ -221,78 +295,129 @@ TEST_F(EngineRegistryTest, PrepareVocabularyReachesOnlyALoadedParakeet) {
     registry->load(EngineKind::sibilo, "/models/sibilo");
     registry->prepareVocabulary(true);
     EXPECT_TRUE(parakeet->prepared.empty());
+}
+
+TEST_F(EngineRegistryTest, PrepareVocabularyReachesALoadedParakeet) {
+    auto registry = make();
     registry->load(EngineKind::parakeet, "/models/parakeet");
     registry->prepareVocabulary(true);
     registry->prepareVocabulary(false);
     EXPECT_EQ(parakeet->prepared, (std::vector<bool>{true, false}));
-    registry->unload();
-    registry->prepareVocabulary(true);
-    EXPECT_EQ(parakeet->prepared.size(), 2u);
 }
 
-TEST_F(EngineRegistryTest, VoiceActivityAndCancellation) {
+TEST_F(EngineRegistryTest, PrepareVocabularyAfterUnloadReachesNothing) {
     auto registry = make();
     registry->load(EngineKind::parakeet, "/models/parakeet");
+    registry->unload();
+    registry->prepareVocabulary(true);
+    EXPECT_TRUE(parakeet->prepared.empty());
+}
+
+// ---- voice activity and cancellation ----
+
+TEST_F(EngineRegistryVoiceActivityTest, TheRecogniserGetsOnlyTheKeptSpeech) {
     vad->keep = 800;
     EXPECT_TRUE(transcribe(*registry, 1600, true).warnings.empty());
     EXPECT_EQ(parakeet->lastCount, 800u);
+}
+
+TEST_F(EngineRegistryVoiceActivityTest, AnUnavailableDetectorPassesTheWholeRecordingWithAWarning) {
+    vad->keep = 800;
     vad->unavailable = true;
     EXPECT_EQ(transcribe(*registry, 1600, true).warnings, std::vector<std::string>{"VAD_UNAVAILABLE"});
     EXPECT_EQ(parakeet->lastCount, 1600u);
-    const int calls = vad->calls;
+}
+
+TEST_F(EngineRegistryVoiceActivityTest, WithVoiceActivityOffTheDetectorIsNotAsked) {
+    vad->keep = 800;
     EXPECT_TRUE(transcribe(*registry, 1600, false).warnings.empty());
-    EXPECT_EQ(vad->calls, calls);
+    EXPECT_EQ(vad->calls, 0);
+    EXPECT_EQ(parakeet->lastCount, 1600u);
+}
+
+TEST_F(EngineRegistryVoiceActivityTest, NoSpeechFromTheDetectorIsNoSpeech) {
     vad->noSpeech = true;
     EXPECT_EQ(codeOf([&] { transcribe(*registry, 1600, true); }), EngineError::noSpeech);
+}
 
+TEST_F(EngineRegistryVoiceActivityTest, ACancelledTranscriptionEndsBeforeTheDetector) {
     auto cancelled = std::make_shared<Cancellation>();
     cancelled->cancel();
     EXPECT_THROW(registry->transcribe(std::vector<float>(10), std::nullopt, {}, true, cancelled), CancellationError);
-    EXPECT_EQ(vad->calls, calls + 1);
+    EXPECT_EQ(vad->calls, 0);
 }
 
-TEST_F(EngineRegistryTest, EmptyTextIsFineForWhisperCppButNoSpeechForSibilo) {
+// ---- empty results ----
+
+TEST_F(EngineRegistryTest, EmptyWhisperCppTextIsAnEmptyResult) {
     auto registry = make();
     registry->load(EngineKind::whisperCpp, "/models/ggml.bin");
     cppState.segments = {};
     EXPECT_EQ(transcribe(*registry).text, "");
-    // Trimming that keeps nothing hands whisper.cpp no samples at all.
+}
+
+TEST_F(EngineRegistryTest, TrimmingThatKeepsNothingHandsWhisperCppNoSamples) {
+    auto registry = make();
+    registry->load(EngineKind::whisperCpp, "/models/ggml.bin");
     vad->keep = 0;
     cppState.segments = {"earlier"};
     cppState.lastCount = 99;
     EXPECT_EQ(transcribe(*registry, 16000, true).text, "");
     EXPECT_EQ(cppState.lastCount, 99u);
+}
 
-    registry->load(EngineKind::sibilo, "/models/sibilo");
+TEST_F(EngineRegistrySibiloTest, EmptySibiloTextIsNoSpeech) {
     sibilo->answer.result.text = "";
     EXPECT_EQ(codeOf([&] { transcribe(*registry); }), EngineError::noSpeech);
 }
 
-TEST_F(EngineRegistryTest, SibiloLoadChecks) {
-    auto registry = make();
-    EXPECT_EQ(codeOf([&] { registry->load(EngineKind::sibilo, "models/x"); }), EngineError::modelLoadFailed);
-    EXPECT_EQ(codeOf([&] { registry->load(EngineKind::sibilo, ""); }), EngineError::modelLoadFailed);
-    EXPECT_EQ(sibilo->loads, 0);
+// ---- loading Sibilo ----
 
+TEST_F(EngineRegistryTest, SibiloRefusesARelativeOrEmptyModelPath) {
+    auto registry = make();
+    for (const char* path : {"models/x", ""}) {
+        EXPECT_EQ(codeOf([&] { registry->load(EngineKind::sibilo, path); }), EngineError::modelLoadFailed) << path;
+    }
+    EXPECT_EQ(sibilo->loads, 0);
+}
+
+TEST_F(EngineRegistryTest, SibiloLoadFindsTheTokenizerInTheResourceBundle) {
+    auto registry = make();
     registry->load(EngineKind::sibilo, "/models/sibilo");
     EXPECT_EQ(sibilo->tokenizerFolder, tokenizer);
     EXPECT_EQ(registry->kind(), EngineKind::sibilo);
     registry->unload();
     EXPECT_EQ(sibilo->unloads, 1);
+}
 
+TEST_F(EngineRegistryTest, SibiloLoadFailsOnAnEmptyTokenizerFile) {
+    auto registry = make();
     test::TemporaryFolder::write(tokenizer / "tokenizer.json", "");
     EXPECT_EQ(codeOf([&] { registry->load(EngineKind::sibilo, "/models/sibilo"); }), EngineError::modelLoadFailed);
-    test::TemporaryFolder::write(tokenizer / "tokenizer.json", "{}");
-    fs::remove(tokenizer / "tokenizer_config.json");
-    EXPECT_THROW(registry->load(EngineKind::sibilo, "/models/sibilo"), fs::filesystem_error);
-    // Without the bundle (a packaging fault) the load cannot succeed.
-    fs::remove_all(resources);
-    EXPECT_EQ(codeOf([&] { registry->load(EngineKind::sibilo, "/models/sibilo"); }), EngineError::modelLoadFailed);
-    EXPECT_EQ(sibilo->loads, 1);
+    EXPECT_EQ(sibilo->loads, 0);
     EXPECT_EQ(registry->modelKey(), "");
 }
 
-TEST(ResourceBundleTest, SearchOrderAndFailure) {
+TEST_F(EngineRegistryTest, SibiloLoadWithoutTheTokenizerConfigFailsWithTheFileError) {
+    auto registry = make();
+    fs::remove(tokenizer / "tokenizer_config.json");
+    EXPECT_THROW(registry->load(EngineKind::sibilo, "/models/sibilo"), fs::filesystem_error);
+    EXPECT_EQ(sibilo->loads, 0);
+    EXPECT_EQ(registry->modelKey(), "");
+}
+
+// Without the bundle (a packaging fault) the load cannot succeed.
+TEST_F(EngineRegistryTest, SibiloLoadWithoutTheResourceBundleFails) {
+    auto registry = make();
+    fs::remove_all(resources);
+    EXPECT_EQ(codeOf([&] { registry->load(EngineKind::sibilo, "/models/sibilo"); }), EngineError::modelLoadFailed);
+    EXPECT_EQ(sibilo->loads, 0);
+    EXPECT_EQ(registry->modelKey(), "");
+}
+
+// ---- the resource bundle ----
+
+TEST(ResourceBundleTest, TheFirstFolderHoldingTheBundleWins) {
     test::TemporaryFolder folder;
     const fs::path first = folder.path() / "first";
     const fs::path second = folder.path() / "second";
@@ -302,20 +427,31 @@ TEST(ResourceBundleTest, SearchOrderAndFailure) {
     fs::create_directories(first / ResourceBundle::engineBundleName / "Tokenizer");
     EXPECT_EQ(ResourceBundle::locateFolder({first, second}, "Tokenizer"),
               first / ResourceBundle::engineBundleName / "Tokenizer");
-    EXPECT_EQ(ResourceBundle::locateFolder({first, second}, "Other"), std::nullopt);
+}
+
+TEST(ResourceBundleTest, AFolderNoneHoldsIsNotFound) {
+    test::TemporaryFolder folder;
+    const fs::path first = folder.path() / "first";
+    fs::create_directories(first / ResourceBundle::engineBundleName / "Tokenizer");
+    EXPECT_EQ(ResourceBundle::locateFolder({first}, "Other"), std::nullopt);
     EXPECT_EQ(ResourceBundle::locateFolder({}, "Tokenizer"), std::nullopt);
-    // A file where the folder belongs does not count.
+}
+
+TEST(ResourceBundleTest, AFileWhereTheFolderBelongsDoesNotCount) {
+    test::TemporaryFolder folder;
     test::TemporaryFolder::write(folder.path() / "third" / ResourceBundle::engineBundleName / "Tokenizer", "x");
     EXPECT_EQ(ResourceBundle::locateFolder({folder.path() / "third"}, "Tokenizer"), std::nullopt);
-    // The program's own folder comes first.
+}
+
+TEST(ResourceBundleTest, TheProgramsOwnFolderIsSearchedFirst) {
     const auto defaults = ResourceBundle::defaultSearchFolders();
     ASSERT_FALSE(defaults.empty());
     EXPECT_EQ(defaults.front(), fs::read_symlink("/proc/self/exe").parent_path());
 }
 
-TEST_F(EngineRegistryTest, SibiloWindowTailLanguageAndChunking) {
-    auto registry = make();
-    registry->load(EngineKind::sibilo, "/models/sibilo");
+// ---- what reaches the Sibilo decode ----
+
+TEST_F(EngineRegistrySibiloTest, WindowTailChunkingAndLanguageReachTheDecode) {
     struct Case {
         size_t samples;
         size_t window;
@@ -344,62 +480,66 @@ TEST_F(EngineRegistryTest, SibiloWindowTailLanguageAndChunking) {
     }
 }
 
-TEST_F(EngineRegistryTest, PromptTokens) {
-    auto registry = make();
-    registry->load(EngineKind::sibilo, "/models/sibilo");
-    transcribe(*registry, 1600, false, {});
-    EXPECT_EQ(sibilo->requests.back().promptTokens, std::nullopt);
+// ---- the vocabulary prompt ----
+
+TEST_F(EngineRegistrySibiloTest, NoVocabularyMeansNoPromptAndNothingTokenized) {
+    EXPECT_EQ(promptFor({}), std::nullopt);
     EXPECT_TRUE(sibilo->tokens->texts.empty());
+}
 
-    transcribe(*registry, 1600, false, {"Norvel", "Sibilo"});
+TEST_F(EngineRegistrySibiloTest, TheVocabularyIsJoinedAndItsSpecialIdsLeftOut) {
+    EXPECT_EQ(promptFor({"Norvel", "Sibilo"}), (std::vector<int32_t>{11, 12}));
     EXPECT_EQ(sibilo->tokens->texts.back(), " Norvel, Sibilo");
-    EXPECT_EQ(sibilo->requests.back().promptTokens, (std::vector<int32_t>{11, 12}));
+}
 
+TEST_F(EngineRegistrySibiloTest, ThePromptKeepsTheFirst60OrdinaryIds) {
     std::vector<int32_t> many(75);
     std::iota(many.begin(), many.end(), 100);
     many.insert(many.begin() + 5, 50300);  // special ids never count towards the 60
     sibilo->tokens->script = [&](const std::string&) { return many; };
-    transcribe(*registry, 1600, false, {"x"});
     std::vector<int32_t> first60(60);
     std::iota(first60.begin(), first60.end(), 100);
-    EXPECT_EQ(sibilo->requests.back().promptTokens, first60);
-
-    sibilo->tokens->script = [](const std::string&) { return std::vector<int32_t>{50257, 50300}; };
-    transcribe(*registry, 1600, false, {"x"});
-    EXPECT_EQ(sibilo->requests.back().promptTokens, std::nullopt);
-
-    sibilo->withTokenizer = false;
-    transcribe(*registry, 1600, false, {"x"});
-    EXPECT_EQ(sibilo->requests.back().promptTokens, std::nullopt);
+    EXPECT_EQ(promptFor({"x"}), first60);
 }
 
-TEST_F(EngineRegistryTest, TwoSuspicionsSwitchThePromptOffAndAreStored) {
-    auto registry = make();
-    registry->load(EngineKind::sibilo, "/models/a");
-    sibilo->answer.suspected = true;
-    const fs::path policy = profile / "sibilo-prompt-policy.json";
+TEST_F(EngineRegistrySibiloTest, OnlySpecialIdsGiveNoPrompt) {
+    sibilo->tokens->script = [](const std::string&) { return std::vector<int32_t>{50257, 50300}; };
+    EXPECT_EQ(promptFor({"x"}), std::nullopt);
+}
 
-    transcribe(*registry, 1600, false, {"x"});
-    EXPECT_FALSE(fs::exists(policy));
-    transcribe(*registry, 1600, false, {"x"});
-    EXPECT_TRUE(sibilo->requests.back().promptTokens.has_value());  // the second was still prompted
-    EXPECT_EQ(test::TemporaryFolder::read(policy), R"(["\/models\/a"])");
-    transcribe(*registry, 1600, false, {"x"});
-    EXPECT_FALSE(sibilo->requests.back().promptTokens.has_value());
+TEST_F(EngineRegistrySibiloTest, WithoutATokenizerThereIsNoPrompt) {
+    sibilo->withTokenizer = false;
+    EXPECT_EQ(promptFor({"x"}), std::nullopt);
+}
 
+// ---- suspected prompts ----
+
+TEST_F(EngineRegistryPromptSuspicionTest, TheSecondSuspicionSwitchesThePromptOffAndIsStored) {
+    EXPECT_TRUE(prompted(*registry));
+    EXPECT_FALSE(fs::exists(policy()));
+    EXPECT_TRUE(prompted(*registry));  // the second is still prompted
+    EXPECT_EQ(test::TemporaryFolder::read(policy()), R"(["\/models\/a"])");
+    EXPECT_FALSE(prompted(*registry));
+}
+
+TEST_F(EngineRegistryPromptSuspicionTest, ABlockedModelStaysBlockedWhenLoadedAgain) {
+    blockModelA();
     registry->load(EngineKind::sibilo, "/models/a");
-    transcribe(*registry, 1600, false, {"x"});
-    EXPECT_FALSE(sibilo->requests.back().promptTokens.has_value());
+    EXPECT_FALSE(prompted(*registry));
+}
+
+TEST_F(EngineRegistryPromptSuspicionTest, AnotherModelIsStillPrompted) {
+    blockModelA();
     registry->load(EngineKind::sibilo, "/models/b");
     sibilo->answer.suspected = false;
-    transcribe(*registry, 1600, false, {"x"});
-    EXPECT_TRUE(sibilo->requests.back().promptTokens.has_value());
+    EXPECT_TRUE(prompted(*registry));
+}
 
-    // A later process reads the decision back.
+TEST_F(EngineRegistryPromptSuspicionTest, ALaterProcessReadsTheStoredDecision) {
+    blockModelA();
     auto later = make();
     later->load(EngineKind::sibilo, "/models/a");
-    transcribe(*later, 1600, false, {"x"});
-    EXPECT_FALSE(sibilo->requests.back().promptTokens.has_value());
+    EXPECT_FALSE(prompted(*later));
     EXPECT_EQ(later->blockedModels(), std::set<std::string>{"/models/a"});
 }
 
@@ -418,13 +558,17 @@ TEST_F(EngineRegistryTest, UnwritablePolicyFileGivesOneLinePerAttemptAndStillSto
     EXPECT_FALSE(fs::exists(gone));
 }
 
-TEST(PromptPolicyTest, BytesAndReading) {
+// ---- the prompt policy file ----
+
+TEST(PromptPolicyTest, EncodesTheSortedPathsEscaped) {
     EXPECT_EQ(PromptPolicy::encode({}), "[]");
     EXPECT_EQ(PromptPolicy::encode({"/b/m", "/a/m", "/a/M"}), R"(["\/a\/M","\/a\/m","\/b\/m"])");
     EXPECT_EQ(PromptPolicy::encode({"q\"b\\s\nt\t\x01"
                                     "\xC3\xBC"}),
               "[\"q\\\"b\\\\s\\nt\\t\\u0001\xC3\xBC\"]");
+}
 
+TEST(PromptPolicyTest, ReadsOnlyAnArrayOfStrings) {
     test::TemporaryFolder folder;
     const fs::path file = folder.path() / PromptPolicy::fileName;
     struct Case {
@@ -441,8 +585,11 @@ TEST(PromptPolicyTest, BytesAndReading) {
         EXPECT_EQ(PromptPolicy::read(file), c.expected) << c.content;
     }
     EXPECT_TRUE(PromptPolicy::read(folder.path() / "missing.json").empty());
+}
 
-    // Written whole, and read back as written.
+TEST(PromptPolicyTest, WritesTheFileWholeAndLeavesNoTemporaryFile) {
+    test::TemporaryFolder folder;
+    const fs::path file = folder.path() / PromptPolicy::fileName;
     ASSERT_TRUE(PromptPolicy::write(file, {"/m/x", "/m/y"}));
     EXPECT_EQ(test::TemporaryFolder::read(file), R"(["\/m\/x","\/m\/y"])");
     EXPECT_EQ(PromptPolicy::read(file), (std::set<std::string>{"/m/x", "/m/y"}));
@@ -453,6 +600,8 @@ TEST(PromptPolicyTest, BytesAndReading) {
     }
     EXPECT_EQ(entries, 1u);  // no temporary file left behind
 }
+
+// ---- hostile paths and long vocabularies ----
 
 TEST_F(EngineRegistryTest, APathWithANulFailsTheLoadInsteadOfNamingAShorterOne) {
     struct Case {
@@ -479,9 +628,7 @@ TEST_F(EngineRegistryTest, APathWithANulFailsTheLoadInsteadOfNamingAShorterOne) 
     }
 }
 
-TEST_F(EngineRegistryTest, ALongVocabularyIsTokenizedOnlyAsFarAsThePromptNeeds) {
-    auto registry = make();
-    registry->load(EngineKind::sibilo, "/models/sibilo");
+TEST_F(EngineRegistrySibiloTest, ALongVocabularyIsTokenizedOnlyAsFarAsThePromptNeeds) {
     // One ordinary id per byte, and a special id for every "!" byte.
     sibilo->tokens->script = [](const std::string& text) {
         std::vector<int32_t> ids;

@@ -125,6 +125,13 @@ TEST(ParakeetCtcRescoringTest, PieceTokenizerEncodesWordsLongestPieceFirst) {
     EXPECT_EQ(tokenizer.encode("nvidia today"), (std::vector<std::int32_t>{1, 7, 8, 9}));
     EXPECT_EQ(tokenizer.encode("  nv€ia "), (std::vector<std::int32_t>{1, 4, 6}));  // € has no piece
     EXPECT_TRUE(tokenizer.encode("").empty());
+
+    // A repeated piece keeps its first id, the empty piece matches nothing, and a piece as long
+    // as a whole (long) word is found like a short one.
+    const std::string longWord(5000, 'x');
+    const CtcPieceTokenizer repeated({"", "▁", "x", "▁x", "x", "▁" + longWord, "xx"});
+    EXPECT_EQ(repeated.encode("x xxx"), (std::vector<std::int32_t>{3, 3, 6}));
+    EXPECT_EQ(repeated.encode(longWord + " " + longWord + "x"), (std::vector<std::int32_t>{5, 5, 2}));
 }
 
 // --- The booster --------------------------------------------------------------------------

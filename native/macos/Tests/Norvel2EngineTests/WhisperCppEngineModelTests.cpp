@@ -91,6 +91,23 @@ TEST_F(WhisperCppEngineModelTest, TranscriptionThroughTheLibrary) {
     EXPECT_EQ(capture.text().find("whisper"), std::string::npos);  // library logging stays silent
 }
 
+TEST_F(WhisperCppEngineModelTest, ModelWithFewWrittenTokensLoadsAndTranscribes) {
+    // The loader names the tokens the file leaves out; such small files serve as fuzz seeds.
+    WhisperModelOptions options;
+    const fs::path all = folder->path() / "all-tokens.bin";
+    writeWhisperModel(all, options);
+    options.writtenTextTokens = 260;
+    const fs::path model = folder->path() / "few-tokens.bin";
+    writeWhisperModel(model, options);
+    EXPECT_LT(fs::file_size(model) + 250'000, fs::file_size(all));
+    WhisperCppEngine engine(WhisperLibrary::real(), 4);
+    engine.load(model.string());
+    EXPECT_NO_THROW(engine.transcribe(tone(16000), "en", {}, std::make_shared<Cancellation>()));
+
+    options.writtenTextTokens = 255;  // fewer than the single bytes
+    EXPECT_THROW(writeWhisperModel(model, options), TestModelError);
+}
+
 TEST_F(WhisperCppEngineModelTest, CancelledBeforeTheCallDoesNotDecode) {
     WhisperCppEngine engine(WhisperLibrary::real(), 4);
     engine.load(tiny().string());

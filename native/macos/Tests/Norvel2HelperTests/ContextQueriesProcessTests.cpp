@@ -2,7 +2,7 @@
 
 #include "DesktopHelperFixture.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 namespace {
 
 using nlohmann::json;
@@ -245,4 +245,4 @@ TEST(SystemHelperContextQueryProcessTest, ForeignApplicationMetadataNeverBreaksT
 }
 
 }  // namespace
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -21,7 +21,7 @@
 #include "SystemHelperTestSupport.h"
 #include "TemporaryFolder.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 
 class DesktopHelper {
 public:
@@ -84,7 +84,7 @@ public:
     nlohmann::json control(const nlohmann::json& request) { return client_->call(request); }
 
 private:
-    test::TemporaryFolder folder_;
+    TemporaryFolder folder_;
     std::string path_;
     std::unique_ptr<HelperProcess> helper_;
     std::string instance_;
@@ -93,4 +93,4 @@ private:
     std::vector<std::string> order_;
 };
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -15,7 +15,7 @@
 #include "Norvel2Helper/TestDesktopControl.h"
 #include "SystemHelperTestSupport.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 namespace {
 
 using nlohmann::json;
@@ -189,4 +189,4 @@ TEST(DictationProcessTest, TranscriptArrivesInTheFieldInFront) {
 }
 
 }  // namespace
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -7,7 +7,7 @@
 #include "Norvel2Helper/TestDesktopControl.h"
 #include "SystemHelperTestSupport.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 namespace {
 
 using nlohmann::json;
@@ -121,4 +121,4 @@ TEST(SystemHelperDesktopProcessTest, PasteBusyIsAnsweredWhileTheMainThreadIsBloc
 }
 
 }  // namespace
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -12,7 +12,7 @@
 #include "Norvel2Helper/TestDesktopControl.h"
 #include "SystemHelperTestSupport.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 namespace {
 
 using nlohmann::json;
@@ -302,4 +302,4 @@ TEST(SystemHelperTestModeProcessTest, WithoutTestTargetThereIsNoBlockHook) {
 }
 
 }  // namespace
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

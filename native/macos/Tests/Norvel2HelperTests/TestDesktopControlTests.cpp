@@ -13,7 +13,7 @@
 #include "Norvel2Helper/TestDesktopControl.h"
 #include "SystemHelperTestSupport.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 namespace {
 
 using nlohmann::json;
@@ -117,4 +117,4 @@ TEST(TestDesktopControlProcessTest, AnExistingPathIsNeverTakenOver) {
 }
 
 }  // namespace
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

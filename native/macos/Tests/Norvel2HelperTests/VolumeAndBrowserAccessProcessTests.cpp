@@ -4,7 +4,7 @@
 
 #include "DesktopHelperFixture.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 namespace {
 
 using nlohmann::json;
@@ -128,4 +128,4 @@ TEST(SystemHelperBrowserAccessProcessTest, ListsSwitchesAndRefusesBrowserAccess)
 }
 
 }  // namespace
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -19,7 +19,7 @@
 #include "HelperProcess.h"
 #include "InferenceTestSupport.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 namespace {
 
 using nlohmann::json;
@@ -279,4 +279,4 @@ TEST(InferenceHostileFilesProcessTest, ANulInAModelPathFailsTheLoad) {
     EXPECT_EQ(helper.waitExit(), 0);
 }
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -9,7 +9,7 @@
 #include "HelperProcess.h"
 #include "InferenceTestSupport.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 namespace {
 
 using nlohmann::json;
@@ -454,4 +454,4 @@ TEST(InferenceTextProcessTest, CancelIsAcknowledgedAtOnceAndTheJobAnswersCancell
 }
 
 }  // namespace
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

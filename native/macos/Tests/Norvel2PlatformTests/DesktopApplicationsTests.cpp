@@ -9,8 +9,8 @@ namespace norvel2 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::DesktopDriver;
-using testing_support::simulatedDesktopDriver;
+using test::DesktopDriver;
+using test::simulatedDesktopDriver;
 
 class DesktopApplicationsTest : public ::testing::Test {
 protected:

@@ -7,7 +7,7 @@
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
 
-namespace norvel2::testing_support {
+namespace norvel2::test {
 
 DesktopDriver simulatedDesktopDriver() {
     auto clock = std::make_shared<ManualClock>();
@@ -66,4 +66,4 @@ DesktopDriver simulatedDesktopDriver() {
     return driver;
 }
 
-}  // namespace norvel2::testing_support
+}  // namespace norvel2::test

@@ -15,7 +15,7 @@
 #include "Norvel2Platform/Pasteboard/Pasteboard.h"
 #include "Norvel2Platform/Permissions/Permissions.h"
 
-namespace norvel2::testing_support {
+namespace norvel2::test {
 
 // The desktop interfaces under test plus the world outside this process (the user, the other
 // applications). The contract suites use only this, so they run against any implementation
@@ -61,4 +61,4 @@ struct DesktopDriver {
 
 DesktopDriver simulatedDesktopDriver();
 
-}  // namespace norvel2::testing_support
+}  // namespace norvel2::test

@@ -11,8 +11,8 @@
 namespace norvel2 {
 namespace {
 
-using testing_support::DesktopDriver;
-using testing_support::simulatedDesktopDriver;
+using test::DesktopDriver;
+using test::simulatedDesktopDriver;
 
 constexpr uint64_t keyMask =
     eventMaskBit(EventType::keyDown) | eventMaskBit(EventType::keyUp) | eventMaskBit(EventType::flagsChanged);

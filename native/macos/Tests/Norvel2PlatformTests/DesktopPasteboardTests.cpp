@@ -10,8 +10,8 @@
 namespace norvel2 {
 namespace {
 
-using testing_support::DesktopDriver;
-using testing_support::simulatedDesktopDriver;
+using test::DesktopDriver;
+using test::simulatedDesktopDriver;
 
 // Hands out its text on every request and notes which thread asked.
 class RecordingProvider final : public PasteboardItemDataProvider {

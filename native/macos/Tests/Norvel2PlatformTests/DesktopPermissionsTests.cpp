@@ -8,8 +8,8 @@
 namespace norvel2 {
 namespace {
 
-using testing_support::DesktopDriver;
-using testing_support::simulatedDesktopDriver;
+using test::DesktopDriver;
+using test::simulatedDesktopDriver;
 
 TEST(DesktopPermissionsTest, ChangesWhileRunningAreSeenAtTheNextCall) {
     DesktopDriver desktop = simulatedDesktopDriver();

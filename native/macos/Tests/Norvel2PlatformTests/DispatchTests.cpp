@@ -24,7 +24,7 @@ namespace norvel2 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::Recorder;
+using test::Recorder;
 
 std::vector<std::string> numbers(int from, int to) {
     std::vector<std::string> out;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace norvel2::testing_support {
+namespace norvel2::test {
 
 // Collects events from any thread; tests wait for a count with a deadline.
 class Recorder {
@@ -34,4 +34,4 @@ private:
     std::vector<std::string> events_;
 };
 
-}  // namespace norvel2::testing_support
+}  // namespace norvel2::test

@@ -7,7 +7,7 @@
 #include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2System/Capture/CaptureMessage.h"
 
-namespace norvel2::testing_support {
+namespace norvel2::test {
 
 // Whether a capture message would pass the contract check of the frame writer.
 inline bool conformsToContract(const CaptureMessage& message) {
@@ -19,4 +19,4 @@ inline bool conformsToContract(const CaptureMessage& message) {
     return ContractValidation::conforms(envelope);
 }
 
-}  // namespace norvel2::testing_support
+}  // namespace norvel2::test

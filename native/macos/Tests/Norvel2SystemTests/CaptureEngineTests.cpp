@@ -14,10 +14,10 @@ namespace norvel2 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::CaptureBench;
-using testing_support::CaptureLog;
-using testing_support::eventually;
-using testing_support::tone;
+using test::CaptureBench;
+using test::CaptureLog;
+using test::eventually;
+using test::tone;
 
 constexpr const char* builtIn = SimulatedAudio::builtInID;
 using Types = std::vector<std::string>;

@@ -134,7 +134,7 @@ TEST(CaptureSamplesTest, BlocksCutAt4096SamplesStampedBy62500NanosecondsPerSampl
             const auto [rms, peak] = CaptureProcessor::level(std::span<const int16_t>(samples).subspan(offset, count));
             EXPECT_EQ(message.payload["rms"].get<double>(), rms);
             EXPECT_EQ(message.payload["peak"].get<double>(), peak);
-            EXPECT_TRUE(testing_support::conformsToContract(message)) << message.payload.dump().substr(0, 200);
+            EXPECT_TRUE(test::conformsToContract(message)) << message.payload.dump().substr(0, 200);
             offset += count;
         }
     }
@@ -163,7 +163,7 @@ TEST(CaptureSamplesTest, BlockSamplesAreBase64OfLittleEndianSixteenBitPCM) {
     const auto full = CaptureSamples::blocks(std::vector<int16_t>(4096, -32768), "s", 1);
     EXPECT_EQ(full[0].payload["samples"].get<std::string>().size(), 10924u);
     EXPECT_EQ(full[0].payload["peak"], 1.0);
-    EXPECT_TRUE(testing_support::conformsToContract(full[0]));
+    EXPECT_TRUE(test::conformsToContract(full[0]));
 }
 
 }  // namespace

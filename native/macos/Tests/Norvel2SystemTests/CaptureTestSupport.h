@@ -19,7 +19,7 @@
 #include "Norvel2Platform/Text/Base64.h"
 #include "Norvel2System/Capture/NativeCapture.h"
 
-namespace norvel2::testing_support {
+namespace norvel2::test {
 
 // Every message the capture engine emits, with the clock reading when it left.
 class CaptureLog {
@@ -206,4 +206,4 @@ struct CaptureBench {
     int settles = 0;
 };
 
-}  // namespace norvel2::testing_support
+}  // namespace norvel2::test

@@ -10,7 +10,7 @@ namespace norvel2 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PasteTestDesktop;
+using test::PasteTestDesktop;
 
 // One path through a clipboard paste and what the user has on the clipboard afterwards. The
 // user copied "Meins" before the paste; the dictated text is "Welt".

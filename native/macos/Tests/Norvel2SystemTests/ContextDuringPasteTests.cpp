@@ -18,7 +18,7 @@ using json = nlohmann::json;
 // pasteboard out. Its context must not ask for our lazily provided text: that would be taken
 // for the target's read and hand the dictated text out as the user's clipboard.
 TEST(ContextDuringPasteTest, CaptureWhileOurPasteHoldsThePasteboard) {
-    testing::PasteLoopDriver driver;
+    test::PasteLoopDriver driver;
     TargetTestDesktop desk(driver.clock);
     auto app = desk.launch("Notizen", "Hallo");
     const pid_t other = desk.applications->addProcess();

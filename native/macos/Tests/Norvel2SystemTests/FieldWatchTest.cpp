@@ -12,7 +12,7 @@
 namespace norvel2 {
 namespace {
 
-using testing::PasteLoopDriver;
+using test::PasteLoopDriver;
 using namespace std::chrono_literals;
 
 TEST(FieldTextTest, CollapsesEveryWhitespaceRunToOneSpace) {

@@ -9,7 +9,7 @@
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 
 using namespace std::chrono_literals;
 
@@ -40,4 +40,4 @@ struct PasteLoopDriver {
     uint64_t now() const { return clock->uptimeNanoseconds(); }
 };
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

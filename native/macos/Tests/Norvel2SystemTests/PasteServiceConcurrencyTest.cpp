@@ -12,7 +12,7 @@ namespace norvel2 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PasteTestDesktop;
+using test::PasteTestDesktop;
 
 // Runs the main loop on this thread until `done` or a real-time deadline.
 bool runMainUntil(PasteTestDesktop& d, const std::function<bool()>& done, std::chrono::seconds limit = 20s) {

@@ -9,8 +9,8 @@ namespace norvel2 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Emitted;
-using testing::PasteTestDesktop;
+using test::Emitted;
+using test::PasteTestDesktop;
 
 // Exactly one report for the paste; it is returned.
 Emitted onlyReport(const PasteTestDesktop& d, const std::string& pasteID) {

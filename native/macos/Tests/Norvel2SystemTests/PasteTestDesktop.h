@@ -23,7 +23,7 @@
 #include "Norvel2System/Targets/TargetRegistry.h"
 #include "PasteLoopDriver.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 
 struct Emitted {
     std::string type;
@@ -148,4 +148,4 @@ public:
     }
 };
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace norvel2::testing {
+namespace norvel2::test {
 
 namespace {
 
@@ -197,4 +197,4 @@ std::string readHello(HelperProcess& helper) {
     return (*hello)["helperInstanceId"].get<std::string>();
 }
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

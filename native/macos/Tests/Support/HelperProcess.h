@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace norvel2::testing {
+namespace norvel2::test {
 
 using namespace std::chrono_literals;
 
@@ -69,4 +69,4 @@ private:
 // frame is not a hello.
 std::string readHello(HelperProcess& helper);
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -8,7 +8,7 @@
 #include "Norvel2Platform/Process/UUID.h"
 #include "TestModels/WhisperTestModel.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 
 namespace {
 
@@ -80,4 +80,4 @@ HelperProcess startHelper(const ProfileFolder& folder, std::vector<std::string> 
                                               .environment = std::move(environment)});
 }
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -10,7 +10,7 @@
 #include "HelperProcess.h"
 #include "TemporaryFolder.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 
 // A fresh profile folder with an "audio" folder inside, removed at the end.
 class ProfileFolder {
@@ -23,7 +23,7 @@ public:
     std::filesystem::path writeRecording(const std::string& sessionID, std::size_t samples);
 
 private:
-    test::TemporaryFolder profile_{"inference"};
+    TemporaryFolder profile_{"inference"};
 };
 
 std::string newSessionID();
@@ -39,4 +39,4 @@ std::string inferenceProgram();
 // Starts the helper for `folder` with this test process as its main process.
 HelperProcess startHelper(const ProfileFolder& folder, std::vector<std::string> environment = {});
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

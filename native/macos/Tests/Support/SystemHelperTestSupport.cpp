@@ -10,12 +10,12 @@
 
 #include "TemporaryFolder.h"
 
-namespace norvel2::testing {
+namespace norvel2::test {
 
 std::string systemHelperProgram() { return NORVEL2_HELPER_PATH; }
 
 std::string desktopControlPath(const std::string& name) {
-    static const test::TemporaryFolder folder("control");
+    static const TemporaryFolder folder("control");
     auto path = folder / name;
     std::filesystem::remove(path);
     return path.string();
@@ -52,4 +52,4 @@ nlohmann::json DesktopControlClient::call(const nlohmann::json& request) {
     return reply;
 }
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace norvel2::testing {
+namespace norvel2::test {
 
 // The built Norvel2Helper program.
 std::string systemHelperProgram();
@@ -34,4 +34,4 @@ private:
     std::string buffer_;
 };
 
-}  // namespace norvel2::testing
+}  // namespace norvel2::test

@@ -94,7 +94,10 @@ DataRange recordingLayout(uint64_t length, BytesAt&& bytesAt) {
 class HeaderWindow {
 public:
     HeaderWindow(const RegularFile& file, const Cancellation* cancellation)
-        : file_(file), cancellation_(cancellation), buffer_(64 * 1024) {}
+        // The walk never asks for bytes past the file's end, so a short file needs no more.
+        : file_(file),
+          cancellation_(cancellation),
+          buffer_(static_cast<std::size_t>(std::min<uint64_t>(64 * 1024, file.size()))) {}
 
     const unsigned char* operator()(uint64_t offset, std::size_t count) {
         if (offset >= start_ && offset - start_ + count <= filled_) return buffer_.data() + (offset - start_);

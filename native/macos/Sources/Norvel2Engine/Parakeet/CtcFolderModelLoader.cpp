@@ -19,10 +19,20 @@ const std::string wordMarker = "\xE2\x96\x81";
 }  // namespace
 
 CtcPieceTokenizer::CtcPieceTokenizer(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {
-    index_.reserve(pieces_.size());
+    pieceEndingAt_.push_back(-1);
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
-        longest_ = std::max(longest_, pieces_[i].size());
-        index_.emplace(pieces_[i], static_cast<std::int32_t>(i));
+        std::int32_t node = 0;
+        for (const char byte : pieces_[i]) {
+            const auto [child, added] =
+                children_.try_emplace(static_cast<std::uint64_t>(node) << 8 | static_cast<unsigned char>(byte),
+                                      static_cast<std::int32_t>(pieceEndingAt_.size()));
+            if (added) pieceEndingAt_.push_back(-1);
+            node = child->second;
+        }
+        // A repeated piece keeps its first id; the empty piece never matches.
+        if (node != 0 && pieceEndingAt_[static_cast<std::size_t>(node)] < 0) {
+            pieceEndingAt_[static_cast<std::size_t>(node)] = static_cast<std::int32_t>(i);
+        }
     }
 }
 
@@ -37,14 +47,21 @@ std::vector<std::int32_t> CtcPieceTokenizer::encode(const std::string& text) con
         const std::string word = wordMarker + text.substr(at, end - at);
         std::size_t position = 0;
         while (position < word.size()) {
-            std::size_t length = std::min(longest_, word.size() - position);
-            for (; length > 0; --length) {
-                const auto found = index_.find(word.substr(position, length));
-                if (found != index_.end()) {
-                    ids.push_back(found->second);
-                    break;
+            // The longest piece that starts here.
+            std::size_t length = 0;
+            std::int32_t id = -1;
+            std::int32_t node = 0;
+            for (std::size_t next = position; next < word.size(); ++next) {
+                const auto child =
+                    children_.find(static_cast<std::uint64_t>(node) << 8 | static_cast<unsigned char>(word[next]));
+                if (child == children_.end()) break;
+                node = child->second;
+                if (const std::int32_t piece = pieceEndingAt_[static_cast<std::size_t>(node)]; piece >= 0) {
+                    id = piece;
+                    length = next + 1 - position;
                 }
             }
+            if (id >= 0) ids.push_back(id);
             if (length == 0) {
                 // No piece covers this byte: skip the whole UTF-8 sequence it starts.
                 ++position;

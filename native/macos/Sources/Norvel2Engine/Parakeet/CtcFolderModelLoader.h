@@ -17,8 +17,11 @@ public:
 
 private:
     std::vector<std::string> pieces_;
-    std::unordered_map<std::string, std::int32_t> index_;
-    std::size_t longest_ = 0;
+    // The pieces as a byte trie, so the longest piece at a position is found in one walk over
+    // the text (trying every length up to the longest piece took time cubic in a word's length
+    // when a vocabulary file holds long pieces). Node 0 is the root.
+    std::vector<std::int32_t> pieceEndingAt_;                   // per node: first piece ending there, or -1
+    std::unordered_map<std::uint64_t, std::int32_t> children_;  // node << 8 | byte -> node
 };
 
 // Loads vocabulary model folders from disk. The tokenizer is read from the folder; this
