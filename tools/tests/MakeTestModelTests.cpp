@@ -1,7 +1,7 @@
 #include "ModelTestSupport.h"
 
 #include "Norvel2Engine/SpeechModelCheck.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 
 #include <fcntl.h>
 #include <signal.h>

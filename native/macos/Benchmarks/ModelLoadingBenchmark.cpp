@@ -6,7 +6,7 @@
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "TemporaryFolder.h"
 #include "TestModels/ParakeetTestModel.h"
@@ -162,12 +162,12 @@ void ParakeetLoad(benchmark::State& state) {
 void SileroLoad(benchmark::State& state) {
     silenceSpeechLibraryLogs();
     const test::TemporaryFolder folder("load-benchmark");
-    const fs::path model = folder.path() / SileroVoiceDetector::kSileroModelFileName;
+    const fs::path model = folder.path() / SileroVadModel::kSileroModelFileName;
     writeSileroVadModel(model);
-    std::unique_ptr<SileroVoiceDetector> detector;
+    std::unique_ptr<SileroVadModel> detector;
     whisper_vad_context* direct = nullptr;
     compare(
-        state, [&] { detector = SileroVoiceDetector::create({}, folder.path()); }, [&] { detector.reset(); },
+        state, [&] { detector = SileroVadModel::create({}, folder.path()); }, [&] { detector.reset(); },
         [&] {
             whisper_vad_context_params params = whisper_vad_default_context_params();
             params.n_threads = 1;

@@ -3,14 +3,14 @@
 // is what the service adds around detection: chunking, segmentation, the keep-speech rule and
 // any copy of the samples.
 //
-// The detector runs for real (whisper.cpp's Silero network) on a generated model that hears
-// speech everywhere; the detector's cost does not depend on its weights. "whole" keeps the
+// The model runs for real (whisper.cpp's Silero network) on a generated model that hears
+// speech everywhere; its cost does not depend on its weights. "whole" keeps the
 // recording as it is (little silence to remove); "trimmed" runs the same network but reports
 // the second half of every ten seconds as silence, so the service writes the kept speech.
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
-#include "Norvel2Engine/VoiceActivity/VadService.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
+#include "Norvel2Engine/VoiceActivity/VoiceActivityTrimmer.h"
 #include "TemporaryFolder.h"
 #include "TestModels/SileroVadTestModel.h"
 
@@ -41,8 +41,7 @@ const std::filesystem::path& modelFolder() {
     static const std::filesystem::path folder = [] {
         auto path = created / "vad-models";
         std::filesystem::create_directories(path);
-        writeSileroVadModel(path / SileroVoiceDetector::kSileroModelFileName,
-                            {.decision = SpeechDecision::alwaysSpeech});
+        writeSileroVadModel(path / SileroVadModel::kSileroModelFileName, {.decision = SpeechDecision::alwaysSpeech});
         return path;
     }();
     return folder;
@@ -74,9 +73,9 @@ private:
 };
 
 // Runs the real network and reports silence for the second half of every ten seconds.
-class HalfSilentDetector final : public StreamingVoiceDetector {
+class HalfSilentModel final : public SpeechProbabilityModel {
 public:
-    explicit HalfSilentDetector(std::unique_ptr<StreamingVoiceDetector> detector) : detector_(std::move(detector)) {}
+    explicit HalfSilentModel(std::unique_ptr<SpeechProbabilityModel> detector) : detector_(std::move(detector)) {}
     void resetStream() override {
         detector_->resetStream();
         chunk_ = 0;
@@ -88,26 +87,26 @@ public:
     }
 
 private:
-    std::unique_ptr<StreamingVoiceDetector> detector_;
+    std::unique_ptr<SpeechProbabilityModel> detector_;
     std::size_t chunk_ = 0;
 };
 
-// A whisper.cpp detection context created as the service's detector creates its own.
-class DirectDetector {
+// A whisper.cpp detection context created as the Silero model creates its own.
+class DirectDetection {
 public:
-    DirectDetector() {
+    DirectDetection() {
         silenceSpeechLibraryLogs();
         whisper_vad_context_params params = whisper_vad_default_context_params();
         params.n_threads = 1;
         params.use_gpu = false;
         context_ = whisper_vad_init_from_file_with_params(
-            (modelFolder() / SileroVoiceDetector::kSileroModelFileName).c_str(), params);
+            (modelFolder() / SileroVadModel::kSileroModelFileName).c_str(), params);
     }
-    ~DirectDetector() {
+    ~DirectDetection() {
         if (context_) whisper_vad_free(context_);
     }
-    DirectDetector(const DirectDetector&) = delete;
-    DirectDetector& operator=(const DirectDetector&) = delete;
+    DirectDetection(const DirectDetection&) = delete;
+    DirectDetection& operator=(const DirectDetection&) = delete;
 
     bool detect(const std::vector<float>& samples) {
         return context_ && whisper_vad_detect_speech(context_, samples.data(), static_cast<int>(samples.size())) &&
@@ -145,14 +144,14 @@ bool timed(Cost& cost, Work&& work) {
 void BM_VoiceActivityAgainstDirectDetection(benchmark::State& state) {
     const auto minutes = static_cast<std::size_t>(state.range(0));
     const bool trimmed = state.range(1) != 0;
-    VadService service(
-        modelFolder(), [trimmed](const VadDetectorSettings& settings, const std::filesystem::path& directory) {
-            auto detector = makeSileroVoiceDetector(settings, directory);
-            if (!trimmed) return detector;
-            return std::unique_ptr<StreamingVoiceDetector>(std::make_unique<HalfSilentDetector>(std::move(detector)));
-        });
-    DirectDetector direct;
-    const std::unique_ptr<StreamingVoiceDetector> chunked = makeSileroVoiceDetector({}, modelFolder());
+    VoiceActivityTrimmer service(modelFolder(), [trimmed](const SpeechProbabilityModelSettings& settings,
+                                                          const std::filesystem::path& directory) {
+        auto detector = makeSileroVadModel(settings, directory);
+        if (!trimmed) return detector;
+        return std::unique_ptr<SpeechProbabilityModel>(std::make_unique<HalfSilentModel>(std::move(detector)));
+    });
+    DirectDetection direct;
+    const std::unique_ptr<SpeechProbabilityModel> chunked = makeSileroVadModel({}, modelFolder());
     const std::vector<float> samples = recording(minutes);
     auto cancellation = std::make_shared<Cancellation>();
     QuietStandardError quiet;
@@ -165,7 +164,7 @@ void BM_VoiceActivityAgainstDirectDetection(benchmark::State& state) {
         return !outcome.unavailable && (trimmed ? kept.size() < samples.size() : kept.size() == samples.size());
     };
     const auto runDirect = [&] { return direct.detect(samples); };
-    // The detector's own chunk-by-chunk calls, without the service around them.
+    // The model's own chunk-by-chunk calls, without the trimming around them.
     const auto runChunked = [&] {
         chunked->resetStream();
         float highest = 0;
@@ -177,6 +176,12 @@ void BM_VoiceActivityAgainstDirectDetection(benchmark::State& state) {
         return true;
     };
 
+    // One untimed pass of each first: a run of one iteration (long recordings) never swaps the
+    // order, so whichever runs first must not pay for first-use costs the others skip.
+    if (!(runService() && runDirect() && runChunked())) {
+        state.SkipWithError("the service or the direct detection did not do its work");
+        return;
+    }
     Cost serviceCost, directCost, chunkedCost;
     bool serviceFirst = true;
     for (auto _ : state) {

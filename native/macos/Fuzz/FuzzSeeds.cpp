@@ -16,7 +16,7 @@
 #include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/Registry/PromptPolicy.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "RunLength.h"
 #include "TestModels/ParakeetTestModel.h"
 #include "TestModels/SileroVadTestModel.h"

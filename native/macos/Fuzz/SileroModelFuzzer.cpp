@@ -10,7 +10,7 @@
 #include "FuzzSupport.h"
 #include "ModelStructure.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "RunLength.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,17 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A refused image never reaches whisper.cpp: the detector loads only what passes this check.
     if (!sileroModelProblem(*image, &skipped).empty()) return 0;
     if (!fuzz::firstOfItsStructure(*image, skipped)) return 0;
-    fuzz::writeScratchFile(SileroVoiceDetector::kSileroModelFileName, image->data(), image->size());
-    std::unique_ptr<SileroVoiceDetector> detector;
+    fuzz::writeScratchFile(SileroVadModel::kSileroModelFileName, image->data(), image->size());
+    std::unique_ptr<SileroVadModel> detector;
     try {
-        detector = SileroVoiceDetector::create({}, fuzz::scratchFolder());
-    } catch (const VoiceDetectorError& error) {
+        detector = SileroVadModel::create({}, fuzz::scratchFolder());
+    } catch (const VoiceActivityError& error) {
         fuzz::fault("silero model", std::string("an accepted image failed: ") + error.what());
     }
     const std::vector<float> chunk(512, 0.25f);
     try {
         detector->processChunk(chunk);
-    } catch (const VoiceDetectorError&) {
+    } catch (const VoiceActivityError&) {
         // A chunk the network cannot compute is reported, not a crash.
     }
     return 0;

@@ -3,7 +3,7 @@
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Parakeet/ParakeetEngine.h"
 #include "Norvel2Engine/Sibilo/SibiloEngine.h"
-#include "Norvel2Engine/VoiceActivity/VadService.h"
+#include "Norvel2Engine/VoiceActivity/VoiceActivityTrimmer.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
 namespace norvel2 {
@@ -61,7 +61,7 @@ std::shared_ptr<SibiloComponent> makeUnavailableSibilo() { return std::make_shar
 EngineComponents makeDefaultEngineComponents(const std::filesystem::path& profile) {
     EngineComponents components;
     // One line per engine: each engine's own construction replaces its stand-in here.
-    components.vad = std::make_shared<VadService>(profile / "vad-models");
+    components.voiceActivity = std::make_shared<VoiceActivityTrimmer>(profile / "vad-models");
     components.parakeet = std::make_shared<ParakeetEngine>();
     components.sibilo = std::make_shared<SibiloEngine>();
     (void)profile;

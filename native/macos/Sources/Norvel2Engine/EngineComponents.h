@@ -35,7 +35,7 @@ public:
         // The kept speech, written once; none when the recording goes on as it is (too little
         // to remove, or unavailable), so a whole recording is never copied.
         std::optional<std::vector<float>> keptSpeech;
-        bool unavailable = false;  // the detector could not be loaded or failed
+        bool unavailable = false;  // the speech probability model could not be loaded or failed
 
         // What recognition runs on: the kept speech, or the recording itself.
         const std::vector<float>& samplesFor(const std::vector<float>& recording) const {
@@ -47,10 +47,10 @@ public:
 
     // Reads the samples in place; they must stay alive and unchanged for the call. Throws
     // EngineError(noSpeech) when the recording holds no speech and CancellationError when
-    // cancelled; a detector problem is not an error but an Outcome with unavailable set.
+    // cancelled; a model problem is not an error but an Outcome with unavailable set.
     virtual Outcome process(std::span<const float> samples, const std::shared_ptr<Cancellation>& cancellation) = 0;
 
-    // Drops the loaded detector; the next process() loads it again. Never fails.
+    // Drops the loaded model; the next process() loads it again. Never fails.
     virtual void unload() = 0;
 };
 
@@ -122,7 +122,7 @@ public:
 };
 
 struct EngineComponents {
-    std::shared_ptr<VoiceActivityComponent> vad;
+    std::shared_ptr<VoiceActivityComponent> voiceActivity;
     std::shared_ptr<ParakeetComponent> parakeet;
     std::shared_ptr<SibiloComponent> sibilo;
 };

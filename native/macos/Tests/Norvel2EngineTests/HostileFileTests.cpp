@@ -9,7 +9,7 @@
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/Registry/PromptPolicy.h"
 #include "Norvel2Engine/RegularFile.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -137,8 +137,8 @@ TEST(HostileFileTest, OnlyRegularFilesAreReadAndNothingWaitsForAWriter) {
         EXPECT_EQ(readError, link ? 0 : c.error);
 
         const fs::path vad = folder.path() / "vad";
-        place(vad / SileroVoiceDetector::kSileroModelFileName, c.stand);
-        EXPECT_THROW(SileroVoiceDetector::create({}, vad), VoiceDetectorError);
+        place(vad / SileroVadModel::kSileroModelFileName, c.stand);
+        EXPECT_THROW(SileroVadModel::create({}, vad), VoiceActivityError);
 
         const fs::path parakeet = folder.path() / "parakeet";
         place(parakeet / "parakeet_vocab.json", c.stand);

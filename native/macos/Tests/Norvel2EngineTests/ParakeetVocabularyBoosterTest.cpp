@@ -149,14 +149,18 @@ protected:
             ++rescorersBuilt;
             termCounts.push_back(context.terms.size());
             EXPECT_EQ(spotter->blankTokenID(), 26);
-            EXPECT_EQ(context.alpha, 0.5);
-            EXPECT_EQ(context.minimumCtcScore, -12.0);
-            EXPECT_EQ(context.minimumSimilarity, 0.8);
-            EXPECT_EQ(context.minimumCombinedConfidence, 0.54);
-            EXPECT_EQ(context.minimumTermLength, 3u);
-            EXPECT_TRUE(config.adaptiveThresholds);
-            EXPECT_EQ(config.referenceTokenCount, 3u);
-            EXPECT_FALSE(config.spotterRescue);
+            // The tuning whose effects ParakeetCtcRescoringTest shows (it rescores with the defaults);
+            // SimilarityFloorByTermCount shows the similarity the booster passes on.
+            const CustomVocabularyContext tuned;
+            EXPECT_EQ(context.alpha, tuned.alpha);
+            EXPECT_EQ(context.minimumCtcScore, tuned.minimumCtcScore);
+            EXPECT_EQ(context.minimumSimilarity, tuned.minimumSimilarity);
+            EXPECT_EQ(context.minimumCombinedConfidence, tuned.minimumCombinedConfidence);
+            EXPECT_EQ(context.minimumTermLength, tuned.minimumTermLength);
+            const VocabularyRescorerConfig tunedConfig;
+            EXPECT_EQ(config.adaptiveThresholds, tunedConfig.adaptiveThresholds);
+            EXPECT_EQ(config.referenceTokenCount, tunedConfig.referenceTokenCount);
+            EXPECT_EQ(config.spotterRescue, tunedConfig.spotterRescue);
             return std::make_shared<const VocabularyRescorer>(spotter, context, config, folder);
         });
 

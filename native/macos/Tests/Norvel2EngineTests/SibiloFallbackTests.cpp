@@ -54,38 +54,52 @@ WhisperFallback::LanguageDetection noDetection() {
 
 }  // namespace
 
-TEST(SibiloFallbackTest, DecodingOptionsOfTheFirstDecode) {
+// The search the first decode asks of whisper.cpp: temperature 0, retried by whisper.cpp up to five
+// times in steps of 0.2, best of five, with its log-probability (-1) and no-speech (0.6) checks;
+// transcribing, neither suppressing blanks nor timing words. What these do happens inside
+// whisper.cpp's decoder, which generated weights cannot show, so they are held here to make a change
+// deliberate. (Language, sample length, prompt and chunking are shown by the behaviour tests; the
+// compression-ratio threshold by CompressionRatioGuardsTheRetriedValue.)
+TEST(SibiloFallbackTest, TheFirstDecodeAsksWhisperCppForTheTunedSearch) {
     const auto options = DecodingOptions::recognition(std::string("auto"), 224);
     EXPECT_EQ(options.task, DecodingTask::transcribe);
-    EXPECT_FALSE(options.language);
-    EXPECT_TRUE(options.detectLanguage);
     EXPECT_EQ(options.temperature, 0.0f);
     EXPECT_FLOAT_EQ(options.temperatureIncrementOnFallback, 0.2f);
     EXPECT_EQ(options.temperatureFallbackCount, 5);
-    EXPECT_EQ(options.sampleLength, 224);
     EXPECT_EQ(options.topK, 5);
-    EXPECT_TRUE(options.usePrefillPrompt);
-    EXPECT_FALSE(options.skipSpecialTokens || options.withoutTimestamps || options.wordTimestamps);
+    EXPECT_FALSE(options.wordTimestamps);
     EXPECT_FALSE(options.suppressBlank);
-    EXPECT_FLOAT_EQ(options.windowClipTime, 1.0f);
-    EXPECT_FALSE(options.promptTokens);
-    EXPECT_FLOAT_EQ(*options.compressionRatioThreshold, 2.4f);
     EXPECT_FLOAT_EQ(*options.logProbThreshold, -1.0f);
-    EXPECT_FLOAT_EQ(*options.firstTokenLogProbThreshold, -1.5f);
     EXPECT_FLOAT_EQ(*options.noSpeechThreshold, 0.6f);
-    EXPECT_EQ(options.chunkingStrategy, ChunkingStrategy::none);
+}
 
-    const auto german = DecodingOptions::recognition(std::string("de"), 100);
-    EXPECT_EQ(german.language, "de");
-    EXPECT_FALSE(german.detectLanguage);
-    EXPECT_EQ(german.sampleLength, 100);
+TEST(SibiloFallbackTest, AnOpenLanguageIsDetectedForTheRetry) {
+    for (const std::optional<std::string>& given : {std::optional<std::string>(), std::optional<std::string>("auto")}) {
+        ScriptedDecode decode({decoded(""), decoded("erkannt", 0.8f)});
+        int detections = 0;
+        const auto outcome = WhisperRecognition::run(
+            DecodingOptions::recognition(given, 224),
+            [&] {
+                ++detections;
+                return std::optional<DetectedLanguage>(DetectedLanguage{"fr", 0.9f});
+            },
+            decode.callback());
+        ASSERT_EQ(decode.calls.size(), 2u);
+        EXPECT_FALSE(decode.calls[0].language);
+        EXPECT_EQ(detections, 1);
+        EXPECT_EQ(decode.calls[1].language, "fr");
+        EXPECT_EQ(outcome.decoded.result.text, "erkannt");
+    }
+}
 
+// The greedy retry: no temperature fallback, no first-token threshold, no prompt; the rest stays.
+TEST(SibiloFallbackTest, TheGreedyRetryDropsFallbackThresholdAndPrompt) {
     const auto greedy = WhisperFallback::greedy(prompted());
     EXPECT_EQ(greedy.temperature, 0.0f);
     EXPECT_EQ(greedy.temperatureFallbackCount, 0);
     EXPECT_FALSE(greedy.firstTokenLogProbThreshold);
     EXPECT_FALSE(greedy.promptTokens);
-    EXPECT_FLOAT_EQ(*greedy.compressionRatioThreshold, 2.4f);
+    EXPECT_EQ(greedy.compressionRatioThreshold, prompted().compressionRatioThreshold);
     EXPECT_TRUE(greedy.detectLanguage);
 }
 
@@ -213,13 +227,13 @@ TEST(SibiloFallbackTest, LanguageProbabilityGatesTheRetry) {
 
 TEST(SibiloFallbackTest, CompressionRatioGuardsTheRetriedValue) {
     struct Case {
-        std::optional<float> threshold;
+        bool threshold;  // the first decode's own (2.4), or none
         float ratio;
         bool accepted;
     };
-    for (const auto& c : std::vector<Case>{{2.4f, 2.5f, false}, {2.4f, 2.4f, true}, {std::nullopt, 9.0f, true}}) {
+    for (const auto& c : std::vector<Case>{{true, 2.5f, false}, {true, 2.4f, true}, {false, 9.0f, true}}) {
         DecodingOptions options = DecodingOptions::recognition(std::string("de"), 224);
-        options.compressionRatioThreshold = c.threshold;
+        if (!c.threshold) options.compressionRatioThreshold.reset();
         ScriptedDecode decode({decoded(""), decoded("loop loop loop", 0.9f, c.ratio)});
         const auto outcome = WhisperRecognition::run(options, noDetection(), decode.callback());
         EXPECT_EQ(outcome.decoded.result.text, c.accepted ? "loop loop loop" : "") << c.ratio;

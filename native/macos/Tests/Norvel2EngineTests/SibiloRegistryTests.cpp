@@ -45,7 +45,7 @@ struct ScriptedRegistry {
         EngineComponents components;
         components.sibilo = std::make_shared<SibiloEngine>(
             [pipeline = pipeline](const std::string&, const fs::path&) { return pipeline; });
-        components.vad = makeUnavailableVoiceActivity();
+        components.voiceActivity = makeUnavailableVoiceActivity();
         components.parakeet = makeUnavailableParakeet();
         registry = std::make_unique<EngineRegistry>(folder.path(), components);
     }

@@ -77,7 +77,7 @@ public:
     std::shared_ptr<const SibiloTokenizer> tokenizer() const override {
         return hasTokenizer ? scriptedTokenizer : nullptr;
     }
-    std::shared_ptr<const VoiceDetector> voiceDetector() const override { return nullptr; }
+    std::shared_ptr<const VoiceFrameClassifier> voiceFrameClassifier() const override { return nullptr; }
 
     std::vector<TranscriptionResult> transcribe(std::span<const float> samples, const DecodingOptions& options,
                                                 const TranscriptionProgressCallback& progress,

@@ -67,7 +67,9 @@ public:
     int maximumTokenContext() const override { return inner_->maximumTokenContext(); }
     bool isMultilingual() const override { return inner_->isMultilingual(); }
     std::shared_ptr<const SibiloTokenizer> tokenizer() const override { return inner_->tokenizer(); }
-    std::shared_ptr<const VoiceDetector> voiceDetector() const override { return inner_->voiceDetector(); }
+    std::shared_ptr<const VoiceFrameClassifier> voiceFrameClassifier() const override {
+        return inner_->voiceFrameClassifier();
+    }
     std::vector<TranscriptionResult> transcribe(std::span<const float> samples, const DecodingOptions& options,
                                                 const TranscriptionProgressCallback& progress,
                                                 std::stop_token stop = {}) override {

@@ -1,7 +1,7 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
-#include "Norvel2Engine/VoiceActivity/VadService.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
+#include "Norvel2Engine/VoiceActivity/VoiceActivityTrimmer.h"
 #include "StandardErrorCapture.h"
 #include "TemporaryFolder.h"
 #include "TestModels/SileroVadTestModel.h"
@@ -45,7 +45,7 @@ void writeFile(const std::filesystem::path& path, const std::vector<unsigned cha
 class VoiceActivityModelTest : public testing::Test {
 protected:
     std::filesystem::path folder() const { return root_ / "vad-models"; }
-    std::filesystem::path modelPath() const { return folder() / SileroVoiceDetector::kSileroModelFileName; }
+    std::filesystem::path modelPath() const { return folder() / SileroVadModel::kSileroModelFileName; }
 
     void writeModel(SpeechDecision decision, uint64_t seed = 1) {
         std::filesystem::create_directories(folder());
@@ -60,7 +60,7 @@ protected:
 
 TEST_F(VoiceActivityModelTest, AlwaysSpeechKeepsEverything) {
     writeModel(SpeechDecision::alwaysSpeech);
-    VadService service(folder());
+    VoiceActivityTrimmer service(folder());
     const std::vector<float> samples = noise(48000);
     test::StandardErrorCapture stderrCapture;
     const auto outcome = service.process(samples, cancellation_);
@@ -74,7 +74,7 @@ TEST_F(VoiceActivityModelTest, AlwaysSpeechKeepsEverything) {
 
 TEST_F(VoiceActivityModelTest, NeverSpeechReportsNoSpeech) {
     writeModel(SpeechDecision::neverSpeech);
-    VadService service(folder());
+    VoiceActivityTrimmer service(folder());
     test::StandardErrorCapture stderrCapture;
     try {
         service.process(noise(48000), cancellation_);
@@ -87,7 +87,7 @@ TEST_F(VoiceActivityModelTest, NeverSpeechReportsNoSpeech) {
 }
 
 TEST_F(VoiceActivityModelTest, MissingModelIsUnavailableAndTriedAgainOnTheNextCall) {
-    VadService service(folder());
+    VoiceActivityTrimmer service(folder());
     const std::vector<float> samples = noise(20000);
     {
         test::StandardErrorCapture stderrCapture;
@@ -135,7 +135,7 @@ TEST_F(VoiceActivityModelTest, DamagedModelFilesAreUnavailableNotACrash) {
         {"one byte short", {good.begin(), good.end() - 1}},
         {"trailing bytes", trailing},
     };
-    VadService service(folder());
+    VoiceActivityTrimmer service(folder());
     const std::vector<float> samples = noise(10000);
     for (const auto& c : cases) {
         EXPECT_NE(sileroModelProblem(c.bytes), "") << c.name;
@@ -150,7 +150,7 @@ TEST_F(VoiceActivityModelTest, DamagedModelFilesAreUnavailableNotACrash) {
 
 TEST_F(VoiceActivityModelTest, EveryRecordingStartsFromAFreshStreamState) {
     writeModel(SpeechDecision::random, 3);
-    auto detector = SileroVoiceDetector::create({}, folder());
+    auto detector = SileroVadModel::create({}, folder());
     const std::vector<float> first = noise(3 * 4096, 1);
     const std::vector<float> other = noise(3 * 4096, 2);
     auto run = [&](const std::vector<float>& samples) {

@@ -1,7 +1,7 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "StandardErrorCapture.h"
 #include "TemporaryFolder.h"
 #include "TestModels/SileroVadTestModel.h"
@@ -37,7 +37,7 @@ public:
 TEST(VoiceActivityRegistryModelTest, TrimsThroughTheRegistryWithTheProfilesDetector) {
     const test::TemporaryFolder folder("vad-registry");
     const std::filesystem::path& profile = folder.path();
-    const auto detectorModel = profile / "vad-models" / SileroVoiceDetector::kSileroModelFileName;
+    const auto detectorModel = profile / "vad-models" / SileroVadModel::kSileroModelFileName;
 
     EngineComponents components = makeDefaultEngineComponents(profile);
     components.parakeet = std::make_shared<EchoRecogniser>();

@@ -1,9 +1,9 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
-#include "Norvel2Engine/VoiceActivity/StreamingVoiceDetector.h"
-#include "Norvel2Engine/VoiceActivity/VadAudio.h"
-#include "Norvel2Engine/VoiceActivity/VadSegmentation.h"
-#include "Norvel2Engine/VoiceActivity/VadService.h"
+#include "Norvel2Engine/VoiceActivity/SpeechProbabilityModel.h"
+#include "Norvel2Engine/VoiceActivity/SpeechSamples.h"
+#include "Norvel2Engine/VoiceActivity/SpeechSegmentation.h"
+#include "Norvel2Engine/VoiceActivity/VoiceActivityTrimmer.h"
 #include "StandardErrorCapture.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ struct ScriptedDetectorLog {
     std::vector<std::size_t> chunkSizes;
 };
 
-class ScriptedDetector final : public StreamingVoiceDetector {
+class ScriptedDetector final : public SpeechProbabilityModel {
 public:
     using Script = std::function<float(std::size_t chunkIndex)>;
     ScriptedDetector(std::shared_ptr<ScriptedDetectorLog> log, Script script)
@@ -63,12 +63,12 @@ struct ScriptedFactory {
     ScriptedDetector::Script script = [](std::size_t) { return 1.0f; };
     bool failCreation = false;
 
-    StreamingVoiceDetectorFactory factory() {
-        return [this](const VadDetectorSettings& settings, const std::filesystem::path& directory) {
+    SpeechProbabilityModelFactory factory() {
+        return [this](const SpeechProbabilityModelSettings& settings, const std::filesystem::path& directory) {
             EXPECT_FLOAT_EQ(settings.speechThreshold, 0.85f);
             EXPECT_EQ(directory, std::filesystem::path("/profile/vad-models"));
             ++log->created;
-            if (failCreation) throw VoiceDetectorError("no model");
+            if (failCreation) throw VoiceActivityError("no model");
             return std::make_unique<ScriptedDetector>(log, script);
         };
     }
@@ -80,8 +80,8 @@ std::vector<float> ramp(std::size_t count) {
     return samples;
 }
 
-std::vector<VadChunkResult> chunks(const std::vector<float>& probabilities) {
-    std::vector<VadChunkResult> results;
+std::vector<SpeechChunkResult> chunks(const std::vector<float>& probabilities) {
+    std::vector<SpeechChunkResult> results;
     for (float p : probabilities) results.push_back({p, p >= kVadSpeechThreshold, 0.001});
     return results;
 }
@@ -108,7 +108,7 @@ struct SampleSpan {
     }
 };
 
-std::vector<SampleSpan> inSamples(const std::vector<VadSpeechSegment>& segments) {
+std::vector<SampleSpan> inSamples(const std::vector<SpeechSegment>& segments) {
     std::vector<SampleSpan> out;
     for (const auto& s : segments) {
         out.push_back({static_cast<std::size_t>(std::llround(s.startTime * 16000)),
@@ -118,24 +118,6 @@ std::vector<SampleSpan> inSamples(const std::vector<VadSpeechSegment>& segments)
 }
 
 }  // namespace
-
-// ---- settings ----
-
-TEST(VoiceActivitySettingsTest, SegmentationSettingsAreTheFixedTable) {
-    VadService service("/profile/vad-models", ScriptedFactory{}.factory());
-    const VadSegmentationConfig& s = service.segmentation();
-    EXPECT_DOUBLE_EQ(s.minSpeechDuration, 0.15);
-    EXPECT_DOUBLE_EQ(s.minSilenceDuration, 0.75);
-    EXPECT_DOUBLE_EQ(s.maxSpeechDuration, 14.0);
-    EXPECT_DOUBLE_EQ(s.speechPadding, 0.12);
-    EXPECT_FLOAT_EQ(s.silenceThresholdForSplit, 0.3f);
-    EXPECT_FALSE(s.negativeThreshold.has_value());
-    EXPECT_FLOAT_EQ(s.negativeThresholdOffset, 0.15f);
-    EXPECT_DOUBLE_EQ(s.minSilenceAtMaxSpeech, 0.098);
-    EXPECT_TRUE(s.useMaxPossibleSilenceAtMaxSpeech);
-    EXPECT_FLOAT_EQ(s.effectiveNegativeThreshold(kVadSpeechThreshold), 0.70f);
-    EXPECT_FLOAT_EQ(VadDetectorSettings{}.speechThreshold, 0.85f);
-}
 
 // ---- segmentation of per-chunk results ----
 
@@ -153,7 +135,7 @@ TEST_P(VoiceActivitySegmentationTest, TurnsChunkProbabilitiesIntoPaddedSegments)
     const auto& c = GetParam();
     const std::vector<float> p = pattern(c.probabilities);
     const std::size_t total = c.total ? c.total : p.size() * C;
-    EXPECT_EQ(inSamples(segmentSpeech(chunks(p), total, VadSegmentationConfig{})), c.expected) << c.name;
+    EXPECT_EQ(inSamples(segmentSpeech(chunks(p), total, SpeechSegmentationConfig{})), c.expected) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VoiceActivitySegmentationRulesTest, NearbySegmentsMeetHalfwayInsteadOfOverlapping) {
     // Padding each side of a short gap would overlap; the gap is shared instead.
-    VadSegmentationConfig config;
+    SpeechSegmentationConfig config;
     config.minSilenceDuration = 0.2;  // one silent chunk (0.256 s) ends a segment
     config.speechPadding = 0.2;       // 3,200 samples on each side of a 4,096-sample gap
     const auto segments = inSamples(segmentSpeech(chunks(pattern("##.##")), 5 * C, config));
@@ -224,7 +206,7 @@ TEST(VoiceActivityTimeTest, SegmentTimesBecomeClampedSampleRanges) {
         {-1e300, -1e300, 48000, 0, 0},       {0.5, 1.0, 0, 0, 0},
     };
     for (const auto& c : cases) {
-        const auto range = VadAudio::sampleRange({c.start, c.end}, c.count);
+        const auto range = SpeechSamples::sampleRange({c.start, c.end}, c.count);
         EXPECT_EQ(range.first, c.first) << c.start << ".." << c.end;
         EXPECT_EQ(range.second, c.last) << c.start << ".." << c.end;
     }
@@ -232,8 +214,8 @@ TEST(VoiceActivityTimeTest, SegmentTimesBecomeClampedSampleRanges) {
 
 TEST(VoiceActivityTimeTest, TimeThatIsNotANumberIsADetectorFault) {
     const double nan = std::nan("");
-    EXPECT_THROW(VadAudio::sampleRange({nan, 1.0}, 48000), VoiceDetectorError);
-    EXPECT_THROW(VadAudio::sampleRange({0.0, nan}, 48000), VoiceDetectorError);
+    EXPECT_THROW(SpeechSamples::sampleRange({nan, 1.0}, 48000), VoiceActivityError);
+    EXPECT_THROW(SpeechSamples::sampleRange({0.0, nan}, 48000), VoiceActivityError);
 }
 
 // ---- keep-speech rule ----
@@ -255,12 +237,12 @@ TEST(VoiceActivityKeepSpeechTest, RemovesOnlyWhenAtLeast8000SamplesGo) {
         {"one empty and one kept", {all.subspan(100, 0), all.subspan(0, 1000)}, 1000, false},
     };
     for (const auto& c : cases) {
-        const std::optional<std::vector<float>> kept = VadAudio::keepSpeech(samples, c.chunks);
+        const std::optional<std::vector<float>> kept = SpeechSamples::keepSpeech(samples, c.chunks);
         // Keeping the recording as it is copies nothing.
         EXPECT_EQ(!kept, c.unchanged) << c.name;
         EXPECT_EQ(kept ? kept->size() : samples.size(), c.expectedCount) << c.name;
     }
-    const auto kept = VadAudio::keepSpeech(samples, {all.subspan(10000, 5), all.subspan(2, 3)});
+    const auto kept = SpeechSamples::keepSpeech(samples, {all.subspan(10000, 5), all.subspan(2, 3)});
     EXPECT_EQ(kept, (std::vector<float>{samples[10000], samples[10001], samples[10002], samples[10003], samples[10004],
                                         samples[2], samples[3], samples[4]}));
 }
@@ -271,7 +253,7 @@ TEST(VoiceActivityKeepSpeechTest, KeepingNothingIsNoSpeech) {
     const std::vector<float> none;
     auto expectNoSpeech = [](const std::vector<float>& samples, std::vector<std::span<const float>> chunks) {
         try {
-            VadAudio::keepSpeech(samples, chunks);
+            SpeechSamples::keepSpeech(samples, chunks);
             ADD_FAILURE() << "no error for " << samples.size() << " samples";
         } catch (const EngineError& error) {
             EXPECT_EQ(error.code(), EngineError::noSpeech);
@@ -281,7 +263,7 @@ TEST(VoiceActivityKeepSpeechTest, KeepingNothingIsNoSpeech) {
     expectNoSpeech(long_, {std::span<const float>(long_).subspan(100, 0)});
     expectNoSpeech(none, {std::span<const float>()});
     // Removing fewer than 8,000 samples keeps the recording whole, even when every chunk is empty.
-    EXPECT_EQ(VadAudio::keepSpeech(short_, {std::span<const float>(short_).subspan(0, 0)}), std::nullopt);
+    EXPECT_EQ(SpeechSamples::keepSpeech(short_, {std::span<const float>(short_).subspan(0, 0)}), std::nullopt);
 }
 
 // ---- the service with a scripted detector ----
@@ -290,7 +272,7 @@ class VoiceActivityServiceTest : public testing::Test {
 protected:
     ScriptedFactory detector;
     std::shared_ptr<Cancellation> cancellation = std::make_shared<Cancellation>();
-    VadService service{"/profile/vad-models", detector.factory()};
+    VoiceActivityTrimmer service{"/profile/vad-models", detector.factory()};
 };
 
 TEST_F(VoiceActivityServiceTest, ChunksOf4096WithOneProgressLine) {
@@ -353,6 +335,49 @@ TEST_F(VoiceActivityServiceTest, KeepsTheSpeechAndReportsTheCounts) {
               1u);
 }
 
+// The service segments with the settings the table above shows; here its thresholds at their edges
+// (speech starts at 0.85; a silence only below 0.85 - 0.15) and its minimum silence.
+TEST_F(VoiceActivityServiceTest, SpeechStartsAtTheSpeechThresholdAndEndsBelowTheNegativeThreshold) {
+    // Probabilities by chunk: `speech` for chunks 10 to 14, `after` for 15 to 19, 0.01 elsewhere
+    // except chunks `resume` (none when empty), which are speech again.
+    struct Case {
+        const char* name;
+        float speech;
+        float after;
+        std::pair<std::size_t, std::size_t> resume;
+        std::optional<SampleSpan> kept;
+    };
+    const Case cases[] = {
+        {"just below the speech threshold", 0.84f, 0.01f, {}, std::nullopt},
+        {"at the speech threshold", 0.86f, 0.01f, {}, SampleSpan{10 * C - kPad, 15 * C + kPad}},
+        {"above the negative threshold continues", 0.99f, 0.71f, {}, SampleSpan{10 * C - kPad, 20 * C + kPad}},
+        {"below the negative threshold ends", 0.99f, 0.69f, {}, SampleSpan{10 * C - kPad, 15 * C + kPad}},
+        // Two silent chunks (0.512 s) are shorter than the minimum silence (0.75 s): one segment.
+        {"a short pause stays inside", 0.99f, 0.01f, {17, 23}, SampleSpan{10 * C - kPad, 23 * C + kPad}},
+    };
+    const Case* current = nullptr;  // the detector is made once, with the script it finds then
+    detector.script = [&](std::size_t i) {
+        const Case& c = *current;
+        if (i >= c.resume.first && i < c.resume.second) return 0.99f;
+        return i >= 10 && i < 15 ? c.speech : i >= 15 && i < 20 ? c.after : 0.01f;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        const std::vector<float> samples = ramp(40 * C);
+        test::StandardErrorCapture stderrCapture;
+        try {
+            const auto outcome = service.process(samples, cancellation);
+            ASSERT_TRUE(c.kept.has_value()) << "speech found";
+            EXPECT_EQ(outcome.keptSpeech,
+                      std::vector<float>(samples.begin() + c.kept->start, samples.begin() + c.kept->end));
+        } catch (const EngineError& error) {
+            EXPECT_FALSE(c.kept.has_value()) << "no speech found";
+            EXPECT_EQ(error.code(), EngineError::noSpeech);
+        }
+    }
+}
+
 TEST_F(VoiceActivityServiceTest, NoSpeechIsAnErrorWithoutSampleLine) {
     detector.script = [](std::size_t) { return 0.0f; };
     test::StandardErrorCapture stderrCapture;
@@ -393,7 +418,7 @@ TEST_F(VoiceActivityServiceTest, ChunkFailureDropsTheDetector) {
     int calls = 0;
     detector.script = [&](std::size_t i) -> float {
         ++calls;
-        if (calls == 2 && i == 1) throw VoiceDetectorError("compute failed");
+        if (calls == 2 && i == 1) throw VoiceActivityError("compute failed");
         return 1.0f;
     };
     const std::vector<float> samples = ramp(10000);
@@ -437,7 +462,7 @@ TEST_F(VoiceActivityServiceTest, CancelledDuringStopsAtTheNextChunkAndKeepsTheDe
 TEST_F(VoiceActivityServiceTest, CancelledThenDetectorFailureIsStillCancelled) {
     detector.script = [&](std::size_t) -> float {
         cancellation->cancel();
-        throw VoiceDetectorError("compute failed");
+        throw VoiceActivityError("compute failed");
     };
     test::StandardErrorCapture stderrCapture;
     EXPECT_THROW(service.process(ramp(10000), cancellation), CancellationError);
@@ -471,7 +496,7 @@ TEST(VoiceActivityServiceConcurrencyTest, CancelFromAnotherThreadStopsTheTrimmin
         changed.wait_for(lock, 10s, [&] { return cancelReturned; });
         return 1.0f;
     };
-    VadService service("/profile/vad-models", detector.factory());
+    VoiceActivityTrimmer service("/profile/vad-models", detector.factory());
     auto cancellation = std::make_shared<Cancellation>();
     auto run = std::async(std::launch::async, [&] { return service.process(ramp(100 * C), cancellation); });
     {

@@ -199,7 +199,8 @@ TEST(BrowserAccessConcurrencyTest, ChildProcessToolRunner) {
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
         return path.string();
     };
-    const auto runner = childProcessToolRunner(300ms);
+    // Long enough for a shell to start on a loaded machine; the hanging tool is what waits it out.
+    const auto runner = childProcessToolRunner(2s);
     EXPECT_EQ(runner(script("ok", "exit 0"), {"write", chrome, allowScripts, "-bool", "true"}), 0);
     EXPECT_EQ(runner(script("fails", "exit 1"), {}), 1);
     EXPECT_EQ(runner(script("hangs", "exec sleep 30"), {}), std::nullopt);

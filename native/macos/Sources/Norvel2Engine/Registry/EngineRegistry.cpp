@@ -32,13 +32,13 @@ EngineRegistry::EngineRegistry(const fs::path& profile)
 
 EngineRegistry::EngineRegistry(const fs::path& profile, EngineComponents components, EngineRegistryOptions options)
     : whisperCpp_(*options.whisperLibrary, options.processorCount),
-      vad_(std::move(components.vad)),
+      voiceActivity_(std::move(components.voiceActivity)),
       sibilo_(std::move(components.sibilo)),
       parakeet_(std::move(components.parakeet)),
       policyPath_(profile / PromptPolicy::fileName),
       resourceSearchFolders_(options.resourceSearchFolders.empty() ? ResourceBundle::defaultSearchFolders()
                                                                    : std::move(options.resourceSearchFolders)) {
-    if (!vad_) vad_ = makeUnavailableVoiceActivity();
+    if (!voiceActivity_) voiceActivity_ = makeUnavailableVoiceActivity();
     if (!sibilo_) sibilo_ = makeUnavailableSibilo();
     if (!parakeet_) parakeet_ = makeUnavailableParakeet();
     blocked_ = PromptPolicy::read(policyPath_);
@@ -51,7 +51,7 @@ void EngineRegistry::unload() {
 
 void EngineRegistry::unloadLocked() {
     whisperCpp_.unload();
-    vad_->unload();
+    voiceActivity_->unload();
     parakeet_->unload();
     if (sibilo_->loaded()) sibilo_->unload();
     modelKey_.clear();
@@ -106,7 +106,7 @@ EngineResult EngineRegistry::transcribe(const std::vector<float>& samples, const
     bool unavailable = false;
     EngineResult result;
     if (vadEnabled) {
-        const VoiceActivityComponent::Outcome kept = vad_->process(samples, cancellation);
+        const VoiceActivityComponent::Outcome kept = voiceActivity_->process(samples, cancellation);
         unavailable = kept.unavailable;
         result = recognize(kept.samplesFor(samples), language, vocabulary, cancellation);
     } else {

@@ -67,7 +67,7 @@ private:
 
     mutable std::mutex operation_;
     WhisperCppEngine whisperCpp_;
-    std::shared_ptr<VoiceActivityComponent> vad_;
+    std::shared_ptr<VoiceActivityComponent> voiceActivity_;
     std::shared_ptr<SibiloComponent> sibilo_;
     std::shared_ptr<ParakeetComponent> parakeet_;
     EngineKind kind_ = EngineKind::whisperCpp;

@@ -6,12 +6,12 @@
 
 namespace norvel2 {
 
-EnergyVoiceDetector::EnergyVoiceDetector(std::int64_t frameSamples, float energyThreshold)
+EnergyFrameClassifier::EnergyFrameClassifier(std::int64_t frameSamples, float energyThreshold)
     : frameSamples_(frameSamples), energyThreshold_(energyThreshold) {
     if (frameSamples_ <= 0) throw std::invalid_argument("voice frames need a positive length");
 }
 
-std::vector<bool> EnergyVoiceDetector::voiceActivity(std::span<const float> samples) const {
+std::vector<bool> EnergyFrameClassifier::voiceActivity(std::span<const float> samples) const {
     std::vector<bool> active;
     active.reserve(samples.size() / static_cast<std::size_t>(frameSamples_) + 1);
     for (std::size_t start = 0; start < samples.size(); start += static_cast<std::size_t>(frameSamples_)) {
@@ -28,21 +28,21 @@ std::vector<bool> EnergyVoiceDetector::voiceActivity(std::span<const float> samp
     return active;
 }
 
-VoiceChunker::VoiceChunker(std::int64_t windowPadding, std::shared_ptr<const VoiceDetector> detector)
+VoiceChunker::VoiceChunker(std::int64_t windowPadding, std::shared_ptr<const VoiceFrameClassifier> classifier)
     : windowPadding_(std::max<std::int64_t>(0, windowPadding)),
-      detector_(detector ? std::move(detector) : std::make_shared<EnergyVoiceDetector>()) {}
+      classifier_(classifier ? std::move(classifier) : std::make_shared<EnergyFrameClassifier>()) {}
 
 std::vector<SampleRange> VoiceChunker::chunkAll(std::span<const float> samples, std::int64_t maxChunkLength,
                                                 const DecodingOptions&) const {
     if (maxChunkLength <= 0) throw std::invalid_argument("chunks need a positive length");
     const auto count = static_cast<std::int64_t>(samples.size());
-    const std::int64_t frame = detector_->frameSamples();
+    const std::int64_t frame = classifier_->frameSamples();
 
     std::vector<SampleRange> chunks;
     std::int64_t start = 0;
     while (count - start > maxChunkLength) {
         const std::int64_t stretchEnd = start + maxChunkLength;
-        const auto activity = detector_->voiceActivity(
+        const auto activity = classifier_->voiceActivity(
             samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(maxChunkLength)));
 
         // The longest run of silent frames whose middle lies past the window pad; the later

@@ -11,22 +11,22 @@
 namespace norvel2 {
 
 // Marks which fixed-length frames of a recording hold voice.
-class VoiceDetector {
+class VoiceFrameClassifier {
 public:
-    virtual ~VoiceDetector() = default;
+    virtual ~VoiceFrameClassifier() = default;
     virtual std::int64_t frameSamples() const = 0;
     // One flag per frame (a partial last frame counts as a frame).
     virtual std::vector<bool> voiceActivity(std::span<const float> samples) const = 0;
 };
 
 // Frame energy against a fixed threshold: deterministic and needs no model.
-class EnergyVoiceDetector final : public VoiceDetector {
+class EnergyFrameClassifier final : public VoiceFrameClassifier {
 public:
     static constexpr std::int64_t defaultFrameSamples = 1'600;  // 100 ms
     static constexpr float defaultEnergyThreshold = 0.02f;      // RMS amplitude
 
-    explicit EnergyVoiceDetector(std::int64_t frameSamples = defaultFrameSamples,
-                                 float energyThreshold = defaultEnergyThreshold);
+    explicit EnergyFrameClassifier(std::int64_t frameSamples = defaultFrameSamples,
+                                   float energyThreshold = defaultEnergyThreshold);
 
     std::int64_t frameSamples() const override { return frameSamples_; }
     std::vector<bool> voiceActivity(std::span<const float> samples) const override;
@@ -42,14 +42,14 @@ class VoiceChunker {
 public:
     // The window pad is the least length of every chunk but the last: no cut is made in the
     // first windowPadding samples of a stretch.
-    VoiceChunker(std::int64_t windowPadding, std::shared_ptr<const VoiceDetector> detector);
+    VoiceChunker(std::int64_t windowPadding, std::shared_ptr<const VoiceFrameClassifier> classifier);
 
     std::vector<SampleRange> chunkAll(std::span<const float> samples, std::int64_t maxChunkLength,
                                       const DecodingOptions& options) const;
 
 private:
     std::int64_t windowPadding_;
-    std::shared_ptr<const VoiceDetector> detector_;
+    std::shared_ptr<const VoiceFrameClassifier> classifier_;
 };
 
 }  // namespace norvel2

@@ -192,7 +192,7 @@ bool WhisperCppPipeline::isMultilingual() const {
 
 std::shared_ptr<const SibiloTokenizer> WhisperCppPipeline::tokenizer() const { return tokenizer_; }
 
-std::shared_ptr<const VoiceDetector> WhisperCppPipeline::voiceDetector() const { return nullptr; }
+std::shared_ptr<const VoiceFrameClassifier> WhisperCppPipeline::voiceFrameClassifier() const { return nullptr; }
 
 std::shared_ptr<SegmentSeeker> WhisperCppPipeline::segmentSeeker() const {
     std::lock_guard guard(model_->mutex);
@@ -231,7 +231,7 @@ std::vector<TranscriptionResult> WhisperCppPipeline::transcribe(std::span<const 
     std::vector<SampleRange> chunks;
     const auto count = static_cast<std::int64_t>(samples.size());
     if (options.chunkingStrategy == ChunkingStrategy::voiceActivity && count > windowSamples) {
-        chunks = VoiceChunker(16'000, voiceDetector()).chunkAll(samples, windowSamples, options);
+        chunks = VoiceChunker(16'000, voiceFrameClassifier()).chunkAll(samples, windowSamples, options);
     } else {
         chunks.push_back({0, count});
     }

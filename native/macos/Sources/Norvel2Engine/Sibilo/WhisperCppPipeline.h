@@ -28,7 +28,7 @@ public:
     int maximumTokenContext() const override;
     bool isMultilingual() const override;
     std::shared_ptr<const SibiloTokenizer> tokenizer() const override;
-    std::shared_ptr<const VoiceDetector> voiceDetector() const override;
+    std::shared_ptr<const VoiceFrameClassifier> voiceFrameClassifier() const override;
 
     std::vector<TranscriptionResult> transcribe(std::span<const float> samples, const DecodingOptions& options,
                                                 const TranscriptionProgressCallback& progress,

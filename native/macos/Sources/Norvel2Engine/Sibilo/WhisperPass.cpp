@@ -69,7 +69,7 @@ WhisperRecognition::Decoded decode(const DecodingOptions& options, std::span<con
 
     const auto sampleCount = static_cast<std::int64_t>(samples.size());
     if (options.chunkingStrategy == ChunkingStrategy::voiceActivity && pass.windowSamples < sampleCount) {
-        const VoiceChunker chunker(chunkWindowPadding, pass.pipeline->voiceDetector());
+        const VoiceChunker chunker(chunkWindowPadding, pass.pipeline->voiceFrameClassifier());
         const auto chunks = chunker.chunkAll(samples, pass.windowSamples, options);
         WhisperChunking::requireEveryChunk(results.size(), chunks.size());
     }

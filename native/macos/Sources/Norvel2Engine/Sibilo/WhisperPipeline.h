@@ -65,8 +65,8 @@ public:
     virtual bool isMultilingual() const = 0;
     // None when the pipeline has no tokenizer.
     virtual std::shared_ptr<const SibiloTokenizer> tokenizer() const = 0;
-    // None when the pipeline has no detector of its own (the chunker then uses its default).
-    virtual std::shared_ptr<const VoiceDetector> voiceDetector() const = 0;
+    // None when the pipeline has no voice frame classifier of its own (the chunker then uses its default).
+    virtual std::shared_ptr<const VoiceFrameClassifier> voiceFrameClassifier() const = 0;
 
     virtual std::vector<TranscriptionResult> transcribe(std::span<const float> samples, const DecodingOptions& options,
                                                         const TranscriptionProgressCallback& progress,

@@ -1,10 +1,10 @@
-#include "Norvel2Engine/VoiceActivity/VadAudio.h"
+#include "Norvel2Engine/VoiceActivity/SpeechSamples.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "Norvel2Engine/EngineError.h"
-#include "Norvel2Engine/VoiceActivity/StreamingVoiceDetector.h"
+#include "Norvel2Engine/VoiceActivity/SpeechProbabilityModel.h"
 
 namespace norvel2 {
 
@@ -14,7 +14,7 @@ namespace {
 // before the conversion: a value outside the integer range must never be converted.
 std::size_t sampleIndex(double seconds, std::size_t count) {
     const double position = seconds * static_cast<double>(kVadSampleRate);
-    if (std::isnan(position)) throw VoiceDetectorError("speech segment time is not a number");
+    if (std::isnan(position)) throw VoiceActivityError("speech segment time is not a number");
     const double truncated = std::trunc(position);
     if (truncated <= 0) return 0;
     if (truncated >= static_cast<double>(count)) return count;
@@ -23,14 +23,14 @@ std::size_t sampleIndex(double seconds, std::size_t count) {
 
 }  // namespace
 
-std::pair<std::size_t, std::size_t> VadAudio::sampleRange(const VadSpeechSegment& segment, std::size_t count) {
+std::pair<std::size_t, std::size_t> SpeechSamples::sampleRange(const SpeechSegment& segment, std::size_t count) {
     const std::size_t start = sampleIndex(segment.startTime, count);
     const std::size_t end = std::max(sampleIndex(segment.endTime, count), start);
     return {start, end};
 }
 
-std::optional<std::vector<float>> VadAudio::keepSpeech(std::span<const float> samples,
-                                                       const std::vector<std::span<const float>>& chunks) {
+std::optional<std::vector<float>> SpeechSamples::keepSpeech(std::span<const float> samples,
+                                                            const std::vector<std::span<const float>>& chunks) {
     if (chunks.empty()) throw EngineError(EngineError::noSpeech);
     std::size_t joinedCount = 0;
     for (const auto& chunk : chunks) joinedCount += chunk.size();

@@ -1,4 +1,4 @@
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 
 #include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/RegularFile.h"
@@ -129,13 +129,13 @@ std::unique_ptr<MappedModelImage> mapModelFile(const std::filesystem::path& file
     try {
         opened.emplace(file);
     } catch (const std::filesystem::filesystem_error&) {
-        throw VoiceDetectorError("voice model missing: " + file.string());
+        throw VoiceActivityError("voice model missing: " + file.string());
     }
-    if (opened->size() > kMaximumModelBytes) throw VoiceDetectorError("voice model too large: " + file.string());
+    if (opened->size() > kMaximumModelBytes) throw VoiceActivityError("voice model too large: " + file.string());
     try {
         return std::make_unique<MappedModelImage>(*opened, kMaximumModelBytes);
     } catch (const std::filesystem::filesystem_error&) {
-        throw VoiceDetectorError("voice model unreadable: " + file.string());
+        throw VoiceActivityError("voice model unreadable: " + file.string());
     }
 }
 
@@ -149,11 +149,11 @@ std::string sileroModelProblem(std::span<const unsigned char> image, SkippedRang
     return tensorsProblem(reader);
 }
 
-std::unique_ptr<SileroVoiceDetector> SileroVoiceDetector::create(const VadDetectorSettings&,
-                                                                 const std::filesystem::path& directory) {
+std::unique_ptr<SileroVadModel> SileroVadModel::create(const SpeechProbabilityModelSettings&,
+                                                       const std::filesystem::path& directory) {
     const std::unique_ptr<MappedModelImage> image = mapModelFile(directory / kSileroModelFileName);
     if (std::string problem = sileroModelProblem(image->bytes()); !problem.empty()) {
-        throw VoiceDetectorError("voice model unusable: " + problem);
+        throw VoiceActivityError("voice model unusable: " + problem);
     }
 
     // Standard error carries only our own diagnostic lines.
@@ -169,46 +169,46 @@ std::unique_ptr<SileroVoiceDetector> SileroVoiceDetector::create(const VadDetect
     try {
         context = whisper_vad_init_with_params(&loader, params);
     } catch (const std::exception& error) {
-        throw VoiceDetectorError(std::string("voice model failed to load: ") + error.what());
+        throw VoiceActivityError(std::string("voice model failed to load: ") + error.what());
     }
-    if (context == nullptr) throw VoiceDetectorError("voice model failed to load");
-    return std::unique_ptr<SileroVoiceDetector>(new SileroVoiceDetector(context));
+    if (context == nullptr) throw VoiceActivityError("voice model failed to load");
+    return std::unique_ptr<SileroVadModel>(new SileroVadModel(context));
 }
 
-SileroVoiceDetector::SileroVoiceDetector(whisper_vad_context* context) : context_(context) {}
+SileroVadModel::SileroVadModel(whisper_vad_context* context) : context_(context) {}
 
-SileroVoiceDetector::~SileroVoiceDetector() { whisper_vad_free(context_); }
+SileroVadModel::~SileroVadModel() { whisper_vad_free(context_); }
 
-void SileroVoiceDetector::resetStream() { whisper_vad_reset_state(context_); }
+void SileroVadModel::resetStream() { whisper_vad_reset_state(context_); }
 
-float SileroVoiceDetector::processChunk(std::span<const float> chunk) {
-    if (chunk.empty() || chunk.size() > kVadChunkSize) throw VoiceDetectorError("bad chunk size");
+float SileroVadModel::processChunk(std::span<const float> chunk) {
+    if (chunk.empty() || chunk.size() > kVadChunkSize) throw VoiceActivityError("bad chunk size");
     // whisper.cpp leaves a window's slot untouched when its graph fails to compute; mark
     // the slots so stale values from the previous chunk cannot pass for fresh ones.
     if (float* previous = whisper_vad_probs(context_); previous != nullptr) {
         std::fill_n(previous, std::max(whisper_vad_n_probs(context_), 0), std::nanf(""));
     }
     if (!whisper_vad_detect_speech_no_reset(context_, chunk.data(), static_cast<int>(chunk.size()))) {
-        throw VoiceDetectorError("voice detection failed");
+        throw VoiceActivityError("voice detection failed");
     }
     const int count = whisper_vad_n_probs(context_);
     const float* probabilities = whisper_vad_probs(context_);
     const auto expected = static_cast<int>((chunk.size() + kWindowSamples - 1) / kWindowSamples);
-    if (count != expected || probabilities == nullptr) throw VoiceDetectorError("voice detection failed");
+    if (count != expected || probabilities == nullptr) throw VoiceActivityError("voice detection failed");
     // The chunk's probability is the highest of its 512-sample windows: a word shorter than
     // the chunk must still mark the chunk as speech, which an average would wash out.
     float highest = 0;
     for (int i = 0; i < count; ++i) {
         const float p = probabilities[i];
-        if (!std::isfinite(p) || p < 0 || p > 1) throw VoiceDetectorError("voice detection gave no probability");
+        if (!std::isfinite(p) || p < 0 || p > 1) throw VoiceActivityError("voice detection gave no probability");
         highest = std::max(highest, p);
     }
     return highest;
 }
 
-std::unique_ptr<StreamingVoiceDetector> makeSileroVoiceDetector(const VadDetectorSettings& settings,
-                                                                const std::filesystem::path& directory) {
-    return SileroVoiceDetector::create(settings, directory);
+std::unique_ptr<SpeechProbabilityModel> makeSileroVadModel(const SpeechProbabilityModelSettings& settings,
+                                                           const std::filesystem::path& directory) {
+    return SileroVadModel::create(settings, directory);
 }
 
 }  // namespace norvel2

@@ -6,15 +6,15 @@
 
 namespace norvel2 {
 
-// Audio layout the detector works on: 16 kHz mono floats, fed in chunks of 4096 samples.
+// Audio layout the model works on: 16 kHz mono floats, fed in chunks of 4096 samples.
 inline constexpr std::size_t kVadSampleRate = 16000;
 inline constexpr std::size_t kVadChunkSize = 4096;
 
-// Probability at or above which a chunk counts as voice (the detector's default).
+// Probability at or above which a chunk counts as voice (the model's default).
 inline constexpr float kVadSpeechThreshold = 0.85f;
 
 // How per-chunk speech probabilities become speech segments. Fixed for the service's life.
-struct VadSegmentationConfig {
+struct SpeechSegmentationConfig {
     double minSpeechDuration = 0.15;         // shorter segments are dropped (seconds)
     double minSilenceDuration = 0.75;        // silence that ends a segment (seconds)
     double maxSpeechDuration = 14.0;         // longer segments are split (seconds)
@@ -29,24 +29,24 @@ struct VadSegmentationConfig {
     float effectiveNegativeThreshold(float speechThreshold) const;
 };
 
-// What the detector reported for one chunk, in chunk order.
-struct VadChunkResult {
+// What the model reported for one chunk, in chunk order.
+struct SpeechChunkResult {
     float probability = 0;
     bool isVoiceActive = false;  // probability >= the speech threshold
     double processingTime = 0;   // seconds spent on the chunk
 };
 
 // A stretch of speech in seconds from the start of the recording.
-struct VadSpeechSegment {
+struct SpeechSegment {
     double startTime = 0;
     double endTime = 0;
-    bool operator==(const VadSpeechSegment&) const = default;
+    bool operator==(const SpeechSegment&) const = default;
 };
 
 // Turns per-chunk results (chunk i covers samples [i*4096, (i+1)*4096) clipped to
 // totalSampleCount) into padded speech segments, in order.
-std::vector<VadSpeechSegment> segmentSpeech(const std::vector<VadChunkResult>& results, std::size_t totalSampleCount,
-                                            const VadSegmentationConfig& config,
-                                            float speechThreshold = kVadSpeechThreshold);
+std::vector<SpeechSegment> segmentSpeech(const std::vector<SpeechChunkResult>& results, std::size_t totalSampleCount,
+                                         const SpeechSegmentationConfig& config,
+                                         float speechThreshold = kVadSpeechThreshold);
 
 }  // namespace norvel2

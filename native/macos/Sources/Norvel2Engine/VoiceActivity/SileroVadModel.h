@@ -8,38 +8,38 @@
 #include <vector>
 
 #include "Norvel2Engine/ModelImage.h"
-#include "Norvel2Engine/VoiceActivity/StreamingVoiceDetector.h"
+#include "Norvel2Engine/VoiceActivity/SpeechProbabilityModel.h"
 
 struct whisper_vad_context;
 
 namespace norvel2 {
 
-// The Silero voice-activity detector run by whisper.cpp, reading the model file
+// The Silero VAD network run by whisper.cpp as the speech probability model, reading the file
 // kSileroModelFileName inside its model folder. Nothing is ever downloaded.
-class SileroVoiceDetector final : public StreamingVoiceDetector {
+class SileroVadModel final : public SpeechProbabilityModel {
 public:
     static constexpr const char* kSileroModelFileName = "ggml-silero-vad.bin";
 
-    // Throws VoiceDetectorError when the file is missing, unreadable or not a usable
+    // Throws VoiceActivityError when the file is missing, unreadable or not a usable
     // Silero model.
-    static std::unique_ptr<SileroVoiceDetector> create(const VadDetectorSettings& settings,
-                                                       const std::filesystem::path& directory);
+    static std::unique_ptr<SileroVadModel> create(const SpeechProbabilityModelSettings& settings,
+                                                  const std::filesystem::path& directory);
 
-    ~SileroVoiceDetector() override;
-    SileroVoiceDetector(const SileroVoiceDetector&) = delete;
-    SileroVoiceDetector& operator=(const SileroVoiceDetector&) = delete;
+    ~SileroVadModel() override;
+    SileroVadModel(const SileroVadModel&) = delete;
+    SileroVadModel& operator=(const SileroVadModel&) = delete;
 
     void resetStream() override;
     float processChunk(std::span<const float> chunk) override;
 
 private:
-    explicit SileroVoiceDetector(whisper_vad_context* context);
+    explicit SileroVadModel(whisper_vad_context* context);
     whisper_vad_context* context_;
 };
 
 // The factory the service uses by default.
-std::unique_ptr<StreamingVoiceDetector> makeSileroVoiceDetector(const VadDetectorSettings& settings,
-                                                                const std::filesystem::path& directory);
+std::unique_ptr<SpeechProbabilityModel> makeSileroVadModel(const SpeechProbabilityModelSettings& settings,
+                                                           const std::filesystem::path& directory);
 
 // Checks a Silero model image in whisper.cpp's format before whisper.cpp sees it: its
 // loader trusts every count and size in the file and can crash or abort on a damaged one.

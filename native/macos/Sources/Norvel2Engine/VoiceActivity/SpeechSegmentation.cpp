@@ -1,4 +1,4 @@
-#include "Norvel2Engine/VoiceActivity/VadSegmentation.h"
+#include "Norvel2Engine/VoiceActivity/SpeechSegmentation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 namespace norvel2 {
 
-float VadSegmentationConfig::effectiveNegativeThreshold(float speechThreshold) const {
+float SpeechSegmentationConfig::effectiveNegativeThreshold(float speechThreshold) const {
     if (negativeThreshold) return *negativeThreshold;
     return std::max(speechThreshold - negativeThresholdOffset, 0.01f);
 }
@@ -32,7 +32,7 @@ struct SplitCandidate {
 
 class Segmenter {
 public:
-    Segmenter(Sample total, const VadSegmentationConfig& config, float threshold)
+    Segmenter(Sample total, const SpeechSegmentationConfig& config, float threshold)
         : total_(total),
           threshold_(threshold),
           negative_(config.effectiveNegativeThreshold(threshold)),
@@ -43,9 +43,9 @@ public:
           minSilenceAtMax_(toSamples(config.minSilenceAtMaxSpeech)),
           useLongest_(config.useMaxPossibleSilenceAtMaxSpeech) {}
 
-    void feed(Sample chunkStart, Sample chunkEnd, const VadChunkResult& result) {
+    void feed(Sample chunkStart, Sample chunkEnd, const SpeechChunkResult& result) {
         const float p = result.probability;
-        // A chunk counts as speech only when the detector said so and the value agrees;
+        // A chunk counts as speech only when the model said so and the value agrees;
         // anything non-finite is never speech.
         const bool speech = result.isVoiceActive && p >= threshold_;
         if (!triggered_) {
@@ -155,8 +155,8 @@ private:
 
 }  // namespace
 
-std::vector<VadSpeechSegment> segmentSpeech(const std::vector<VadChunkResult>& results, std::size_t totalSampleCount,
-                                            const VadSegmentationConfig& config, float speechThreshold) {
+std::vector<SpeechSegment> segmentSpeech(const std::vector<SpeechChunkResult>& results, std::size_t totalSampleCount,
+                                         const SpeechSegmentationConfig& config, float speechThreshold) {
     const auto total = static_cast<Sample>(totalSampleCount);
     const auto chunk = static_cast<Sample>(kVadChunkSize);
     Segmenter segmenter(total, config, speechThreshold);
@@ -186,7 +186,7 @@ std::vector<VadSpeechSegment> segmentSpeech(const std::vector<VadChunkResult>& r
         }
     }
 
-    std::vector<VadSpeechSegment> segments;
+    std::vector<SpeechSegment> segments;
     segments.reserve(spans.size());
     const double rate = static_cast<double>(kVadSampleRate);
     for (const Span& span : spans) {
