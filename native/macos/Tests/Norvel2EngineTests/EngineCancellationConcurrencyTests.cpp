@@ -11,7 +11,7 @@
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
-#include "Norvel2Engine/VoiceActivity/SileroVoiceDetector.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "StandardErrorCapture.h"
 #include "TemporaryFolder.h"
 #include "TestModels/ParakeetTestModel.h"
@@ -108,7 +108,7 @@ protected:
         writeWhisperModel(root / "sibilo" / WhisperCppPipeline::modelFileName, slowWhisper());
         writeParakeetFolder(root / "parakeet");
         fs::create_directories(root / "profile" / "vad-models");
-        writeSileroVadModel(root / "profile" / "vad-models" / SileroVoiceDetector::kSileroModelFileName,
+        writeSileroVadModel(root / "profile" / "vad-models" / SileroVadModel::kSileroModelFileName,
                             {.decision = SpeechDecision::alwaysSpeech});
     }
     static void TearDownTestSuite() {
