@@ -34,6 +34,32 @@ function(norvel2_program name)
   norvel2_warnings(${name})
 endfunction()
 
+# The ThreadSanitizer build runs only the *ConcurrencyTest suites (label "tsan"), so with
+# NORVEL2_TEST_SUITES=concurrency a test folder compiles only its files that hold such a suite
+# and its shared files that hold no test at all; a folder without one builds nothing.
+set(NORVEL2_TEST_SUITES all CACHE STRING "Test suites the test executables hold: all or concurrency")
+set_property(CACHE NORVEL2_TEST_SUITES PROPERTY STRINGS all concurrency)
+
+function(norvel2_concurrency_sources out_sources out_any)
+  set(kept)
+  set(any FALSE)
+  foreach(src IN LISTS ARGN)
+    # Which file holds a suite is read from its text, so an edit re-runs the configure step.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+    file(READ ${src} text)
+    if(text MATCHES "ConcurrencyTest[ \t\r\n]*,")
+      list(APPEND kept ${src})
+      set(any TRUE)
+    elseif(NOT text MATCHES "(^|[^A-Za-z0-9_])(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)[ \t]*\\(")
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  if(any)
+    set(${out_sources} ${kept} PARENT_SCOPE)
+  endif()
+  set(${out_any} ${any} PARENT_SCOPE)
+endfunction()
+
 # The test folder of a module: every *.cpp in it forms one GoogleTest executable.
 # Suites whose names end in ModelTest or ProcessTest get those labels, the rest "unit";
 # suites ending in ConcurrencyTest are also run by the ThreadSanitizer build ("tsan").
@@ -47,12 +73,24 @@ function(norvel2_module_tests module)
   if(NOT sources)
     return()
   endif()
-  add_executable(${exe} ${sources})
+  set(runs_suites TRUE)
+  if(NORVEL2_TEST_SUITES STREQUAL "concurrency")
+    norvel2_concurrency_sources(sources runs_suites ${sources})
+  endif()
+  if(runs_suites)
+    add_executable(${exe} ${sources})
+  else()
+    # Kept as a target, so a folder's own additions to it still apply, but never built.
+    add_executable(${exe} EXCLUDE_FROM_ALL ${sources})
+  endif()
   target_link_libraries(${exe} PRIVATE ${module} ${T_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${exe} PRIVATE
     NORVEL2_BINARY_DIR="${CMAKE_BINARY_DIR}" NORVEL2_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   norvel2_warnings(${exe})
+  if(NOT runs_suites)
+    return()
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "-*ModelTest.*:*ProcessTest.*:*ConcurrencyTest.*" PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -40,7 +40,6 @@ public:
     }
     bool loaded() const override { return false; }
     void unload() override {}
-    std::size_t windowSamples() const override { return 480000; }
     std::shared_ptr<const SibiloTokenizer> tokenizer() const override { return nullptr; }
     SibiloRecognition recognizeWhisper(const std::vector<float>&, const SibiloDecodeRequest&,
                                        const std::shared_ptr<Cancellation>&) override {

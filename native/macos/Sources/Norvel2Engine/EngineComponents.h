@@ -84,10 +84,8 @@ public:
 // What the registry decided for one Sibilo recognition; the Sibilo side turns it into its
 // decoding options (temperature, thresholds, ... are its own fixed table).
 struct SibiloDecodeRequest {
-    std::optional<std::string> language;               // already normalised: none for absent, empty or "auto"
+    std::optional<std::string> language;               // as requested; the Sibilo side normalises it
     std::optional<std::vector<int32_t>> promptTokens;  // the vocabulary prompt, when the policy allows one
-    bool voiceActivityChunking = false;                // the recording is longer than one window
-    std::size_t windowSamples = 480000;
 };
 
 struct SibiloRecognition {
@@ -108,15 +106,14 @@ public:
     virtual bool loaded() const = 0;
     virtual void unload() = 0;
 
-    // Valid while loaded: the window length in samples (the feature extractor's, else 480,000)
-    // and the tokenizer (nullptr when the pipeline has none).
-    virtual std::size_t windowSamples() const = 0;
+    // Valid while loaded: the tokenizer (nullptr when the pipeline has none).
     virtual std::shared_ptr<const SibiloTokenizer> tokenizer() const = 0;
 
-    // Decoding with fallback, chunk verification and windows pass. The registry has already
-    // appended the zero tail to samples longer than one window. An empty text is returned as
-    // such (the registry turns it into noSpeech). Throws CancellationError when cancelled,
-    // EngineError(inferenceFailed) for missing chunk results, other errors unchanged.
+    // Decoding with fallback, chunk verification and windows pass, of the samples as the
+    // registry got them: a recording longer than one window is given its zero tail and decoded
+    // in voice chunks here. An empty text is returned as such (the registry turns it into
+    // noSpeech). Throws CancellationError when cancelled, EngineError(inferenceFailed) for
+    // missing chunk results, other errors unchanged.
     virtual SibiloRecognition recognizeWhisper(const std::vector<float>& samples, const SibiloDecodeRequest& request,
                                                const std::shared_ptr<Cancellation>& cancellation) = 0;
 };

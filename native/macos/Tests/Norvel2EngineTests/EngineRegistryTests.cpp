@@ -102,7 +102,6 @@ struct FakeSibilo final : SibiloComponent {
     int loads = 0;
     int unloads = 0;
     fs::path tokenizerFolder;
-    size_t window = 480000;
     std::shared_ptr<FakeTokenizer> tokens = std::make_shared<FakeTokenizer>();
     bool withTokenizer = true;
     SibiloRecognition answer{{"sibilo text", 0.9f, {}}, false};
@@ -121,7 +120,6 @@ struct FakeSibilo final : SibiloComponent {
         ++unloads;
         isLoaded = false;
     }
-    size_t windowSamples() const override { return window; }
     std::shared_ptr<const SibiloTokenizer> tokenizer() const override { return withTokenizer ? tokens : nullptr; }
     SibiloRecognition recognizeWhisper(const std::vector<float>& samples, const SibiloDecodeRequest& request,
                                        const std::shared_ptr<Cancellation>&) override {
@@ -451,32 +449,16 @@ TEST(ResourceBundleTest, TheProgramsOwnFolderIsSearchedFirst) {
 
 // ---- what reaches the Sibilo decode ----
 
-TEST_F(EngineRegistrySibiloTest, WindowTailChunkingAndLanguageReachTheDecode) {
-    struct Case {
-        size_t samples;
-        size_t window;
-        size_t decoded;
-        bool chunked;
-    };
-    for (const Case& c : std::vector<Case>{{480000, 480000, 480000, false},
-                                           {480001, 480000, 496001, true},
-                                           {1600, 480000, 1600, false},
-                                           {1000, 0, 1000, false},  // no window: the default
-                                           {2000, 1000, 18000, true}}) {
-        sibilo->window = c.window;
-        EXPECT_EQ(transcribe(*registry, c.samples).text, "sibilo text");
-        EXPECT_EQ(sibilo->counts.back(), c.decoded) << c.samples;
-        EXPECT_EQ(sibilo->requests.back().voiceActivityChunking, c.chunked) << c.samples;
-        EXPECT_EQ(sibilo->requests.back().windowSamples, c.window == 0 ? 480000u : c.window);
+// Window, tail, chunking and language rules are the Sibilo side's (SibiloRecognitionTest).
+TEST_F(EngineRegistrySibiloTest, TheSamplesAndTheLanguageReachTheDecodeAsTheyCame) {
+    for (const size_t samples : {size_t{480000}, size_t{480001}, size_t{1600}}) {
+        EXPECT_EQ(transcribe(*registry, samples).text, "sibilo text");
+        EXPECT_EQ(sibilo->counts.back(), samples);
     }
-    for (const auto& [given, expected] :
-         std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{{std::nullopt, std::nullopt},
-                                                                                        {"", std::nullopt},
-                                                                                        {"auto", std::nullopt},
-                                                                                        {"Auto", "Auto"},
-                                                                                        {"de", "de"}}) {
+    for (const std::optional<std::string>& given :
+         std::vector<std::optional<std::string>>{std::nullopt, "", "auto", "Auto", "de"}) {
         transcribe(*registry, 1600, false, {}, given);
-        EXPECT_EQ(sibilo->requests.back().language, expected);
+        EXPECT_EQ(sibilo->requests.back().language, given);
     }
 }
 

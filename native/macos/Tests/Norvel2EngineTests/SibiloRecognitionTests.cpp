@@ -3,6 +3,7 @@
 #include "Norvel2Engine/Sibilo/SegmentSeeker.h"
 #include "Norvel2Engine/Sibilo/SibiloEngine.h"
 #include "Norvel2Engine/Sibilo/VoiceChunker.h"
+#include "Norvel2Engine/Sibilo/WhisperChunking.h"
 #include "Norvel2Engine/Sibilo/WhisperPass.h"
 #include "SibiloScriptedPipeline.h"
 #include "StandardErrorCapture.h"
@@ -116,11 +117,12 @@ TEST(SibiloRecognitionTest, EveryVoiceChunkNeedsAResult) {
     for (std::size_t i = 76'000; i < 84'000; ++i) samples[i] = 0;
     DecodingOptions chunked = options();
     chunked.chunkingStrategy = ChunkingStrategy::voiceActivity;
-    const auto chunks = VoiceChunker(sibilo::chunkWindowPadding, nullptr).chunkAll(samples, 48'000, chunked);
+    const auto chunks = VoiceChunker(WhisperChunking::windowPadding, nullptr).chunkAll(samples, 48'000, chunked);
     ASSERT_EQ(chunks.size(), 3u);
 
     Fixture f;
     const WhisperPass pass{f.pipeline, 48'000, f.cancellation};
+    f.pipeline->reportedChunks = chunks.size();
     const auto one = ScriptedPipeline::result({{0, "a"}}).front();
     f.pipeline->answer({one, one});
     EXPECT_EQ(engineErrorOf([&] { sibilo::decode(chunked, samples, pass); }), EngineError::inferenceFailed);
@@ -277,8 +279,6 @@ TEST(SibiloRecognitionTest, EngineWrapsTheSeekerAndBuildsTheFirstDecodeOptions) 
     SibiloDecodeRequest request;
     request.language = "de";
     request.promptTokens = std::vector<std::int32_t>{5, 6};
-    request.voiceActivityChunking = true;
-    request.windowSamples = 320'000;
     const auto recognition = engine.recognizeWhisper(indexed(1000), request, std::make_shared<Cancellation>());
     EXPECT_EQ(recognition.result.text, "Hallo");
     ASSERT_EQ(pipeline->transcribeCalls.size(), 1u);
@@ -286,7 +286,7 @@ TEST(SibiloRecognitionTest, EngineWrapsTheSeekerAndBuildsTheFirstDecodeOptions) 
     EXPECT_EQ(used.language, "de");
     EXPECT_FALSE(used.detectLanguage);
     EXPECT_EQ(used.promptTokens, (std::vector<std::int32_t>{5, 6}));
-    EXPECT_EQ(used.chunkingStrategy, ChunkingStrategy::voiceActivity);
+    EXPECT_EQ(used.chunkingStrategy, ChunkingStrategy::none);
     EXPECT_EQ(used.sampleLength, 100);
 
     engine.unload();
@@ -299,4 +299,65 @@ TEST(SibiloRecognitionTest, EngineWrapsTheSeekerAndBuildsTheFirstDecodeOptions) 
     });
     EXPECT_THROW(failing.load("/x", "/y"), WhisperPipelineError);
     EXPECT_FALSE(failing.loaded());
+}
+
+TEST(SibiloRecognitionTest, EnginePadsAndChunksOnlyRecordingsLongerThanOneWindow) {
+    auto pipeline = std::make_shared<ScriptedPipeline>();
+    pipeline->multilingual = false;
+    SibiloEngine engine([&](const std::string&, const std::filesystem::path&) { return pipeline; });
+    engine.load("/models/sibilo", "/bundle/Tokenizer");
+    struct Case {
+        std::size_t samples;
+        std::optional<std::int64_t> reportedWindow;
+        std::size_t decoded;
+        ChunkingStrategy chunking;
+    };
+    const std::vector<Case> cases = {
+        {480'000, std::nullopt, 480'000, ChunkingStrategy::none},
+        {480'001, std::nullopt, 496'001, ChunkingStrategy::voiceActivity},
+        {1'600, 480'000, 1'600, ChunkingStrategy::none},
+        {1'000, 0, 1'000, ChunkingStrategy::none},  // no usable window: the default
+        {2'000, 1'000, 18'000, ChunkingStrategy::voiceActivity},
+    };
+    for (const Case& c : cases) {
+        pipeline->windowSamples = c.reportedWindow;
+        const std::int64_t window = c.reportedWindow.value_or(0) > 0 ? *c.reportedWindow : 480'000;
+        // One result per voice chunk, as the pipeline's own chunker gives them.
+        pipeline->transcribeSteps.push_back([window](std::span<const float> samples, const DecodingOptions& options,
+                                                     auto&) {
+            std::size_t chunks = 1;
+            if (options.chunkingStrategy == ChunkingStrategy::voiceActivity)
+                chunks =
+                    VoiceChunker(WhisperChunking::windowPadding, nullptr).chunkAll(samples, window, options).size();
+            return std::vector<TranscriptionResult>(chunks, ScriptedPipeline::result({{0, " Wort"}}, -0.05f).front());
+        });
+        const auto recognition =
+            engine.recognizeWhisper(indexed(c.samples), SibiloDecodeRequest{}, std::make_shared<Cancellation>());
+        EXPECT_FALSE(recognition.result.text.empty()) << c.samples;
+        const auto& call = pipeline->transcribeCalls.back();
+        ASSERT_EQ(call.samples.size(), c.decoded) << c.samples;
+        EXPECT_EQ(call.options.chunkingStrategy, c.chunking) << c.samples;
+        EXPECT_EQ(call.samples[c.samples - 1], static_cast<float>(c.samples - 1)) << "the recording itself is kept";
+        if (c.decoded > c.samples) {
+            EXPECT_EQ(call.samples.back(), 0.0f) << "the tail is silence";
+        }
+    }
+}
+
+TEST(SibiloRecognitionTest, EngineNormalisesTheLanguage) {
+    auto pipeline = std::make_shared<ScriptedPipeline>();
+    pipeline->multilingual = false;
+    SibiloEngine engine([&](const std::string&, const std::filesystem::path&) { return pipeline; });
+    engine.load("/models/sibilo", "/bundle/Tokenizer");
+    const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
+        {std::nullopt, std::nullopt}, {"", std::nullopt}, {"auto", std::nullopt}, {"Auto", "Auto"}, {"de", "de"}};
+    for (const auto& [given, expected] : cases) {
+        pipeline->answer(ScriptedPipeline::result({{0, " Hallo"}}, -0.05f));
+        SibiloDecodeRequest request;
+        request.language = given;
+        engine.recognizeWhisper(indexed(1'600), request, std::make_shared<Cancellation>());
+        const auto& used = pipeline->transcribeCalls.back().options;
+        EXPECT_EQ(used.language, expected) << given.value_or("(none)");
+        EXPECT_EQ(used.detectLanguage, !expected.has_value()) << given.value_or("(none)");
+    }
 }

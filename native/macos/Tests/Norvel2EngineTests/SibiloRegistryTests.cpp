@@ -3,6 +3,7 @@
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/Sibilo/SibiloEngine.h"
 #include "Norvel2Engine/Sibilo/VoiceChunker.h"
+#include "Norvel2Engine/Sibilo/WhisperChunking.h"
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 #include "Norvel2Engine/Sibilo/WhisperPass.h"
 #include "SibiloScriptedPipeline.h"
@@ -94,7 +95,7 @@ TEST(SibiloRegistryTest, LongRecordingsArePaddedAndChunked) {
     const auto perChunk = [](std::span<const float> samples, const DecodingOptions& options, auto&) {
         std::size_t chunks = 1;
         if (options.chunkingStrategy == ChunkingStrategy::voiceActivity) {
-            chunks = VoiceChunker(sibilo::chunkWindowPadding, nullptr).chunkAll(samples, 480'000, options).size();
+            chunks = VoiceChunker(WhisperChunking::windowPadding, nullptr).chunkAll(samples, 480'000, options).size();
         }
         return std::vector<TranscriptionResult>(chunks, ScriptedPipeline::result({{0, " Wort"}}).front());
     };
@@ -115,6 +116,7 @@ TEST(SibiloRegistryTest, LongRecordingsArePaddedAndChunked) {
     EXPECT_EQ(longer.options.chunkingStrategy, ChunkingStrategy::voiceActivity);
 
     // A pipeline that drops a chunk fails the transcription.
+    r.pipeline->reportedChunks = 3;
     r.pipeline->answer(ScriptedPipeline::result({{0, " Wort"}}));
     EXPECT_EQ(engineErrorOf([&] { r.transcribe(std::vector<float>(1'200'000, 0.1f)); }), EngineError::inferenceFailed);
 }

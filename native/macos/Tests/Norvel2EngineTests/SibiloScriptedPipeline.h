@@ -46,6 +46,8 @@ public:
     std::vector<std::vector<float>> detectCalls;
     std::shared_ptr<SegmentSeeker> seeker = std::make_shared<DefaultSegmentSeeker>();
     int unloads = 0;
+    // The chunk count every transcription reports; unset: one chunk per result.
+    std::optional<std::size_t> reportedChunks;
 
     // One result holding one segment per (seek, text) pair; every token an ordinary id
     // with the given log-probability.
@@ -79,14 +81,15 @@ public:
     }
     std::shared_ptr<const VoiceFrameClassifier> voiceFrameClassifier() const override { return nullptr; }
 
-    std::vector<TranscriptionResult> transcribe(std::span<const float> samples, const DecodingOptions& options,
-                                                const TranscriptionProgressCallback& progress,
-                                                std::stop_token = {}) override {
+    PipelineTranscription transcribe(std::span<const float> samples, const DecodingOptions& options,
+                                     const TranscriptionProgressCallback& progress, std::stop_token = {}) override {
         transcribeCalls.push_back({{samples.begin(), samples.end()}, options});
         if (transcribeSteps.empty()) throw std::logic_error("unscripted transcription");
         auto step = std::move(transcribeSteps.front());
         transcribeSteps.pop_front();
-        return step(samples, options, progress);
+        PipelineTranscription transcription{step(samples, options, progress)};
+        transcription.chunkCount = reportedChunks.value_or(transcription.results.size());
+        return transcription;
     }
     LanguageDetectionResult detectLanguage(std::span<const float> samples) override {
         detectCalls.emplace_back(samples.begin(), samples.end());

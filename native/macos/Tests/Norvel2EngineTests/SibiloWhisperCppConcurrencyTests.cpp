@@ -86,11 +86,13 @@ TEST(SibiloWhisperCppConcurrencyTest, SeekerAndProgressMayTokenizeWhileDecoding)
     auto progressTokenized = std::make_shared<std::atomic<bool>>(false);
     auto results = std::make_shared<std::vector<TranscriptionResult>>();
     const bool ended = endsInTime([=] {
-        *results = pipeline->transcribe(tone(640'000), DecodingOptions::recognition(std::string("de"), 32),
-                                        [&](const TranscriptionProgress&) {
-                                            if (!tokenizer->encode("Kubernetes").empty()) *progressTokenized = true;
-                                            return pipeline->isMultilingual();
-                                        });
+        *results = pipeline
+                       ->transcribe(tone(640'000), DecodingOptions::recognition(std::string("de"), 32),
+                                    [&](const TranscriptionProgress&) {
+                                        if (!tokenizer->encode("Kubernetes").empty()) *progressTokenized = true;
+                                        return pipeline->isMultilingual();
+                                    })
+                       .results;
     });
     ASSERT_TRUE(ended) << "a seeker or progress callback that tokenizes must not deadlock the decode";
     ASSERT_EQ(results->size(), 1u);

@@ -70,9 +70,9 @@ public:
     std::shared_ptr<const VoiceFrameClassifier> voiceFrameClassifier() const override {
         return inner_->voiceFrameClassifier();
     }
-    std::vector<TranscriptionResult> transcribe(std::span<const float> samples, const DecodingOptions& options,
-                                                const TranscriptionProgressCallback& progress,
-                                                std::stop_token stop = {}) override {
+    PipelineTranscription transcribe(std::span<const float> samples, const DecodingOptions& options,
+                                     const TranscriptionProgressCallback& progress,
+                                     std::stop_token stop = {}) override {
         return inner_->transcribe(
             samples, options,
             [&](const TranscriptionProgress& report) {
@@ -142,11 +142,13 @@ TEST(SibiloWhisperCppModelTest, DetectsLanguageAndTranscribesWindowByWindow) {
 
     // 40 s without chunking: two windows, every segment seeks to its window's first sample.
     int progressCalls = 0;
-    const auto results = pipeline->transcribe(audio(640'000), DecodingOptions::recognition(std::string("de"), 224),
-                                              [&](const TranscriptionProgress&) {
-                                                  ++progressCalls;
-                                                  return true;
-                                              });
+    const auto transcription = pipeline->transcribe(
+        audio(640'000), DecodingOptions::recognition(std::string("de"), 224), [&](const TranscriptionProgress&) {
+            ++progressCalls;
+            return true;
+        });
+    EXPECT_EQ(transcription.chunkCount, 1u);
+    const auto& results = transcription.results;
     ASSERT_EQ(results.size(), 1u);
     EXPECT_GT(progressCalls, 0);
     std::string joined;
@@ -168,10 +170,13 @@ TEST(SibiloWhisperCppModelTest, GivesOneResultPerVoiceChunk) {
     auto samples = WhisperChunking::audio(audio(720'000), 480'000);
     const auto options = WhisperChunking::options(DecodingOptions::recognition(std::string("en"), 224),
                                                   static_cast<std::int64_t>(samples.size()), 480'000);
-    const auto chunks = VoiceChunker(sibilo::chunkWindowPadding, nullptr).chunkAll(samples, 480'000, options);
+    const auto chunks = VoiceChunker(WhisperChunking::windowPadding, nullptr).chunkAll(samples, 480'000, options);
     ASSERT_GE(chunks.size(), 2u);
 
-    const auto results = pipeline->transcribe(samples, options, [](const TranscriptionProgress&) { return true; });
+    const auto transcription =
+        pipeline->transcribe(samples, options, [](const TranscriptionProgress&) { return true; });
+    EXPECT_EQ(transcription.chunkCount, chunks.size());
+    const auto& results = transcription.results;
     EXPECT_EQ(results.size(), chunks.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
         for (const auto& segment : results[i].segments) {

@@ -257,7 +257,7 @@ TEST(InferenceTranscriptionModelTest, TranscribeAnswersWithResultAndDurations) {
     helper.send(id, "Transcribe", {{"sessionId", early}, {"audioPath", earlyPath.string()}}, "t0");
     expectError(helper.nextFrame(30s), "TRANSCRIPTION_FAILED", "t0");
 
-    loadModel(helper, id, tinyWhisperModel());
+    ASSERT_NO_FATAL_FAILURE(loadModel(helper, id, tinyWhisperModel()));
 
     const auto session = newSessionID();
     const auto path = folder.writeRecording(session, 16000);
@@ -297,7 +297,7 @@ TEST(InferenceTranscriptionModelTest, CancelQueuedAndRunningTranscriptions) {
     ProfileFolder folder;
     auto helper = startHelper(folder);
     const auto id = readHello(helper);
-    loadModel(helper, id, productionWhisperModel());
+    ASSERT_NO_FATAL_FAILURE(loadModel(helper, id, productionWhisperModel()));
 
     const auto running = newSessionID();
     const auto queued = newSessionID();
@@ -309,7 +309,8 @@ TEST(InferenceTranscriptionModelTest, CancelQueuedAndRunningTranscriptions) {
     helper.send(id, "Transcribe", {{"sessionId", queued}, {"audioPath", queuedPath.string()}}, "dup");
     expectError(helper.nextFrame(), "SESSION_UNAVAILABLE", "dup");
 
-    ASSERT_TRUE(helper.waitForDiagnostic("INFERENCE_ENCODER_STARTED", 60s));
+    // Only a deadline: on a busy machine the base-size model can take minutes to reach its encoder.
+    ASSERT_TRUE(helper.waitForDiagnostic("INFERENCE_ENCODER_STARTED", 120s));
     helper.send(id, "CancelTranscription", {{"sessionId", queued}}, "cq");
     helper.send(id, "CancelTranscription", {{"sessionId", running}}, "cr");
     helper.send(id, "CancelTranscription", {{"sessionId", newSessionID()}}, "cu");
@@ -337,12 +338,12 @@ TEST(InferenceTranscriptionModelTest, TableLimitAndShutdownWhileTranscribing) {
     ProfileFolder folder;
     auto helper = startHelper(folder);
     const auto id = readHello(helper);
-    loadModel(helper, id, productionWhisperModel());
+    ASSERT_NO_FATAL_FAILURE(loadModel(helper, id, productionWhisperModel()));
 
     const auto first = newSessionID();
     helper.send(id, "Transcribe",
                 {{"sessionId", first}, {"audioPath", folder.writeRecording(first, 16000 * 30).string()}}, "t0");
-    ASSERT_TRUE(helper.waitForDiagnostic("INFERENCE_ENCODER_STARTED", 60s));
+    ASSERT_TRUE(helper.waitForDiagnostic("INFERENCE_ENCODER_STARTED", 120s));
     const auto shortPath = folder.writeRecording(newSessionID(), 1600);
     for (int i = 1; i < 64; ++i) {
         helper.send(id, "Transcribe",

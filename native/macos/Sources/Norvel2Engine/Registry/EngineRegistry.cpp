@@ -3,6 +3,7 @@
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Registry/PromptPolicy.h"
 #include "Norvel2Engine/Registry/ResourceBundle.h"
+#include "Norvel2Engine/Sibilo/WhisperText.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
 #include <algorithm>
@@ -12,20 +13,6 @@
 namespace norvel2 {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr std::size_t kDefaultWindowSamples = 480000;
-constexpr std::size_t kTailSamples = 16000;
-constexpr std::size_t kMaximumPromptTokens = 60;
-constexpr std::size_t kFirstPromptPrefixBytes = 4096;
-
-std::optional<std::string> normalisedLanguage(const std::optional<std::string>& language) {
-    if (!language || language->empty() || *language == "auto") return std::nullopt;
-    return language;
-}
-
-}  // namespace
 
 EngineRegistry::EngineRegistry(const fs::path& profile)
     : EngineRegistry(profile, makeDefaultEngineComponents(profile)) {}
@@ -127,26 +114,11 @@ EngineResult EngineRegistry::recognize(const std::vector<float>& samples, const 
     if (kind_ == EngineKind::parakeet) return parakeet_->transcribe(samples, language, vocabulary, cancellation);
 
     if (!sibilo_->loaded()) throw EngineError(EngineError::modelUnavailable);
-    std::size_t window = sibilo_->windowSamples();
-    if (window == 0) window = kDefaultWindowSamples;
     SibiloDecodeRequest request;
-    request.language = normalisedLanguage(language);
-    request.voiceActivityChunking = samples.size() > window;
-    request.windowSamples = window;
+    request.language = language;
     const std::shared_ptr<const SibiloTokenizer> tokenizer = sibilo_->tokenizer();
     request.promptTokens = promptTokens(tokenizer.get(), vocabulary);
-
-    SibiloRecognition recognition;
-    if (samples.size() > window) {
-        // A zero tail lets the last window of a long recording finish decoding.
-        std::vector<float> padded;
-        padded.reserve(samples.size() + kTailSamples);
-        padded.assign(samples.begin(), samples.end());
-        padded.resize(samples.size() + kTailSamples, 0.0f);
-        recognition = sibilo_->recognizeWhisper(padded, request, cancellation);
-    } else {
-        recognition = sibilo_->recognizeWhisper(samples, request, cancellation);
-    }
+    const SibiloRecognition recognition = sibilo_->recognizeWhisper(samples, request, cancellation);
     if (recognition.suspected) recordSuspicion();
     if (recognition.result.text.empty()) throw EngineError(EngineError::noSpeech);
     return recognition.result;
@@ -155,33 +127,7 @@ EngineResult EngineRegistry::recognize(const std::vector<float>& samples, const 
 std::optional<std::vector<int32_t>> EngineRegistry::promptTokens(const SibiloTokenizer* tokenizer,
                                                                  const std::vector<std::string>& vocabulary) const {
     if (vocabulary.empty() || suspicions_ > 1 || blocked_.count(modelKey_) > 0 || !tokenizer) return std::nullopt;
-    std::string text = " ";
-    for (std::size_t i = 0; i < vocabulary.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += vocabulary[i];
-    }
-    const int32_t firstSpecial = tokenizer->firstSpecialTokenId();
-    const auto ordinaryIds = [&](const std::string& part) {
-        std::vector<int32_t> ids;
-        for (const int32_t id : tokenizer->encode(part)) {
-            if (ids.size() == kMaximumPromptTokens) break;
-            if (id < firstSpecial) ids.push_back(id);
-        }
-        return ids;
-    };
-    // Only the first ids are used, but tokenizing a long vocabulary whole takes far longer than
-    // the decode and no cancel reaches it. The tokenizer's word split ends a word at a comma
-    // followed by a space, so the text up to such a comma tokenizes exactly as the start of
-    // the whole text: growing prefixes are tried until one gives enough ids. A vocabulary
-    // shorter than the first prefix is tokenized whole, once.
-    std::vector<int32_t> ids;
-    for (std::size_t length = kFirstPromptPrefixBytes;; length *= 2) {
-        std::size_t cut = std::min(length, text.size());
-        while (cut < text.size() && !(text[cut - 1] == ',' && text[cut] == ' ')) ++cut;
-        ids = ordinaryIds(cut < text.size() ? text.substr(0, cut) : text);
-        if (cut >= text.size() || ids.size() == kMaximumPromptTokens) break;
-        length = std::max(length, cut);
-    }
+    std::vector<int32_t> ids = WhisperText::vocabularyPrompt(*tokenizer, vocabulary);
     if (ids.empty()) return std::nullopt;
     return ids;
 }

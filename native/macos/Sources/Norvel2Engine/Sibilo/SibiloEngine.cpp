@@ -48,11 +48,14 @@ std::shared_ptr<const SibiloTokenizer> SibiloEngine::tokenizer() const {
 SibiloRecognition SibiloEngine::recognizeWhisper(const std::vector<float>& samples, const SibiloDecodeRequest& request,
                                                  const std::shared_ptr<Cancellation>& cancellation) {
     if (!pipeline_) throw EngineError(EngineError::modelUnavailable);
-    DecodingOptions options = DecodingOptions::recognition(request.language, pipeline_->maximumTokenContext());
+    const auto window = static_cast<std::int64_t>(windowSamples());
+    DecodingOptions options =
+        WhisperChunking::options(DecodingOptions::recognition(request.language, pipeline_->maximumTokenContext()),
+                                 static_cast<std::int64_t>(samples.size()), window);
     options.promptTokens = request.promptTokens;
-    options.chunkingStrategy = request.voiceActivityChunking ? ChunkingStrategy::voiceActivity : ChunkingStrategy::none;
-    const WhisperPass pass{pipeline_, static_cast<std::int64_t>(request.windowSamples), cancellation};
-    return sibilo::recognizeWhisper(samples, options, pass);
+    const WhisperPass pass{pipeline_, window, cancellation};
+    if (options.chunkingStrategy == ChunkingStrategy::none) return sibilo::recognizeWhisper(samples, options, pass);
+    return sibilo::recognizeWhisper(WhisperChunking::audio(samples, window), options, pass);
 }
 
 }  // namespace norvel2

@@ -23,7 +23,8 @@ public:
     void load(const std::string& modelFolder, const std::filesystem::path& tokenizerFolder) override;
     bool loaded() const override;
     void unload() override;
-    std::size_t windowSamples() const override;
+    // The window length in samples: the feature extractor's, else the pipeline's default.
+    std::size_t windowSamples() const;
     std::shared_ptr<const SibiloTokenizer> tokenizer() const override;
     SibiloRecognition recognizeWhisper(const std::vector<float>& samples, const SibiloDecodeRequest& request,
                                        const std::shared_ptr<Cancellation>& cancellation) override;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace norvel2 {
@@ -13,12 +14,14 @@ namespace norvel2 {
 namespace WhisperChunking {
 
 inline constexpr std::int64_t tailSamples = 16'000;
+// Voice chunks are cut with this much padding around speech.
+inline constexpr std::int64_t windowPadding = 16'000;
 
 // Voice-activity chunking exactly when the recording is longer than one window.
 DecodingOptions options(DecodingOptions options, std::int64_t sampleCount, std::int64_t windowSamples);
 
 // The samples followed by tailSamples zeros when longer than one window, else unchanged.
-std::vector<float> audio(std::vector<float> samples, std::int64_t windowSamples);
+std::vector<float> audio(std::span<const float> samples, std::int64_t windowSamples);
 
 // Throws EngineError(inferenceFailed) when a voice chunk went without a result.
 void requireEveryChunk(std::size_t results, std::size_t chunks);

@@ -2,6 +2,7 @@
 
 #include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/Sibilo/CompressionRatio.h"
+#include "Norvel2Engine/Sibilo/WhisperChunking.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
 
@@ -215,10 +216,9 @@ void WhisperCppPipeline::unloadModels() {
     // Freed here, or by the decode still using it when that ends.
 }
 
-std::vector<TranscriptionResult> WhisperCppPipeline::transcribe(std::span<const float> samples,
-                                                                const DecodingOptions& options,
-                                                                const TranscriptionProgressCallback& progress,
-                                                                std::stop_token stop) {
+PipelineTranscription WhisperCppPipeline::transcribe(std::span<const float> samples, const DecodingOptions& options,
+                                                     const TranscriptionProgressCallback& progress,
+                                                     std::stop_token stop) {
     const DecodingTurn turn(*model_);
     if (!turn.context()) throw WhisperPipelineError("no Whisper model loaded");
 
@@ -231,7 +231,8 @@ std::vector<TranscriptionResult> WhisperCppPipeline::transcribe(std::span<const 
     std::vector<SampleRange> chunks;
     const auto count = static_cast<std::int64_t>(samples.size());
     if (options.chunkingStrategy == ChunkingStrategy::voiceActivity && count > windowSamples) {
-        chunks = VoiceChunker(16'000, voiceFrameClassifier()).chunkAll(samples, windowSamples, options);
+        chunks = VoiceChunker(WhisperChunking::windowPadding, voiceFrameClassifier())
+                     .chunkAll(samples, windowSamples, options);
     } else {
         chunks.push_back({0, count});
     }
@@ -241,14 +242,15 @@ std::vector<TranscriptionResult> WhisperCppPipeline::transcribe(std::span<const 
     control.seeker = &turn.seeker();
     control.progress = &progress;
     control.stop = std::move(stop);
-    std::vector<TranscriptionResult> results;
-    results.reserve(chunks.size());
+    PipelineTranscription transcription;
+    transcription.chunkCount = chunks.size();
+    transcription.results.reserve(chunks.size());
     for (const auto& chunk : chunks) {
         const auto part =
             samples.subspan(static_cast<std::size_t>(chunk.start), static_cast<std::size_t>(chunk.count()));
-        results.push_back(transcribeChunk(part, chunk.start, options, control));
+        transcription.results.push_back(transcribeChunk(part, chunk.start, options, control));
     }
-    return results;
+    return transcription;
 }
 
 TranscriptionResult WhisperCppPipeline::transcribeChunk(std::span<const float> samples, std::int64_t chunkStart,

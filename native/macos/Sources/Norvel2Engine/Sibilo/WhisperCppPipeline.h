@@ -30,9 +30,8 @@ public:
     std::shared_ptr<const SibiloTokenizer> tokenizer() const override;
     std::shared_ptr<const VoiceFrameClassifier> voiceFrameClassifier() const override;
 
-    std::vector<TranscriptionResult> transcribe(std::span<const float> samples, const DecodingOptions& options,
-                                                const TranscriptionProgressCallback& progress,
-                                                std::stop_token stop = {}) override;
+    PipelineTranscription transcribe(std::span<const float> samples, const DecodingOptions& options,
+                                     const TranscriptionProgressCallback& progress, std::stop_token stop = {}) override;
     LanguageDetectionResult detectLanguage(std::span<const float> samples) override;
 
     std::shared_ptr<SegmentSeeker> segmentSeeker() const override;

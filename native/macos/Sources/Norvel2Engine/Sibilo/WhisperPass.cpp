@@ -1,6 +1,5 @@
 #include "Norvel2Engine/Sibilo/WhisperPass.h"
 
-#include "Norvel2Engine/Sibilo/VoiceChunker.h"
 #include "Norvel2Engine/Sibilo/WhisperChunking.h"
 #include "Norvel2Engine/Sibilo/WhisperText.h"
 
@@ -58,9 +57,9 @@ WhisperRecognition::Decoded decode(const DecodingOptions& options, std::span<con
         return !cancellation->cancelled();
     };
 
-    std::vector<TranscriptionResult> results;
+    PipelineTranscription transcription;
     try {
-        results = pass.pipeline->transcribe(samples, options, progress, stopTokenOf(cancellation));
+        transcription = pass.pipeline->transcribe(samples, options, progress, stopTokenOf(cancellation));
     } catch (...) {
         throwIfCancelled(pass);
         throw;
@@ -69,14 +68,12 @@ WhisperRecognition::Decoded decode(const DecodingOptions& options, std::span<con
 
     const auto sampleCount = static_cast<std::int64_t>(samples.size());
     if (options.chunkingStrategy == ChunkingStrategy::voiceActivity && pass.windowSamples < sampleCount) {
-        const VoiceChunker chunker(chunkWindowPadding, pass.pipeline->voiceFrameClassifier());
-        const auto chunks = chunker.chunkAll(samples, pass.windowSamples, options);
-        WhisperChunking::requireEveryChunk(results.size(), chunks.size());
+        WhisperChunking::requireEveryChunk(transcription.results.size(), transcription.chunkCount);
     }
 
     std::vector<WhisperSegment> segments;
     std::vector<std::string> texts;
-    for (auto& result : results) {
+    for (auto& result : transcription.results) {
         texts.push_back(result.text);
         for (auto& segment : result.segments) segments.push_back(std::move(segment));
     }

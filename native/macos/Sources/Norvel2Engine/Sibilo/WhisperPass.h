@@ -23,9 +23,6 @@ struct WhisperPass {
 
 namespace sibilo {
 
-// Voice chunks are looked up with this much padding around speech.
-inline constexpr std::int64_t chunkWindowPadding = 16'000;
-
 // The prompted decode with its fallback, then the empty-window pass. Throws
 // CancellationError when cancelled, EngineError(inferenceFailed) when a voice chunk got no
 // result, and the pipeline's errors of the first decodes unchanged.

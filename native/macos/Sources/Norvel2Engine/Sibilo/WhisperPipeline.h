@@ -41,6 +41,13 @@ struct TranscriptionResult {
     std::vector<WhisperSegment> segments;
 };
 
+// What one transcription gives: one result per voice chunk, and how many chunks the pipeline
+// cut (1 when it did not chunk), so a dropped chunk shows without chunking a second time.
+struct PipelineTranscription {
+    std::vector<TranscriptionResult> results;
+    std::size_t chunkCount = 1;
+};
+
 struct LanguageDetectionResult {
     std::string language;
     // Language code -> log-probability.
@@ -68,9 +75,9 @@ public:
     // None when the pipeline has no voice frame classifier of its own (the chunker then uses its default).
     virtual std::shared_ptr<const VoiceFrameClassifier> voiceFrameClassifier() const = 0;
 
-    virtual std::vector<TranscriptionResult> transcribe(std::span<const float> samples, const DecodingOptions& options,
-                                                        const TranscriptionProgressCallback& progress,
-                                                        std::stop_token stop = {}) = 0;
+    virtual PipelineTranscription transcribe(std::span<const float> samples, const DecodingOptions& options,
+                                             const TranscriptionProgressCallback& progress,
+                                             std::stop_token stop = {}) = 0;
     virtual LanguageDetectionResult detectLanguage(std::span<const float> samples) = 0;
 
     virtual std::shared_ptr<SegmentSeeker> segmentSeeker() const = 0;

@@ -44,6 +44,31 @@ std::vector<std::int32_t> prompt(const std::vector<std::int32_t>& ids, std::int3
     return kept;
 }
 
+std::vector<std::int32_t> vocabularyPrompt(const SibiloTokenizer& tokenizer,
+                                           const std::vector<std::string>& vocabulary) {
+    std::string text = " ";
+    for (std::size_t i = 0; i < vocabulary.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += vocabulary[i];
+    }
+    const std::int32_t firstSpecial = tokenizer.firstSpecialTokenId();
+    // Only the first ids are used, but tokenizing a long vocabulary whole takes far longer than
+    // the decode and no cancel reaches it. The tokenizer's word split ends a word at a comma
+    // followed by a space, so the text up to such a comma tokenizes exactly as the start of
+    // the whole text: growing prefixes are tried until one gives enough ids. A vocabulary
+    // shorter than the first prefix is tokenized whole, once.
+    constexpr std::size_t firstPrefixBytes = 4096;
+    std::vector<std::int32_t> ids;
+    for (std::size_t length = firstPrefixBytes;; length *= 2) {
+        std::size_t cut = std::min(length, text.size());
+        while (cut < text.size() && !(text[cut - 1] == ',' && text[cut] == ' ')) ++cut;
+        ids = prompt(tokenizer.encode(cut < text.size() ? text.substr(0, cut) : text), firstSpecial);
+        if (cut >= text.size() || ids.size() == maximumPromptTokens) break;
+        length = std::max(length, cut);
+    }
+    return ids;
+}
+
 std::string clean(const std::vector<std::string>& texts) {
     std::string joined;
     for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvel2Engine/EngineComponents.h"
 #include "Norvel2Engine/Sibilo/WhisperSegment.h"
 
 #include <cstdint>
@@ -20,6 +21,11 @@ std::optional<std::string> language(const std::optional<std::string>& code);
 
 // The ordinary ids (below the first special id), in order, at most the first 60.
 std::vector<std::int32_t> prompt(const std::vector<std::int32_t>& ids, std::int32_t specialTokensFrom);
+
+// The prompt ids of a vocabulary: " " followed by the terms joined with ", ", tokenized, and
+// its ordinary ids as prompt() keeps them. Only as much of the text is tokenized as those ids need.
+std::vector<std::int32_t> vocabularyPrompt(const SibiloTokenizer& tokenizer,
+                                           const std::vector<std::string>& vocabulary);
 
 // Joins the texts with one space, removes bracketed word tags and "<|...|>" special
 // tokens, folds white-space runs into one space and trims both ends.
