@@ -97,7 +97,7 @@ std::string outcomeOf(std::future<EngineResult>& running) {
     }
 }
 
-class EngineCancellationConcurrencyTest : public ::testing::Test {
+class EngineCancellationModelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         silenceSpeechLibraryLogs();
@@ -134,11 +134,11 @@ protected:
 
     static test::TemporaryFolder* folder;
 };
-test::TemporaryFolder* EngineCancellationConcurrencyTest::folder = nullptr;
+test::TemporaryFolder* EngineCancellationModelTest::folder = nullptr;
 
 }  // namespace
 
-TEST_F(EngineCancellationConcurrencyTest, CancelAtOnceOrInMidDecodeEndsEveryEngineAsCancelled) {
+TEST_F(EngineCancellationModelTest, CancelAtOnceOrInMidDecodeEndsEveryEngineAsCancelled) {
     // Three windows of audio: a cancel caught after the first has work left to stop.
     const std::vector<float> recording = tone(16'000 * 90);
     for (const auto& engine : engines()) {
