@@ -1,8 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
-#include <functional>
-#include <mutex>
+#include <memory>
+#include <stop_token>
 
 namespace norvel2 {
 
@@ -13,37 +14,40 @@ public:
 };
 
 // Per-transcription cancel token, shared (std::shared_ptr) between the inference service
-// and the engine that runs the transcription. Safe from any thread.
+// and the engine that runs the transcription. Safe from any thread, and lock-free, so
+// whisper.cpp's compute threads may poll it as often as they like.
 //
-// The cancel action always runs outside the token's lock, on the thread that calls cancel()
-// or onCancel(). The service cancels while holding its own state lock, so an action must
-// only signal (set a flag, request a stop, abort a decode) and never take an engine's lock.
-// An action may run more than once.
+// The one way cancellation reaches engine work: code that polls asks cancelled() or the
+// stopToken(); code that waits (a std::condition_variable_any, a library's abort callback, a
+// load of its own) takes the stopToken() as it is. Nothing registers and clears actions on the
+// token for the length of a call. A std::stop_callback on the token runs on the thread that
+// calls cancel(), which may hold the service's state lock: it only signals (wakes a wait,
+// requests another stop) and never takes an engine's lock.
 class Cancellation {
 public:
-    using Action = std::function<void()>;
-
     Cancellation() = default;
     Cancellation(const Cancellation&) = delete;
     Cancellation& operator=(const Cancellation&) = delete;
 
-    // Marks the token cancelled and runs the current action; every call runs it again.
-    void cancel();
+    // Marks the token cancelled for good; later calls change nothing.
+    void cancel() { source_.request_stop(); }
 
-    // Replaces the action (an empty action clears it). When the token is already cancelled
-    // the new action runs at once.
-    void onCancel(Action action);
+    bool cancelled() const { return source_.stop_requested(); }
 
-    bool cancelled() const;
+    // Stopped exactly when cancelled() is true.
+    std::stop_token stopToken() const { return source_.get_token(); }
 
     // Writes "INFERENCE_DECODER_PROGRESS" at most once per token.
     void reportDecoderProgress();
 
 private:
-    mutable std::mutex lock_;
-    bool value_ = false;
-    Action action_;
-    bool decoderProgressReported_ = false;
+    std::stop_source source_;
+    std::atomic<bool> decoderProgressReported_{false};
 };
+
+// The stop token of a call's cancellation; a call without one gets a token that never stops.
+inline std::stop_token stopTokenOf(const std::shared_ptr<Cancellation>& cancellation) {
+    return cancellation ? cancellation->stopToken() : std::stop_token{};
+}
 
 }  // namespace norvel2

@@ -8,13 +8,11 @@
 // its operation lock for the whole call). The inference service reaches the registry only
 // through awaitInference, from its single serial work queue. So a component never sees two
 // of its own calls overlap; a component that starts threads of its own joins or detaches them
-// itself. Cancellation arrives only through the shared Cancellation token: a component may
-// poll it, and may register an action with onCancel() for the length of one call (clear it
-// with onCancel({}) before returning). Such an action runs on the cancelling thread, possibly
-// while the inference service holds its state lock: it only signals (set a flag, abort a
-// decode) and never takes a lock of the component, the registry or anyone else. Cancelled
-// work throws CancellationError; an empty transcript of Parakeet or Sibilo is reported by the
-// registry or the component as the component's contract below says.
+// itself. Cancellation arrives only through the shared Cancellation token: a component polls
+// it or hands its stopToken() down as it is, to the library's abort callbacks and to its own
+// waits (see Cancellation.h). Cancelled work throws CancellationError; an empty transcript of
+// Parakeet or Sibilo is reported by the registry or the component as the component's contract
+// below says.
 
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineResult.h"

@@ -11,59 +11,57 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace norvel2;
 using namespace std::chrono_literals;
 
-TEST(CancellationTest, CancelRunsTheActionEveryTimeAndStaysCancelled) {
-    Cancellation token;
+TEST(CancellationTest, CancelIsFinalAndStopsEveryTokenHandedOut) {
+    Cancellation cancellation;
+    const std::stop_token before = cancellation.stopToken();
+    EXPECT_FALSE(cancellation.cancelled());
+    EXPECT_FALSE(before.stop_requested());
+    EXPECT_TRUE(before.stop_possible());
+    cancellation.cancel();
+    cancellation.cancel();
+    EXPECT_TRUE(cancellation.cancelled());
+    EXPECT_TRUE(before.stop_requested());
+    EXPECT_TRUE(cancellation.stopToken().stop_requested());
+}
+
+TEST(CancellationTest, ACallWithoutCancellationGetsATokenThatNeverStops) {
+    const std::stop_token none = stopTokenOf(nullptr);
+    EXPECT_FALSE(none.stop_possible());
+    EXPECT_FALSE(none.stop_requested());
+    auto cancellation = std::make_shared<Cancellation>();
+    const std::stop_token some = stopTokenOf(cancellation);
+    cancellation->cancel();
+    EXPECT_TRUE(some.stop_requested());
+}
+
+TEST(CancellationTest, StopCallbackRunsOnceOnTheCancellingThreadAndMayUseTheToken) {
+    // A callback that calls back into the token would deadlock if the token held a lock
+    // while running it.
+    Cancellation cancellation;
     int runs = 0;
-    token.onCancel([&] { ++runs; });
-    EXPECT_FALSE(token.cancelled());
-    token.cancel();
-    token.cancel();
-    EXPECT_EQ(runs, 2);
-    EXPECT_TRUE(token.cancelled());
-}
-
-TEST(CancellationTest, OnCancelAfterCancelRunsAtOnceAndEmptyActionClears) {
-    Cancellation token;
-    int first = 0;
-    int second = 0;
-    token.onCancel([&] { ++first; });
-    token.cancel();
-    token.onCancel([&] { ++second; });  // already cancelled: runs now
-    EXPECT_EQ(second, 1);
-    token.onCancel({});  // runs nothing and drops the action
-    token.cancel();
-    EXPECT_EQ(first, 1);
-    EXPECT_EQ(second, 1);
-}
-
-TEST(CancellationTest, ReplacedActionIsNotRunAnyMore) {
-    Cancellation token;
-    int old = 0;
-    int current = 0;
-    token.onCancel([&] { ++old; });
-    token.onCancel([&] { ++current; });
-    token.cancel();
-    EXPECT_EQ(old, 0);
-    EXPECT_EQ(current, 1);
-}
-
-TEST(CancellationTest, ActionRunsOutsideTheLockAndMayUseTheToken) {
-    // An action that calls back into the token would deadlock if it ran under the lock.
-    Cancellation token;
     bool seen = false;
-    token.onCancel([&] {
-        seen = token.cancelled();
-        token.reportDecoderProgress();
+    std::stop_callback callback(cancellation.stopToken(), [&] {
+        ++runs;
+        seen = cancellation.cancelled();
+        cancellation.reportDecoderProgress();
     });
     test::StandardErrorCapture capture;
-    token.cancel();
+    cancellation.cancel();
+    cancellation.cancel();
+    EXPECT_EQ(runs, 1);
     EXPECT_TRUE(seen);
+    // Registered on a token already cancelled: runs at once, on the registering thread.
+    int late = 0;
+    std::stop_callback lateCallback(cancellation.stopToken(), [&] { ++late; });
+    EXPECT_EQ(late, 1);
 }
 
 TEST(CancellationTest, DecoderProgressIsReportedOncePerToken) {
@@ -126,7 +124,7 @@ TEST(CancellationConcurrencyTest, CancelBeforeDuringAndAfterAnAwaitedOperation) 
                      }),
                      CancellationError);
     }
-    // During: a cancel from another thread reaches the running body through its action.
+    // During: a cancel from another thread wakes a body that waits on the token.
     {
         auto token = std::make_shared<Cancellation>();
         std::promise<void> started;
@@ -136,19 +134,12 @@ TEST(CancellationConcurrencyTest, CancelBeforeDuringAndAfterAnAwaitedOperation) 
         });
         EXPECT_THROW(awaitInference([&] {
                          std::mutex m;
-                         std::condition_variable wake;
-                         bool stop = false;
-                         token->onCancel([&] {
-                             std::lock_guard g(m);
-                             stop = true;
-                             wake.notify_all();
-                         });
+                         std::condition_variable_any wake;
                          started.set_value();
                          std::unique_lock l(m);
-                         const bool signalled = wake.wait_for(l, 10s, [&] { return stop; });
-                         l.unlock();
-                         token->onCancel({});
-                         if (signalled) throw CancellationError();
+                         // Nothing else ever wakes it: only the stop ends the wait before the deadline.
+                         wake.wait_for(l, token->stopToken(), 10s, [] { return false; });
+                         if (token->cancelled()) throw CancellationError();
                      }),
                      CancellationError);
         canceller.join();
@@ -163,21 +154,40 @@ TEST(CancellationConcurrencyTest, CancelBeforeDuringAndAfterAnAwaitedOperation) 
     }
 }
 
-TEST(CancellationConcurrencyTest, ManyThreadsCancelAndReplaceActions) {
+TEST(CancellationConcurrencyTest, ManyThreadsCancelPollWaitAndReportAtOnce) {
     auto token = std::make_shared<Cancellation>();
-    std::atomic<int> runs{0};
-    std::thread a([&] {
-        for (int i = 0; i < 200; ++i) token->onCancel([&] { ++runs; });
+    test::StandardErrorCapture capture;
+    std::atomic<int> callbacks{0};
+    std::vector<std::thread> threads;
+    // Callbacks registered and dropped while another thread cancels each run at most once.
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            std::stop_callback callback(token->stopToken(), [&] { ++callbacks; });
+        }
     });
-    std::thread b([&] {
+    threads.emplace_back([&] {
         for (int i = 0; i < 200; ++i) token->cancel();
     });
-    std::thread c([&] {
+    threads.emplace_back([&] {
         for (int i = 0; i < 200; ++i) (void)token->cancelled();
     });
-    a.join();
-    b.join();
-    c.join();
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) token->reportDecoderProgress();
+        });
+    }
+    // A waiter on the token is woken by the cancel, whenever it lands.
+    threads.emplace_back([&] {
+        std::mutex m;
+        std::condition_variable_any never;
+        std::unique_lock l(m);
+        const auto start = std::chrono::steady_clock::now();
+        never.wait_for(l, token->stopToken(), 10s, [] { return false; });
+        EXPECT_TRUE(token->cancelled());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "woken by the cancel, not by the deadline";
+    });
+    for (auto& thread : threads) thread.join();
     EXPECT_TRUE(token->cancelled());
-    EXPECT_GT(runs.load(), 0);
+    EXPECT_LE(callbacks.load(), 200);
+    EXPECT_EQ(capture.count("INFERENCE_DECODER_PROGRESS"), 1u);
 }

@@ -82,7 +82,7 @@ public:
     std::shared_ptr<const VoiceFrameClassifier> voiceFrameClassifier() const override { return nullptr; }
 
     PipelineTranscription transcribe(std::span<const float> samples, const DecodingOptions& options,
-                                     const TranscriptionProgressCallback& progress) override {
+                                     const TranscriptionProgressCallback& progress, std::stop_token = {}) override {
         transcribeCalls.push_back({{samples.begin(), samples.end()}, options});
         if (transcribeSteps.empty()) throw std::logic_error("unscripted transcription");
         auto step = std::move(transcribeSteps.front());

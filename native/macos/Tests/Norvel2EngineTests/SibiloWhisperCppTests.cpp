@@ -71,11 +71,15 @@ public:
         return inner_->voiceFrameClassifier();
     }
     PipelineTranscription transcribe(std::span<const float> samples, const DecodingOptions& options,
-                                     const TranscriptionProgressCallback& progress) override {
-        return inner_->transcribe(samples, options, [&](const TranscriptionProgress& report) {
-            if (++reports == 1) cancellation_->cancel();
-            return progress(report);
-        });
+                                     const TranscriptionProgressCallback& progress,
+                                     std::stop_token stop = {}) override {
+        return inner_->transcribe(
+            samples, options,
+            [&](const TranscriptionProgress& report) {
+                if (++reports == 1) cancellation_->cancel();
+                return progress(report);
+            },
+            std::move(stop));
     }
     LanguageDetectionResult detectLanguage(std::span<const float> samples) override {
         return inner_->detectLanguage(samples);

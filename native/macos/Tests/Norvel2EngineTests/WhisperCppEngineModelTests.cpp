@@ -172,5 +172,7 @@ TEST_F(WhisperCppEngineModelTest, CancelInMidDecodeReturnsPromptly) {
     token->cancel();
     ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(running.get(), "");
+    // Wherever the cancel lands (inside a computation, between two windows, after the last
+    // poll), the cancelled decode leaves the abort line.
     EXPECT_GE(capture.count("INFERENCE_ABORTED"), 1u);
 }

@@ -89,9 +89,8 @@ TEST(WhisperCppSettingsTest, LanguageAndPromptRules) {
         {"Auto", {}, "Auto", nullptr},
         {"yue", {"a", "", "b"}, "yue", "a, , b"},
     };
-    Cancellation token;
     for (const auto& c : cases) {
-        WhisperDecodeSettings settings(c.language, c.vocabulary, 10, &token);
+        WhisperDecodeSettings settings(c.language, c.vocabulary, 10, std::stop_token{});
         const auto& p = settings.params();
         if (c.expectedLanguage) {
             ASSERT_NE(p.language, nullptr);
@@ -112,8 +111,8 @@ TEST(WhisperCppSettingsTest, LanguageAndPromptRules) {
         EXPECT_FALSE(p.print_special || p.print_progress || p.print_realtime || p.print_timestamps);
         EXPECT_EQ(p.encoder_begin_callback, &whisperEncoderBegin);
         EXPECT_EQ(p.abort_callback, &whisperAbort);
-        EXPECT_EQ(p.encoder_begin_callback_user_data, &token);
-        EXPECT_EQ(p.abort_callback_user_data, &token);
+        EXPECT_EQ(p.encoder_begin_callback_user_data, &settings.stop());
+        EXPECT_EQ(p.abort_callback_user_data, &settings.stop());
         // Everything else stays whisper.cpp's default.
         const whisper_full_params defaults = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
         EXPECT_EQ(p.no_timestamps, defaults.no_timestamps);
@@ -128,18 +127,22 @@ TEST(WhisperCppSettingsTest, LanguageAndPromptRules) {
 
 TEST(WhisperCppSettingsTest, CallbacksAndTheirLines) {
     test::StandardErrorCapture capture;
-    Cancellation token;
+    Cancellation cancellation;
+    WhisperDecodeStop token(cancellation.stopToken());
     EXPECT_FALSE(whisperEncoderBegin(nullptr, nullptr, nullptr));
     EXPECT_FALSE(whisperAbort(nullptr));
     EXPECT_FALSE(whisperAbort(&token));
     EXPECT_EQ(capture.text(), "");
     EXPECT_TRUE(whisperEncoderBegin(nullptr, nullptr, &token));
-    token.cancel();
+    cancellation.cancel();
     EXPECT_FALSE(whisperEncoderBegin(nullptr, nullptr, &token));
     EXPECT_TRUE(whisperAbort(&token));
     EXPECT_TRUE(whisperAbort(&token));
     EXPECT_EQ(capture.text(),
               "INFERENCE_ENCODER_STARTED\nINFERENCE_ENCODER_STARTED\nINFERENCE_ABORTED\nINFERENCE_ABORTED\n");
+    // The abort callback has reported it: the end of the decode adds no further line.
+    EXPECT_TRUE(token.endedCancelled());
+    EXPECT_EQ(capture.count("INFERENCE_ABORTED"), 2u);
 }
 
 TEST_F(WhisperCppEngineTest, SegmentsAreJoinedAsTheyAreAndTrimmedOutside) {
@@ -180,6 +183,53 @@ TEST_F(WhisperCppEngineTest, FailuresAndCancellation) {
     };
     EXPECT_EQ(run(engine, during), "");
     EXPECT_GE(capture.count("INFERENCE_ABORTED"), 1u);
+}
+
+TEST_F(WhisperCppEngineTest, ACancelledDecodeAlwaysLeavesTheAbortLine) {
+    // However whisper.cpp learns of the cancel, the transcription ends with an empty text and
+    // exactly one "INFERENCE_ABORTED" when no abort poll wrote one.
+    WhisperCppEngine engine(fakeLibrary, 4);
+    engine.load("model.bin");
+    state.segments = {"text of the windows before"};
+    struct Case {
+        const char* name;
+        std::function<void(const whisper_full_params&, Cancellation&)> during;
+        std::size_t abortLines;
+    };
+    const std::vector<Case> cases = {
+        {"between two windows: the encoder-begin callback stops the decode",
+         [](const whisper_full_params& p, Cancellation& c) {
+             EXPECT_TRUE(p.encoder_begin_callback(nullptr, nullptr, p.encoder_begin_callback_user_data));
+             c.cancel();
+             EXPECT_FALSE(p.encoder_begin_callback(nullptr, nullptr, p.encoder_begin_callback_user_data));
+         },
+         1},
+        {"after the last poll: the decode ends normally",
+         [](const whisper_full_params& p, Cancellation& c) {
+             EXPECT_FALSE(p.abort_callback(p.abort_callback_user_data));
+             c.cancel();
+         },
+         1},
+        {"inside a computation: every abort poll reports, the end adds nothing",
+         [](const whisper_full_params& p, Cancellation& c) {
+             c.cancel();
+             EXPECT_TRUE(p.abort_callback(p.abort_callback_user_data));
+             EXPECT_TRUE(p.abort_callback(p.abort_callback_user_data));
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        auto cancellation = std::make_shared<Cancellation>();
+        state.during = [&](const whisper_full_params& p) { c.during(p, *cancellation); };
+        test::StandardErrorCapture capture;
+        EXPECT_EQ(run(engine, cancellation), "") << c.name;
+        EXPECT_EQ(capture.count("INFERENCE_ABORTED"), c.abortLines) << c.name;
+    }
+    // Not cancelled: no abort line.
+    state.during = nullptr;
+    test::StandardErrorCapture capture;
+    EXPECT_EQ(run(engine), "text of the windows before");
+    EXPECT_EQ(capture.count("INFERENCE_ABORTED"), 0u);
 }
 
 TEST_F(WhisperCppEngineTest, EmptySamplesNeverReachTheLibrary) {

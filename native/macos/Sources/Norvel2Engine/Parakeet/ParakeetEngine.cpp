@@ -239,24 +239,20 @@ EngineResult ParakeetEngine::transcribe(const std::vector<float>& samples, const
                                         const std::shared_ptr<Cancellation>& cancellation) {
     std::lock_guard lock(mutex_);
     if (!recognizer_) throw EngineError(EngineError::modelUnavailable);
-    if (cancellation && cancellation->cancelled()) throw CancellationError();
-
-    // The cancel action only requests the stop; the decode notices it between steps and
-    // the recogniser aborts its computation.
-    auto stop = std::make_shared<std::stop_source>();
-    if (cancellation) cancellation->onCancel([stop] { stop->request_stop(); });
+    // The decode notices the stop between steps and the recogniser aborts its computation.
+    const std::stop_token stop = stopTokenOf(cancellation);
+    if (stop.stop_requested()) throw CancellationError();
     std::optional<EngineResult> result;
     std::exception_ptr failure;
     try {
-        result = decode(samples, language, vocabulary, stop->get_token());
+        result = decode(samples, language, vocabulary, stop);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (cancellation) cancellation->onCancel({});
 
     // A decode that ended because it was cancelled reports the cancellation, whatever error
     // the aborted recogniser gave.
-    if (cancellation && cancellation->cancelled()) throw CancellationError();
+    if (stop.stop_requested()) throw CancellationError();
     if (failure) std::rethrow_exception(failure);
     if (result->text.empty()) throw EngineError(EngineError::noSpeech);
     return std::move(*result);

@@ -86,13 +86,18 @@ private:
 
 }  // namespace
 
+// What one transcription's callbacks share. whisper.cpp filters the logits of several decoders
+// on threads of its own at once, so what they write is atomic.
 struct WhisperCppPipeline::Control {
     whisper_context* context = nullptr;
     SegmentSeeker* seeker = nullptr;
     const TranscriptionProgressCallback* progress = nullptr;
-    std::int64_t windowSeek = 0;
-    int tokenCount = 0;
-    std::atomic<bool> stop{false};
+    std::stop_token stop;
+    std::atomic<std::int64_t> windowSeek{0};
+    std::atomic<int> tokenCount{0};
+    std::atomic<bool> progressDeclined{false};
+
+    bool stopped() const { return progressDeclined || stop.stop_requested(); }
 };
 
 namespace {
@@ -122,12 +127,10 @@ private:
     std::int32_t specialTokenBegin_;
 };
 
-// whisper.cpp stops at the next graph computation once this answers true.
-bool abortRequested(void* data) { return static_cast<std::atomic<bool>*>(data)->load(); }
+// whisper.cpp stops after the graph computation under way once this answers true.
+bool abortRequested(void* data) { return static_cast<const WhisperCppPipeline::Control*>(data)->stopped(); }
 
-bool encoderMayBegin(whisper_context*, whisper_state*, void* data) {
-    return !static_cast<std::atomic<bool>*>(data)->load();
-}
+bool encoderMayBegin(whisper_context*, whisper_state*, void* data) { return !abortRequested(data); }
 
 }  // namespace
 
@@ -215,7 +218,8 @@ void WhisperCppPipeline::unloadModels() {
 }
 
 PipelineTranscription WhisperCppPipeline::transcribe(std::span<const float> samples, const DecodingOptions& options,
-                                                     const TranscriptionProgressCallback& progress) {
+                                                     const TranscriptionProgressCallback& progress,
+                                                     std::stop_token stop) {
     const DecodingTurn turn(*model_);
     if (!turn.context()) throw WhisperPipelineError("no Whisper model loaded");
 
@@ -238,6 +242,7 @@ PipelineTranscription WhisperCppPipeline::transcribe(std::span<const float> samp
     control.context = turn.context();
     control.seeker = &turn.seeker();
     control.progress = &progress;
+    control.stop = std::move(stop);
     PipelineTranscription transcription;
     transcription.chunkCount = chunks.size();
     transcription.results.reserve(chunks.size());
@@ -255,7 +260,7 @@ TranscriptionResult WhisperCppPipeline::transcribeChunk(std::span<const float> s
     const auto count = static_cast<std::int64_t>(samples.size());
     std::int64_t seek = 0;
     while (seek < count) {
-        if (control.stop) throw WhisperPipelineError("decoding stopped");
+        if (control.stopped()) throw WhisperPipelineError("decoding stopped");
         const std::int64_t end = std::min(count, seek + windowSamples);
         control.windowSeek = chunkStart + seek;
         const WindowDecoding decoding = decodeWindow(
@@ -330,22 +335,22 @@ WindowDecoding WhisperCppPipeline::decodeWindow(std::span<const float> samples, 
     }
 
     params.abort_callback = abortRequested;
-    params.abort_callback_user_data = &control.stop;
+    params.abort_callback_user_data = &control;
     params.encoder_begin_callback = encoderMayBegin;
-    params.encoder_begin_callback_user_data = &control.stop;
+    params.encoder_begin_callback_user_data = &control;
     params.logits_filter_callback = [](whisper_context*, whisper_state*, const whisper_token_data*, int, float*,
                                        void* data) {
         auto& control = *static_cast<Control*>(data);
-        ++control.tokenCount;
+        const int tokens = ++control.tokenCount;
         if (control.progress && *control.progress &&
-            !(*control.progress)(TranscriptionProgress{control.windowSeek, control.tokenCount})) {
-            control.stop = true;
+            !(*control.progress)(TranscriptionProgress{control.windowSeek, tokens})) {
+            control.progressDeclined = true;
         }
     };
     params.logits_filter_callback_user_data = &control;
 
     const int status = whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
-    if (control.stop) throw WhisperPipelineError("decoding stopped");
+    if (control.stopped()) throw WhisperPipelineError("decoding stopped");
     if (status != 0) throw WhisperPipelineError("Whisper decoding failed");
 
     WindowDecoding decoding;

@@ -31,7 +31,7 @@ public:
     std::shared_ptr<const VoiceFrameClassifier> voiceFrameClassifier() const override;
 
     PipelineTranscription transcribe(std::span<const float> samples, const DecodingOptions& options,
-                                     const TranscriptionProgressCallback& progress) override;
+                                     const TranscriptionProgressCallback& progress, std::stop_token stop = {}) override;
     LanguageDetectionResult detectLanguage(std::span<const float> samples) override;
 
     std::shared_ptr<SegmentSeeker> segmentSeeker() const override;
@@ -39,12 +39,12 @@ public:
 
     void unloadModels() override;
 
-    struct Model;  // the whisper.cpp context, shared with the tokenizer
+    struct Model;    // the whisper.cpp context, shared with the tokenizer
+    struct Control;  // one transcription's state, shared with whisper.cpp's callbacks
 
 private:
     WhisperCppPipeline(std::shared_ptr<Model> model, int threads);
 
-    struct Control;
     TranscriptionResult transcribeChunk(std::span<const float> samples, std::int64_t chunkStart,
                                         const DecodingOptions& options, Control& control);
     WindowDecoding decodeWindow(std::span<const float> samples, const DecodingOptions& options, Control& control);

@@ -59,7 +59,7 @@ WhisperRecognition::Decoded decode(const DecodingOptions& options, std::span<con
 
     PipelineTranscription transcription;
     try {
-        transcription = pass.pipeline->transcribe(samples, options, progress);
+        transcription = pass.pipeline->transcribe(samples, options, progress, stopTokenOf(cancellation));
     } catch (...) {
         throwIfCancelled(pass);
         throw;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct TranscriptionProgress {
     int tokenCount = 0;
 };
 
-// Answers true to go on decoding and false to stop.
+// Answers true to go on decoding and false to stop. May be called from several of the
+// pipeline's threads at once.
 using TranscriptionProgressCallback = std::function<bool(const TranscriptionProgress&)>;
 
 // One transcription result; a voice-chunked transcription gives one per chunk.
@@ -55,7 +57,10 @@ struct LanguageDetectionResult {
 
 // The Whisper pipeline the Sibilo engine kind runs on. One loaded model; the operations
 // are called one at a time by the registry, except that progress callbacks and the
-// segment seeker may be called from the pipeline's own threads.
+// segment seeker may be called from the pipeline's own threads. A transcription stops early
+// when its progress callback answers false or its stop token is stopped (the transcription's
+// cancellation, handed to the library's abort callbacks), and then fails with
+// WhisperPipelineError.
 class WhisperPipeline {
 public:
     // whisper's 30-second window.
@@ -73,7 +78,8 @@ public:
     virtual std::shared_ptr<const VoiceFrameClassifier> voiceFrameClassifier() const = 0;
 
     virtual PipelineTranscription transcribe(std::span<const float> samples, const DecodingOptions& options,
-                                             const TranscriptionProgressCallback& progress) = 0;
+                                             const TranscriptionProgressCallback& progress,
+                                             std::stop_token stop = {}) = 0;
     virtual LanguageDetectionResult detectLanguage(std::span<const float> samples) = 0;
 
     virtual std::shared_ptr<SegmentSeeker> segmentSeeker() const = 0;

@@ -14,8 +14,8 @@ namespace norvel2 {
 
 namespace {
 
-void throwIfCancelled(const std::atomic<bool>& taskCancelled) {
-    if (taskCancelled.load()) throw CancellationError();
+void throwIfCancelled(const std::stop_token& stop) {
+    if (stop.stop_requested()) throw CancellationError();
 }
 
 enum class Failure { cancelled, noSpeech, model };
@@ -32,10 +32,7 @@ void VoiceActivityTrimmer::unload() {
 
 VoiceActivityComponent::Outcome VoiceActivityTrimmer::process(std::span<const float> samples,
                                                               const std::shared_ptr<Cancellation>& cancellation) {
-    // The action only raises the task's flag; it never touches the service's lock.
-    auto taskCancelled = std::make_shared<std::atomic<bool>>(false);
-    const auto isCancelled = [&] { return cancellation && cancellation->cancelled(); };
-    if (cancellation) cancellation->onCancel([taskCancelled] { taskCancelled->store(true); });
+    const std::stop_token stop = stopTokenOf(cancellation);
 
     std::optional<std::vector<float>> kept;
     Failure failure = Failure::model;
@@ -43,7 +40,7 @@ VoiceActivityComponent::Outcome VoiceActivityTrimmer::process(std::span<const fl
     {
         std::lock_guard guard(lock_);
         try {
-            kept = removeSilence(samples, *taskCancelled);
+            kept = removeSilence(samples, stop);
             succeeded = true;
         } catch (const CancellationError&) {
             failure = Failure::cancelled;
@@ -54,35 +51,34 @@ VoiceActivityComponent::Outcome VoiceActivityTrimmer::process(std::span<const fl
         }
         if (!succeeded && failure == Failure::model) model_.reset();
     }
-    if (cancellation) cancellation->onCancel({});
 
     if (succeeded) {
-        if (isCancelled()) throw CancellationError();
+        if (stop.stop_requested()) throw CancellationError();
         return Outcome{std::move(kept), false};
     }
     // A cancelled transcription stays cancelled even when the model failed meanwhile.
-    if (isCancelled() || failure == Failure::cancelled) throw CancellationError();
+    if (stop.stop_requested() || failure == Failure::cancelled) throw CancellationError();
     if (failure == Failure::noSpeech) throw EngineError(EngineError::noSpeech);
     writeDiagnosticLine("VAD_UNAVAILABLE");
     return Outcome{std::nullopt, true};
 }
 
 std::optional<std::vector<float>> VoiceActivityTrimmer::removeSilence(std::span<const float> samples,
-                                                                      const std::atomic<bool>& taskCancelled) {
+                                                                      const std::stop_token& stop) {
     const std::size_t count = samples.size();
-    throwIfCancelled(taskCancelled);
+    throwIfCancelled(stop);
     if (!model_) {
         model_ = factory_(SpeechProbabilityModelSettings{}, directory_);
         if (!model_) throw VoiceActivityError("no speech probability model");
     }
-    throwIfCancelled(taskCancelled);
+    throwIfCancelled(stop);
 
     // Every recording starts from a fresh stream state.
     model_->resetStream();
     std::vector<SpeechChunkResult> results;
     results.reserve(count / kVadChunkSize + 1);
     for (std::size_t start = 0; start < count; start += kVadChunkSize) {
-        throwIfCancelled(taskCancelled);
+        throwIfCancelled(stop);
         const std::span<const float> chunk = samples.subspan(start, std::min(kVadChunkSize, count - start));
         const auto before = std::chrono::steady_clock::now();
         const float probability = model_->processChunk(chunk);
@@ -92,9 +88,9 @@ std::optional<std::vector<float>> VoiceActivityTrimmer::removeSilence(std::span<
         if (start == 0) writeDiagnosticLine("VAD_CHUNK_PROCESSED");
     }
 
-    throwIfCancelled(taskCancelled);
+    throwIfCancelled(stop);
     const std::vector<SpeechSegment> segments = segmentSpeech(results, count, segmentation_);
-    throwIfCancelled(taskCancelled);
+    throwIfCancelled(stop);
 
     std::vector<std::span<const float>> chunks;
     chunks.reserve(segments.size());

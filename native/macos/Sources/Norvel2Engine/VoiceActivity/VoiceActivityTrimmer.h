@@ -1,11 +1,11 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "Norvel2Engine/EngineComponents.h"
@@ -19,7 +19,7 @@ namespace norvel2 {
 // scores each chunk, the segmentation turns the scores into speech segments, and only those
 // are kept. The model is created on first use from the model folder and dropped by unload()
 // or by any model failure, so a missing model is tried again on the next call.
-// Calls are serialised; cancel actions only raise a flag that the trimming polls.
+// Calls are serialised; the trimming polls the transcription's stop token between chunks.
 class VoiceActivityTrimmer final : public VoiceActivityComponent {
 public:
     explicit VoiceActivityTrimmer(std::filesystem::path directory,
@@ -36,8 +36,7 @@ public:
     const SpeechSegmentationConfig& segmentation() const { return segmentation_; }
 
 private:
-    std::optional<std::vector<float>> removeSilence(std::span<const float> samples,
-                                                    const std::atomic<bool>& taskCancelled);
+    std::optional<std::vector<float>> removeSilence(std::span<const float> samples, const std::stop_token& stop);
 
     std::mutex lock_;  // held for a whole trimming or unload
     const std::filesystem::path directory_;

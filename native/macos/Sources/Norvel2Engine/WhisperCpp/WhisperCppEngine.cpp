@@ -56,8 +56,8 @@ int decodingThreadCount(unsigned processorCount) {
 
 WhisperDecodeSettings::WhisperDecodeSettings(const std::optional<std::string>& language,
                                              const std::vector<std::string>& vocabulary, unsigned processorCount,
-                                             Cancellation* cancellation)
-    : params_(whisper_full_default_params(WHISPER_SAMPLING_GREEDY)) {
+                                             std::stop_token stop)
+    : stop_(std::move(stop)), params_(whisper_full_default_params(WHISPER_SAMPLING_GREEDY)) {
     params_.n_threads = decodingThreadCount(processorCount);
     params_.translate = false;
     params_.no_context = true;
@@ -84,9 +84,9 @@ WhisperDecodeSettings::WhisperDecodeSettings(const std::optional<std::string>& l
     }
 
     params_.encoder_begin_callback = whisperEncoderBegin;
-    params_.encoder_begin_callback_user_data = cancellation;
+    params_.encoder_begin_callback_user_data = &stop_;
     params_.abort_callback = whisperAbort;
-    params_.abort_callback_user_data = cancellation;
+    params_.abort_callback_user_data = &stop_;
 }
 
 std::string boundedWhisperPrompt(std::string prompt, int usedTokens,
@@ -113,17 +113,26 @@ void WhisperDecodeSettings::boundPrompt(int usedTokens, const std::function<int(
     params_.initial_prompt = prompt_.c_str();
 }
 
-bool whisperEncoderBegin(whisper_context*, whisper_state*, void* userData) {
-    if (!userData) return false;
-    writeDiagnosticLine("INFERENCE_ENCODER_STARTED");
-    return !static_cast<Cancellation*>(userData)->cancelled();
-}
-
-bool whisperAbort(void* userData) {
-    if (!userData || !static_cast<Cancellation*>(userData)->cancelled()) return false;
+bool WhisperDecodeStop::abortNow() {
+    if (!stop_.stop_requested()) return false;
+    abortReported_ = true;
     writeDiagnosticLine("INFERENCE_ABORTED");
     return true;
 }
+
+bool WhisperDecodeStop::endedCancelled() {
+    if (!stop_.stop_requested()) return false;
+    if (!abortReported_.exchange(true)) writeDiagnosticLine("INFERENCE_ABORTED");
+    return true;
+}
+
+bool whisperEncoderBegin(whisper_context*, whisper_state*, void* userData) {
+    if (!userData) return false;
+    writeDiagnosticLine("INFERENCE_ENCODER_STARTED");
+    return !static_cast<const WhisperDecodeStop*>(userData)->stopRequested();
+}
+
+bool whisperAbort(void* userData) { return userData && static_cast<WhisperDecodeStop*>(userData)->abortNow(); }
 
 WhisperCppEngine::WhisperCppEngine() : WhisperCppEngine(WhisperLibrary::real()) {}
 
@@ -150,15 +159,14 @@ std::string WhisperCppEngine::transcribe(const std::vector<float>& samples, cons
                                          const std::vector<std::string>& vocabulary,
                                          const std::shared_ptr<Cancellation>& cancellation) {
     if (!context_) throw EngineError(EngineError::modelUnavailable);
-    // The callbacks stop a decode that has no token; give an untokened call one of its own.
-    const std::shared_ptr<Cancellation> token = cancellation ? cancellation : std::make_shared<Cancellation>();
-    if (token->cancelled()) return {};
+    const std::stop_token stop = stopTokenOf(cancellation);
+    if (stop.stop_requested()) return {};
     // whisper.cpp given no samples hands back the segments of the previous decode; there is
     // nothing to recognise, so it is never asked.
     if (samples.empty()) return {};
     if (samples.size() > static_cast<size_t>(INT_MAX)) throw EngineError(EngineError::inferenceFailed);
 
-    WhisperDecodeSettings settings(language, vocabulary, processorCount_, token.get());
+    WhisperDecodeSettings settings(language, vocabulary, processorCount_, stop);
     if (library_.textContext && library_.tokenCount) {
         // The library keeps at most half its text context of prompt, less one for its marker.
         const int used = std::min(settings.params().n_max_text_ctx, library_.textContext(context_) / 2) - 1;
@@ -166,7 +174,7 @@ std::string WhisperCppEngine::transcribe(const std::vector<float>& samples, cons
                              [this](const std::string& text) { return library_.tokenCount(context_, text.c_str()); });
     }
     const int status = library_.full(context_, settings.params(), samples.data(), static_cast<int>(samples.size()));
-    if (token->cancelled()) return {};
+    if (settings.stop().endedCancelled()) return {};
     if (status != 0) throw EngineError(EngineError::inferenceFailed);
 
     std::string text;

@@ -2,9 +2,11 @@
 
 #include "Norvel2Engine/Cancellation.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,16 +43,41 @@ int decodingThreadCount(unsigned processorCount);
 std::string boundedWhisperPrompt(std::string prompt, int usedTokens,
                                  const std::function<int(const std::string&)>& countTokens);
 
-// The decode parameters of one transcription. Owns the strings the parameters point to, so it
-// is neither copied nor moved.
+// How one decode learns that its transcription was cancelled: whisper.cpp's callbacks and the
+// engine after the decode all ask the transcription's stop token through it. A decode that
+// ends cancelled always leaves "INFERENCE_ABORTED" behind, also when the cancel stopped it at
+// a window's start (where only the encoder-begin callback sees it) or came after the last poll.
+class WhisperDecodeStop {
+public:
+    explicit WhisperDecodeStop(std::stop_token stop) : stop_(std::move(stop)) {}
+    WhisperDecodeStop(const WhisperDecodeStop&) = delete;
+    WhisperDecodeStop& operator=(const WhisperDecodeStop&) = delete;
+
+    bool stopRequested() const { return stop_.stop_requested(); }
+
+    // The abort callback's answer: true once stopped, each time with "INFERENCE_ABORTED".
+    bool abortNow();
+
+    // After the decode: true when the transcription was cancelled; writes "INFERENCE_ABORTED"
+    // then unless the abort callback already did.
+    bool endedCancelled();
+
+private:
+    std::stop_token stop_;
+    std::atomic<bool> abortReported_{false};
+};
+
+// The decode parameters of one transcription. Owns the strings and the stop the parameters
+// point to, so it is neither copied nor moved.
 class WhisperDecodeSettings {
 public:
     WhisperDecodeSettings(const std::optional<std::string>& language, const std::vector<std::string>& vocabulary,
-                          unsigned processorCount, Cancellation* cancellation);
+                          unsigned processorCount, std::stop_token stop);
     WhisperDecodeSettings(const WhisperDecodeSettings&) = delete;
     WhisperDecodeSettings& operator=(const WhisperDecodeSettings&) = delete;
 
     const whisper_full_params& params() const { return params_; }
+    WhisperDecodeStop& stop() { return stop_; }
 
     // Replaces the vocabulary prompt by the part of it the library will use
     // (boundedWhisperPrompt); nothing changes without a prompt.
@@ -59,13 +86,15 @@ public:
 private:
     std::optional<std::string> language_;
     std::string prompt_;
+    WhisperDecodeStop stop_;
     whisper_full_params params_;
 };
 
 // Called by whisper.cpp when its encoder starts a window: "INFERENCE_ENCODER_STARTED", then
-// go on unless cancelled. user_data is the transcription's Cancellation.
+// go on unless cancelled. user_data is the decode's WhisperDecodeStop.
 bool whisperEncoderBegin(whisper_context* context, whisper_state* state, void* userData);
 // Polled by whisper.cpp during computation: true (abort) once cancelled, with "INFERENCE_ABORTED".
+// user_data is the decode's WhisperDecodeStop.
 bool whisperAbort(void* userData);
 
 // The "whisperCpp" engine: one whisper.cpp context. Not thread-safe by itself; the engine
