@@ -19,6 +19,7 @@
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "RunLength.h"
 #include "TestModels/ParakeetTestModel.h"
+#include "TestModels/RiffBytes.h"
 #include "TestModels/SileroVadTestModel.h"
 #include "TestModels/WhisperTestModel.h"
 
@@ -27,31 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace norvel2;
 
-std::string le32(uint32_t v) {
-    return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8 & 0xff), static_cast<char>(v >> 16 & 0xff),
-            static_cast<char>(v >> 24 & 0xff)};
-}
-std::string le16(uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
-
-std::string chunk(const std::string& id, const std::string& body, bool pad = true) {
-    std::string out = id + le32(static_cast<uint32_t>(body.size())) + body;
-    if (pad && body.size() % 2) out.push_back('\0');
-    return out;
-}
-
 std::string format(uint16_t channels = 1, uint32_t rate = 16000, std::string extra = {}) {
-    return chunk("fmt ", le16(1) + le16(channels) + le32(rate) + le32(rate * 2 * channels) + le16(2 * channels) +
-                             le16(16) + extra);
+    return riffChunk("fmt ", le16(1) + le16(channels) + le32(rate) + le32(rate * 2 * channels) + le16(2 * channels) +
+                                 le16(16) + extra);
 }
 
 std::string samples(std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) out += le16(static_cast<uint16_t>(i * 2654435761u >> 16));
     return out;
-}
-
-std::string riff(const std::string& chunks, int sizeError = 0) {
-    return "RIFF" + le32(static_cast<uint32_t>(static_cast<int64_t>(chunks.size()) + 4 + sizeError)) + "WAVE" + chunks;
 }
 
 void put(const fs::path& file, const std::string& bytes) {
@@ -112,18 +97,19 @@ int main(int argc, char** argv) {
     const fs::path corpus = argv[1];
 
     const fs::path recording = corpus / "recording";
-    put(recording / "one-sample", riff(format() + chunk("data", samples(1))));
-    put(recording / "tenth-second", riff(format() + chunk("data", samples(1600))));
-    put(recording / "data-first", riff(chunk("data", samples(8)) + format()));
-    put(recording / "odd-chunk-padded", riff(format() + chunk("LIST", "abc") + chunk("data", samples(4))));
-    put(recording / "format-extension", riff(format(1, 16000, le16(0)) + chunk("data", samples(4))));
-    put(recording / "two-formats", riff(format() + chunk("data", samples(4)) + format()));
-    put(recording / "riff-size-off", riff(format() + chunk("data", samples(4)), 1));
-    put(recording / "odd-chunk-unpadded", riff(format() + chunk("data", samples(4)) + chunk("LIST", "abc", false)));
-    put(recording / "two-data", riff(format() + chunk("data", samples(2)) + chunk("data", samples(2))));
-    put(recording / "stereo", riff(format(2) + chunk("data", samples(4))));
-    put(recording / "stray-bytes", riff(format() + chunk("data", samples(4)) + "xyz"));
-    put(recording / "empty-data", riff(format() + chunk("data", "")));
+    put(recording / "one-sample", riffFile(format() + riffChunk("data", samples(1))));
+    put(recording / "tenth-second", riffFile(format() + riffChunk("data", samples(1600))));
+    put(recording / "data-first", riffFile(riffChunk("data", samples(8)) + format()));
+    put(recording / "odd-chunk-padded", riffFile(format() + riffChunk("LIST", "abc") + riffChunk("data", samples(4))));
+    put(recording / "format-extension", riffFile(format(1, 16000, le16(0)) + riffChunk("data", samples(4))));
+    put(recording / "two-formats", riffFile(format() + riffChunk("data", samples(4)) + format()));
+    put(recording / "riff-size-off", riffFile(format() + riffChunk("data", samples(4)), 1));
+    put(recording / "odd-chunk-unpadded",
+        riffFile(format() + riffChunk("data", samples(4)) + riffChunk("LIST", "abc", false)));
+    put(recording / "two-data", riffFile(format() + riffChunk("data", samples(2)) + riffChunk("data", samples(2))));
+    put(recording / "stereo", riffFile(format(2) + riffChunk("data", samples(4))));
+    put(recording / "stray-bytes", riffFile(format() + riffChunk("data", samples(4)) + "xyz"));
+    put(recording / "empty-data", riffFile(format() + riffChunk("data", "")));
 
     // Small models: the whole file is what the check walks and the fuzzer mutates.
     WhisperModelOptions whisper;

@@ -11,6 +11,7 @@
 #include "Norvel2Engine/RegularFile.h"
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "TemporaryFolder.h"
+#include "TestModels/RiffBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -34,13 +35,7 @@ namespace {
 constexpr uint64_t GiB = uint64_t{1} << 30;
 const std::string kSession = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 
-std::string le32(uint32_t v) {
-    return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8 & 0xff), static_cast<char>(v >> 16 & 0xff),
-            static_cast<char>(v >> 24 & 0xff)};
-}
-std::string le16(uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
-
-const std::string kFormat = "fmt " + le32(16) + le16(1) + le16(1) + le32(16000) + le32(32000) + le16(2) + le16(16);
+const std::string kFormat = recordingFormatChunk();
 
 // A file of `size` bytes that begins with `head` and holds zeros (a hole) after it.
 void writeSparse(const fs::path& file, const std::string& head, uint64_t size) {
@@ -194,30 +189,25 @@ TEST(HostileFileTest, RecordingsNoWaveCanBeAreRefusedWithoutReadingThem) {
 
 TEST(HostileFileTest, ReadingAFileAgreesWithDecodingItsBytes) {
     // Recordings whose headers and samples span the reader's buffers.
-    const auto chunk = [](const std::string& id, const std::string& body) {
-        std::string out = id + le32(static_cast<uint32_t>(body.size())) + body;
-        if (body.size() % 2) out.push_back('\0');
-        return out;
-    };
     const auto samples = [](std::size_t count) {
         std::string body;
         for (std::size_t i = 0; i < count; ++i) body += le16(static_cast<uint16_t>(i * 7919u));
         return body;
     };
     std::string manySmallChunks;
-    for (int i = 0; i < 20000; ++i) manySmallChunks += chunk("junk", std::string(i % 3, 'x'));
+    for (int i = 0; i < 20000; ++i) manySmallChunks += riffChunk("junk", std::string(i % 3, 'x'));
     struct Case {
         const char* name;
         std::string chunks;
     };
     const std::vector<Case> cases = {
-        {"one sample", kFormat + chunk("data", samples(1))},
-        {"three blocks and a bit", kFormat + chunk("data", samples(3 * (1 << 19) + 5))},
-        {"data before format", chunk("data", samples(1000)) + kFormat},
-        {"headers beyond the first buffer", manySmallChunks + kFormat + chunk("data", samples(300))},
+        {"one sample", kFormat + riffChunk("data", samples(1))},
+        {"three blocks and a bit", kFormat + riffChunk("data", samples(3 * (1 << 19) + 5))},
+        {"data before format", riffChunk("data", samples(1000)) + kFormat},
+        {"headers beyond the first buffer", manySmallChunks + kFormat + riffChunk("data", samples(300))},
         {"format beyond the first buffer and data inside it",
-         chunk("data", samples(40000)) + manySmallChunks + kFormat},
-        {"no format", chunk("data", samples(10))},
+         riffChunk("data", samples(40000)) + manySmallChunks + kFormat},
+        {"no format", riffChunk("data", samples(10))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

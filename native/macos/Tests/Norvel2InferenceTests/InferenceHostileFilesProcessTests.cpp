@@ -18,6 +18,7 @@
 
 #include "HelperProcess.h"
 #include "InferenceTestSupport.h"
+#include "TestModels/RiffBytes.h"
 
 namespace norvel2::test {
 namespace {
@@ -27,13 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t GiB = uint64_t{1} << 30;
 
-std::string le32(uint32_t v) {
-    return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8 & 0xff), static_cast<char>(v >> 16 & 0xff),
-            static_cast<char>(v >> 24 & 0xff)};
-}
-std::string le16(uint16_t v) { return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
-
-const std::string kFormat = "fmt " + le32(16) + le16(1) + le16(1) + le32(16000) + le32(32000) + le16(2) + le16(16);
+const std::string kFormat = recordingFormatChunk();
 
 // A WAV header for `dataBytes` of samples, the file being exactly as long as it says.
 std::string header(uint32_t dataBytes) {
