@@ -82,7 +82,7 @@ std::vector<float> ramp(std::size_t count) {
 
 std::vector<SpeechChunkResult> chunks(const std::vector<float>& probabilities) {
     std::vector<SpeechChunkResult> results;
-    for (float p : probabilities) results.push_back({p, p >= kVadSpeechThreshold, 0.001});
+    for (float p : probabilities) results.push_back({p, p >= kVadSpeechThreshold});
     return results;
 }
 

@@ -35,7 +35,6 @@ struct SpeechSegmentationConfig {
 struct SpeechChunkResult {
     float probability = 0;
     bool isVoiceActive = false;  // probability >= the speech threshold
-    double processingTime = 0;   // seconds spent on the chunk
 };
 
 // A stretch of speech in seconds from the start of the recording.

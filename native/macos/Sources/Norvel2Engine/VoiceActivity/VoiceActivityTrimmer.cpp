@@ -1,7 +1,6 @@
 #include "Norvel2Engine/VoiceActivity/VoiceActivityTrimmer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <span>
 #include <string>
@@ -80,11 +79,8 @@ std::optional<std::vector<float>> VoiceActivityTrimmer::removeSilence(std::span<
     for (std::size_t start = 0; start < count; start += kVadChunkSize) {
         throwIfCancelled(stop);
         const std::span<const float> chunk = samples.subspan(start, std::min(kVadChunkSize, count - start));
-        const auto before = std::chrono::steady_clock::now();
         const float probability = model_->processChunk(chunk);
-        const auto after = std::chrono::steady_clock::now();
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(after - before).count();
-        results.push_back({probability, probability >= kVadSpeechThreshold, static_cast<double>(elapsed) / 1e9});
+        results.push_back({probability, probability >= kVadSpeechThreshold});
         if (start == 0) writeDiagnosticLine("VAD_CHUNK_PROCESSED");
     }
 

@@ -33,7 +33,6 @@ public:
     void unload() override;
 
     const std::filesystem::path& directory() const { return directory_; }
-    const SpeechSegmentationConfig& segmentation() const { return segmentation_; }
 
 private:
     std::optional<std::vector<float>> removeSilence(std::span<const float> samples, const std::stop_token& stop);
