@@ -32,6 +32,7 @@ protected:
     void TearDown() override {
         if (input_[1] >= 0) ::close(input_[1]);
         waitForExit();
+        readerLetGo();
         loop_.stop();
         loopThread_.join();
         host_.reset();
@@ -70,6 +71,17 @@ protected:
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, timeout, [&] { return !exits_.empty(); })) return std::nullopt;
         return exits_.front();
+    }
+
+    // The reader runs on the global queue, which outlives the fixture: once the input has
+    // closed it posts its last work to this loop and drops the host. Until then neither the
+    // loop nor the pipes may go.
+    void readerLetGo() {
+        if (!host_) return;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (host_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(host_.use_count(), 1) << "the reader thread still holds the host";
     }
 
     // One beat: the clock moves a second and the loop has run what was due.
