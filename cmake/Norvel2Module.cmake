@@ -72,6 +72,11 @@ function(norvel2_module_tests module)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # Sanitizer builds run real decodes and long randomized checks many times slower, and CI's
+  # parallel jobs slow them further; the limit is there to catch hangs, not slowness.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=(address|thread)")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   set(exe ${module}Tests)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
