@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-EngineError::Code engineErrorOf(const std::function<void()>& body) {
+EngineError::Code engineErrorCodeOf(const std::function<void()>& body) {
     try {
         body();
     } catch (const EngineError& error) {
@@ -118,7 +118,7 @@ TEST(SibiloRegistryTest, LongRecordingsArePaddedAndChunked) {
     // A pipeline that drops a chunk fails the transcription.
     r.pipeline->reportedChunks = 3;
     r.pipeline->answer(ScriptedPipeline::result({{0, " Wort"}}));
-    EXPECT_EQ(engineErrorOf([&] { r.transcribe(std::vector<float>(1'200'000, 0.1f)); }), EngineError::inferenceFailed);
+    EXPECT_EQ(engineErrorCodeOf([&] { r.transcribe(std::vector<float>(1'200'000, 0.1f)); }), EngineError::inferenceFailed);
 }
 
 TEST(SibiloRegistryTest, EmptyTranscriptIsNoSpeech) {
@@ -126,7 +126,7 @@ TEST(SibiloRegistryTest, EmptyTranscriptIsNoSpeech) {
     r.registry->load(EngineKind::sibilo, (r.folder.path() / "m").string());
     r.pipeline->answer(ScriptedPipeline::result({{0, "[BLANK_AUDIO]"}}));
     r.pipeline->answer(ScriptedPipeline::result({{0, ""}}));
-    EXPECT_EQ(engineErrorOf([&] { r.transcribe(std::vector<float>(16'000, 0.1f)); }), EngineError::noSpeech);
+    EXPECT_EQ(engineErrorCodeOf([&] { r.transcribe(std::vector<float>(16'000, 0.1f)); }), EngineError::noSpeech);
     EXPECT_EQ(r.pipeline->transcribeCalls.size(), 2u) << "one greedy retry before giving up";
     EXPECT_TRUE(r.pipeline->detectCalls.empty()) << "the language was given";
 }
@@ -145,14 +145,14 @@ TEST(SibiloRegistryModelTest, DefaultComponentsLoadTranscribeAndUnloadAGenerated
     EXPECT_EQ(registry.kind(), EngineKind::sibilo);
     EXPECT_EQ(registry.modelKey(), model.string());
 
-    EXPECT_EQ(engineErrorOf([&] {
+    EXPECT_EQ(engineErrorCodeOf([&] {
                   registry.transcribe(std::vector<float>(32'000, 0.2f), std::nullopt, {"Anna"}, false,
                                       std::make_shared<Cancellation>());
               }),
               EngineError::noSpeech);
 
     registry.unload();
-    EXPECT_EQ(engineErrorOf([&] {
+    EXPECT_EQ(engineErrorCodeOf([&] {
                   registry.transcribe(std::vector<float>(16'000, 0.2f), std::nullopt, {}, false,
                                       std::make_shared<Cancellation>());
               }),
