@@ -21,7 +21,6 @@ int main(int argc, char** argv) {
         return 64;
     }
 
-    silenceSpeechLibraryLogs();
     const auto output = openFrameOutput("FRAME_WRITE_FAILED");
     if (!output) return FrameWriter::failureStatus;
 
@@ -40,5 +39,8 @@ int main(int argc, char** argv) {
     options.output = *output;
     auto service = InferenceService::make(std::move(options));
     service->start();
+    // No speech library runs before the first request; quieting them after "hello" keeps
+    // their code off the way to it.
+    silenceSpeechLibraryLogs();
     service->run(STDIN_FILENO);
 }
