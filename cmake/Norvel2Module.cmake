@@ -1,6 +1,10 @@
 # Conventions shared by every target of ours (never applied to third-party code).
 function(norvel2_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # In a unity build every source is included into another, so GCC takes each for a header and
+  # warns when a type of a source's own anonymous namespace is a base or member of another type.
+  target_compile_options(${target} PRIVATE
+    "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>")
 endfunction()
 
 # A static library made of every source in the calling folder (and its subfolders).
