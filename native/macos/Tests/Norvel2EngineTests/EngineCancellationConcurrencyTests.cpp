@@ -110,10 +110,11 @@ std::string outcomeOf(std::future<EngineResult>& running) {
 
 class EngineCancellation : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    // Per test, not per suite: GoogleTest reports a failed suite set-up as skipped tests, which
+    // CTest counts as passed.
+    void SetUp() override {
         silenceSpeechLibraryLogs();
-        folder = new test::TemporaryFolder();
-        const fs::path root = folder->path();
+        const fs::path root = folder.path();
         writeWhisperModel(root / "whisper.bin", slowWhisper());
         fs::create_directories(root / "sibilo");
         fs::copy_file(root / "whisper.bin", root / "sibilo" / WhisperCppPipeline::modelFileName);
@@ -122,13 +123,8 @@ protected:
         writeSileroVadModel(root / "profile" / "vad-models" / SileroVadModel::kSileroModelFileName,
                             {.decision = SpeechDecision::alwaysSpeech});
     }
-    static void TearDownTestSuite() {
-        delete folder;
-        folder = nullptr;
-    }
-
-    static std::vector<EngineUnderTest> engines() {
-        const fs::path root = folder->path();
+    std::vector<EngineUnderTest> engines() const {
+        const fs::path root = folder.path();
         return {
             {"whisper.cpp", EngineKind::whisperCpp, root / "whisper.bin", "INFERENCE_ENCODER_STARTED"},
             {"Sibilo", EngineKind::sibilo, root / "sibilo", "INFERENCE_DECODER_PROGRESS"},
@@ -137,8 +133,8 @@ protected:
     }
 
     // Every engine decodes on `computeThreads` threads (the voice-activity model always on one).
-    static EngineRegistry makeRegistry(int computeThreads) {
-        const fs::path profile = folder->path() / "profile";
+    EngineRegistry makeRegistry(int computeThreads) const {
+        const fs::path profile = folder.path() / "profile";
         EngineComponents components = makeDefaultEngineComponents(profile);
         components.sibilo = std::make_shared<SibiloEngine>(
             [computeThreads](const std::string& modelFolder, const fs::path& tokenizerFolder) {
@@ -155,11 +151,10 @@ protected:
         return EngineRegistry(profile, std::move(components), options);
     }
 
-    static void cancelEveryEngine(int computeThreads);
+    void cancelEveryEngine(int computeThreads);
 
-    static test::TemporaryFolder* folder;
+    test::TemporaryFolder folder;
 };
-test::TemporaryFolder* EngineCancellation::folder = nullptr;
 
 void EngineCancellation::cancelEveryEngine(int computeThreads) {
     // Three windows of audio: a cancel caught after the first has work left to stop.
