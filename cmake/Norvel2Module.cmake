@@ -1,6 +1,10 @@
 # Conventions shared by every target of ours (never applied to third-party code).
 function(norvel2_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # In a unity build every source is included into another, so GCC takes each for a header and
+  # warns when a type of a source's own anonymous namespace is a base or member of another type.
+  target_compile_options(${target} PRIVATE
+    "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>")
 endfunction()
 
 # A static library made of every source in the calling folder (and its subfolders).
@@ -67,6 +71,11 @@ function(norvel2_module_tests module)
   cmake_parse_arguments(T "" "TIMEOUT" "DEPENDS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  # Sanitizer builds run real decodes and long randomized checks many times slower, and CI's
+  # parallel jobs slow them further; the limit is there to catch hangs, not slowness.
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=(address|thread)")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
   endif()
   set(exe ${module}Tests)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -20,6 +20,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The first field of every legacy ggml container ("ggml" as a little-endian int32).
+inline constexpr int32_t ggmlFileMagic = 0x67676d6c;
+
 enum class TensorType : int32_t { f32 = 0, f16 = 1, i32 = 26 };
 
 // Deterministic weights: every tensor draws from its own stream, keyed by the seed and the tensor

@@ -7,7 +7,6 @@ namespace norvel2 {
 
 namespace {
 
-constexpr int32_t ggmlMagic = 0x67676d6c;
 const std::string wordStart = "\xE2\x96\x81";  // U+2581, the SentencePiece word marker
 
 void validate(const ParakeetModelOptions& o) {
@@ -86,7 +85,7 @@ void writeParakeetModel(const std::filesystem::path& path, const ParakeetModelOp
     const int32_t binCount = o.fftSize / 2 + 1;
 
     GgmlModelFile file(path);
-    file.writeInt32(ggmlMagic);
+    file.writeInt32(ggmlFileMagic);
     const TensorType matrixType = o.halfPrecision ? TensorType::f16 : TensorType::f32;
     for (int32_t value :
          {o.vocabularySize, o.audioContext, o.state, o.heads, o.layers, o.melCount, o.halfPrecision ? 1 : 0, o.fftSize,

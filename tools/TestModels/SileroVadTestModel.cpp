@@ -7,7 +7,6 @@ namespace norvel2 {
 
 namespace {
 
-constexpr int32_t ggmlMagic = 0x67676d6c;
 constexpr int32_t hidden = 128;
 constexpr int32_t stftRows = 258;  // real and imaginary parts of 129 bins
 constexpr int32_t stftWidth = 256;
@@ -25,7 +24,7 @@ void writeSileroVadModel(const std::filesystem::path& path, const SileroVadModel
         throw TestModelError("the detector needs a window of at least 256 samples");
     }
     GgmlModelFile file(path);
-    file.writeInt32(ggmlMagic);
+    file.writeInt32(ggmlFileMagic);
     file.writeString("silero-16k");
     for (int32_t part : {5, 1, 0}) {  // version 5.1.0
         file.writeInt32(part);

@@ -9,7 +9,6 @@ namespace norvel2 {
 
 namespace {
 
-constexpr int32_t ggmlMagic = 0x67676d6c;
 constexpr int32_t textTokenCount = 50257;  // ordinary tokens; the special ones follow
 constexpr int32_t melBinCount = 201;       // bins of the 400-point FFT whisper.cpp uses
 
@@ -66,7 +65,7 @@ public:
 
 private:
     void writeHeader() {
-        file_.writeInt32(ggmlMagic);
+        file_.writeInt32(ggmlFileMagic);
         for (int32_t value : {o_.vocabularySize, o_.audioContext, o_.state, o_.audioHeads, o_.audioLayers,
                               o_.textContext, o_.state, o_.textHeads, o_.textLayers, o_.melCount}) {
             file_.writeInt32(value);

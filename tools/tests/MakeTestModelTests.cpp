@@ -62,7 +62,7 @@ Outcome run(const ScratchFolder& folder, std::vector<std::string> arguments) {
     return outcome;
 }
 
-std::span<const unsigned char> bytesOf(const std::string& image) {
+std::span<const unsigned char> asBytes(const std::string& image) {
     return {reinterpret_cast<const unsigned char*>(image.data()), image.size()};
 }
 
@@ -84,7 +84,7 @@ TEST(MakeTestModelProcessTest, WritesEveryKindAsASoundModel) {
         const Outcome outcome = run(folder, {c.kind, path.string(), "--seed=42"});
         EXPECT_EQ(outcome.status, 0) << c.kind << ": " << outcome.error;
         EXPECT_EQ(outcome.out, "") << c.kind;
-        EXPECT_EQ(c.problem(bytesOf(testing::readBytes(path))), "") << c.kind;
+        EXPECT_EQ(c.problem(asBytes(testing::readBytes(path))), "") << c.kind;
     }
 }
 

@@ -1,12 +1,17 @@
 // Cost of voice-activity trimming per minute of audio against one direct whisper.cpp detection
-// call on the same recording, interleaved in one run (alternating which goes first). The ratio
-// is what the service adds around detection: chunking, segmentation, the keep-speech rule and
-// any copy of the samples.
+// call on the same recording, interleaved in one run. The ratio is what the service adds around
+// detection: chunking, segmentation, the keep-speech rule and any copy of the samples.
 //
 // The model runs for real (whisper.cpp's Silero network) on a generated model that hears
 // speech everywhere; its cost does not depend on its weights. "whole" keeps the
 // recording as it is (little silence to remove); "trimmed" runs the same network but reports
 // the second half of every ten seconds as silence, so the service writes the kept speech.
+//
+// A single pass of each side is noise on a shared machine (two sides doing the same work differ
+// by ±30 %), so each case runs one untimed warm-up pass of every side and then several
+// repetitions, each running every side once in a rotating order. The figures are medians over the
+// repetitions: ratioCpu is the median of the repetitions' service ÷ direct ratios; ratioCpuMin
+// the ratio of each side's fastest repetition (the least disturbed).
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
@@ -131,6 +136,13 @@ double threadCpuSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 template <typename Work>
 bool timed(Cost& cost, Work&& work) {
     const auto wallStart = std::chrono::steady_clock::now();
@@ -176,43 +188,88 @@ void BM_VoiceActivityAgainstDirectDetection(benchmark::State& state) {
         return true;
     };
 
-    // One untimed pass of each first: a run of one iteration (long recordings) never swaps the
-    // order, so whichever runs first must not pay for first-use costs the others skip.
+    // One untimed pass of each first, so no side pays for first-use costs the others skip.
     if (!(runService() && runDirect() && runChunked())) {
         state.SkipWithError("the service or the direct detection did not do its work");
         return;
     }
-    Cost serviceCost, directCost, chunkedCost;
-    bool serviceFirst = true;
+    std::vector<Cost> serviceCosts, directCosts, chunkedCosts;
+    std::size_t rotation = 0;
     for (auto _ : state) {
-        const bool ok =
-            serviceFirst
-                ? (timed(serviceCost, runService) && timed(directCost, runDirect) && timed(chunkedCost, runChunked))
-                : (timed(chunkedCost, runChunked) && timed(directCost, runDirect) && timed(serviceCost, runService));
-        serviceFirst = !serviceFirst;
+        Cost service, direct, chunked;
+        bool ok = true;
+        // Each side in each position in turn: whatever the previous side left behind (freed
+        // memory, caches) falls on every side alike over the repetitions.
+        for (std::size_t step = 0; step < 3 && ok; ++step) {
+            switch ((rotation + step) % 3) {
+                case 0:
+                    ok = timed(service, runService);
+                    break;
+                case 1:
+                    ok = timed(direct, runDirect);
+                    break;
+                default:
+                    ok = timed(chunked, runChunked);
+                    break;
+            }
+        }
+        ++rotation;
         if (!ok) {
             state.SkipWithError("the service or the direct detection did not do its work");
-            break;
+            return;
         }
+        serviceCosts.push_back(service);
+        directCosts.push_back(direct);
+        chunkedCosts.push_back(chunked);
     }
-    const double audioMinutes = static_cast<double>(state.iterations()) * static_cast<double>(minutes);
     const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-    state.counters["serviceCpuMsPerMin"] = serviceCost.cpuSeconds * 1000 / audioMinutes;
-    state.counters["directCpuMsPerMin"] = directCost.cpuSeconds * 1000 / audioMinutes;
-    state.counters["ratioCpu"] = ratio(serviceCost.cpuSeconds, directCost.cpuSeconds);
-    state.counters["ratioWall"] = ratio(serviceCost.wallSeconds, directCost.wallSeconds);
-    state.counters["chunkedToDirectCpu"] = ratio(chunkedCost.cpuSeconds, directCost.cpuSeconds);
+    const auto perMinute = [&](const std::vector<Cost>& costs) {
+        std::vector<double> values;
+        for (const Cost& cost : costs) values.push_back(cost.cpuSeconds * 1000 / static_cast<double>(minutes));
+        return values;
+    };
+    const auto ratios = [&](const std::vector<Cost>& a, const std::vector<Cost>& b, bool wall) {
+        std::vector<double> values;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            values.push_back(wall ? ratio(a[i].wallSeconds, b[i].wallSeconds)
+                                  : ratio(a[i].cpuSeconds, b[i].cpuSeconds));
+        }
+        return values;
+    };
+    const std::vector<double> serviceMs = perMinute(serviceCosts);
+    const std::vector<double> directMs = perMinute(directCosts);
+    state.counters["serviceCpuMsPerMin"] = median(serviceMs);
+    state.counters["directCpuMsPerMin"] = median(directMs);
+    state.counters["ratioCpu"] = median(ratios(serviceCosts, directCosts, false));
+    state.counters["ratioCpuMin"] = ratio(*std::min_element(serviceMs.begin(), serviceMs.end()),
+                                          *std::min_element(directMs.begin(), directMs.end()));
+    state.counters["ratioWall"] = median(ratios(serviceCosts, directCosts, true));
+    state.counters["chunkedToDirectCpu"] = median(ratios(chunkedCosts, directCosts, false));
 }
 
 }  // namespace
 
+// Repetitions per case: enough for a median. The long recording's sides run for seconds each, long
+// enough for the machine's load to change under one of them, so it gets as many as the 5-minute
+// case (about two minutes for it alone).
 BENCHMARK(BM_VoiceActivityAgainstDirectDetection)
     ->ArgNames({"minutes", "trimmed"})
     ->Args({1, 0})
     ->Args({1, 1})
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_VoiceActivityAgainstDirectDetection)
+    ->ArgNames({"minutes", "trimmed"})
     ->Args({5, 0})
     ->Args({5, 1})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_VoiceActivityAgainstDirectDetection)
+    ->ArgNames({"minutes", "trimmed"})
     ->Args({30, 0})
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Norvel2Contract/FrameWriter.h"
@@ -15,13 +16,12 @@
 
 int main(int argc, char** argv) {
     using namespace norvel2;
-    const auto arguments = parseInferenceArguments(std::vector<std::string>(argv, argv + argc));
+    auto arguments = parseInferenceArguments(std::vector<std::string>(argv, argv + argc));
     if (!arguments) {
         writeDiagnosticLine("INVALID_ARGUMENTS");
         return 64;
     }
 
-    silenceSpeechLibraryLogs();
     const auto output = openFrameOutput("FRAME_WRITE_FAILED");
     if (!output) return FrameWriter::failureStatus;
 
@@ -35,10 +35,13 @@ int main(int argc, char** argv) {
     }
 
     InferenceService::Options options;
-    options.directory = arguments->directory;
+    options.directory = std::move(arguments->directory);
     options.mainProcessID = arguments->mainProcessID;
     options.output = *output;
     auto service = InferenceService::make(std::move(options));
     service->start();
+    // No speech library runs before the first request; quieting them after "hello" keeps
+    // their code off the way to it.
+    silenceSpeechLibraryLogs();
     service->run(STDIN_FILENO);
 }

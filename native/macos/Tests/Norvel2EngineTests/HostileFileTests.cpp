@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t GiB = uint64_t{1} << 30;
-const std::string kSession = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+const std::string kHostileSession = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 
 const std::string kFormat = recordingFormatChunk();
 
@@ -121,7 +121,7 @@ TEST(HostileFileTest, OnlyRegularFilesAreReadAndNothingWaitsForAWriter) {
         EXPECT_TRUE(PromptPolicy::read(policy).empty());
         EXPECT_NO_THROW(EngineRegistry registry(folder.path()));
 
-        const fs::path recording = folder.path() / "audio" / kSession / "audio.wav";
+        const fs::path recording = folder.path() / "audio" / kHostileSession / "audio.wav";
         place(recording, c.stand);
         // A link leads out of the session folder or to another name, which the path rules refuse.
         const bool link = c.stand == Stand::deviceLink || c.stand == Stand::fifoLink;
@@ -178,7 +178,7 @@ TEST(HostileFileTest, RecordingsNoWaveCanBeAreRefusedWithoutReadingThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TemporaryFolder folder;
-        const fs::path recording = folder.path() / "audio" / kSession / "audio.wav";
+        const fs::path recording = folder.path() / "audio" / kHostileSession / "audio.wav";
         writeSparse(recording, c.head, c.size);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(engineCodeOf([&] { readAudio(recording.string(), folder.path() / "audio"); }),
@@ -218,7 +218,7 @@ TEST(HostileFileTest, ReadingAFileAgreesWithDecodingItsBytes) {
         } catch (const EngineError&) {}
 
         test::TemporaryFolder folder;
-        const fs::path recording = folder.path() / "audio" / kSession / "audio.wav";
+        const fs::path recording = folder.path() / "audio" / kHostileSession / "audio.wav";
         test::TemporaryFolder::write(recording, bytes);
         std::optional<std::vector<float>> read;
         try {
@@ -230,7 +230,7 @@ TEST(HostileFileTest, ReadingAFileAgreesWithDecodingItsBytes) {
 
 TEST(HostileFileTest, ACancelledTranscriptionStopsReadingItsRecording) {
     test::TemporaryFolder folder;
-    const fs::path recording = folder.path() / "audio" / kSession / "audio.wav";
+    const fs::path recording = folder.path() / "audio" / kHostileSession / "audio.wav";
     const uint64_t dataBytes = 8u << 20;
     writeSparse(recording,
                 "RIFF" + le32(static_cast<uint32_t>(36 + dataBytes)) + "WAVE" + kFormat + "data" +

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<float> tone(size_t count, uint32_t seed = 12345) {
+std::vector<float> noisyTone(size_t count, uint32_t seed = 12345) {
     std::vector<float> samples(count);
     uint32_t noise = seed;
     for (size_t i = 0; i < count; ++i) {
@@ -68,7 +68,7 @@ TEST_F(WhisperCppEngineModelTest, LoadAndFailedLoads) {
     engine.load(tiny().string());
     EXPECT_TRUE(engine.loaded());
     EXPECT_EQ(codeOf([&] { engine.load((folder->path() / "missing.bin").string()); }), EngineError::modelLoadFailed);
-    EXPECT_EQ(codeOf([&] { engine.transcribe(tone(16000), std::nullopt, {}, std::make_shared<Cancellation>()); }),
+    EXPECT_EQ(codeOf([&] { engine.transcribe(noisyTone(16000), std::nullopt, {}, std::make_shared<Cancellation>()); }),
               EngineError::modelUnavailable);
 }
 
@@ -79,7 +79,8 @@ TEST_F(WhisperCppEngineModelTest, TranscriptionThroughTheLibrary) {
     for (const auto& [language, vocabulary] :
          std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>>{
              {std::nullopt, {}}, {"auto", {"Norvel", "Sibilo"}}, {"de", {}}}) {
-        const std::string text = engine.transcribe(tone(16000), language, vocabulary, std::make_shared<Cancellation>());
+        const std::string text =
+            engine.transcribe(noisyTone(16000), language, vocabulary, std::make_shared<Cancellation>());
         EXPECT_EQ(text.find_first_of(" \n"), text.empty() ? std::string::npos : text.find_first_of(" \n"));
         if (!text.empty()) {
             EXPECT_NE(text.front(), ' ');
@@ -102,7 +103,7 @@ TEST_F(WhisperCppEngineModelTest, ModelWithFewWrittenTokensLoadsAndTranscribes) 
     EXPECT_LT(fs::file_size(model) + 250'000, fs::file_size(all));
     WhisperCppEngine engine(WhisperLibrary::real(), 4);
     engine.load(model.string());
-    EXPECT_NO_THROW(engine.transcribe(tone(16000), "en", {}, std::make_shared<Cancellation>()));
+    EXPECT_NO_THROW(engine.transcribe(noisyTone(16000), "en", {}, std::make_shared<Cancellation>()));
 
     options.writtenTextTokens = 255;  // fewer than the single bytes
     EXPECT_THROW(writeWhisperModel(model, options), TestModelError);
@@ -114,7 +115,7 @@ TEST_F(WhisperCppEngineModelTest, CancelledBeforeTheCallDoesNotDecode) {
     test::StandardErrorCapture capture;
     auto token = std::make_shared<Cancellation>();
     token->cancel();
-    EXPECT_EQ(engine.transcribe(tone(16000), std::nullopt, {}, token), "");
+    EXPECT_EQ(engine.transcribe(noisyTone(16000), std::nullopt, {}, token), "");
     EXPECT_EQ(capture.text(), "");
 }
 
@@ -127,7 +128,7 @@ TEST_F(WhisperCppEngineModelTest, EmptyRecordingAfterATranscriptionNeverRepeatsI
         options.seed = seed;
         writeWhisperModel(folder->path() / "seeded.bin", options);
         engine.load((folder->path() / "seeded.bin").string());
-        earlier = engine.transcribe(tone(16000), "en", {}, std::make_shared<Cancellation>());
+        earlier = engine.transcribe(noisyTone(16000), "en", {}, std::make_shared<Cancellation>());
     }
     ASSERT_FALSE(earlier.empty()) << "no generated model produced text";
 
@@ -141,7 +142,7 @@ TEST_F(WhisperCppEngineModelTest, EmptyRecordingAfterATranscriptionNeverRepeatsI
     test::TemporaryFolder profile;
     EngineRegistry registry(profile.path(), EngineComponents{}, options);
     registry.load(EngineKind::whisperCpp, (folder->path() / "seeded.bin").string());
-    EXPECT_EQ(registry.transcribe(tone(16000), "en", {}, false, std::make_shared<Cancellation>()).text, earlier);
+    EXPECT_EQ(registry.transcribe(noisyTone(16000), "en", {}, false, std::make_shared<Cancellation>()).text, earlier);
     EXPECT_EQ(registry.transcribe({}, "en", {}, false, std::make_shared<Cancellation>()).text, "");
 }
 
@@ -162,7 +163,7 @@ TEST_F(WhisperCppEngineModelTest, CancelInMidDecodeReturnsPromptly) {
 
     test::StandardErrorCapture capture;
     auto token = std::make_shared<Cancellation>();
-    const std::vector<float> samples = tone(16000 * 300);
+    const std::vector<float> samples = noisyTone(16000 * 300);
     auto running = std::async(std::launch::async, [&] { return engine.transcribe(samples, "en", {}, token); });
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (capture.count("INFERENCE_ENCODER_STARTED") == 0 && std::chrono::steady_clock::now() < deadline) {

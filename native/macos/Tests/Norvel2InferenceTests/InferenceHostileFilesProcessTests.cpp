@@ -45,7 +45,7 @@ void writeSparse(const fs::path& file, const std::string& head, uint64_t size) {
     ::close(fd);
 }
 
-void expectError(const std::optional<json>& frame, const std::string& code, const std::string& requestID) {
+void expectErrorCode(const std::optional<json>& frame, const std::string& code, const std::string& requestID) {
     ASSERT_TRUE(frame.has_value()) << "expected Error " << code;
     EXPECT_EQ((*frame)["messageType"], "Error");
     EXPECT_EQ((*frame)["payload"]["code"], code);
@@ -160,7 +160,7 @@ TEST(InferenceHostileFilesProcessTest, AFifoAtEachPathLeavesTheHelperAnsweringAn
         const auto id = readHello(helper);
         ASSERT_FALSE(id.empty()) << helper.diagnostics();
         if (const auto code = c.act(helper, id, folder)) {
-            expectError(helper.frameOfType("Error", 5s), *code, "load");
+            expectErrorCode(helper.frameOfType("Error", 5s), *code, "load");
         }
         expectPingAnswered(helper, id);
         parent.end();
@@ -190,7 +190,7 @@ TEST(InferenceHostileFilesProcessTest, RecordingsNoWaveCanBeAreRefusedWithinASec
         writeSparse(recording, c.head, c.size);
         const auto sent = std::chrono::steady_clock::now();
         helper.send(id, "Transcribe", {{"sessionId", session}, {"audioPath", recording.string()}}, "t");
-        expectError(helper.nextFrame(10s), "TRANSCRIPTION_FAILED", "t");
+        expectErrorCode(helper.nextFrame(10s), "TRANSCRIPTION_FAILED", "t");
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
         fs::remove(recording);
     }
@@ -227,7 +227,7 @@ TEST(InferenceHostileFilesProcessTest, ACancelWhileALargeRecordingIsReadIsAnswer
     ASSERT_GE(bytesRead(helper.pid()), before + (32u << 20));
     const auto cancelled = std::chrono::steady_clock::now();
     helper.send(id, "CancelTranscription", {{"sessionId", session}}, "c");
-    expectError(helper.nextFrame(30s), "CANCELLED", "t");
+    expectErrorCode(helper.nextFrame(30s), "CANCELLED", "t");
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s * sanitizerSlowdown);
     auto ack = helper.nextFrame();
     ASSERT_TRUE(ack);
@@ -260,7 +260,7 @@ TEST(InferenceHostileFilesProcessTest, ANulInAModelPathFailsTheLoad) {
         auto loading = helper.nextFrame(30s);
         ASSERT_TRUE(loading) << helper.diagnostics();
         EXPECT_EQ((*loading)["payload"]["state"], "loading");
-        expectError(helper.nextFrame(30s), "MODEL_LOAD_FAILED", "l");
+        expectErrorCode(helper.nextFrame(30s), "MODEL_LOAD_FAILED", "l");
     }
     // The same model without the NUL loads.
     helper.send(id, "LoadModel", {{"modelId", "m"}, {"engine", "whisperCpp"}, {"path", tinyWhisperModel().string()}},

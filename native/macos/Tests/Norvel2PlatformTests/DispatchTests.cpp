@@ -9,6 +9,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -129,6 +131,47 @@ TEST(SerialQueueConcurrencyTest, DestroyedFromItsOwnItemWithoutDeadlock) {
     });
     queue.reset();  // the queued item holds the last reference
     ASSERT_TRUE(recorder.waitForCount(1));
+}
+
+TEST(SerialQueueConcurrencyTest, AQueueThatGotNoWorkStopsAtOnceAndRefusesMore) {
+    SerialQueue queue("Norvel2.idle");
+    EXPECT_FALSE(queue.isCurrent());
+    auto stopping = std::async(std::launch::async, [&] { queue.stop(); });
+    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(queue.async([] {}));
+    EXPECT_FALSE(queue.asyncAfter(0, [] {}));
+    EXPECT_THROW(queue.sync([] {}), DispatchError);
+}
+
+TEST(SerialQueueConcurrencyTest, FirstItemsFromSeveralThreadsRunOneAtATimeOnOneThread) {
+    SerialQueue queue("Norvel2.first");
+    std::mutex mutex;
+    std::set<std::thread::id> runners;
+    std::atomic<int> concurrent{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> ran{0};
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < 4; ++sender) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                queue.async([&] {
+                    if (concurrent.fetch_add(1) != 0) overlapped = true;
+                    {
+                        std::lock_guard lock(mutex);
+                        runners.insert(std::this_thread::get_id());
+                    }
+                    ran.fetch_add(1);
+                    concurrent.fetch_sub(1);
+                });
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    queue.sync([] {});
+    EXPECT_EQ(ran.load(), 200);
+    EXPECT_FALSE(overlapped);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(runners.size(), 1u);
 }
 
 TEST(GlobalQueueConcurrencyTest, RunsIndependentWorkSideBySide) {

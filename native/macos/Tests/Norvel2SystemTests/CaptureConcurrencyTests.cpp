@@ -14,7 +14,7 @@ using test::CaptureLog;
 using test::eventually;
 using test::tone;
 
-constexpr const char* builtIn = SimulatedAudio::builtInID;
+constexpr const char* builtInDevice = SimulatedAudio::builtInID;
 
 // Buffers pour in on the samples queue while the main thread refreshes the keep-alive and the
 // clock anchor: the messages still come in order and the blocks stay contiguous.
@@ -24,7 +24,7 @@ TEST(CaptureConcurrencyTest, BuffersKeepAlivesAndAnchorsRaceWithoutDisorder) {
     bench.capture->start("s1", "", true, std::nullopt, "start-1");
     bench.awaitRunning();
     constexpr std::size_t total = 16000 * 5;
-    bench.audio->feed(builtIn, tone(total, 0.3f), SimulatedAudio::Pacing::asFastAsPossible, 256);
+    bench.audio->feed(builtInDevice, tone(total, 0.3f), SimulatedAudio::Pacing::asFastAsPossible, 256);
 
     std::atomic<bool> done{false};
     std::thread main([&] {
@@ -127,13 +127,13 @@ TEST(CaptureConcurrencyTest, ReleasingTheEngineWhileBuffersArriveIsSafe) {
                                 {audio, permissions, desktop->clock()});
         capture->applyClock(1'000'000, uptimeNanoseconds());
         capture->start("s1", "", round % 2 == 0, std::nullopt, "start-1");
-        ASSERT_TRUE(eventually([&] { return audio->runningSessions(builtIn) > 0; }));
-        audio->feed(builtIn, tone(16000), SimulatedAudio::Pacing::asFastAsPossible, 64);
+        ASSERT_TRUE(eventually([&] { return audio->runningSessions(builtInDevice) > 0; }));
+        audio->feed(builtInDevice, tone(16000), SimulatedAudio::Pacing::asFastAsPossible, 64);
         // close() drains the outbox, so no late message outlives the test's process.
         capture->close();
         capture.reset();
-        audio->feed(builtIn, tone(1600), SimulatedAudio::Pacing::asFastAsPossible, 64);
-        audio->disconnect(builtIn);
+        audio->feed(builtInDevice, tone(1600), SimulatedAudio::Pacing::asFastAsPossible, 64);
+        audio->disconnect(builtInDevice);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "HotkeyShortcuts.h"
 #include "Norvel2System/Keys/HotkeyPolicy.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,6 @@ constexpr int kSpace = 49;
 constexpr int kEscape = 53;
 constexpr int kKeyV = 9;
 constexpr int kFnKey = 63;
-
-Schema9 keyShortcut(Action action, int keyCode, int modifiers) {
-    return Schema9{action, keyCode, modifiers, contract::Trigger::key};
-}
-Schema9 modifierShortcut(Action action, int modifiers) {
-    return Schema9{action, std::nullopt, modifiers, contract::Trigger::modifiers};
-}
 
 const Schema9 kRecordSpace = keyShortcut(Action::record, kSpace, 6);  // control+option+Space, the start default
 const Schema9 kRecordFn = modifierShortcut(Action::record, 16);

@@ -1,3 +1,4 @@
+#include "HotkeyShortcuts.h"
 #include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
@@ -23,19 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint16_t kSpace = VirtualKey::space;
+constexpr uint16_t kSpaceKey = VirtualKey::space;
 constexpr uint16_t kControl = VirtualKey::control;
 constexpr uint16_t kOption = VirtualKey::option;
 constexpr uint16_t kShift = VirtualKey::shift;
 constexpr uint16_t kFn = VirtualKey::function;
 constexpr uint64_t kMainBase = 50'000'000'000;
-
-Schema9 keyShortcut(contract::Schema10 action, int keyCode, int modifiers) {
-    return Schema9{action, keyCode, modifiers, contract::Trigger::key};
-}
-Schema9 modifierShortcut(contract::Schema10 action, int modifiers) {
-    return Schema9{action, std::nullopt, modifiers, contract::Trigger::modifiers};
-}
 
 // Everything the tap reports, with waits that have deadlines.
 struct Recorder {
@@ -187,24 +181,24 @@ nlohmann::json keyEvent(uint64_t seq, uint64_t timestamp, const char* kind, int 
 
 TEST_F(KeysHotkeyTapTest, NothingIsSeenBeforeTheClockAnchorAndNegativeTimesAreNotReported) {
     startTap();
-    tap->update({keyShortcut(contract::Schema10::record, kSpace, 6)}, contract::Mode::toggle);
+    tap->update({keyShortcut(contract::Schema10::record, kSpaceKey, 6)}, contract::Mode::toggle);
     EXPECT_TRUE(tap->enabled());
 
     // Without an anchor even the shortcut passes and nothing enters the ring.
     keyboard->pressKey(kControl);
     keyboard->pressKey(kOption);
-    EXPECT_TRUE(keyboard->pressKey(kSpace));
-    EXPECT_TRUE(keyboard->releaseKey(kSpace));
+    EXPECT_TRUE(keyboard->pressKey(kSpaceKey));
+    EXPECT_TRUE(keyboard->releaseKey(kSpaceKey));
 
     // An anchor whose peer lies ahead: an event earlier than peer by more than main is refused.
     tap->applyClock(100, clock.uptimeNanoseconds() + 1000);
-    EXPECT_TRUE(keyboard->pressKey(kSpace));
-    keyboard->releaseKey(kSpace);
+    EXPECT_TRUE(keyboard->pressKey(kSpaceKey));
+    keyboard->releaseKey(kSpaceKey);
     // Earlier than peer by less than main: main minus the difference.
     tap->applyClock(5000, clock.uptimeNanoseconds() + 1000);
-    EXPECT_FALSE(keyboard->pressKey(kSpace));
+    EXPECT_FALSE(keyboard->pressKey(kSpaceKey));
     ASSERT_TRUE(waitForKeyEvents(1));
-    EXPECT_EQ(recorder->of(MessageType::keyEvent).front(), keyEvent(1, 4000, "down", kSpace, 6, false, true));
+    EXPECT_EQ(recorder->of(MessageType::keyEvent).front(), keyEvent(1, 4000, "down", kSpaceKey, 6, false, true));
 }
 
 TEST_F(KeysHotkeyTapTest, NonKeyEventsAndLargeKeyCodesPassWithoutASequenceNumber) {
@@ -233,19 +227,19 @@ TEST_F(KeysHotkeyTapTest, ShortcutsAreSwallowedAndReportedOtherKeysReachTheField
     launchWithField(&field);
     startTap();
     applyAnchor();
-    tap->update({keyShortcut(contract::Schema10::record, kSpace, 6)}, contract::Mode::toggle);
+    tap->update({keyShortcut(contract::Schema10::record, kSpaceKey, 6)}, contract::Mode::toggle);
 
     keyboard->typeKey(VirtualKey::ansiH);
     keyboard->typeKey(VirtualKey::ansiI);
     keyboard->pressKey(kControl);
     keyboard->pressKey(kOption);
     const uint64_t at = mainNow();
-    EXPECT_FALSE(keyboard->pressKey(kSpace));
-    EXPECT_FALSE(keyboard->repeatKey(kSpace));
-    EXPECT_FALSE(keyboard->releaseKey(kSpace));
+    EXPECT_FALSE(keyboard->pressKey(kSpaceKey));
+    EXPECT_FALSE(keyboard->repeatKey(kSpaceKey));
+    EXPECT_FALSE(keyboard->releaseKey(kSpaceKey));
     keyboard->releaseKey(kOption);
     keyboard->releaseKey(kControl);
-    keyboard->typeKey(kSpace);  // without the modifiers: an ordinary space
+    keyboard->typeKey(kSpaceKey);  // without the modifiers: an ordinary space
 
     EXPECT_EQ(accessibility->text(*field), "hi ");
     ASSERT_TRUE(waitForKeyEvents(13));
@@ -254,9 +248,9 @@ TEST_F(KeysHotkeyTapTest, ShortcutsAreSwallowedAndReportedOtherKeysReachTheField
     for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]["seq"], i + 1);
     EXPECT_EQ(events[4], keyEvent(5, at, "flags", kControl, 2, false, false));
     EXPECT_EQ(events[5], keyEvent(6, at, "flags", kOption, 6, false, false));
-    EXPECT_EQ(events[6], keyEvent(7, at, "down", kSpace, 6, false, true));
-    EXPECT_EQ(events[7], keyEvent(8, at, "down", kSpace, 6, true, true));
-    EXPECT_EQ(events[8], keyEvent(9, at, "up", kSpace, 6, false, true));
+    EXPECT_EQ(events[6], keyEvent(7, at, "down", kSpaceKey, 6, false, true));
+    EXPECT_EQ(events[7], keyEvent(8, at, "down", kSpaceKey, 6, true, true));
+    EXPECT_EQ(events[8], keyEvent(9, at, "up", kSpaceKey, 6, false, true));
     EXPECT_EQ(events[11]["swallowed"], false);
     EXPECT_TRUE(recorder->releases.empty()) << "toggle mode holds nothing";
 }
@@ -264,20 +258,20 @@ TEST_F(KeysHotkeyTapTest, ShortcutsAreSwallowedAndReportedOtherKeysReachTheField
 TEST_F(KeysHotkeyTapTest, PushToTalkReleaseIsToldWithBothTimes) {
     startTap();
     applyAnchor();
-    tap->update({keyShortcut(contract::Schema10::record, kSpace, 6)}, contract::Mode::pushToTalk);
+    tap->update({keyShortcut(contract::Schema10::record, kSpaceKey, 6)}, contract::Mode::pushToTalk);
     keyboard->pressKey(kControl);
     keyboard->pressKey(kOption);
     const uint64_t pressedAt = mainNow();
-    keyboard->pressKey(kSpace);
+    keyboard->pressKey(kSpaceKey);
     clock.advance(700ms);
-    keyboard->releaseKey(kSpace);
+    keyboard->releaseKey(kSpaceKey);
     ASSERT_TRUE(recorder->waitFor([&] { return !recorder->releases.empty(); }));
     EXPECT_EQ(recorder->releases.front(), std::make_pair(pressedAt, mainNow()));
 
     // A shortcut update during a hold leaves the hold alone.
-    keyboard->pressKey(kSpace);
+    keyboard->pressKey(kSpaceKey);
     tap->update({}, contract::Mode::toggle);
-    keyboard->releaseKey(kSpace);
+    keyboard->releaseKey(kSpaceKey);
     ASSERT_TRUE(recorder->waitFor([&] { return recorder->releases.size() == 2; }));
 }
 
@@ -399,11 +393,11 @@ TEST_F(KeysHotkeyTapTest, SecureInputEndsAKeyHoldAndTheRealKeyUpPassesLater) {
     const pid_t passwords = applications->launch("Passwords", std::nullopt, false);
     startTap();
     applyAnchor();
-    tap->update({keyShortcut(contract::Schema10::record, kSpace, 6)}, contract::Mode::pushToTalk);
+    tap->update({keyShortcut(contract::Schema10::record, kSpaceKey, 6)}, contract::Mode::pushToTalk);
     keyboard->pressKey(kControl);
     keyboard->pressKey(kOption);
     const uint64_t pressedAt = mainNow();
-    EXPECT_FALSE(keyboard->pressKey(kSpace));
+    EXPECT_FALSE(keyboard->pressKey(kSpaceKey));
     ASSERT_TRUE(waitForKeyEvents(3));
 
     advance(100ms);  // the hold watch finds nothing to do
@@ -415,11 +409,11 @@ TEST_F(KeysHotkeyTapTest, SecureInputEndsAKeyHoldAndTheRealKeyUpPassesLater) {
     EXPECT_EQ(recorder->releases.front(), std::make_pair(pressedAt, releasedAt));
     EXPECT_EQ(recorder->lines, std::vector<std::string>{"HOTKEY_RELEASED_BY_SECURE_INPUT"});
     ASSERT_TRUE(waitForKeyEvents(4));
-    EXPECT_EQ(recorder->of(MessageType::keyEvent)[3], keyEvent(4, releasedAt, "up", kSpace, 0, false, false));
+    EXPECT_EQ(recorder->of(MessageType::keyEvent)[3], keyEvent(4, releasedAt, "up", kSpaceKey, 0, false, false));
 
     advance(300ms);  // the watch has stopped: nothing more
     keyboard->setSecureInput(std::nullopt);
-    EXPECT_TRUE(keyboard->releaseKey(kSpace)) << "the real key-up is not swallowed";
+    EXPECT_TRUE(keyboard->releaseKey(kSpaceKey)) << "the real key-up is not swallowed";
     ASSERT_TRUE(waitForKeyEvents(5));
     EXPECT_EQ(recorder->of(MessageType::keyEvent)[4]["swallowed"], false);
     EXPECT_EQ(recorder->releases.size(), 1u);
@@ -579,18 +573,18 @@ class KeysHotkeyTapConcurrencyTest : public KeysHotkeyTapTest {};
 TEST_F(KeysHotkeyTapConcurrencyTest, TypingWhileTheHostUpdatesTheTap) {
     startTap();
     applyAnchor();
-    tap->update({keyShortcut(contract::Schema10::record, kSpace, 0)}, contract::Mode::pushToTalk);
+    tap->update({keyShortcut(contract::Schema10::record, kSpaceKey, 0)}, contract::Mode::pushToTalk);
     constexpr int kPresses = 400;
     std::atomic<bool> typing{true};
     std::thread user([&] {
-        for (int i = 0; i < kPresses; ++i) keyboard->typeKey(i % 3 == 0 ? kSpace : VirtualKey::ansiS);
+        for (int i = 0; i < kPresses; ++i) keyboard->typeKey(i % 3 == 0 ? kSpaceKey : VirtualKey::ansiS);
         typing = false;
     });
     int round = 0;
     while (typing.load()) {
         ++round;
         tap->update(round % 2 == 0, false, round % 5 == 0);
-        tap->update({keyShortcut(contract::Schema10::record, kSpace, 0)},
+        tap->update({keyShortcut(contract::Schema10::record, kSpaceKey, 0)},
                     round % 3 == 0 ? contract::Mode::toggle : contract::Mode::pushToTalk);
         tap->applyClock(kMainBase, peer);
         tap->enabled();

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class Call>
-std::string domainOf(Call&& call) {
+std::string failureDomainOf(Call&& call) {
     try {
         call();
     } catch (const OutputVolumeError& error) {
@@ -130,7 +130,7 @@ TEST(OutputVolumeChildConcurrencyTest, StandInAnswersWritesAndReads) {
     EXPECT_EQ(tool.log(),
               (std::vector<std::string>{"set volume output volume 50 output muted true", readLine, readLine}));
     tool.mode("fail");
-    EXPECT_EQ(domainOf([&] { volume.read(); }), "OUTPUT_VOLUME_UNAVAILABLE");
+    EXPECT_EQ(failureDomainOf([&] { volume.read(); }), "OUTPUT_VOLUME_UNAVAILABLE");
     EXPECT_TRUE(eventually([&] { return !processStatus(tool.lastPid()).has_value(); }));  // reaped, no zombie
     EXPECT_TRUE(tool.reported().empty());
 }
@@ -141,7 +141,7 @@ TEST(OutputVolumeChildConcurrencyTest, HangingStandInIsTerminatedAtTheLimit) {
     SystemOutputVolume volume(runner);
     tool.mode("hang");
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(domainOf([&] { volume.read(); }), "OUTPUT_VOLUME_TIMEOUT");
+    EXPECT_EQ(failureDomainOf([&] { volume.read(); }), "OUTPUT_VOLUME_TIMEOUT");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 5s);
@@ -157,20 +157,20 @@ TEST(OutputVolumeChildConcurrencyTest, StandInIgnoringTerminationStaysStuckUntil
     auto runner = tool.runner(2.0);  // the real limit; the stand-in must set its trap before it
     SystemOutputVolume volume(runner);
     tool.mode("ignore");
-    EXPECT_EQ(domainOf([&] { volume.write("mac-default-output", 20, false); }), "OUTPUT_VOLUME_TIMEOUT");
+    EXPECT_EQ(failureDomainOf([&] { volume.write("mac-default-output", 20, false); }), "OUTPUT_VOLUME_TIMEOUT");
     const pid_t pid = tool.lastPid();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(processIsRunning(pid));  // it was asked to end and did not
 
-    EXPECT_EQ(domainOf([&] { volume.read(); }), "OUTPUT_VOLUME_UNAVAILABLE");
+    EXPECT_EQ(failureDomainOf([&] { volume.read(); }), "OUTPUT_VOLUME_UNAVAILABLE");
     const auto lines = tool.reported();
     ASSERT_EQ(lines.size(), 1u);
     const std::string prefix = "OUTPUT_VOLUME_SCRIPT_STUCK:pid=" + std::to_string(pid) + ":ageMs=";
     ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
     EXPECT_GE(std::stol(lines[0].substr(prefix.size())), 2000);
 
-    EXPECT_EQ(domainOf([&] { volume.write("mac-default-output", 30, false); }), "OUTPUT_VOLUME_UNAVAILABLE");
-    EXPECT_EQ(domainOf([&] { volume.write("mac-default-output", 70, true); }), "OUTPUT_VOLUME_UNAVAILABLE");
+    EXPECT_EQ(failureDomainOf([&] { volume.write("mac-default-output", 30, false); }), "OUTPUT_VOLUME_UNAVAILABLE");
+    EXPECT_EQ(failureDomainOf([&] { volume.write("mac-default-output", 70, true); }), "OUTPUT_VOLUME_UNAVAILABLE");
     EXPECT_TRUE(volume.resumeRefusedWrite());
     EXPECT_TRUE(processIsRunning(pid));
     EXPECT_EQ(tool.log().size(), 1u);  // nothing else started while it runs

@@ -145,11 +145,13 @@ std::vector<float> readRecording(const RegularFile& file, const Cancellation* ca
     const DataRange data = recordingLayout(file.size(), HeaderWindow(file, cancellation));
 
     // Converted block by block, so a cancel is seen within one block and memory grows only
-    // as far as the reading got.
+    // as far as the reading got: up to an hour of audio is reserved at once, and a header
+    // claiming more (up to 8 GiB of samples) grows the buffer as the samples really arrive.
     constexpr std::size_t blockBytes = 1 << 20;
+    constexpr uint64_t reservedSamples = 3600 * speechSampleRate;
     std::vector<unsigned char> block(static_cast<std::size_t>(std::min<uint64_t>(blockBytes, data.length)));
     std::vector<float> samples;
-    samples.reserve(static_cast<std::size_t>(data.length / 2));
+    samples.reserve(static_cast<std::size_t>(std::min<uint64_t>(reservedSamples, data.length / 2)));
     for (uint64_t done = 0; done < data.length;) {
         stopIfCancelled(cancellation);
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(block.size(), data.length - done));

@@ -23,8 +23,7 @@ EngineRegistry::EngineRegistry(const fs::path& profile, EngineComponents compone
       sibilo_(std::move(components.sibilo)),
       parakeet_(std::move(components.parakeet)),
       policyPath_(profile / PromptPolicy::fileName),
-      resourceSearchFolders_(options.resourceSearchFolders.empty() ? ResourceBundle::defaultSearchFolders()
-                                                                   : std::move(options.resourceSearchFolders)) {
+      resourceSearchFolders_(std::move(options.resourceSearchFolders)) {
     if (!voiceActivity_) voiceActivity_ = makeUnavailableVoiceActivity();
     if (!sibilo_) sibilo_ = makeUnavailableSibilo();
     if (!parakeet_) parakeet_ = makeUnavailableParakeet();
@@ -71,6 +70,8 @@ void EngineRegistry::load(EngineKind kind, const std::string& path,
 
 void EngineRegistry::loadSibilo(const std::string& path) {
     if (path.empty() || path.front() != '/') throw EngineError(EngineError::modelLoadFailed);
+    // Found on the first Sibilo load, not at construction: the helper's start does not need them.
+    if (resourceSearchFolders_.empty()) resourceSearchFolders_ = ResourceBundle::defaultSearchFolders();
     const auto tokenizer = ResourceBundle::locateFolder(resourceSearchFolders_, "Tokenizer");
     if (!tokenizer) throw EngineError(EngineError::modelLoadFailed);
     for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {

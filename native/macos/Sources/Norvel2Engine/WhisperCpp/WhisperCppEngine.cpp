@@ -137,7 +137,7 @@ bool whisperAbort(void* userData) { return userData && static_cast<WhisperDecode
 WhisperCppEngine::WhisperCppEngine() : WhisperCppEngine(WhisperLibrary::real()) {}
 
 WhisperCppEngine::WhisperCppEngine(const WhisperLibrary& library, unsigned processorCount)
-    : library_(library), processorCount_(processorCount == 0 ? machineProcessorCount() : processorCount) {}
+    : library_(library), processorCount_(processorCount) {}
 
 WhisperCppEngine::~WhisperCppEngine() { unload(); }
 
@@ -148,6 +148,9 @@ void WhisperCppEngine::load(const std::string& path) {
     whisper_context* context = library_.loadModelFile(path.c_str(), params);
     if (!context) throw EngineError(EngineError::modelLoadFailed);
     context_ = context;
+    // Counted here rather than at construction: reading the count costs a system-file read
+    // that the helper's start does not need.
+    if (processorCount_ == 0) processorCount_ = machineProcessorCount();
 }
 
 void WhisperCppEngine::unload() noexcept {

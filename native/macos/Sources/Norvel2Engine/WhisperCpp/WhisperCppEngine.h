@@ -122,7 +122,7 @@ public:
 
 private:
     const WhisperLibrary& library_;
-    unsigned processorCount_;
+    unsigned processorCount_;  // 0 until the first load counts this machine's processors
     whisper_context* context_ = nullptr;
 };
 

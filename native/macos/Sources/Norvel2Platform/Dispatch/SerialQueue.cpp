@@ -21,11 +21,20 @@ struct SerialQueue::State {
     std::deque<Task> ready;
     std::multimap<uint64_t, Task> delayed;  // equal keys keep insertion order
     bool stopping = false;
+    bool started = false;  // the thread starts with the first item: a queue that gets none costs no thread
     std::thread thread;
     std::shared_ptr<void> clockObservation;
 
     static void run(const std::shared_ptr<State>& self);
+    // Called with `mutex` held.
+    static void startLocked(const std::shared_ptr<State>& self);
 };
+
+void SerialQueue::State::startLocked(const std::shared_ptr<State>& self) {
+    if (self->started) return;
+    self->thread = std::thread([self] { State::run(self); });
+    self->started = true;
+}
 
 void SerialQueue::State::run(const std::shared_ptr<State>& self) {
     setCurrentThreadName(self->label);
@@ -76,8 +85,6 @@ SerialQueue::SerialQueue(std::string label, std::shared_ptr<Clock> clock) : stat
             state->wake.notify_all();
         }
     });
-    auto state = state_;
-    state_->thread = std::thread([state] { State::run(state); });
 }
 
 SerialQueue::~SerialQueue() { stop(); }
@@ -88,6 +95,7 @@ bool SerialQueue::async(Task task) {
     {
         std::lock_guard<std::mutex> guard(state->mutex);
         if (state->stopping) return false;
+        State::startLocked(state);
         state->ready.push_back(std::move(task));
     }
     state->wake.notify_all();
@@ -100,6 +108,7 @@ bool SerialQueue::asyncAfter(uint64_t deadline, Task task) {
     {
         std::lock_guard<std::mutex> guard(state->mutex);
         if (state->stopping) return false;
+        State::startLocked(state);
         state->delayed.emplace(deadline, std::move(task));
     }
     state->wake.notify_all();

@@ -1,14 +1,25 @@
 // One cancellation token racing a real decode in every engine the registry drives, with and
-// without voice-activity trimming in front. Runs under ThreadSanitizer: the token is cancelled
-// from the test's thread while the engines' own threads and the libraries' compute threads
-// poll it.
+// without voice-activity trimming in front: the token is cancelled from the test's thread while
+// the engine's own thread polls it. whisper.cpp and the parakeet library ask their abort and
+// encoder callbacks on the thread that runs the decode, between graph computations; ggml's
+// worker threads never call into our code.
+//
+// ThreadSanitizer runs the case with one compute thread per decode. ggml is not instrumented:
+// of its workers ThreadSanitizer sees only their memcpy calls and none of the atomics ggml's
+// barrier orders them with, so a decode on several workers reports races inside ggml's kernels
+// between writes and reads its barrier keeps apart, and the reports slow the decode until a
+// cancel is not seen to end it in time. With one compute thread ggml runs on the engine's
+// thread, and everything of ours stays under the sanitizer. The case with several compute
+// threads runs with the model tests.
 
 #include "EngineErrorCode.h"
 #include "Norvel2Engine/AwaitInference.h"
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/Parakeet/ParakeetEngine.h"
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
+#include "Norvel2Engine/Sibilo/SibiloEngine.h"
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
@@ -97,7 +108,7 @@ std::string outcomeOf(std::future<EngineResult>& running) {
     }
 }
 
-class EngineCancellationModelTest : public ::testing::Test {
+class EngineCancellation : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         silenceSpeechLibraryLogs();
@@ -105,7 +116,7 @@ protected:
         const fs::path root = folder->path();
         writeWhisperModel(root / "whisper.bin", slowWhisper());
         fs::create_directories(root / "sibilo");
-        writeWhisperModel(root / "sibilo" / WhisperCppPipeline::modelFileName, slowWhisper());
+        fs::copy_file(root / "whisper.bin", root / "sibilo" / WhisperCppPipeline::modelFileName);
         writeParakeetFolder(root / "parakeet");
         fs::create_directories(root / "profile" / "vad-models");
         writeSileroVadModel(root / "profile" / "vad-models" / SileroVadModel::kSileroModelFileName,
@@ -125,24 +136,36 @@ protected:
         };
     }
 
-    static EngineRegistry makeRegistry() {
+    // Every engine decodes on `computeThreads` threads (the voice-activity model always on one).
+    static EngineRegistry makeRegistry(int computeThreads) {
         const fs::path profile = folder->path() / "profile";
+        EngineComponents components = makeDefaultEngineComponents(profile);
+        components.sibilo = std::make_shared<SibiloEngine>(
+            [computeThreads](const std::string& modelFolder, const fs::path& tokenizerFolder) {
+                return WhisperCppPipeline::load(modelFolder, tokenizerFolder, computeThreads);
+            });
+        ParakeetEngine::Dependencies parakeet;
+        parakeet.makeRecognizer = [computeThreads] {
+            return std::make_unique<ParakeetTransducerRecognizer>(computeThreads);
+        };
+        components.parakeet = std::make_shared<ParakeetEngine>(std::move(parakeet));
         EngineRegistryOptions options;
-        options.processorCount = 4;
-        return EngineRegistry(profile, makeDefaultEngineComponents(profile), options);
+        // The whisper.cpp engine leaves two processors to the rest of the system.
+        options.processorCount = static_cast<unsigned>(computeThreads) + 2;
+        return EngineRegistry(profile, std::move(components), options);
     }
+
+    static void cancelEveryEngine(int computeThreads);
 
     static test::TemporaryFolder* folder;
 };
-test::TemporaryFolder* EngineCancellationModelTest::folder = nullptr;
+test::TemporaryFolder* EngineCancellation::folder = nullptr;
 
-}  // namespace
-
-TEST_F(EngineCancellationModelTest, CancelAtOnceOrInMidDecodeEndsEveryEngineAsCancelled) {
+void EngineCancellation::cancelEveryEngine(int computeThreads) {
     // Three windows of audio: a cancel caught after the first has work left to stop.
     const std::vector<float> recording = tone(16'000 * 90);
     for (const auto& engine : engines()) {
-        EngineRegistry registry = makeRegistry();
+        EngineRegistry registry = makeRegistry(computeThreads);
         registry.load(engine.kind, engine.model.string());
         for (const bool vadEnabled : {false, true}) {
             for (const bool waitForDecode : {false, true}) {
@@ -194,3 +217,12 @@ TEST_F(EngineCancellationModelTest, CancelAtOnceOrInMidDecodeEndsEveryEngineAsCa
         EXPECT_EQ(capture.count("INFERENCE_ABORTED"), 0u) << engine.name;
     }
 }
+
+class EngineCancellationConcurrencyTest : public EngineCancellation {};
+class EngineCancellationModelTest : public EngineCancellation {};
+
+}  // namespace
+
+TEST_F(EngineCancellationConcurrencyTest, CancelAtOnceOrInMidDecodeEndsEveryEngineAsCancelled) { cancelEveryEngine(1); }
+
+TEST_F(EngineCancellationModelTest, CancelWithSeveralComputeThreadsEndsEveryEngineAsCancelled) { cancelEveryEngine(2); }
