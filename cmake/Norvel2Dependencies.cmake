@@ -135,7 +135,22 @@ function(norvel2_static_program target)
     endwhile()
     set(NORVEL2_STATIC_PIE ${all_static} CACHE BOOL "Link the helper programs as static position-independent executables")
   endif()
-  if(NORVEL2_STATIC_PIE)
+  if(NORVEL2_STATIC_PIE AND NOT DEFINED NORVEL2_PACKED_RELOCATIONS)
+    # Packed relative relocations (GNU ld 2.38 and later, read by glibc 2.36 and later): the
+    # table the program walks at start shrinks from about 240 KB to a few, which saves a few
+    # per cent of the start. The test runs the program, because a C library that cannot read
+    # the packed form would leave every pointer in the table unrelocated.
+    include(CheckCXXSourceRuns)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie -fuse-ld=bfd -Wl,-z,pack-relative-relocs -Wl,--fatal-warnings)
+    check_cxx_source_runs("static const char* const names[] = {\"first\", \"second\"};\nint main(int c, char**) { return names[c][0] == 's' ? 0 : 1; }" NORVEL2_PACKED_RELOCATIONS_RUN)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    set(NORVEL2_PACKED_RELOCATIONS ${NORVEL2_PACKED_RELOCATIONS_RUN} CACHE BOOL "Link the helper programs with packed relative relocations")
+  endif()
+  if(NORVEL2_STATIC_PIE AND NORVEL2_PACKED_RELOCATIONS)
+    # GNU ld warns here that ggml's dynamic backend loader and ICU's plugin loader call dlopen
+    # in a static program; the speech libraries never load backends that way, nor does our code.
+    target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections -fuse-ld=bfd -Wl,-z,pack-relative-relocs)
+  elseif(NORVEL2_STATIC_PIE)
     target_link_options(${target} PRIVATE -static-pie -Wl,--gc-sections)
   else()
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)

@@ -1,9 +1,11 @@
 // Reading (validate + decode) and writing (the emit path) of typical frames, with the
-// compiled schema check and with the literal keyword-by-keyword evaluation.
+// compiled schema check and with the literal keyword-by-keyword evaluation; the compiled
+// schema check alone, on each frame and on a frame it refuses; cutting a stream into frames.
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +17,7 @@
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/ContractSchema.h"
 #include "Norvel2Contract/ContractValidation.h"
+#include "Norvel2Contract/FrameReader.h"
 #include "Norvel2Contract/FrameWriter.h"
 
 namespace {
@@ -139,6 +142,40 @@ void emit(benchmark::State& state, const Sample& sample, bool literal) {
     reportRates(state, frameBytes);
 }
 
+// The compiled schema check alone on an already parsed value.
+void conforms(benchmark::State& state, const json& value, bool expected) {
+    for (auto _ : state) {
+        const bool verdict = ContractValidation::conforms(value);
+        if (verdict != expected) state.SkipWithError("unexpected verdict");
+        benchmark::DoNotOptimize(verdict);
+    }
+    state.counters["checks/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Cutting an in-memory stream of `count` copies of the frame into frames (no parsing).
+void readFrames(benchmark::State& state, const Sample& sample, int count) {
+    const std::string frame = frameText(sample) + "\n";
+    std::string stream;
+    for (int i = 0; i < count; ++i) stream += frame;
+    const int fd = ::memfd_create("frames", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, stream.data(), stream.size()) != static_cast<ssize_t>(stream.size())) {
+        state.SkipWithError("memfd failed");
+        return;
+    }
+    for (auto _ : state) {
+        ::lseek(fd, 0, SEEK_SET);
+        FrameReader reader(fd, static_cast<std::int64_t>(ContractValidation::maximumFrameBytes));
+        int frames = 0;
+        while (auto read = reader.read()) ++frames;
+        if (frames != count) state.SkipWithError("frame count");
+    }
+    ::close(fd);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +189,27 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(("Emit/" + suffix).c_str(),
                                          [&sample, literal](benchmark::State& state) { emit(state, sample, literal); });
         }
+    }
+    static const std::vector<json> values = [] {
+        std::vector<json> parsed;
+        for (const auto& sample : all) parsed.push_back(json::parse(frameText(sample)));
+        return parsed;
+    }();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        benchmark::RegisterBenchmark((std::string("Conforms/") + all[i].name).c_str(),
+                                     [i](benchmark::State& state) { conforms(state, values[i], true); });
+    }
+    // A frame refused deep inside: the right message type with one payload member of the wrong type.
+    static const json refused = [] {
+        json value = values[1];
+        value["payload"]["confidence"] = "high";
+        return value;
+    }();
+    benchmark::RegisterBenchmark("Conforms/TranscriptionResultRefused",
+                                 [](benchmark::State& state) { conforms(state, refused, false); });
+    for (const int count : {1, 64}) {
+        benchmark::RegisterBenchmark(("ReadFrames/TranscriptionResult/" + std::to_string(count)).c_str(),
+                                     [count](benchmark::State& state) { readFrames(state, all[1], count); });
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

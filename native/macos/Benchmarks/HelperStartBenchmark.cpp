@@ -1,6 +1,7 @@
 // Spawn to "hello" for each helper program against the smallest C++ program that prints one
 // line, spawned the same way and interleaved with it (alternating which goes first), so the
-// machine's load weighs on both alike. Reported per run: both medians and their ratio.
+// machine's load weighs on both alike. Reported per run: both medians, their ratio, and the
+// ratio of the two 10th percentiles (steadier on a busy machine).
 
 #include <benchmark/benchmark.h>
 
@@ -118,6 +119,13 @@ double median(std::vector<double> values) {
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// The value a tenth of the starts beat: on a busy machine the fast starts are the ones the
+// other work did not delay, so their ratio comes closest to a quiet machine's.
+double fastestTenth(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 10];
+}
+
 void measureStart(benchmark::State& state, const std::string& program, const std::vector<std::string>& arguments) {
     std::vector<double> helper, oneLine;
     bool helperFirst = true;
@@ -144,6 +152,7 @@ void measureStart(benchmark::State& state, const std::string& program, const std
     state.counters["helper_ms"] = h;
     state.counters["one_line_ms"] = o;
     state.counters["ratio"] = h / o;
+    state.counters["ratio_p10"] = fastestTenth(helper) / fastestTenth(oneLine);
 }
 
 void BM_InferenceHelperStart(benchmark::State& state) {

@@ -249,7 +249,9 @@ void BM_VoiceActivityAgainstDirectDetection(benchmark::State& state) {
 
 }  // namespace
 
-// Repetitions per case: enough for a median, while the long recording stays within a minute or so.
+// Repetitions per case: enough for a median. The long recording's sides run for seconds each, long
+// enough for the machine's load to change under one of them, so it gets as many as the 5-minute
+// case (about two minutes for it alone).
 BENCHMARK(BM_VoiceActivityAgainstDirectDetection)
     ->ArgNames({"minutes", "trimmed"})
     ->Args({1, 0})
@@ -267,7 +269,7 @@ BENCHMARK(BM_VoiceActivityAgainstDirectDetection)
 BENCHMARK(BM_VoiceActivityAgainstDirectDetection)
     ->ArgNames({"minutes", "trimmed"})
     ->Args({30, 0})
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

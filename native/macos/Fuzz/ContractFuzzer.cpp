@@ -5,17 +5,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "FuzzSupport.h"
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/ContractSchema.h"
 #include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/FrameReader.h"
+#include "Norvel2Contract/WellFormedUTF8.h"
 
 namespace {
 
@@ -27,15 +32,14 @@ using namespace norvel2;
 }
 
 void checkFrame(const std::string& frame) {
+    // The reference parse never throws: a throw costs more than the parse of a short frame
+    // under the sanitizers, and the verdict is the same (not JSON, or a number the parser
+    // cannot hold, both give a discarded value).
     nlohmann::json value;
     bool parsed = false;
     if (frame.size() <= ContractValidation::maximumFrameBytes) {
-        try {
-            value = nlohmann::json::parse(frame);
-            parsed = true;
-        } catch (const nlohmann::json::exception&) {
-            // Not JSON, or a number the parser cannot hold (out_of_range 406): refused alike.
-        }
+        value = nlohmann::json::parse(frame, nullptr, false);
+        parsed = !value.is_discarded();
     }
     bool conforms = false;
     if (parsed) {
@@ -64,37 +68,80 @@ void checkFrame(const std::string& frame) {
     }
 }
 
-void readFrames(const std::uint8_t* data, std::size_t size, std::int64_t maximumBytes) {
-    const int fd = ::memfd_create("frames", 0);
-    if (fd < 0) {
+// How a reading of the input ends.
+enum class Ending { end, tooLarge, invalidUTF8 };
+
+struct Reading {
+    std::vector<std::string> frames;
+    Ending ending = Ending::end;
+};
+
+// The frames by the plain rules: a line per 0x0A, a last line without one only when it is not
+// empty; the first line longer than the limit ends the input as too large, else the first that
+// is not well-formed UTF-8 ends it as such.
+Reading plainReading(std::string_view input, std::size_t maximumBytes) {
+    Reading reading;
+    while (!input.empty()) {
+        const std::size_t newline = input.find('\n');
+        const std::string_view line = input.substr(0, newline);
+        if (line.size() > maximumBytes) {
+            reading.ending = Ending::tooLarge;
+            break;
+        }
+        if (!isWellFormedUTF8(line)) {
+            reading.ending = Ending::invalidUTF8;
+            break;
+        }
+        reading.frames.emplace_back(line);
+        input.remove_prefix(newline == std::string_view::npos ? input.size() : newline + 1);
+    }
+    return reading;
+}
+
+// The reader's frames from the start of the descriptor. A frame that reaches the caller is
+// checked right away (`each`), so a fault names the frame it happened on.
+template <typename Each>
+Reading readFrames(int fd, std::int64_t maximumBytes, Each each) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
         std::abort();
     }
-    for (std::size_t written = 0; written < size;) {
-        const ssize_t n = ::write(fd, data + written, size - written);
-        if (n <= 0) {
-            std::abort();
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    ::lseek(fd, 0, SEEK_SET);
+    Reading reading;
     FrameReader reader(fd, maximumBytes);
     try {
         while (auto frame = reader.read()) {
-            if (frame->size() > static_cast<std::size_t>(maximumBytes)) {
-                fault("a frame beyond the reader's limit", *frame);
-            }
-            checkFrame(*frame);
+            each(*frame);
+            reading.frames.push_back(std::move(*frame));
         }
-    } catch (const FrameError&) {
-        // Too large or malformed UTF-8 ends the input, as it ends a helper's loop.
+    } catch (const FrameError& error) {
+        reading.ending = error.kind() == FrameError::Kind::tooLarge ? Ending::tooLarge : Ending::invalidUTF8;
     }
-    ::close(fd);
+    return reading;
+}
+
+void expectPlainReading(const Reading& read, std::string_view input, std::size_t maximumBytes) {
+    const Reading plain = plainReading(input, maximumBytes);
+    if (read.ending != plain.ending || read.frames != plain.frames) {
+        fault("the reader and the plain reading of the input differ", std::string(input));
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    readFrames(data, size, 1048576);
-    readFrames(data, size, 48);  // a small limit reaches the size refusal with short inputs
+    // One in-memory file serves every input (rewritten in place); a file made and closed per
+    // input cost more system calls than the reading it feeds.
+    static const int fd = ::memfd_create("frames", MFD_CLOEXEC);
+    if (fd < 0) {
+        std::abort();
+    }
+    fuzz::replaceContents(fd, data, size);
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    const Reading full = readFrames(fd, 1048576, checkFrame);
+    expectPlainReading(full, input, 1048576);
+    // A small limit reaches the size refusal with short inputs. Its frames are ones the full
+    // reading has just checked (the plain reading proves it), so they are not checked again.
+    const Reading small = readFrames(fd, 48, [](const std::string&) {});
+    expectPlainReading(small, input, 48);
     return 0;
 }

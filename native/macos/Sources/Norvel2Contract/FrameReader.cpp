@@ -1,6 +1,7 @@
 #include "Norvel2Contract/FrameReader.h"
 
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 
 #include <unistd.h>
@@ -38,10 +39,10 @@ std::optional<std::string> FrameReader::read() {
     std::string frame;
     const std::size_t limit = maximumBytes_ < 0 ? 0 : static_cast<std::size_t>(maximumBytes_);
     for (;;) {
-        if (offset_ == pending_.size()) {
-            pending_ = readChunk();
+        if (offset_ == filled_) {
+            filled_ = readChunk();
             offset_ = 0;
-            if (pending_.empty()) {
+            if (filled_ == 0) {
                 if (frame.empty()) {
                     return std::nullopt;
                 }
@@ -50,8 +51,9 @@ std::optional<std::string> FrameReader::read() {
         }
         // Scan the rest of the chunk for the terminator and take the bytes before it at once;
         // the outcome is the same as consuming byte by byte.
-        const std::size_t newline = pending_.find(terminator, offset_);
-        const std::size_t stop = newline == std::string::npos ? pending_.size() : newline;
+        const std::string_view pending(buffer_.data(), filled_);
+        const std::size_t newline = pending.find(terminator, offset_);
+        const std::size_t stop = newline == std::string_view::npos ? filled_ : newline;
         const std::size_t available = stop - offset_;
         const std::size_t room = frame.size() >= limit ? 0 : limit - frame.size();
         if (available > room) {
@@ -60,22 +62,20 @@ std::optional<std::string> FrameReader::read() {
             offset_ += room + 1;
             throw FrameError::tooLarge();
         }
-        frame.append(pending_, offset_, available);
+        frame.append(pending.substr(offset_, available));
         offset_ = stop;
-        if (newline != std::string::npos) {
+        if (newline != std::string_view::npos) {
             ++offset_;
             return finished(std::move(frame));
         }
     }
 }
 
-std::string FrameReader::readChunk() {
-    std::string chunk(readSize, '\0');
+std::size_t FrameReader::readChunk() {
     for (;;) {
-        const ssize_t n = ::read(input_, chunk.data(), readSize);
+        const ssize_t n = ::read(input_, buffer_.data(), buffer_.size());
         if (n >= 0) {
-            chunk.resize(static_cast<std::size_t>(n));
-            return chunk;
+            return static_cast<std::size_t>(n);
         }
         if (errno == EINTR) {
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -40,11 +41,14 @@ public:
     std::optional<std::string> read();
 
 private:
-    std::string readChunk();
+    // Refills buffer_ from the descriptor; returns the number of bytes read (0 at the end).
+    std::size_t readChunk();
 
     int input_;
     std::int64_t maximumBytes_;
-    std::string pending_;
+    // One buffer for the reader's life: a fresh one per read was most of the reading's cost.
+    std::array<char, readSize> buffer_;
+    std::size_t filled_ = 0;
     std::size_t offset_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Norvel2Contract/FrameWriter.h"
@@ -15,7 +16,7 @@
 
 int main(int argc, char** argv) {
     using namespace norvel2;
-    const auto arguments = parseInferenceArguments(std::vector<std::string>(argv, argv + argc));
+    auto arguments = parseInferenceArguments(std::vector<std::string>(argv, argv + argc));
     if (!arguments) {
         writeDiagnosticLine("INVALID_ARGUMENTS");
         return 64;
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     }
 
     InferenceService::Options options;
-    options.directory = arguments->directory;
+    options.directory = std::move(arguments->directory);
     options.mainProcessID = arguments->mainProcessID;
     options.output = *output;
     auto service = InferenceService::make(std::move(options));

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <whisper.h>
+
 #include <unistd.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -167,4 +170,41 @@ TEST_F(VoiceActivityModelTest, EveryRecordingStartsFromAFreshStreamState) {
     }
     run(other);
     EXPECT_EQ(run(first), before);
+}
+
+// The model reads its file through its own buffered reader; any byte it handed over wrongly (a
+// weight shifted across a buffer boundary, a header served twice) changes what the network
+// computes. Random weights make every tensor count, so the scores must equal, bit for bit,
+// those of the same file loaded by the library itself.
+TEST_F(VoiceActivityModelTest, ScoresExactlyAsTheLibraryLoadingTheFileItself) {
+    writeModel(SpeechDecision::random, 5);
+    const std::vector<float> samples = noise(12 * 4096 + 1000, 4);
+    const auto chunkOf = [&](std::size_t start) {
+        return std::span<const float>(samples).subspan(start, std::min<std::size_t>(4096, samples.size() - start));
+    };
+
+    auto detector = SileroVadModel::create({}, folder());
+    detector->resetStream();
+    std::vector<float> loaded;
+    for (std::size_t start = 0; start < samples.size(); start += 4096)
+        loaded.push_back(detector->processChunk(chunkOf(start)));
+
+    whisper_vad_context_params params = whisper_vad_default_context_params();
+    params.n_threads = 1;
+    params.use_gpu = false;
+    whisper_vad_context* direct = whisper_vad_init_from_file_with_params(modelPath().c_str(), params);
+    ASSERT_NE(direct, nullptr);
+    whisper_vad_reset_state(direct);
+    std::vector<float> expected;
+    for (std::size_t start = 0; start < samples.size(); start += 4096) {
+        const std::span<const float> chunk = chunkOf(start);
+        ASSERT_TRUE(whisper_vad_detect_speech_no_reset(direct, chunk.data(), static_cast<int>(chunk.size())));
+        const float* probabilities = whisper_vad_probs(direct);
+        expected.push_back(*std::max_element(probabilities, probabilities + whisper_vad_n_probs(direct)));
+    }
+    whisper_vad_free(direct);
+
+    EXPECT_EQ(loaded, expected);
+    // Scores that vary show the weights at work rather than a saturated output.
+    EXPECT_NE(*std::min_element(expected.begin(), expected.end()), *std::max_element(expected.begin(), expected.end()));
 }

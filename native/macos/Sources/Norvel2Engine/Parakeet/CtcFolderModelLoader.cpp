@@ -8,13 +8,14 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 namespace norvel2 {
 namespace {
 
 constexpr std::uintmax_t maximumTokenizerBytes = 10 * 1024 * 1024;
-const std::string wordMarker = "\xE2\x96\x81";
+constexpr std::string_view wordMarker = "\xE2\x96\x81";  // constant data: no initialiser runs at start
 
 }  // namespace
 
@@ -44,7 +45,8 @@ std::vector<std::int32_t> CtcPieceTokenizer::encode(const std::string& text) con
         std::size_t end = at;
         while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n') ++end;
         if (end == at) break;
-        const std::string word = wordMarker + text.substr(at, end - at);
+        std::string word(wordMarker);
+        word.append(text, at, end - at);
         std::size_t position = 0;
         while (position < word.size()) {
             // The longest piece that starts here.

@@ -49,6 +49,9 @@ constexpr double secondsPerMelFrame = double(PARAKEET_HOP_LENGTH) / PARAKEET_SAM
 
 }  // namespace
 
+ParakeetTransducerRecognizer::ParakeetTransducerRecognizer(int threads)
+    : threads_(threads > 0 ? threads : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))) {}
+
 ParakeetTransducerRecognizer::~ParakeetTransducerRecognizer() { cleanup(); }
 
 void ParakeetTransducerRecognizer::loadModels(const ParakeetModelSet& models) {
@@ -99,7 +102,7 @@ TransducerResult ParakeetTransducerRecognizer::transcribe(const std::vector<floa
     if (samples.size() > static_cast<std::size_t>(INT32_MAX)) throw TransducerError("recording too long");
 
     parakeet_full_params params = parakeet_full_default_params(PARAKEET_SAMPLING_GREEDY);
-    params.n_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    params.n_threads = threads_;
     params.no_context = true;
     params.abort_callback = abortRequested;
     params.abort_callback_user_data = &stop;

@@ -13,7 +13,8 @@ class ParakeetTransducerRecognizer final : public TransducerRecognizer {
 public:
     static constexpr const char* weightsFileName = "ggml-parakeet.bin";
 
-    ParakeetTransducerRecognizer() = default;
+    // threads: compute threads per decode; 0 takes up to four of this machine's cores.
+    explicit ParakeetTransducerRecognizer(int threads = 0);
     ~ParakeetTransducerRecognizer() override;
     ParakeetTransducerRecognizer(const ParakeetTransducerRecognizer&) = delete;
     ParakeetTransducerRecognizer& operator=(const ParakeetTransducerRecognizer&) = delete;
@@ -26,6 +27,7 @@ public:
     void cleanup() override;
 
 private:
+    int threads_;
     parakeet_context* context_ = nullptr;
     int decoderLayers_ = 0;
     std::map<std::int64_t, std::string> tokens_;

@@ -157,10 +157,12 @@ bool HotkeyTap::close() {
 
     thread_->cancelled.store(true);
     std::weak_ptr<HotkeyTap> weak = weak_from_this();
-    auto loop = thread_->loop;
-    loop->async([weak, loop] {
+    // The loop holds its queued work, so the work holds the loop only weakly: a closing item
+    // the loop never got to must not keep the loop alive through itself.
+    std::weak_ptr<RunLoop> weakLoop = thread_->loop;
+    thread_->loop->async([weak, weakLoop] {
         if (auto self = weak.lock()) self->removeTap();
-        loop->stop();
+        if (auto loop = weakLoop.lock()) loop->stop();
     });
     const bool threadEnded = thread_->ended.waitUntil(deadlineAfter(*deps_.clock, kCloseWait));
     const bool writerEnded = writerEnded_.waitUntil(deadlineAfter(*deps_.clock, kCloseWait));

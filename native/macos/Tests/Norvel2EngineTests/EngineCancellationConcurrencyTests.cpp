@@ -1,14 +1,25 @@
 // One cancellation token racing a real decode in every engine the registry drives, with and
-// without voice-activity trimming in front. Runs under ThreadSanitizer: the token is cancelled
-// from the test's thread while the engines' own threads and the libraries' compute threads
-// poll it.
+// without voice-activity trimming in front: the token is cancelled from the test's thread while
+// the engine's own thread polls it. whisper.cpp and the parakeet library ask their abort and
+// encoder callbacks on the thread that runs the decode, between graph computations; ggml's
+// worker threads never call into our code.
+//
+// ThreadSanitizer runs the case with one compute thread per decode. ggml is not instrumented:
+// of its workers ThreadSanitizer sees only their memcpy calls and none of the atomics ggml's
+// barrier orders them with, so a decode on several workers reports races inside ggml's kernels
+// between writes and reads its barrier keeps apart, and the reports slow the decode until a
+// cancel is not seen to end it in time. With one compute thread ggml runs on the engine's
+// thread, and everything of ours stays under the sanitizer. The case with several compute
+// threads runs with the model tests.
 
 #include "EngineErrorCode.h"
 #include "Norvel2Engine/AwaitInference.h"
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/Parakeet/ParakeetEngine.h"
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
+#include "Norvel2Engine/Sibilo/SibiloEngine.h"
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
@@ -97,27 +108,23 @@ std::string outcomeOf(std::future<EngineResult>& running) {
     }
 }
 
-class EngineCancellationModelTest : public ::testing::Test {
+class EngineCancellation : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    // Per test, not per suite: GoogleTest reports a failed suite set-up as skipped tests, which
+    // CTest counts as passed.
+    void SetUp() override {
         silenceSpeechLibraryLogs();
-        folder = new test::TemporaryFolder();
-        const fs::path root = folder->path();
+        const fs::path root = folder.path();
         writeWhisperModel(root / "whisper.bin", slowWhisper());
         fs::create_directories(root / "sibilo");
-        writeWhisperModel(root / "sibilo" / WhisperCppPipeline::modelFileName, slowWhisper());
+        fs::copy_file(root / "whisper.bin", root / "sibilo" / WhisperCppPipeline::modelFileName);
         writeParakeetFolder(root / "parakeet");
         fs::create_directories(root / "profile" / "vad-models");
         writeSileroVadModel(root / "profile" / "vad-models" / SileroVadModel::kSileroModelFileName,
                             {.decision = SpeechDecision::alwaysSpeech});
     }
-    static void TearDownTestSuite() {
-        delete folder;
-        folder = nullptr;
-    }
-
-    static std::vector<EngineUnderTest> engines() {
-        const fs::path root = folder->path();
+    std::vector<EngineUnderTest> engines() const {
+        const fs::path root = folder.path();
         return {
             {"whisper.cpp", EngineKind::whisperCpp, root / "whisper.bin", "INFERENCE_ENCODER_STARTED"},
             {"Sibilo", EngineKind::sibilo, root / "sibilo", "INFERENCE_DECODER_PROGRESS"},
@@ -125,24 +132,35 @@ protected:
         };
     }
 
-    static EngineRegistry makeRegistry() {
-        const fs::path profile = folder->path() / "profile";
+    // Every engine decodes on `computeThreads` threads (the voice-activity model always on one).
+    EngineRegistry makeRegistry(int computeThreads) const {
+        const fs::path profile = folder.path() / "profile";
+        EngineComponents components = makeDefaultEngineComponents(profile);
+        components.sibilo = std::make_shared<SibiloEngine>(
+            [computeThreads](const std::string& modelFolder, const fs::path& tokenizerFolder) {
+                return WhisperCppPipeline::load(modelFolder, tokenizerFolder, computeThreads);
+            });
+        ParakeetEngine::Dependencies parakeet;
+        parakeet.makeRecognizer = [computeThreads] {
+            return std::make_unique<ParakeetTransducerRecognizer>(computeThreads);
+        };
+        components.parakeet = std::make_shared<ParakeetEngine>(std::move(parakeet));
         EngineRegistryOptions options;
-        options.processorCount = 4;
-        return EngineRegistry(profile, makeDefaultEngineComponents(profile), options);
+        // The whisper.cpp engine leaves two processors to the rest of the system.
+        options.processorCount = static_cast<unsigned>(computeThreads) + 2;
+        return EngineRegistry(profile, std::move(components), options);
     }
 
-    static test::TemporaryFolder* folder;
+    void cancelEveryEngine(int computeThreads);
+
+    test::TemporaryFolder folder;
 };
-test::TemporaryFolder* EngineCancellationModelTest::folder = nullptr;
 
-}  // namespace
-
-TEST_F(EngineCancellationModelTest, CancelAtOnceOrInMidDecodeEndsEveryEngineAsCancelled) {
+void EngineCancellation::cancelEveryEngine(int computeThreads) {
     // Three windows of audio: a cancel caught after the first has work left to stop.
     const std::vector<float> recording = tone(16'000 * 90);
     for (const auto& engine : engines()) {
-        EngineRegistry registry = makeRegistry();
+        EngineRegistry registry = makeRegistry(computeThreads);
         registry.load(engine.kind, engine.model.string());
         for (const bool vadEnabled : {false, true}) {
             for (const bool waitForDecode : {false, true}) {
@@ -194,3 +212,12 @@ TEST_F(EngineCancellationModelTest, CancelAtOnceOrInMidDecodeEndsEveryEngineAsCa
         EXPECT_EQ(capture.count("INFERENCE_ABORTED"), 0u) << engine.name;
     }
 }
+
+class EngineCancellationConcurrencyTest : public EngineCancellation {};
+class EngineCancellationModelTest : public EngineCancellation {};
+
+}  // namespace
+
+TEST_F(EngineCancellationConcurrencyTest, CancelAtOnceOrInMidDecodeEndsEveryEngineAsCancelled) { cancelEveryEngine(1); }
+
+TEST_F(EngineCancellationModelTest, CancelWithSeveralComputeThreadsEndsEveryEngineAsCancelled) { cancelEveryEngine(2); }
