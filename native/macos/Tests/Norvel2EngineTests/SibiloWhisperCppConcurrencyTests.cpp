@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto deadline = std::chrono::seconds(60);
+constexpr auto decodeDeadline = std::chrono::seconds(60);
 
-std::vector<float> tone(std::size_t count) {
+std::vector<float> sineTone(std::size_t count) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
         samples[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16'000.0));
@@ -61,7 +61,7 @@ private:
     DefaultSegmentSeeker inner_;
 };
 
-// Runs work on its own thread and says whether it ended before the deadline. A deadlocked
+// Runs work on its own thread and says whether it ended before the decodeDeadline. A deadlocked
 // run is left behind (it cannot be joined) and fails the test instead of hanging it.
 template <typename Work>
 bool endsInTime(Work work) {
@@ -71,7 +71,7 @@ bool endsInTime(Work work) {
         work();
         done->set_value();
     }).detach();
-    return ended.wait_for(deadline) == std::future_status::ready;
+    return ended.wait_for(decodeDeadline) == std::future_status::ready;
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ TEST(SibiloWhisperCppConcurrencyTest, SeekerAndProgressMayTokenizeWhileDecoding)
     auto results = std::make_shared<std::vector<TranscriptionResult>>();
     const bool ended = endsInTime([=] {
         *results = pipeline
-                       ->transcribe(tone(640'000), DecodingOptions::recognition(std::string("de"), 32),
+                       ->transcribe(sineTone(640'000), DecodingOptions::recognition(std::string("de"), 32),
                                     [&](const TranscriptionProgress&) {
                                         if (!tokenizer->encode("Kubernetes").empty()) *progressTokenized = true;
                                         return pipeline->isMultilingual();
@@ -111,7 +111,7 @@ TEST(SibiloWhisperCppConcurrencyTest, TokenizingAndUnloadingMeanwhileLeaveTheDec
     std::thread decoder([&] {
         bool reported = false;
         try {
-            pipeline->transcribe(tone(480'000), DecodingOptions::recognition(std::string("de"), 32),
+            pipeline->transcribe(sineTone(480'000), DecodingOptions::recognition(std::string("de"), 32),
                                  [&](const TranscriptionProgress&) {
                                      if (!reported) {
                                          reported = true;
@@ -126,11 +126,11 @@ TEST(SibiloWhisperCppConcurrencyTest, TokenizingAndUnloadingMeanwhileLeaveTheDec
         finished = true;
     });
     // Another thread tokenizes while the decode runs, then the model is unloaded under it.
-    ASSERT_EQ(firstReport.get_future().wait_for(deadline), std::future_status::ready);
+    ASSERT_EQ(firstReport.get_future().wait_for(decodeDeadline), std::future_status::ready);
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(tokenizer->encode(" Anna").empty());
     pipeline->unloadModels();
     EXPECT_TRUE(tokenizer->encode(" Anna").empty()) << "the unloaded model tokenizes nothing";
     decoder.join();
     EXPECT_TRUE(finished);
-    EXPECT_THROW(pipeline->transcribe(tone(16'000), {}, {}), WhisperPipelineError);
+    EXPECT_THROW(pipeline->transcribe(sineTone(16'000), {}, {}), WhisperPipelineError);
 }
