@@ -214,8 +214,13 @@ TEST(ScreenContextTest, CancellationBeforeDuringAndAfter) {
             std::async(std::launch::async, [&] { return ScreenContext::read(scene.platform, scene.target, token); });
         while (scene.screen.heldCompletions() == 0) std::this_thread::yield();
         token.cancel();
-        scene.desktop->manualClock()->advance(20ms);
-        ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+        // The reader may look at its token just before the cancel and only then begin a slice,
+        // so the clock moves on a slice at a time until it returns; the steps stay far below
+        // the read's own deadline, so only the cancel can end it.
+        for (int slice = 0; slice < 30 && reading.wait_for(100ms) != std::future_status::ready; ++slice) {
+            scene.desktop->manualClock()->advance(20ms);
+        }
+        ASSERT_EQ(reading.wait_for(0s), std::future_status::ready);
         EXPECT_EQ(reading.get(), std::nullopt);
         scene.screen.releaseHeld();  // a completion after giving up is dropped
     }
