@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DesktopHelperFixture.h"
+#include "SanitizerBuild.h"
 
 namespace norvel2::test {
 namespace {
@@ -8,12 +9,6 @@ namespace {
 using nlohmann::json;
 
 const json unavailable = {{"status", "unavailable"}};
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitizerBuild = true;
-#else
-constexpr bool sanitizerBuild = false;
-#endif
 
 // An application in front with a focused field and a window whose text the screen shows.
 struct TargetScene {

@@ -18,6 +18,7 @@
 
 #include "HelperProcess.h"
 #include "InferenceTestSupport.h"
+#include "SanitizerBuild.h"
 #include "TestModels/RiffBytes.h"
 
 namespace norvel2::test {
@@ -201,11 +202,7 @@ TEST(InferenceHostileFilesProcessTest, RecordingsNoWaveCanBeAreRefusedWithinASec
 
 // Sanitizer builds read and convert many times slower; the bounds grow with them and still lie far
 // below the time a whole 4 GiB read takes there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int sanitizerSlowdown = 20;
-#else
-constexpr int sanitizerSlowdown = 1;
-#endif
+constexpr int sanitizerSlowdown = sanitizerBuild ? 20 : 1;
 
 TEST(InferenceHostileFilesProcessTest, ACancelWhileALargeRecordingIsReadIsAnsweredWithinASecond) {
     ProfileFolder folder;
