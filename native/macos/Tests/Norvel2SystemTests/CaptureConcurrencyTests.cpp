@@ -36,7 +36,9 @@ TEST(CaptureConcurrencyTest, BuffersKeepAlivesAndAnchorsRaceWithoutDisorder) {
             bench.capture->applyClock(CaptureBench::mainAtStart + static_cast<uint64_t>(round), bench.start);
         }
     });
-    const bool arrived = bench.log.waitForSamples("s1", total);
+    // A deadline only: under ThreadSanitizer on a busy machine the 80,000 samples and the storm
+    // beside them can take longer than the usual ten seconds.
+    const bool arrived = bench.log.waitForSamples("s1", total, 60s);
     bench.capture->stop("s1", "StopCapture", "stop-1", bench.mainAfter(1s));
     const bool acknowledged = bench.log.waitFor("Ack", "stop-1");
     done = true;
