@@ -4,7 +4,7 @@
 // builds the programs and speaks the sentence:
 //
 //   node scripts/main-job.mjs --inference PROGRAM --system PROGRAM --model FILE --spoken WAV
-//                             --work FOLDER --run FOLDER [--verbose]
+//                             --sentence TEXT --work FOLDER --run FOLDER [--verbose]
 //
 // Steps: start both helpers and load the model; a text application with an empty focused field
 // in front; anchor the clocks; press the record shortcut; capture the target; feed the recording
@@ -29,11 +29,11 @@ import { parseArgs } from 'node:util';
 const { values: options } = parseArgs({
   options: {
     inference: { type: 'string' }, system: { type: 'string' }, model: { type: 'string' },
-    spoken: { type: 'string' }, work: { type: 'string' }, run: { type: 'string' },
+    spoken: { type: 'string' }, sentence: { type: 'string' }, work: { type: 'string' }, run: { type: 'string' },
     verbose: { type: 'boolean', default: false },
   },
 });
-for (const name of ['inference', 'system', 'model', 'spoken', 'work', 'run']) {
+for (const name of ['inference', 'system', 'model', 'spoken', 'sentence', 'work', 'run']) {
   if (!options[name]) { process.stderr.write(`main-job.mjs: --${name} is required (scripts/main-job passes it)\n`); process.exit(2); }
 }
 
@@ -225,6 +225,8 @@ const helpers = [];
 let control = null;
 
 async function dictation() {
+  const spokenSeconds = (fs.statSync(options.spoken).size - 44) / 32000;
+  say('Spoken', `${JSON.stringify(options.sentence)} (espeak-ng, ${spokenSeconds.toFixed(1)} s)`);
   fs.mkdirSync(path.join(audioFolder, sessionID), { recursive: true });
   const recording = path.join(audioFolder, sessionID, 'audio.wav');
   const inference = new Helper('inference', options.inference, [audioFolder, String(process.pid)]);
@@ -291,8 +293,7 @@ async function dictation() {
   if (!fed.ok) throw new StepFailed('Capture', `feeding the simulated microphone: ${fed.error}`);
   const capture = await system.reply('start', 10);
   if (capture?.messageType !== 'CaptureStarted') throw new StepFailed('Capture', capture ? `${capture.messageType} ${JSON.stringify(capture.payload)}` : system.silence('"CaptureStarted"', 10));
-  const seconds = (fs.statSync(options.spoken).size - 44) / 32000;
-  await new Promise((resolve) => setTimeout(resolve, seconds * 1000 + 300));
+  await new Promise((resolve) => setTimeout(resolve, spokenSeconds * 1000 + 300));
   await shortcut();  // the second press ends the toggled recording
   system.send('StopCapture', { sessionId: sessionID }, 'stop');
   const stopped = await system.reply('stop', 30);
@@ -348,7 +349,9 @@ async function main() {
     if (!(error instanceof StepFailed)) throw error;
     status = error.status;
     log(`| ${error.step}: FAILED: ${error.message}`);
-    if (status === 3) {
+    if (interrupted) {
+      // The user stopped the run; what failed after that is only in the log.
+    } else if (status === 3) {
       process.stderr.write(`main-job: ${error.message}\n`);
     } else {
       process.stdout.write(`${`${error.step}:`.padEnd(14)}FAILED: ${error.message}\n`);
@@ -359,6 +362,7 @@ async function main() {
     say('Shutdown', 'FAILED: a helper did not end after "Shutdown" and was killed');
     status ||= 1;
   }
+  if (interrupted) return 130;
   if (status === 0) say('Result', 'the dictation went through: the field shows the transcript the inference helper returned');
   else if (status !== 3) say('Result', 'the dictation did not go through (see the failed step above)');
   return status;
@@ -369,14 +373,14 @@ process.on('SIGINT', () => {
   if (interrupted) return;
   interrupted = true;
   process.stderr.write('main-job: interrupted; ending both helpers\n');
-  stopHelpers().finally(() => { process.exitCode = 130; });
+  stopHelpers().catch(() => {});
 });
 
 // Logged when nothing is left to wait for, so the log shows how long the end took.
 process.on('exit', (code) => log(`main-job.mjs ends with status ${code}`));
 
 main().then(
-  (status) => { if (!interrupted) process.exitCode = status; },
+  (status) => { process.exitCode = status; },
   async (error) => {
     process.stderr.write(`main-job: ${error.stack || error}\n`);
     await stopHelpers().catch(() => {});
