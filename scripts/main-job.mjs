@@ -64,11 +64,28 @@ class StepFailed extends Error {
   constructor(step, reason, status = 1) { super(reason); this.step = step; this.status = status; }
 }
 
+// Waits for what an event may bring: each wait has a deadline, and every event looks again.
+class Waiters {
+  constructor() { this.checks = new Set(); }
+  wake() { for (const check of [...this.checks]) check(); }
+  // The first value `look` returns other than undefined; undefined at the deadline.
+  until(look, seconds) {
+    return new Promise((resolve) => {
+      let timer;
+      const finish = (value) => { clearTimeout(timer); this.checks.delete(check); resolve(value); };
+      const check = () => { const value = look(); if (value !== undefined) finish(value); };
+      this.checks.add(check);
+      timer = setTimeout(() => finish(undefined), seconds * 1000);
+      check();
+    });
+  }
+}
+
 class Helper {
   constructor(name, program, args, env = {}) {
     this.name = name;
     this.frames = [];
-    this.waiters = new Set();
+    this.waiting = new Waiters();
     this.stderrLines = [];
     this.ended = false;
     this.child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
@@ -77,7 +94,7 @@ class Helper {
         this.ended = true;
         this.exitStatus = signal ? `signal ${signal}` : `status ${code}`;
         detail(`${this.name} ended (${this.exitStatus})`);
-        this.wake();
+        this.waiting.wake();
         resolve();
       });
     });
@@ -91,7 +108,7 @@ class Helper {
       } catch {
         detail(`${this.name}: a line that is not JSON was skipped`);
       }
-      this.wake();
+      this.waiting.wake();
     });
     this.readLines(this.child.stderr, (line) => {
       this.stderrLines.push(line);
@@ -109,7 +126,6 @@ class Helper {
       }
     });
   }
-  wake() { for (const waiter of [...this.waiters]) waiter(); }
   send(type, payload, requestId) {
     const frame = { protocolVersion: 1, helperInstanceId: this.instance, messageType: type, payload };
     if (requestId !== undefined) frame.requestId = requestId;
@@ -119,19 +135,13 @@ class Helper {
   }
   // The first frame (from the start) that `match` accepts, removed from the list; null at the
   // deadline or once the helper has ended without sending one.
-  next(match, seconds = 30) {
-    return new Promise((resolve) => {
-      let timer;
-      const finish = (frame) => { clearTimeout(timer); this.waiters.delete(check); resolve(frame); };
-      const check = () => {
-        const index = this.frames.findIndex(match);
-        if (index >= 0) finish(this.frames.splice(index, 1)[0]);
-        else if (this.ended) finish(null);
-      };
-      this.waiters.add(check);
-      timer = setTimeout(() => finish(null), seconds * 1000);
-      check();
-    });
+  async next(match, seconds = 30) {
+    const frame = await this.waiting.until(() => {
+      const index = this.frames.findIndex(match);
+      if (index >= 0) return this.frames.splice(index, 1)[0];
+      return this.ended ? null : undefined;
+    }, seconds);
+    return frame ?? null;
   }
   reply(requestId, seconds) { return this.next((f) => f.requestId === requestId, seconds); }
   // Why no answer came: the helper ended, or it stayed silent.
@@ -143,8 +153,7 @@ class Helper {
   async stop(seconds) {
     if (!this.ended && this.instance) this.send('Shutdown', {}, 'bye');
     else if (!this.ended) this.child.stdin.end();
-    await Promise.race([this.exited, new Promise((resolve) => { const t = setTimeout(resolve, seconds * 1000); this.exited.then(() => clearTimeout(t)); })]);
-    if (!this.ended) {
+    if (!await this.waiting.until(() => this.ended || undefined, seconds)) {
       detail(`${this.name} did not end within ${seconds} s of "Shutdown": killed`);
       this.child.kill('SIGKILL');
       await this.exited;
@@ -158,14 +167,13 @@ class Control {
   constructor(socket) {
     this.socket = socket;
     this.buffer = '';
-    this.waiters = new Set();
+    this.waiting = new Waiters();
     this.closed = false;
     socket.setEncoding('utf8');
-    socket.on('data', (data) => { this.buffer += data; this.wake(); });
-    socket.on('close', () => { this.closed = true; this.wake(); });
+    socket.on('data', (data) => { this.buffer += data; this.waiting.wake(); });
+    socket.on('close', () => { this.closed = true; this.waiting.wake(); });
     socket.on('error', () => {});
   }
-  wake() { for (const waiter of [...this.waiters]) waiter(); }
   // The system helper creates the socket once it runs; it is asked again until then.
   static connect(file, seconds = 10) {
     const deadline = Date.now() + seconds * 1000;
@@ -182,31 +190,20 @@ class Control {
       attempt();
     });
   }
-  call(request, seconds = 10) {
+  async call(request, seconds = 10) {
     detail(`desktop -> ${JSON.stringify(request)}`);
     this.socket.write(JSON.stringify(request) + '\n');
-    return new Promise((resolve, reject) => {
-      let timer;
-      const finish = (error, answer) => {
-        clearTimeout(timer);
-        this.waiters.delete(check);
-        if (error) reject(new StepFailed('Desktop', error)); else resolve(answer);
-      };
-      const check = () => {
-        const end = this.buffer.indexOf('\n');
-        if (end >= 0) {
-          const line = this.buffer.slice(0, end);
-          this.buffer = this.buffer.slice(end + 1);
-          detail(`desktop <- ${line}`);
-          finish(null, JSON.parse(line));
-        } else if (this.closed) {
-          finish(`the control socket closed during "${request.command}"`);
-        }
-      };
-      this.waiters.add(check);
-      timer = setTimeout(() => finish(`no answer to "${request.command}" within ${seconds} s`), seconds * 1000);
-      check();
-    });
+    const line = await this.waiting.until(() => {
+      const end = this.buffer.indexOf('\n');
+      if (end < 0) return this.closed ? null : undefined;
+      const answer = this.buffer.slice(0, end);
+      this.buffer = this.buffer.slice(end + 1);
+      return answer;
+    }, seconds);
+    if (line === undefined) throw new StepFailed('Desktop', `no answer to "${request.command}" within ${seconds} s`);
+    if (line === null) throw new StepFailed('Desktop', `the control socket closed during "${request.command}"`);
+    detail(`desktop <- ${line}`);
+    return JSON.parse(line);
   }
   close() { this.socket.destroy(); }
 }
