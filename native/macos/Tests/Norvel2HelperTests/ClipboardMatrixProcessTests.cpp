@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,10 @@ struct StateRow {
     State state;
     bool leavesDictatedText;
 };
+
+// Rows print as their names in test output.
+void PrintTo(const EndingRow& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const StateRow& row, std::ostream* out) { *out << row.name; }
 
 const StateRow kStates[] = {
     {"ClipboardBeforeTheRead", State::clipboardBeforeTheRead, false},
@@ -128,7 +133,8 @@ protected:
     std::optional<json> paste(State state) {
         auto editor = control({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}});
         control({{"command", "addTextField"}, {"pid", editor["pid"]}, {"text", "Hallo "}});
-        control({{"command", "copyAsApplication"}, {"text", kUsersText}});
+        helper_->send(id_, "CopyText", {{"sessionId", "S"}, {"text", kUsersText}}, "copy");
+        if (!replyTo("copy")) return std::nullopt;
         helper_->send(id_, "CaptureTarget", {{"sessionId", "S"}}, "target");
         auto captured = replyTo("target");
         if (!captured || !(*captured)["payload"].contains("targetHandle")) return std::nullopt;
@@ -170,10 +176,12 @@ protected:
             case Ending::stdinClosed:
                 helper_->closeInput();
                 break;
-            case Ending::shutdown:
+            case Ending::shutdown: {
                 helper_->send(id_, "Shutdown", json::object(), "shutdown");
-                EXPECT_TRUE(replyTo("shutdown"));
+                const auto ack = replyTo("shutdown");
+                EXPECT_TRUE(ack && (*ack)["messageType"] == "Ack") << (ack ? ack->dump() : "no reply");
                 break;
+            }
             case Ending::sigterm:
                 ::kill(helper_->pid(), SIGTERM);
                 break;
