@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "HelperProcess.h"
-#include "Norvel2Helper/TestDesktopControl.h"
+#include "DesktopHelperFixture.h"
 #include "Norvel2Helper/TestDesktopSetup.h"
 #include "PasteboardRecord.h"
-#include "SystemHelperTestSupport.h"
 
 // Every way the real helper ends, in every state a paste can leave the clipboard in: once the
 // process has gone, the pasteboard holds the user's own text, or the dictated text where a
@@ -91,31 +89,17 @@ private:
 class ClipboardMatrixProcessTest : public ::testing::TestWithParam<std::tuple<EndingRow, StateRow>> {
 protected:
     void start(const std::string& name, pid_t owner) {
-        controlPath_ = desktopControlPath("matrix-" + name);
         recordPath_ = pasteboardRecordPath("matrix-" + name);
-        helper_.emplace(systemHelperProgram(),
-                        HelperProcess::Options{
-                            .arguments = {"--typed", std::to_string(owner), "x"},
-                            .environment = {std::string(testDesktopControlVariable) + "=" + controlPath_,
-                                            std::string(testPasteboardRecordVariable) + "=" + recordPath_}});
-        id_ = readHello(*helper_);
-        control_.emplace(controlPath_);
+        helper_.emplace("matrix-" + name,
+                        DesktopHelper::Options{
+                            .owner = owner,
+                            .environment = {std::string(testPasteboardRecordVariable) + "=" + recordPath_}});
     }
 
     json control(const json& request) {
-        auto answer = control_->call(request);
+        auto answer = helper_->control(request);
         EXPECT_EQ(answer.value("ok", false), true) << request.dump() << " -> " << answer.dump();
         return answer;
-    }
-
-    std::optional<json> replyTo(const std::string& requestID, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            auto frame = helper_->nextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-            if (!frame) return std::nullopt;
-            if (frame->value("requestId", "") == requestID) return frame;
-        }
-        return std::nullopt;
     }
 
     // The helper has put the dictated text on the pasteboard for a clipboard paste.
@@ -124,22 +108,27 @@ protected:
         while (Clock::now() < deadline) {
             const auto last = PasteboardRecord::read(recordPath_).last();
             if (last && last->own && last->lazy) return true;
-            helper_->nextFrame(10ms);
+            helper_->quietFor(10ms);
         }
         return false;
     }
 
     // Brings the paste into its state; the report it ends with.
     std::optional<json> paste(State state) {
-        auto editor = control({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}});
+        auto editor =
+            control({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}});
         control({{"command", "addTextField"}, {"pid", editor["pid"]}, {"text", "Hallo "}});
-        helper_->send(id_, "CopyText", {{"sessionId", "S"}, {"text", kUsersText}}, "copy");
-        if (!replyTo("copy")) return std::nullopt;
-        helper_->send(id_, "CaptureTarget", {{"sessionId", "S"}}, "target");
-        auto captured = replyTo("target");
+        helper_->send("CopyText", {{"sessionId", "S"}, {"text", kUsersText}}, "copy");
+        if (!helper_->reply("copy")) return std::nullopt;
+        helper_->send("CaptureTarget", {{"sessionId", "S"}}, "target");
+        auto captured = helper_->reply("target");
         if (!captured || !(*captured)["payload"].contains("targetHandle")) return std::nullopt;
-        json request = {{"pasteId", "P"}, {"sessionId", "S"}, {"text", kDictated}, {"routing", "recordingTarget"},
-                        {"targetHandle", (*captured)["payload"]["targetHandle"]}, {"restoreDelay", 5}};
+        json request = {{"pasteId", "P"},
+                        {"sessionId", "S"},
+                        {"text", kDictated},
+                        {"routing", "recordingTarget"},
+                        {"targetHandle", (*captured)["payload"]["targetHandle"]},
+                        {"restoreDelay", 5}};
         switch (state) {
             case State::clipboardBeforeTheRead:
             case State::cancelled:
@@ -160,49 +149,49 @@ protected:
                 request.erase("targetHandle");
                 break;
         }
-        helper_->send(id_, "PasteText", request, "paste");
+        helper_->send("PasteText", request, "paste");
         if (state == State::cancelled) {
+            // Cancelled while System Events still holds the scripted Command-V.
             if (!lentWithin(5s)) return std::nullopt;
-            helper_->send(id_, "CancelPaste", {{"pasteId", "P"}}, "cancel");
+            helper_->send("CancelPaste", {{"pasteId", "P"}}, "cancel");
         }
-        return replyTo("paste");
+        return helper_->reply("paste");
     }
 
     std::optional<int> end(Ending ending, OwnerProcess& owner) {
+        HelperProcess& process = helper_->process();
         switch (ending) {
             case Ending::stdoutClosed:
-                helper_->closeOutput();
+                process.closeOutput();
                 break;
             case Ending::stdinClosed:
-                helper_->closeInput();
+                process.closeInput();
                 break;
             case Ending::shutdown: {
-                helper_->send(id_, "Shutdown", json::object(), "shutdown");
-                const auto ack = replyTo("shutdown");
+                helper_->send("Shutdown", json::object(), "shutdown");
+                const auto ack = helper_->reply("shutdown");
                 EXPECT_TRUE(ack && (*ack)["messageType"] == "Ack") << (ack ? ack->dump() : "no reply");
                 break;
             }
             case Ending::sigterm:
-                ::kill(helper_->pid(), SIGTERM);
+                ::kill(process.pid(), SIGTERM);
                 break;
             case Ending::tapStorm:
+                // The system keeps disabling the tap until it gives up.
                 for (int i = 0; i < 60; ++i) {
-                    control_->call({{"command", "disableTaps"}});
-                    if (auto status = helper_->waitExit(30ms)) return status;
+                    helper_->control({{"command", "disableTaps"}});
+                    if (auto status = process.waitExit(30ms)) return status;
                 }
                 break;
             case Ending::ownerKilled:
                 owner.kill();
                 break;
         }
-        return helper_->waitExit(15s);
+        return process.waitExit(15s);
     }
 
-    std::string controlPath_;
     std::string recordPath_;
-    std::optional<HelperProcess> helper_;
-    std::string id_;
-    std::optional<DesktopControlClient> control_;
+    std::optional<DesktopHelper> helper_;
 };
 
 // What the paste reports when it has reached its state.
@@ -239,10 +228,11 @@ TEST_P(ClipboardMatrixProcessTest, PasteboardAfterTheHelperEnded) {
     OwnerProcess owner;
     ASSERT_GT(owner.pid(), 0);
     start(std::string(ending.name) + "-" + state.name, owner.pid());
-    ASSERT_FALSE(id_.empty()) << helper_->diagnostics();
+    HelperProcess& process = helper_->process();
+    ASSERT_FALSE(helper_->instance().empty()) << process.diagnostics();
 
     const auto report = paste(state.state);
-    ASSERT_TRUE(report) << helper_->diagnostics();
+    ASSERT_TRUE(report) << process.diagnostics();
     expectReport(state.state, *report);
     const auto before = PasteboardRecord::read(recordPath_);
     if (state.leavesDictatedText) {
@@ -250,16 +240,17 @@ TEST_P(ClipboardMatrixProcessTest, PasteboardAfterTheHelperEnded) {
         EXPECT_FALSE(before.lazyAtEnd());
     }
     if (state.state == State::clipboardBeforeTheRead || state.state == State::cancelled) {
-        EXPECT_TRUE(before.lazyAtEnd()) << "the dictated text is not lent at the end";
+        EXPECT_TRUE(before.lazyAtEnd()) << "the dictated text is not lent before the end";
     }
 
     const auto status = end(ending.ending, owner);
-    ASSERT_TRUE(status) << "still running; " << helper_->diagnostics();
-    EXPECT_EQ(*status, ending.status) << helper_->diagnostics();
+    ASSERT_TRUE(status) << "still running; " << process.diagnostics();
+    EXPECT_EQ(*status, ending.status) << process.diagnostics();
 
     const auto after = PasteboardRecord::read(recordPath_);
-    EXPECT_FALSE(after.lazyAtEnd());
-    EXPECT_EQ(after.textAtEnd(), state.leavesDictatedText ? kDictated : kUsersText);
+    EXPECT_FALSE(after.lazyAtEnd()) << "the dictated text was still lent when the helper ended";
+    EXPECT_EQ(after.textAtEnd(), state.leavesDictatedText ? kDictated : kUsersText)
+        << "the pasteboard's text after the helper ended";
 }
 
 std::string rowName(const ::testing::TestParamInfo<std::tuple<EndingRow, StateRow>>& info) {
