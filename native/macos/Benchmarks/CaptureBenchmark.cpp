@@ -81,6 +81,17 @@ void SamplePath(benchmark::State& state) {
 }
 BENCHMARK(SamplePath)->ArgName("frames")->Arg(160)->Arg(1024);
 
+// Hands each message's type to `seen`; failures are not counted.
+class CountingSink final : public SystemMessageSink {
+public:
+    explicit CountingSink(std::function<void(MessageType)> seen) : seen_(std::move(seen)) {}
+    void send(MessageType type, Schema, const std::optional<std::string>&) override { seen_(type); }
+    void fail(SystemErrorKind, const std::optional<std::string>&) override {}
+
+private:
+    std::function<void(MessageType)> seen_;
+};
+
 // The whole engine on the simulated desktop: ten seconds of speech fed as fast as possible
 // through the queues until every block has been emitted.
 void EngineThroughput(benchmark::State& state) {
@@ -93,14 +104,13 @@ void EngineThroughput(benchmark::State& state) {
         std::condition_variable changed;
         std::size_t blocks = 0;
         bool acknowledged = false;
-        auto capture = NativeCapture::make(
-            [&](const std::string& type, const nlohmann::json&, const std::optional<std::string>&) {
-                std::lock_guard<std::mutex> guard(mutex);
-                if (type == "CaptureBlock") ++blocks;
-                if (type == "Ack") acknowledged = true;
-                changed.notify_all();
-            },
-            {audio, desktop->component<SimulatedPermissions>(), desktop->clock()});
+        auto sink = std::make_shared<CountingSink>([&](MessageType type) {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (type == MessageType::captureBlock) ++blocks;
+            if (type == MessageType::ack) acknowledged = true;
+            changed.notify_all();
+        });
+        auto capture = NativeCapture::make(sink, {audio, desktop->component<SimulatedPermissions>(), desktop->clock()});
         capture->applyClock(1'000'000'000'000, desktop->now());
         capture->start("s1", "", true, std::nullopt, "start-1");
         while (audio->runningSessions(SimulatedAudio::builtInID) == 0) std::this_thread::yield();
@@ -110,7 +120,7 @@ void EngineThroughput(benchmark::State& state) {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return blocks * static_cast<std::size_t>(state.range(0)) >= total; });
         }
-        capture->stop("s1", "StopCapture", "stop-1", std::nullopt);
+        capture->stop("s1", MessageType::stopCapture, "stop-1", std::nullopt);
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return acknowledged; });
     }

@@ -64,6 +64,19 @@ private:
     std::thread thread_;
 };
 
+// The tap's reports straight to the frame writer, as the helper sends them.
+class WriterSink final : public SystemMessageSink {
+public:
+    explicit WriterSink(FrameWriter& writer) : writer_(writer) {}
+    void send(MessageType type, Schema payload, const std::optional<std::string>&) override {
+        writer_.emit(type, payload.toJSON());
+    }
+    void fail(SystemErrorKind, const std::optional<std::string>&) override {}
+
+private:
+    FrameWriter& writer_;
+};
+
 void KeyPressToKeyEventFrame(benchmark::State& state) {
     auto desktop = SimulatedDesktop::make(systemClock());
     auto keyboard = desktop->component<SimulatedKeyboard>();
@@ -86,7 +99,8 @@ void KeyPressToKeyEventFrame(benchmark::State& state) {
         deps.clock = systemClock();
         deps.permission = [] { return true; };
         deps.createTap = HotkeyTap::sessionTap(keyboard);
-        deps.emit = [&writer](MessageType type, nlohmann::json payload) { writer.emit(type, std::move(payload)); };
+        auto sink = std::make_shared<WriterSink>(writer);
+        deps.sink = sink;
         deps.failure = [](const std::string&) {};
         auto tap = HotkeyTap::make(std::move(deps));
         tap->start();

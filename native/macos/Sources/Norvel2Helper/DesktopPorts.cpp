@@ -20,17 +20,17 @@ namespace norvel2 {
 
 namespace {
 
-std::string microphoneState(MicrophoneAuthorization status) {
+contract::Schema7 microphoneState(MicrophoneAuthorization status) {
     switch (status) {
         case MicrophoneAuthorization::authorized:
-            return "granted";
+            return contract::Schema7::granted;
         case MicrophoneAuthorization::notDetermined:
-            return "notDetermined";
+            return contract::Schema7::notDetermined;
         case MicrophoneAuthorization::denied:
         case MicrophoneAuthorization::restricted:
-            return "denied";
+            return contract::Schema7::denied;
     }
-    return "denied";
+    return contract::Schema7::denied;
 }
 
 class DesktopHotkeyTap final : public HostHotkeyTap {
@@ -91,9 +91,9 @@ public:
                std::optional<uint64_t> pushToTalkKeyNS, const std::optional<std::string>& requestID) override {
         capture_->start(sessionID, label.value_or(""), agc, pushToTalkKeyNS, requestID);
     }
-    void stop(const std::string& sessionID, std::string_view command, const std::optional<std::string>& requestID,
+    void stop(const std::string& sessionID, MessageType command, const std::optional<std::string>& requestID,
               std::optional<uint64_t> cutAtNS) override {
-        capture_->stop(sessionID, std::string(command), requestID, cutAtNS);
+        capture_->stop(sessionID, command, requestID, cutAtNS);
     }
     void keepAlive(const std::string& sessionID, const std::optional<std::string>& requestID) override {
         capture_->keepAlive(sessionID, requestID);
@@ -142,7 +142,7 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
         return names;
     };
     ports.makeHotkeyTap = [keyboard, applications, permissions, clock = desktop->clock()](
-                              TapEmit emit,
+                              std::weak_ptr<SystemMessageSink> sink,
                               std::function<void(std::string_view)> failure) -> std::shared_ptr<HostHotkeyTap> {
         HotkeyTap::Dependencies dependencies;
         dependencies.keyboard = keyboard;
@@ -151,7 +151,7 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
         dependencies.clock = clock;
         dependencies.permission = [permissions] { return permissions->accessibilityTrusted(); };
         dependencies.createTap = HotkeyTap::sessionTap(keyboard);
-        dependencies.emit = std::move(emit);
+        dependencies.sink = std::move(sink);
         dependencies.failure = [failure = std::move(failure)](const std::string& reason) { failure(reason); };
         return std::make_shared<DesktopHotkeyTap>(HotkeyTap::make(std::move(dependencies)));
     };
@@ -159,13 +159,9 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
     platform.microphoneUsers = [audio, processes = MicrophoneSituation::systemProcesses(applications)](pid_t owner) {
         return MicrophoneSituation::read(owner, *audio, processes);
     };
-    ports.makeCapture = [audio, permissions,
-                         clock = desktop->clock()](SystemEmit emit) -> std::shared_ptr<HostCapture> {
-        NativeCapture::Emit captureEmit =
-            [emit = std::move(emit)](const std::string& type, const nlohmann::json& payload,
-                                     const std::optional<std::string>& requestID) { emit(type, payload, requestID); };
-        return std::make_shared<DesktopCapture>(
-            NativeCapture::make(std::move(captureEmit), {audio, permissions, clock}));
+    ports.makeCapture = [audio, permissions, clock = desktop->clock()](
+                            std::weak_ptr<SystemMessageSink> sink) -> std::shared_ptr<HostCapture> {
+        return std::make_shared<DesktopCapture>(NativeCapture::make(std::move(sink), {audio, permissions, clock}));
     };
     ports.makePasteService = [desktop, &mainLoop](
                                  SystemEmit emit,

@@ -2,6 +2,12 @@
 
 namespace norvel2 {
 
+namespace {
+
+constexpr std::string_view captureUnavailable = "Aufnahme im Helfer nicht möglich.";
+
+}  // namespace
+
 WireError systemWireError(SystemErrorKind kind) {
     switch (kind) {
         case SystemErrorKind::unsupportedCommand:
@@ -15,11 +21,29 @@ WireError systemWireError(SystemErrorKind kind) {
         case SystemErrorKind::browserAccessFailed:
             return {"BROWSER_ACCESS_FAILED", "Browser-Freigabe konnte nicht geändert werden."};
         case SystemErrorKind::captureFailed:
-            return {"CAPTURE_FAILED", "Aufnahme im Helfer nicht möglich."};
+            return {"CAPTURE_FAILED", captureUnavailable};
+        case SystemErrorKind::microphoneNotAuthorized:
+            return {"MICROPHONE_NOT_AUTHORIZED", captureUnavailable};
+        case SystemErrorKind::captureDeviceUnmatched:
+            return {"CAPTURE_DEVICE_UNMATCHED", captureUnavailable};
+        case SystemErrorKind::captureBusy:
+            return {"CAPTURE_BUSY", captureUnavailable};
+        case SystemErrorKind::captureCancelled:
+            return {"CAPTURE_CANCELLED", "Aufnahme abgebrochen."};
+        case SystemErrorKind::captureLost:
+            return {"CAPTURE_FAILED", "Aufnahme fehlgeschlagen."};
     }
     return {"UNSUPPORTED_COMMAND", "Unbekannter Helferauftrag."};
 }
 
-SystemErrorKind systemErrorKind(const std::exception_ptr&, SystemErrorKind work) { return work; }
+SystemErrorKind systemErrorKind(const std::exception_ptr& error, SystemErrorKind work) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SystemError& failure) {
+        return failure.kind;
+    } catch (...) {
+        return work;
+    }
+}
 
 }  // namespace norvel2

@@ -1,27 +1,20 @@
 #pragma once
 
-// The one place where the system helper's failures become wire codes and messages.
+// The one place where the system helper's failures become wire codes and messages: the
+// helper's own refusals and every kind a system piece throws or reports through its sink.
 
 #include <exception>
 
 #include "Norvel2Host/WireError.h"
+#include "Norvel2System/SystemError.h"
 
 namespace norvel2 {
 
-enum class SystemErrorKind {
-    unsupportedCommand,
-    pasteBusy,
-    clipboardWriteFailed,
-    outputVolumeUnavailable,
-    browserAccessFailed,
-    captureFailed,
-};
-
 WireError systemWireError(SystemErrorKind kind);
 
-// What a caught exception (`error` must not be null) means for a request whose work can fail
-// only one way: each such request answers its own kind (`work`), whatever the error object
-// says, so no error object of the system side ever crosses to the main process.
+// What a caught exception (`error` must not be null) means for a request whose work failed:
+// the kind a SystemError carries, else the request's own kind (`work`), so no other error
+// object of the system side ever crosses to the main process.
 SystemErrorKind systemErrorKind(const std::exception_ptr& error, SystemErrorKind work);
 
 }  // namespace norvel2

@@ -20,16 +20,16 @@
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Contract/NestedRecords.h"
 #include "Norvel2Host/ClockAnchor.h"
+#include "Norvel2System/SystemMessageSink.h"
 
 namespace norvel2 {
 
 class TargetRegistry;
 
-// (message type as its wire name, payload, optional request id); holds the host weakly.
+// The paste service's form (message type as its wire name, payload, optional request id);
+// holds the host weakly.
 using SystemEmit =
     std::function<void(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID)>;
-// The hotkey tap's form: its messages carry no request id.
-using TapEmit = std::function<void(MessageType type, nlohmann::json payload)>;
 
 // One "PasteText", field by field.
 struct PasteTextRequest {
@@ -77,7 +77,7 @@ public:
     virtual void prepare(const std::optional<std::string>& label, const std::optional<std::string>& requestID) = 0;
     virtual void start(const std::string& sessionID, const std::optional<std::string>& label, bool agc,
                        std::optional<uint64_t> pushToTalkKeyNS, const std::optional<std::string>& requestID) = 0;
-    virtual void stop(const std::string& sessionID, std::string_view command,
+    virtual void stop(const std::string& sessionID, MessageType command,
                       const std::optional<std::string>& requestID, std::optional<uint64_t> cutAtNS) = 0;
     virtual void keepAlive(const std::string& sessionID, const std::optional<std::string>& requestID) = 0;
     virtual void released(uint64_t pressedAtMainNS, uint64_t atMainNS) = 0;
@@ -89,7 +89,7 @@ public:
 struct HostPlatform {
     std::function<bool()> accessibilityTrusted;
     std::function<bool()> screenCaptureAllowed;
-    std::function<std::string()> microphonePermission;  // "granted", "denied" or "notDetermined"
+    std::function<contract::Schema7()> microphonePermission;  // granted, denied or notDetermined
     std::function<bool()> secureInputEnabled;
     std::function<std::optional<std::string>()> secureInputHolder;  // asked only while secure input is on
     std::function<void()> promptForAccessibility;
@@ -110,9 +110,10 @@ struct SystemPorts {
         makePasteService;
     // Throws when the tap's key-event ring cannot be had; `failure` writes its text and ends the
     // helper with status 86.
-    std::function<std::shared_ptr<HostHotkeyTap>(TapEmit emit, std::function<void(std::string_view)> failure)>
+    std::function<std::shared_ptr<HostHotkeyTap>(std::weak_ptr<SystemMessageSink> sink,
+                                                 std::function<void(std::string_view)> failure)>
         makeHotkeyTap;
-    std::function<std::shared_ptr<HostCapture>(SystemEmit emit)> makeCapture;
+    std::function<std::shared_ptr<HostCapture>(std::weak_ptr<SystemMessageSink> sink)> makeCapture;
 };
 
 // Stand-ins for what is not there: a platform with nothing granted and nothing held, no tap, a

@@ -9,6 +9,7 @@
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Dispatch/GlobalQueue.h"
 #include "Norvel2Platform/Process/ProcessInfo.h"
+#include "Norvel2System/Keys/HelperStateReport.h"
 
 namespace norvel2 {
 
@@ -99,6 +100,16 @@ void TypedSystemHost::emit(MessageType type, nlohmann::json payload, const std::
     writer_->emit(type, std::move(payload), view(requestID));
 }
 
+void TypedSystemHost::send(MessageType type, Schema payload, const std::optional<std::string>& requestID) {
+    // The writer re-encodes every payload through this same record, so the bytes are those of
+    // the record whichever form it is handed.
+    writer_->emit(type, payload.toJSON(), view(requestID));
+}
+
+void TypedSystemHost::fail(SystemErrorKind error, const std::optional<std::string>& requestID) {
+    writer_->emit(MessageType::error, errorPayload(systemWireError(error)), view(requestID));
+}
+
 SystemEmit TypedSystemHost::emitCallback() {
     std::weak_ptr<TypedSystemHost> weak = weak_from_this();
     return [weak](std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID) {
@@ -107,7 +118,7 @@ SystemEmit TypedSystemHost::emitCallback() {
 }
 
 void TypedSystemHost::replyError(SystemErrorKind kind, const std::optional<std::string>& requestID) {
-    emit(MessageType::error, errorPayload(systemWireError(kind)), requestID);
+    fail(kind, requestID);
 }
 
 void TypedSystemHost::exitProcess(int status) {
@@ -119,11 +130,22 @@ void TypedSystemHost::exitProcess(int status) {
     std::_Exit(status);  // only reached when the writer's exit hook returned
 }
 
-nlohmann::json TypedSystemHost::permissions() const {
+PermissionsClass TypedSystemHost::permissionStates() const {
     const auto& platform = ports_.platform;
-    return {{"accessibility", platform.accessibilityTrusted() ? "granted" : "denied"},
-            {"microphone", platform.microphonePermission()},
-            {"screenCapture", platform.screenCaptureAllowed() ? "granted" : "denied"}};
+    PermissionsClass states;
+    states.accessibility = platform.accessibilityTrusted() ? contract::Schema7::granted : contract::Schema7::denied;
+    states.microphone = platform.microphonePermission();
+    states.screenCapture = platform.screenCaptureAllowed() ? contract::Schema7::granted : contract::Schema7::denied;
+    return states;
+}
+
+Schema TypedSystemHost::permissions() const {
+    const PermissionsClass states = permissionStates();
+    Schema payload;
+    payload.accessibility = states.accessibility;
+    payload.microphone = std::string(rawValue(states.microphone));
+    payload.screenCapture = ScreenCapture::enumeration(states.screenCapture);
+    return payload;
 }
 
 // Start ----------------------------------------------------------------------------------
@@ -132,13 +154,13 @@ void TypedSystemHost::start(int input) {
     // The paste service exists before the reader thread can reserve with it.
     paste_ = ports_.makePasteService(emitCallback(), registry_);
     const auto& platform = ports_.platform;
-    emit(MessageType::hello,
-         {{"platform", "darwin"},
-          {"microphone", permissions()["microphone"]},
-          {"paste", platform.accessibilityTrusted()},
-          {"hotkey", false},
-          {"screenCapture", platform.screenCaptureAllowed()}},
-         std::nullopt);
+    Schema hello;
+    hello.platform = contract::Platform::darwin;
+    hello.microphone = std::string(rawValue(platform.microphonePermission()));
+    hello.paste = platform.accessibilityTrusted();
+    hello.hotkey = false;
+    hello.screenCapture = ScreenCapture::bool_(platform.screenCaptureAllowed());
+    send(MessageType::hello, std::move(hello), std::nullopt);
     startHotkeyTap();
 
     std::weak_ptr<TypedSystemHost> weak = weak_from_this();
@@ -166,9 +188,6 @@ void TypedSystemHost::start(int input) {
 
 void TypedSystemHost::startHotkeyTap() {
     std::weak_ptr<TypedSystemHost> weak = weak_from_this();
-    TapEmit tapEmit = [weak](MessageType type, nlohmann::json payload) {
-        if (auto self = weak.lock()) self->emit(type, std::move(payload), std::nullopt);
-    };
     auto failure = [weak](std::string_view text) {
         if (auto self = weak.lock()) self->writer_->terminate(text, 86);
         writeDiagnosticLine(text);
@@ -176,7 +195,7 @@ void TypedSystemHost::startHotkeyTap() {
     };
     std::shared_ptr<HostHotkeyTap> tap;
     try {
-        if (ports_.makeHotkeyTap) tap = ports_.makeHotkeyTap(tapEmit, failure);
+        if (ports_.makeHotkeyTap) tap = ports_.makeHotkeyTap(weak_from_this(), failure);
     } catch (...) {
         tap = nullptr;
     }
@@ -195,7 +214,7 @@ void TypedSystemHost::startHotkeyTap() {
 }
 
 HostCapture& TypedSystemHost::capture() {
-    if (!capture_) capture_ = ports_.makeCapture(emitCallback());
+    if (!capture_) capture_ = ports_.makeCapture(weak_from_this());
     return *capture_;
 }
 
@@ -204,22 +223,26 @@ HostCapture& TypedSystemHost::capture() {
 void TypedSystemHost::beat() {
     const auto& platform = ports_.platform;
     const bool secureInput = platform.secureInputEnabled();
-    nlohmann::json state = {{"secureInput", secureInput}};
-    if (secureInput) {
-        if (auto holder = platform.secureInputHolder(); holder && !holder->empty())
-            state["secureInputHolder"] = *holder;
-    }
-    state["tapEnabled"] = tap_ && tap_->enabled();
-    state["permissions"] = permissions();
-    emit(MessageType::helperState, std::move(state), std::nullopt);
-    emit(MessageType::heartbeat, {{"timestamp", std::to_string(clock_->uptimeNanoseconds())}}, std::nullopt);
+    send(MessageType::helperState,
+         helperStateRecord({.secureInput = secureInput,
+                            .secureInputHolder = secureInput ? platform.secureInputHolder() : std::nullopt,
+                            .tapEnabled = tap_ && tap_->enabled(),
+                            .permissions = permissionStates()}),
+         std::nullopt);
+    Schema heartbeat;
+    heartbeat.timestamp = std::to_string(clock_->uptimeNanoseconds());
+    send(MessageType::heartbeat, std::move(heartbeat), std::nullopt);
     reportMicrophone();
 }
 
 void TypedSystemHost::reportMicrophone() {
     auto report = [this](const std::vector<std::string>& users) {
         microphoneUsers_ = users;
-        emit(MessageType::micSituation, {{"heldBy", users}, {"silent", false}, {"disconnected", false}}, std::nullopt);
+        Schema situation;
+        situation.heldBy = users;
+        situation.silent = false;
+        situation.disconnected = false;
+        send(MessageType::micSituation, std::move(situation), std::nullopt);
     };
     std::vector<std::string> users;
     try {

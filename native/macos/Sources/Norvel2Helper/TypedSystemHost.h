@@ -36,7 +36,7 @@
 
 namespace norvel2 {
 
-class TypedSystemHost : public std::enable_shared_from_this<TypedSystemHost> {
+class TypedSystemHost final : public SystemMessageSink, public std::enable_shared_from_this<TypedSystemHost> {
 public:
     struct Options {
         pid_t owner = 0;
@@ -56,7 +56,7 @@ public:
     };
 
     static std::shared_ptr<TypedSystemHost> make(Options options);
-    ~TypedSystemHost();
+    ~TypedSystemHost() override;
 
     const std::string& instance() const { return writer_->helperInstanceID(); }
 
@@ -64,12 +64,16 @@ public:
     // the reader thread on `input`.
     void start(int input);
 
-    // Writes one message; never returns when it cannot be built or written (status 70).
+    // Write one message; never return when it cannot be built or written (status 70). The
+    // system pieces report through `send` and `fail`, the one sink the host gives them.
+    void send(MessageType type, Schema payload, const std::optional<std::string>& requestID) override;
+    void fail(SystemErrorKind error, const std::optional<std::string>& requestID) override;
     void emit(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID);
     void emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID);
 
     // {"accessibility", "microphone", "screenCapture"} as they are now.
-    nlohmann::json permissions() const;
+    PermissionsClass permissionStates() const;
+    Schema permissions() const;
 
     void beat();
     void readFrames(int input);

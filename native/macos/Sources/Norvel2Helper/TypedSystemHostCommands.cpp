@@ -67,7 +67,7 @@ void TypedSystemHost::handle(const ContractMessage& message) {
                 captureRequest(message);
                 return;
             case MessageType::getPermissions:
-                emit(MessageType::permissions, permissions(), requestID);
+                send(MessageType::permissions, permissions(), requestID);
                 return;
             case MessageType::requestPermissions:
                 requestPermissions(message);
@@ -119,10 +119,10 @@ void TypedSystemHost::captureRequest(const ContractMessage& message) {
                             requestID);
             return;
         case MessageType::stopCapture:
-            capture().stop(sessionID, "StopCapture", requestID, time(payload.cutAtNS));
+            capture().stop(sessionID, MessageType::stopCapture, requestID, time(payload.cutAtNS));
             return;
         case MessageType::cancelCapture:
-            capture().stop(sessionID, "CancelCapture", requestID, std::nullopt);
+            capture().stop(sessionID, MessageType::cancelCapture, requestID, std::nullopt);
             return;
         case MessageType::captureKeepAlive:
             capture().keepAlive(sessionID, requestID);
@@ -140,17 +140,17 @@ void TypedSystemHost::requestPermissions(const ContractMessage& message) {
     auto& platform = ports_.platform;
     if (asked(contract::Schema33::accessibility)) platform.promptForAccessibility();
     if (asked(contract::Schema33::screenCapture)) platform.requestScreenCapture();
-    if (asked(contract::Schema33::microphone) && platform.microphonePermission() == "notDetermined") {
+    if (asked(contract::Schema33::microphone) && platform.microphonePermission() == contract::Schema7::notDetermined) {
         std::weak_ptr<TypedSystemHost> weak = weak_from_this();
         auto* mainLoop = &mainLoop_;
         platform.requestMicrophoneAccess([weak, mainLoop, requestID = message.requestID] {
             mainLoop->async([weak, requestID] {
-                if (auto self = weak.lock()) self->emit(MessageType::permissions, self->permissions(), requestID);
+                if (auto self = weak.lock()) self->send(MessageType::permissions, self->permissions(), requestID);
             });
         });
         return;
     }
-    emit(MessageType::permissions, permissions(), message.requestID);
+    send(MessageType::permissions, permissions(), message.requestID);
 }
 
 void TypedSystemHost::systemInformation(const ContractMessage& message) {

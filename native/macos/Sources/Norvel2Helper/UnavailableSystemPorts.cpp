@@ -32,7 +32,7 @@ private:
 
 class FailingCapture final : public HostCapture {
 public:
-    explicit FailingCapture(SystemEmit emit) : emit_(std::move(emit)) {}
+    explicit FailingCapture(std::weak_ptr<SystemMessageSink> sink) : sink_(std::move(sink)) {}
 
     void prepare(const std::optional<std::string>&, const std::optional<std::string>& requestID) override {
         fail(requestID);
@@ -41,7 +41,7 @@ public:
                const std::optional<std::string>& requestID) override {
         fail(requestID);
     }
-    void stop(const std::string&, std::string_view, const std::optional<std::string>& requestID,
+    void stop(const std::string&, MessageType, const std::optional<std::string>& requestID,
               std::optional<uint64_t>) override {
         fail(requestID);
     }
@@ -52,10 +52,10 @@ public:
 
 private:
     void fail(const std::optional<std::string>& requestID) {
-        emit_("Error", errorPayload(systemWireError(SystemErrorKind::captureFailed)), requestID);
+        failThrough(sink_, SystemErrorKind::captureFailed, requestID);
     }
 
-    SystemEmit emit_;
+    std::weak_ptr<SystemMessageSink> sink_;
 };
 
 }  // namespace
@@ -65,7 +65,7 @@ SystemPorts unavailableSystemPorts() {
     auto& platform = ports.platform;
     platform.accessibilityTrusted = [] { return false; };
     platform.screenCaptureAllowed = [] { return false; };
-    platform.microphonePermission = [] { return std::string("notDetermined"); };
+    platform.microphonePermission = [] { return contract::Schema7::notDetermined; };
     platform.secureInputEnabled = [] { return false; };
     platform.secureInputHolder = [] { return std::optional<std::string>(); };
     platform.promptForAccessibility = [] {};
@@ -78,10 +78,13 @@ SystemPorts unavailableSystemPorts() {
     ports.makePasteService = [](SystemEmit emit, std::shared_ptr<TargetRegistry> registry) {
         return std::make_shared<BlockingPasteService>(std::move(emit), std::move(registry));
     };
-    ports.makeHotkeyTap = [](TapEmit, std::function<void(std::string_view)>) -> std::shared_ptr<HostHotkeyTap> {
+    ports.makeHotkeyTap = [](std::weak_ptr<SystemMessageSink>,
+                             std::function<void(std::string_view)>) -> std::shared_ptr<HostHotkeyTap> {
         throw std::runtime_error("no event tap on this desktop");
     };
-    ports.makeCapture = [](SystemEmit emit) { return std::make_shared<FailingCapture>(std::move(emit)); };
+    ports.makeCapture = [](std::weak_ptr<SystemMessageSink> sink) {
+        return std::make_shared<FailingCapture>(std::move(sink));
+    };
     return ports;
 }
 

@@ -4,7 +4,14 @@
 
 namespace norvel2 {
 
-nlohmann::json ackPayload(MessageType request) { return {{"command", rawValue(request)}}; }
+Schema ackRecord(MessageType request) {
+    Schema ack;
+    // A type that is not a command leaves the field empty, which the frame writer refuses.
+    ack.command = fromRawValue<contract::Command>(rawValue(request));
+    return ack;
+}
+
+nlohmann::json ackPayload(MessageType request) { return ackRecord(request).toJSON(); }
 
 CommonRequests::CommonRequests(std::shared_ptr<Clock> clock, std::function<void(const ClockAnchor&)> applyAnchor,
                                ReplyEmitter reply)

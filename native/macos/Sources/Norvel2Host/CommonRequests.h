@@ -23,7 +23,8 @@ namespace norvel2 {
 using ReplyEmitter =
     std::function<void(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID)>;
 
-// {"command": the request's wire name}.
+// {"command": the request's wire name}; ackPayload is the same as JSON.
+Schema ackRecord(MessageType request);
 nlohmann::json ackPayload(MessageType request);
 
 class CommonRequests {

@@ -39,7 +39,7 @@ TEST(CaptureConcurrencyTest, BuffersKeepAlivesAndAnchorsRaceWithoutDisorder) {
     // A deadline only: under ThreadSanitizer on a busy machine the 80,000 samples and the storm
     // beside them can take longer than the usual ten seconds.
     const bool arrived = bench.log.waitForSamples("s1", total, 60s);
-    bench.capture->stop("s1", "StopCapture", "stop-1", bench.mainAfter(1s));
+    bench.capture->stop("s1", MessageType::stopCapture, "stop-1", bench.mainAfter(1s));
     const bool acknowledged = bench.log.waitFor("Ack", "stop-1");
     done = true;
     main.join();
@@ -95,7 +95,7 @@ TEST(CaptureConcurrencyTest, StartsAndStopsRaceWithDisconnectsAndSessionFailures
         const std::string session = "s" + std::to_string(i);
         bench.capture->start(session, "USB Mic", false, std::nullopt, "start-" + session);
         bench.capture->keepAlive(session, "keep-" + session);
-        bench.capture->stop(session, "StopCapture", "stop-" + session, std::nullopt);
+        bench.capture->stop(session, MessageType::stopCapture, "stop-" + session, std::nullopt);
         ASSERT_TRUE(bench.log.waitFor("Ack", "stop-" + session)) << session;
     }
     done = true;
@@ -122,11 +122,8 @@ TEST(CaptureConcurrencyTest, ReleasingTheEngineWhileBuffersArriveIsSafe) {
         auto permissions = desktop->component<SimulatedPermissions>();
         // Messages queued before the release may still leave afterwards: the log stays with them.
         auto log = std::make_shared<CaptureLog>();
-        auto capture =
-            NativeCapture::make([log, emit = log->emit(desktop->clock())](
-                                    const std::string& type, const nlohmann::json& payload,
-                                    const std::optional<std::string>& requestID) { emit(type, payload, requestID); },
-                                {audio, permissions, desktop->clock()});
+        auto sink = log->sink(desktop->clock());
+        auto capture = NativeCapture::make(sink, {audio, permissions, desktop->clock()});
         capture->applyClock(1'000'000, uptimeNanoseconds());
         capture->start("s1", "", round % 2 == 0, std::nullopt, "start-1");
         ASSERT_TRUE(eventually([&] { return audio->runningSessions(builtInDevice) > 0; }));

@@ -98,7 +98,7 @@ TEST(CaptureEngineTest, StartedBeforeTheFirstBlockBlocksInTheMainClockAndTheStop
     bench.awaitRunning();
     std::size_t expected = 0;
     bench.speak("s1", 300ms, expected);
-    bench.capture->stop("s1", "StopCapture", "stop-1", std::nullopt);
+    bench.capture->stop("s1", MessageType::stopCapture, "stop-1", std::nullopt);
     ASSERT_TRUE(bench.log.waitFor("Ack", "stop-1"));
 
     EXPECT_EQ(bench.log.types(), (Types{"CaptureStarted", "CaptureBlock", "Ack:StopCapture"}));
@@ -155,7 +155,7 @@ TEST(CaptureEngineTest, StopWithACutWaitsForTheAudioUpToTheCut) {
     std::size_t expected = 0;
     bench.speak("s1", 200ms, expected);
 
-    bench.capture->stop("s1", "StopCapture", "stop-1", bench.mainAfter(250ms));
+    bench.capture->stop("s1", MessageType::stopCapture, "stop-1", bench.mainAfter(250ms));
     bench.settleControl("settle");
     EXPECT_FALSE(bench.log.find("Ack", "stop-1"));
 
@@ -178,7 +178,7 @@ TEST(CaptureEngineTest, StopWithACutIsAcknowledgedAtItsDeadlineWhenTheAudioNever
     bench.speak("s1", 200ms, expected);
 
     // The cut lies 50 ms after the last audio; the microphone has gone quiet.
-    bench.capture->stop("s1", "StopCapture", "stop-1", bench.mainAfter(250ms));
+    bench.capture->stop("s1", MessageType::stopCapture, "stop-1", bench.mainAfter(250ms));
     bench.settleControl("settle");
     bench.clock.advance(98ms);
     EXPECT_FALSE(bench.log.waitFor("Ack", "stop-1", 50ms));
@@ -197,8 +197,8 @@ TEST(CaptureEngineTest, StopForAnotherSessionIsAcknowledgedAndLeavesTheCaptureRu
     std::size_t expected = 0;
     bench.speak("s1", 100ms, expected);
 
-    bench.capture->stop("other", "StopCapture", "stop-x", bench.mainAfter(500ms));
-    bench.capture->stop("other", "CancelCapture", "cancel-x", std::nullopt);
+    bench.capture->stop("other", MessageType::stopCapture, "stop-x", bench.mainAfter(500ms));
+    bench.capture->stop("other", MessageType::cancelCapture, "cancel-x", std::nullopt);
     ASSERT_TRUE(bench.log.waitFor("Ack", "cancel-x"));
     EXPECT_EQ(bench.log.find("Ack", "stop-x")->message.payload, (nlohmann::json{{"command", "StopCapture"}}));
     EXPECT_EQ(bench.log.find("Ack", "cancel-x")->message.payload, (nlohmann::json{{"command", "CancelCapture"}}));
@@ -283,7 +283,7 @@ TEST(CaptureEngineTest, AnchorBeforeTheFirstBufferCountsAndALaterOneDoesNotShift
     bench.speak("s1", 50ms, expected);
     bench.capture->applyClock(CaptureBench::mainAtStart + 5'000'000'000, bench.start);
     bench.speak("s1", 50ms, expected);
-    bench.capture->stop("s1", "StopCapture", "stop-1", std::nullopt);
+    bench.capture->stop("s1", MessageType::stopCapture, "stop-1", std::nullopt);
     ASSERT_TRUE(bench.log.waitFor("Ack", "stop-1"));
 
     std::vector<std::string> times;
@@ -310,7 +310,7 @@ TEST(CaptureEngineTest, StopBeforeAnyAudioCancelsTheStartAndDropsThePreparedSess
     bench.capture->start("s1", "", false, std::nullopt, "start-1");
     bench.awaitRunning();
     // The cut is waited for as usual: the microphone may yet deliver.
-    bench.capture->stop("s1", "CancelCapture", "cancel-1", bench.mainAfter(50ms));
+    bench.capture->stop("s1", MessageType::cancelCapture, "cancel-1", bench.mainAfter(50ms));
     bench.settleControl("settle");
     bench.clock.advance(100ms);
     ASSERT_TRUE(bench.log.waitFor("Ack", "cancel-1"));
@@ -325,7 +325,7 @@ TEST(CaptureEngineTest, StopBeforeAnyAudioCancelsTheStartAndDropsThePreparedSess
     // Without a cut nothing is waited for.
     bench.capture->start("s2", "", false, std::nullopt, "start-2");
     bench.awaitRunning();
-    bench.capture->stop("s2", "StopCapture", "stop-2", std::nullopt);
+    bench.capture->stop("s2", MessageType::stopCapture, "stop-2", std::nullopt);
     ASSERT_TRUE(bench.log.waitFor("Ack", "stop-2"));
     EXPECT_EQ(bench.log.find("Error", "start-2")->message.payload["code"], "CAPTURE_CANCELLED");
 
@@ -348,7 +348,7 @@ TEST(CaptureEngineTest, ADeviceLostMidRecordingFailsTheCapture) {
     ASSERT_TRUE(bench.log.waitFor("CaptureFailed", std::nullopt));
     EXPECT_EQ(bench.log.find("CaptureFailed", std::nullopt)->message.payload,
               (nlohmann::json{{"sessionId", "s1"}, {"captureFailure", "DEVICE_DISCONNECTED"}}));
-    bench.capture->stop("s1", "StopCapture", "stop-1", std::nullopt);
+    bench.capture->stop("s1", MessageType::stopCapture, "stop-1", std::nullopt);
     ASSERT_TRUE(bench.log.waitFor("Ack", "stop-1"));
     EXPECT_EQ(bench.log.types(),
               (Types{"CaptureStarted", "CaptureBlock", "CaptureFailed:DEVICE_DISCONNECTED", "Ack:StopCapture"}));
@@ -426,7 +426,7 @@ TEST(CaptureEngineTest, ConsecutiveCapturesOnOneDeviceReuseItsSession) {
         bench.awaitRunning();
         std::size_t expected = 0;
         bench.speak(session, 10ms, expected);
-        bench.capture->stop(session, "StopCapture", "stop-" + session, std::nullopt);
+        bench.capture->stop(session, MessageType::stopCapture, "stop-" + session, std::nullopt);
         ASSERT_TRUE(bench.log.waitFor("Ack", "stop-" + session));
     }
     EXPECT_EQ(bench.audio->sessionsMade(), 1u);
@@ -459,7 +459,7 @@ TEST(CaptureEngineTest, StartDuringACaptureIsBusyAndASessionThatDoesNotRunFails)
     EXPECT_EQ(bench.log.find("Error", "start-2")->message.payload,
               (nlohmann::json{{"code", "CAPTURE_BUSY"}, {"message", "Aufnahme im Helfer nicht möglich."}}));
     bench.speak("s1", 20ms, expected);
-    bench.capture->stop("s1", "StopCapture", "stop-1", std::nullopt);
+    bench.capture->stop("s1", MessageType::stopCapture, "stop-1", std::nullopt);
     ASSERT_TRUE(bench.log.waitFor("Ack", "stop-1"));
 
     bench.audio->setFailsToRun(builtIn, true);
@@ -491,7 +491,7 @@ TEST(CaptureEngineTest, ReleaseStopsTheDeviceOnceTheAudioUpToTheReleaseHasArrive
     ASSERT_TRUE(eventually([&] { return !bench.running(); }));
 
     // The stop that follows finds the device stopped and does not wait for its cut.
-    bench.capture->stop("s1", "StopCapture", "stop-1", bench.mainAfter(400ms));
+    bench.capture->stop("s1", MessageType::stopCapture, "stop-1", bench.mainAfter(400ms));
     ASSERT_TRUE(bench.log.waitFor("Ack", "stop-1"));
     EXPECT_EQ(bench.log.audio("s1").first, quantised(head(speech, 4000)));
     EXPECT_EQ(bench.log.types(), (Types{"CaptureStarted", "CaptureBlock", "Ack:StopCapture"}));
@@ -514,7 +514,7 @@ TEST(CaptureEngineTest, ReleaseWhoseAudioNeverComesStopsTheDeviceAfter200Millise
     ASSERT_TRUE(eventually([&] { return !bench.running(); }));
     // The capture itself stays until its stop.
     bench.capture->keepAlive("s1", "keep");
-    bench.capture->stop("s1", "StopCapture", "stop-1", std::nullopt);
+    bench.capture->stop("s1", MessageType::stopCapture, "stop-1", std::nullopt);
     ASSERT_TRUE(bench.log.waitFor("Ack", "stop-1"));
     EXPECT_FALSE(bench.log.find("Error", "start-1"));
 }
@@ -530,7 +530,7 @@ TEST(CaptureEngineTest, CutBeyondTheClockRangeSaturates) {
     std::size_t expected = 0;
     bench.speak("s1", 100ms, expected);
 
-    bench.capture->stop("s1", "StopCapture", "stop-1", std::numeric_limits<uint64_t>::max());
+    bench.capture->stop("s1", MessageType::stopCapture, "stop-1", std::numeric_limits<uint64_t>::max());
     bench.settleControl("settle");
     EXPECT_FALSE(bench.log.waitFor("Ack", "stop-1", 50ms));
     bench.clock.advance(100ms);
@@ -543,7 +543,7 @@ TEST(CaptureEngineTest, CutBeyondTheClockRangeSaturates) {
     bench.awaitRunning();
     expected = 0;
     bench.speak("s2", 10ms, expected);
-    bench.capture->stop("s2", "StopCapture", "stop-2", 0);
+    bench.capture->stop("s2", MessageType::stopCapture, "stop-2", 0);
     ASSERT_TRUE(bench.log.waitFor("Ack", "stop-2"));
 }
 
@@ -639,7 +639,7 @@ TEST(CaptureEngineTest, CloseStopsEverythingWithoutMessages) {
     bench.awaitRunning();
     std::size_t expected = 0;
     bench.speak("s1", 20ms, expected);
-    bench.capture->stop("s1", "StopCapture", "stop-1", bench.mainAfter(1s));
+    bench.capture->stop("s1", MessageType::stopCapture, "stop-1", bench.mainAfter(1s));
     bench.capture->close();
     const auto count = bench.log.entries().size();
     EXPECT_FALSE(bench.running());

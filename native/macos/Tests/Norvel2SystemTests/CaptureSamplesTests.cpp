@@ -119,7 +119,7 @@ TEST(CaptureSamplesTest, BlocksCutAt4096SamplesStampedBy62500NanosecondsPerSampl
     };
     for (const Case& c : cases) {
         const auto samples = ramp(c.samples);
-        const auto messages = CaptureSamples::blocks(samples, "session-1", t);
+        const auto messages = test::wireForm(CaptureSamples::blocks(samples, "session-1", t));
         ASSERT_EQ(messages.size(), c.blocks.size()) << c.samples;
         std::size_t offset = 0;
         for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -153,14 +153,14 @@ TEST(CaptureSamplesTest, BlockSamplesAreBase64OfLittleEndianSixteenBitPCM) {
         {{32767, -32768, 1, 0}, "/38AgAEAAAA="},
     };
     for (const Case& c : cases) {
-        const auto messages = CaptureSamples::blocks(c.samples, "s", 0);
+        const auto messages = test::wireForm(CaptureSamples::blocks(c.samples, "s", 0));
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].payload["samples"], c.base64);
         EXPECT_EQ(messages[0].payload["timestamp"], "0");
     }
 
     // A full block is the longest the contract allows.
-    const auto full = CaptureSamples::blocks(std::vector<int16_t>(4096, -32768), "s", 1);
+    const auto full = test::wireForm(CaptureSamples::blocks(std::vector<int16_t>(4096, -32768), "s", 1));
     EXPECT_EQ(full[0].payload["samples"].get<std::string>().size(), 10924u);
     EXPECT_EQ(full[0].payload["peak"], 1.0);
     EXPECT_TRUE(test::conformsToContract(full[0]));

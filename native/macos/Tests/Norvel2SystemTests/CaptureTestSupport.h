@@ -29,16 +29,17 @@ public:
         uint64_t at;
     };
 
-    NativeCapture::Emit emit(std::shared_ptr<Clock> clock) {
-        return [this, clock](const std::string& type, const nlohmann::json& payload,
-                             const std::optional<std::string>& requestID) {
-            CaptureMessage message{type, payload, requestID};
-            const bool conforms = conformsToContract(message);
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (!conforms) nonConforming_.push_back(message.type + " " + message.payload.dump());
-            entries_.push_back({std::move(message), clock->uptimeNanoseconds()});
-            changed_.notify_all();
-        };
+    // A sink that writes into this log; the engine holds it weakly, so the caller keeps it.
+    std::shared_ptr<SystemMessageSink> sink(std::shared_ptr<Clock> clock) {
+        return std::make_shared<Sink>(*this, std::move(clock));
+    }
+
+    void record(CaptureMessage message, uint64_t at) {
+        const bool conforms = conformsToContract(message);
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!conforms) nonConforming_.push_back(message.type + " " + message.payload.dump());
+        entries_.push_back({std::move(message), at});
+        changed_.notify_all();
     }
 
     std::vector<Entry> entries() const {
@@ -123,6 +124,21 @@ public:
     }
 
 private:
+    class Sink final : public SystemMessageSink {
+    public:
+        Sink(CaptureLog& log, std::shared_ptr<Clock> clock) : log_(log), clock_(std::move(clock)) {}
+        void send(MessageType type, Schema payload, const std::optional<std::string>& requestID) override {
+            log_.record(wireForm(SystemMessage{type, std::move(payload), requestID}), clock_->uptimeNanoseconds());
+        }
+        void fail(SystemErrorKind error, const std::optional<std::string>& requestID) override {
+            log_.record(wireForm(error, requestID), clock_->uptimeNanoseconds());
+        }
+
+    private:
+        CaptureLog& log_;
+        std::shared_ptr<Clock> clock_;
+    };
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Entry> entries_;
@@ -160,8 +176,8 @@ struct CaptureBench {
     std::shared_ptr<SimulatedAudio> audio = desktop->component<SimulatedAudio>();
     std::shared_ptr<SimulatedPermissions> permissions = desktop->component<SimulatedPermissions>();
     CaptureLog log;
-    std::shared_ptr<NativeCapture> capture =
-        NativeCapture::make(log.emit(desktop->clock()), {audio, permissions, desktop->clock()});
+    std::shared_ptr<SystemMessageSink> sink = log.sink(desktop->clock());
+    std::shared_ptr<NativeCapture> capture = NativeCapture::make(sink, {audio, permissions, desktop->clock()});
 
     ~CaptureBench() {
         capture->close();

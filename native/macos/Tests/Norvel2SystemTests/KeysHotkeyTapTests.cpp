@@ -86,6 +86,19 @@ struct Recorder {
     size_t countOf(MessageType type) { return of(type).size(); }
 };
 
+// The tap's sink: every report goes to the recorder as the JSON the frame writer sends.
+class RecorderSink final : public SystemMessageSink {
+public:
+    explicit RecorderSink(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
+    void send(MessageType type, Schema payload, const std::optional<std::string>&) override {
+        recorder_->emit(type, payload.toJSON());
+    }
+    void fail(SystemErrorKind, const std::optional<std::string>&) override { ADD_FAILURE() << "the tap fails no request"; }
+
+private:
+    std::shared_ptr<Recorder> recorder_;
+};
+
 class KeysHotkeyTapTest : public ::testing::Test {
 protected:
     std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make();
@@ -95,6 +108,7 @@ protected:
     std::shared_ptr<SimulatedPermissions> permissions = desktop->component<SimulatedPermissions>();
     std::shared_ptr<SimulatedAccessibility> accessibility = desktop->component<SimulatedAccessibility>();
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<SystemMessageSink> sink = std::make_shared<RecorderSink>(recorder);
     std::atomic<int> createAttempts{0};
     std::shared_ptr<HotkeyTap> tap;
 
@@ -110,7 +124,7 @@ protected:
             return factory(mask, std::move(callback));
         };
         auto recorder = this->recorder;
-        deps.emit = [recorder](MessageType type, nlohmann::json payload) { recorder->emit(type, std::move(payload)); };
+        deps.sink = sink;
         deps.failure = [recorder](const std::string& reason) { recorder->add(recorder->failures, reason); };
         deps.diagnosticLine = [recorder](std::string_view line) { recorder->add(recorder->lines, std::string(line)); };
         return deps;
@@ -370,7 +384,7 @@ TEST_F(KeysHotkeyTapTest, NoTapWithoutPermissionAndARevokedPermissionRemovesIt) 
     advanceInTicks(1s);
     EXPECT_FALSE(tap->enabled());
     EXPECT_EQ(keyboard->tapCount(), 0u);
-    EXPECT_EQ(tap->helperState()["permissions"]["accessibility"], "denied");
+    EXPECT_EQ(tap->helperState().toJSON()["permissions"]["accessibility"], "denied");
 }
 
 TEST_F(KeysHotkeyTapTest, TapIsMadeAgainOneAndAHalfSecondsAfterWake) {
@@ -499,12 +513,12 @@ TEST_F(KeysHotkeyTapTest, CloseReturnsInBoundedTimeWhenTheTapThreadHangs) {
 
 TEST(KeysHotkeyTapPayloadTest, PayloadsAndConstruction) {
     N2KeyEvent event{12, 345, 0, N2_KIND_FLAGS_CHANGED, 63, false, true};
-    EXPECT_EQ(HotkeyTap::keyEventPayload(event), keyEvent(12, 345, "flags", 0, 63, false, true));
+    EXPECT_EQ(HotkeyTap::keyEventPayload(event).toJSON(), keyEvent(12, 345, "flags", 0, 63, false, true));
     event.kind = N2_KIND_KEY_UP;
-    EXPECT_EQ(HotkeyTap::keyEventPayload(event)["kind"], "up");
+    EXPECT_EQ(HotkeyTap::keyEventPayload(event).toJSON()["kind"], "up");
 
     N2KeySnapshot snapshot{};
-    EXPECT_EQ(HotkeyTap::keyStatePayload(snapshot), nlohmann::json({{"pressedKeys", nlohmann::json::array()},
+    EXPECT_EQ(JSONCodec<KeyState>::encode(HotkeyTap::keyStatePayload(snapshot)), nlohmann::json({{"pressedKeys", nlohmann::json::array()},
                                                                     {"hotkeyDown", false},
                                                                     {"hotkeyTimestamp", "0"},
                                                                     {"cancelCount", 0},
@@ -515,7 +529,7 @@ TEST(KeysHotkeyTapPayloadTest, PayloadsAndConstruction) {
     snapshot.hotkey_timestamp = 18'446'744'073'709'551'615ULL;
     snapshot.cancel_count = 3;
     snapshot.cancel_timestamp = 77;
-    const auto payload = HotkeyTap::keyStatePayload(snapshot);
+    const auto payload = JSONCodec<KeyState>::encode(HotkeyTap::keyStatePayload(snapshot));
     EXPECT_EQ(payload["pressedKeys"], nlohmann::json::array({0, 255}));
     EXPECT_EQ(payload["hotkeyTimestamp"], "18446744073709551615");
     EXPECT_EQ(payload["cancelTimestamp"], "77");
@@ -534,7 +548,8 @@ TEST(KeysHotkeyTapPayloadTest, PayloadsAndConstruction) {
     deps.permissions = desktop->component<SimulatedPermissions>();
     deps.permission = [] { return true; };
     deps.createTap = HotkeyTap::sessionTap(deps.keyboard);
-    deps.emit = [](MessageType, nlohmann::json) {};
+    auto sink = std::make_shared<RecorderSink>(std::make_shared<Recorder>());
+    deps.sink = sink;
     deps.failure = [](const std::string&) {};
     deps.makeQueue = [] { return static_cast<n2_queue*>(nullptr); };
     try {
@@ -545,7 +560,7 @@ TEST(KeysHotkeyTapPayloadTest, PayloadsAndConstruction) {
         EXPECT_EQ(error.code(), 70);
     }
     deps.makeQueue = nullptr;
-    deps.emit = nullptr;
+    deps.sink.reset();
     EXPECT_THROW(HotkeyTap::make(deps), std::invalid_argument);
 }
 
@@ -554,7 +569,7 @@ TEST_F(KeysHotkeyTapTest, HelperStateWithSecureInputAndUndeterminedMicrophone) {
     permissions->setMicrophoneAuthorization(MicrophoneAuthorization::notDetermined);
     permissions->setScreenCaptureAllowed(false);
     keyboard->setSecureInputWithoutHolder();
-    EXPECT_EQ(tap->helperState(),
+    EXPECT_EQ(tap->helperState().toJSON(),
               nlohmann::json(
                   {{"secureInput", true},
                    {"tapEnabled", true},

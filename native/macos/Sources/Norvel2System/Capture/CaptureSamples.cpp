@@ -27,8 +27,8 @@ std::optional<Floats> floats(const AudioSampleBuffer& buffer) {
     return result;
 }
 
-std::vector<CaptureMessage> blocks(std::span<const int16_t> samples, const std::string& sessionID, uint64_t fromNS) {
-    std::vector<CaptureMessage> messages;
+std::vector<SystemMessage> blocks(std::span<const int16_t> samples, const std::string& sessionID, uint64_t fromNS) {
+    std::vector<SystemMessage> messages;
     messages.reserve((samples.size() + maximumBlockSamples - 1) / maximumBlockSamples);
     std::vector<uint8_t> bytes;
     for (std::size_t first = 0; first < samples.size(); first += maximumBlockSamples) {
@@ -40,14 +40,13 @@ std::vector<CaptureMessage> blocks(std::span<const int16_t> samples, const std::
             bytes[2 * i + 1] = static_cast<uint8_t>(value >> 8);
         }
         const auto [rms, peak] = CaptureProcessor::level(piece);
-        messages.push_back(
-            CaptureMessage{"CaptureBlock",
-                           nlohmann::json{{"sessionId", sessionID},
-                                          {"timestamp", std::to_string(fromNS + nanosecondsPerSample * first)},
-                                          {"samples", base64Encoded(bytes)},
-                                          {"rms", rms},
-                                          {"peak", peak}},
-                           std::nullopt});
+        Schema block;
+        block.sessionID = sessionID;
+        block.timestamp = std::to_string(fromNS + nanosecondsPerSample * first);
+        block.samples = base64Encoded(bytes);
+        block.rms = rms;
+        block.peak = peak;
+        messages.push_back({MessageType::captureBlock, std::move(block), std::nullopt});
     }
     return messages;
 }

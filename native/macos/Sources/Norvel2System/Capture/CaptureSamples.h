@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Norvel2Platform/Audio/AudioSampleBuffer.h"
-#include "Norvel2System/Capture/CaptureMessage.h"
+#include "Norvel2System/SystemMessageSink.h"
 
 namespace norvel2 {
 
@@ -31,7 +31,7 @@ std::optional<Floats> floats(const AudioSampleBuffer& buffer);
 // Cuts samples into "CaptureBlock" messages of at most 4096 samples; the first starts at
 // `fromNS` (main clock), each next one 62,500 ns per earlier sample later. The caller makes
 // sure the last start fits in 64 bits.
-std::vector<CaptureMessage> blocks(std::span<const int16_t> samples, const std::string& sessionID, uint64_t fromNS);
+std::vector<SystemMessage> blocks(std::span<const int16_t> samples, const std::string& sessionID, uint64_t fromNS);
 
 }  // namespace CaptureSamples
 

@@ -4,15 +4,12 @@
 #include <limits>
 
 #include "Norvel2Platform/Dispatch/DispatchError.h"
+#include "Norvel2Host/CommonRequests.h"
 #include "Norvel2System/Capture/CaptureSamples.h"
 
 namespace norvel2 {
 
 namespace {
-
-constexpr const char* unavailableMessage = "Aufnahme im Helfer nicht möglich.";
-constexpr const char* cancelledMessage = "Aufnahme abgebrochen.";
-constexpr const char* failedMessage = "Aufnahme fehlgeschlagen.";
 
 // The largest time the wire's decimal strings (at most 19 digits) can carry.
 constexpr uint64_t maximumWireTime = 9'999'999'999'999'999'999ULL;
@@ -23,22 +20,8 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) {
 
 }  // namespace
 
-const char* NativeCapture::wireCode(CaptureError error) {
-    switch (error) {
-        case CaptureError::notAuthorized:
-            return "MICROPHONE_NOT_AUTHORIZED";
-        case CaptureError::unmatched:
-            return "CAPTURE_DEVICE_UNMATCHED";
-        case CaptureError::failed:
-            return "CAPTURE_FAILED";
-        case CaptureError::busy:
-            return "CAPTURE_BUSY";
-    }
-    return "CAPTURE_FAILED";
-}
-
-std::shared_ptr<NativeCapture> NativeCapture::make(Emit emit, Platform platform) {
-    std::shared_ptr<NativeCapture> capture(new NativeCapture(std::move(emit), std::move(platform)));
+std::shared_ptr<NativeCapture> NativeCapture::make(std::weak_ptr<SystemMessageSink> sink, Platform platform) {
+    std::shared_ptr<NativeCapture> capture(new NativeCapture(std::move(sink), std::move(platform)));
     capture->registerObservers();
     std::weak_ptr<NativeCapture> weak = capture;
     capture->watchdog_ = std::make_unique<RepeatingTimer>(*capture->control_, watchdogInterval, [weak] {
@@ -48,8 +31,8 @@ std::shared_ptr<NativeCapture> NativeCapture::make(Emit emit, Platform platform)
     return capture;
 }
 
-NativeCapture::NativeCapture(Emit emit, Platform platform)
-    : emit_(std::move(emit)),
+NativeCapture::NativeCapture(std::weak_ptr<SystemMessageSink> sink, Platform platform)
+    : sink_(std::move(sink)),
       platform_(std::move(platform)),
       control_(std::make_shared<SerialQueue>("Norvel2.capture-control", platform_.clock)),
       samples_(std::make_shared<SerialQueue>("Norvel2.capture-samples", platform_.clock)),
@@ -91,9 +74,9 @@ void NativeCapture::start(std::string sessionID, std::string label, bool agc, st
     });
 }
 
-void NativeCapture::stop(std::string sessionID, std::string command, std::optional<std::string> requestID,
+void NativeCapture::stop(std::string sessionID, MessageType command, std::optional<std::string> requestID,
                          std::optional<uint64_t> cutAtNS) {
-    onControl([sessionID = std::move(sessionID), command = std::move(command), requestID = std::move(requestID),
+    onControl([sessionID = std::move(sessionID), command, requestID = std::move(requestID),
                cutAtNS](NativeCapture& capture) { capture.stopJob(sessionID, command, requestID, cutAtNS); });
 }
 
@@ -106,7 +89,7 @@ void NativeCapture::keepAlive(const std::string& sessionID, std::optional<std::s
         std::lock_guard<std::mutex> guard(lock_);
         if (active_ && active_->sessionID == sessionID) active_->lastKeepAlive = now();
     }
-    sendAck("CaptureKeepAlive", requestID);
+    sendAck(MessageType::captureKeepAlive, requestID);
 }
 
 void NativeCapture::applyClock(uint64_t main, uint64_t peer) {
@@ -148,17 +131,18 @@ std::vector<CaptureDeviceMatch::Device> NativeCapture::devices(const Audio& audi
 
 // MARK: - Sending and queues
 
-void NativeCapture::send(std::string type, nlohmann::json payload, std::optional<std::string> requestID) {
-    outbox_->async([emit = emit_, type = std::move(type), payload = std::move(payload),
-                    requestID = std::move(requestID)] { emit(type, payload, requestID); });
+void NativeCapture::send(SystemMessage message) {
+    outbox_->async([sink = sink_, message = std::move(message)]() mutable {
+        sendThrough(sink, message.type, std::move(message.payload), message.requestID);
+    });
 }
 
-void NativeCapture::sendAck(const std::string& command, const std::optional<std::string>& requestID) {
-    send("Ack", {{"command", command}}, requestID);
+void NativeCapture::sendAck(MessageType command, const std::optional<std::string>& requestID) {
+    send({MessageType::ack, ackRecord(command), requestID});
 }
 
-void NativeCapture::sendError(const char* code, const char* message, const std::optional<std::string>& requestID) {
-    send("Error", {{"code", code}, {"message", message}}, requestID);
+void NativeCapture::fail(SystemErrorKind error, const std::optional<std::string>& requestID) {
+    outbox_->async([sink = sink_, error, requestID] { failThrough(sink, error, requestID); });
 }
 
 void NativeCapture::onControl(std::function<void(NativeCapture&)> job) {
@@ -186,28 +170,28 @@ void NativeCapture::drainSamples() {
 
 NativeCapture::Prepared NativeCapture::ensurePrepared(const std::string& label) {
     if (platform_.permissions->microphoneAuthorization() != MicrophoneAuthorization::authorized) {
-        throw Failure(CaptureError::notAuthorized);
+        throw SystemError(SystemErrorKind::microphoneNotAuthorized);
     }
     const std::vector<AudioCaptureDevice> found = platform_.audio->captureDevices();
     std::vector<CaptureDeviceMatch::Device> candidates;
     for (const AudioCaptureDevice& device : found) candidates.push_back({device.uniqueID, device.localizedName});
     const auto uniqueID = CaptureDeviceMatch::uniqueID(label, candidates, platform_.audio->defaultCaptureDeviceID());
-    if (!uniqueID) throw Failure(CaptureError::unmatched);
+    if (!uniqueID) throw SystemError(SystemErrorKind::captureDeviceUnmatched);
     const auto device =
         std::find_if(found.begin(), found.end(), [&](const AudioCaptureDevice& d) { return d.uniqueID == *uniqueID; });
-    if (device == found.end()) throw Failure(CaptureError::unmatched);
+    if (device == found.end()) throw SystemError(SystemErrorKind::captureDeviceUnmatched);
 
     if (prepared_ && prepared_->uniqueID == *uniqueID) return *prepared_;
 
     prepared_.reset();
     auto session = platform_.audio->makeCaptureSession();
     auto input = platform_.audio->makeDeviceInput(*uniqueID);
-    if (!session->canAddInput(*input)) throw Failure(CaptureError::failed);
+    if (!session->canAddInput(*input)) throw SystemError(SystemErrorKind::captureFailed);
     session->addInput(input);
     const uint32_t channels = !device->activeFormatChannels || *device->activeFormatChannels < 2 ? 1 : 2;
     auto output = platform_.audio->makeDataOutput(AudioOutputSettings{CaptureSamples::sampleRate, channels});
     output->setSampleBufferDelegate(weak_from_this(), samples_);
-    if (!session->canAddOutput(*output)) throw Failure(CaptureError::failed);
+    if (!session->canAddOutput(*output)) throw SystemError(SystemErrorKind::captureFailed);
     session->addOutput(output);
     prepared_ = Prepared{*uniqueID, session};
     return *prepared_;
@@ -223,36 +207,36 @@ void NativeCapture::prepareJob(const std::string& label, const std::optional<std
     if (!capturing) {
         try {
             ensurePrepared(label);
-        } catch (const Failure& failure) {
-            sendError(wireCode(failure.error), unavailableMessage, requestID);
+        } catch (const SystemError& failure) {
+            fail(failure.kind, requestID);
             return;
         } catch (const std::exception&) {
-            sendError(wireCode(CaptureError::failed), unavailableMessage, requestID);
+            fail(SystemErrorKind::captureFailed, requestID);
             return;
         }
     }
-    sendAck("PrepareCapture", requestID);
+    sendAck(MessageType::prepareCapture, requestID);
 }
 
 void NativeCapture::startJob(const std::string& sessionID, const std::string& label, bool agc,
                              std::optional<uint64_t> pushToTalkKeyNS, const std::optional<std::string>& requestID) {
     if (closed_) return;
     if (pushToTalkKeyNS && releasedPress_ && *releasedPress_ >= *pushToTalkKeyNS) {
-        sendError("CAPTURE_CANCELLED", cancelledMessage, requestID);
+        fail(SystemErrorKind::captureCancelled, requestID);
         return;
     }
     Prepared capture;
     try {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (active_) throw Failure(CaptureError::busy);
+            if (active_) throw SystemError(SystemErrorKind::captureBusy);
         }
         capture = ensurePrepared(label);
-    } catch (const Failure& failure) {
-        sendError(wireCode(failure.error), unavailableMessage, requestID);
+    } catch (const SystemError& failure) {
+        fail(failure.kind, requestID);
         return;
     } catch (const std::exception&) {
-        sendError(wireCode(CaptureError::failed), unavailableMessage, requestID);
+        fail(SystemErrorKind::captureFailed, requestID);
         return;
     }
     {
@@ -273,7 +257,7 @@ void NativeCapture::startJob(const std::string& sessionID, const std::string& la
         }
         if (!started) {
             prepared_.reset();
-            sendError(wireCode(CaptureError::failed), unavailableMessage, requestID);
+            fail(SystemErrorKind::captureFailed, requestID);
         }
     }
 }
@@ -283,7 +267,7 @@ void NativeCapture::startJob(const std::string& sessionID, const std::string& la
 void NativeCapture::captureOutput(const AudioSampleBuffer& buffer) {
     const auto floats = CaptureSamples::floats(buffer);
     const auto start = buffer.presentationTime.valueInTimescale(1'000'000'000);
-    std::vector<CaptureMessage> batch;
+    std::vector<SystemMessage> batch;
     bool usable = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -311,7 +295,9 @@ void NativeCapture::captureOutput(const AudioSampleBuffer& buffer) {
                 usable = true;
                 if (!active.started) {
                     active.started = true;
-                    batch.push_back({"CaptureStarted", {{"sessionId", active.sessionID}}, active.requestID});
+                    Schema started;
+                    started.sessionID = active.sessionID;
+                    batch.push_back({MessageType::captureStarted, std::move(started), active.requestID});
                 }
                 const auto output = active.processor.process(floats->values, floats->channels);
                 active.deliveredUntil = saturatingAdd(static_cast<uint64_t>(*start),
@@ -321,9 +307,7 @@ void NativeCapture::captureOutput(const AudioSampleBuffer& buffer) {
             }
         }
     }
-    for (CaptureMessage& message : batch) {
-        send(std::move(message.type), std::move(message.payload), std::move(message.requestID));
-    }
+    for (SystemMessage& message : batch) send(std::move(message));
     if (!usable) unusable();
 }
 
@@ -334,7 +318,7 @@ void NativeCapture::unusable() {
         if (active_) seen = CaptureRef{active_->sessionID, active_->capture};
     }
     if (!seen) return;
-    onControl([seen = std::move(*seen)](NativeCapture& capture) { capture.abort(seen, "CAPTURE_FAILED"); });
+    onControl([seen = std::move(*seen)](NativeCapture& capture) { capture.abort(seen, contract::CaptureFailure::captureFailed); });
 }
 
 // MARK: - Stopping at a cut
@@ -370,7 +354,7 @@ void NativeCapture::afterCut(const std::string& sessionID, std::optional<uint64_
     then(*this);
 }
 
-void NativeCapture::stopJob(const std::string& sessionID, const std::string& command,
+void NativeCapture::stopJob(const std::string& sessionID, MessageType command,
                             const std::optional<std::string>& requestID, std::optional<uint64_t> cutAtNS) {
     if (closed_) return;
     bool ours;
@@ -388,7 +372,7 @@ void NativeCapture::stopJob(const std::string& sessionID, const std::string& com
     });
 }
 
-void NativeCapture::finishStop(const std::string& sessionID, const std::string& command,
+void NativeCapture::finishStop(const std::string& sessionID, MessageType command,
                                const std::optional<std::string>& requestID) {
     std::optional<CaptureRef> seen;
     std::optional<std::string> startRequestID;
@@ -416,7 +400,7 @@ void NativeCapture::finishStop(const std::string& sessionID, const std::string& 
     if (!started) {
         // Nothing was recorded: the session may be at fault, so the next capture makes a new one.
         if (prepared_ && prepared_->session == seen->capture.session) prepared_.reset();
-        sendError("CAPTURE_CANCELLED", cancelledMessage, startRequestID);
+        fail(SystemErrorKind::captureCancelled, startRequestID);
     }
     sendAck(command, requestID);
 }
@@ -454,7 +438,7 @@ void NativeCapture::watchdogFired() {
             stale = CaptureRef{active_->sessionID, active_->capture};
         }
     }
-    if (stale) abort(*stale, "MAIN_UNAVAILABLE");
+    if (stale) abort(*stale, contract::CaptureFailure::mainUnavailable);
 }
 
 void NativeCapture::deviceDisconnected(const std::string& uniqueID) {
@@ -466,7 +450,7 @@ void NativeCapture::deviceDisconnected(const std::string& uniqueID) {
         if (active_ && active_->capture.uniqueID == uniqueID)
             affected = CaptureRef{active_->sessionID, active_->capture};
     }
-    if (affected) abort(*affected, "DEVICE_DISCONNECTED");
+    if (affected) abort(*affected, contract::CaptureFailure::deviceDisconnected);
 }
 
 void NativeCapture::sessionFailed(const AudioCaptureSession* session) {
@@ -479,10 +463,10 @@ void NativeCapture::sessionFailed(const AudioCaptureSession* session) {
             affected = CaptureRef{active_->sessionID, active_->capture};
         }
     }
-    if (affected) abort(*affected, "CAPTURE_FAILED");
+    if (affected) abort(*affected, contract::CaptureFailure::captureFailed);
 }
 
-void NativeCapture::abort(const CaptureRef& capture, const char* failure) {
+void NativeCapture::abort(const CaptureRef& capture, contract::CaptureFailure failure) {
     if (closed_) return;
     capture.capture.session->stopRunning();
     drainSamples();
@@ -497,9 +481,12 @@ void NativeCapture::abort(const CaptureRef& capture, const char* failure) {
     }
     if (!taken) return;
     if (taken->started) {
-        send("CaptureFailed", {{"sessionId", taken->sessionID}, {"captureFailure", failure}}, std::nullopt);
+        Schema failed;
+        failed.sessionID = taken->sessionID;
+        failed.captureFailure = failure;
+        send({MessageType::captureFailed, std::move(failed), std::nullopt});
     } else {
-        sendError(wireCode(CaptureError::failed), failedMessage, taken->requestID);
+        fail(SystemErrorKind::captureLost, taken->requestID);
     }
 }
 

@@ -10,16 +10,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Norvel2Platform/Audio/Audio.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RepeatingTimer.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
 #include "Norvel2Platform/Permissions/Permissions.h"
 #include "Norvel2System/Capture/CaptureDeviceMatch.h"
-#include "Norvel2System/Capture/CaptureMessage.h"
 #include "Norvel2System/Capture/CaptureProcessor.h"
+#include "Norvel2System/SystemMessageSink.h"
 
 namespace norvel2 {
 
@@ -29,25 +27,18 @@ namespace norvel2 {
 //
 // Threads: requests only queue a job on "Norvel2.capture-control" and return, except
 // keepAlive, applyClock and close, which act on the caller's thread. Buffers arrive on
-// "Norvel2.capture-samples"; every message leaves through `emit` on "Norvel2.capture-out",
+// "Norvel2.capture-samples"; every message and failure leaves through the sink on "Norvel2.capture-out",
 // one job per message, so messages keep the order in which they were sent. `lock_` guards
 // only the running capture and the clock anchor; nothing is called out under it.
 // Messages queued before the engine is released (without close()) may still leave after the
-// release, so `emit` holds its owner weakly.
+// release, so the engine holds its sink weakly.
 class NativeCapture final : public AudioSampleBufferDelegate, public std::enable_shared_from_this<NativeCapture> {
 public:
-    // (message type as wire name, payload, request id); called on the outbox queue only.
-    using Emit = std::function<void(const std::string& type, const nlohmann::json& payload,
-                                    const std::optional<std::string>& requestID)>;
-
     struct Platform {
         std::shared_ptr<Audio> audio;
         std::shared_ptr<Permissions> permissions;
         std::shared_ptr<Clock> clock = systemClock();  // uptime; the queues and timers run on it
     };
-
-    enum class CaptureError { notAuthorized, unmatched, failed, busy };
-    static const char* wireCode(CaptureError error);
 
     static constexpr std::chrono::nanoseconds watchdogInterval = std::chrono::seconds(1);
     static constexpr uint64_t keepAliveLimitNS = 9'999'999'999;  // a capture is abandoned above this
@@ -56,7 +47,7 @@ public:
     static constexpr std::chrono::nanoseconds releaseDeadline = std::chrono::milliseconds(200);
 
     // Registers the device and session observers and starts the keep-alive watchdog.
-    static std::shared_ptr<NativeCapture> make(Emit emit, Platform platform);
+    static std::shared_ptr<NativeCapture> make(std::weak_ptr<SystemMessageSink> sink, Platform platform);
     ~NativeCapture() override;
 
     NativeCapture(const NativeCapture&) = delete;
@@ -68,8 +59,8 @@ public:
     void start(std::string sessionID, std::string label, bool agc, std::optional<uint64_t> pushToTalkKeyNS,
                std::optional<std::string> requestID);
     // Ends the capture of the session once audio up to `cutAtNS` (main clock) has arrived, or
-    // 100 ms have passed; answers "Ack" {"command": command} ("StopCapture" or "CancelCapture").
-    void stop(std::string sessionID, std::string command, std::optional<std::string> requestID,
+    // 100 ms have passed; answers "Ack" {"command": command} (MessageType::stopCapture or cancelCapture).
+    void stop(std::string sessionID, MessageType command, std::optional<std::string> requestID,
               std::optional<uint64_t> cutAtNS);
     // The push-to-talk hold pressed at `pressedAtMainNS` ended at `atMainNS`: stops the device
     // once audio up to the release has arrived (at most 200 ms later). Sends nothing.
@@ -79,7 +70,7 @@ public:
     // The clock anchor: `main` in the main process's clock is `peer` in uptime. Synchronous.
     void applyClock(uint64_t main, uint64_t peer);
     // Stops everything without messages and waits until every message sent before has left
-    // through `emit`. Later requests are ignored. Not from the capture queues.
+    // through the sink. Later requests are ignored. Not from the capture queues.
     void close();
 
     // The capture devices, as device matching sees them.
@@ -113,20 +104,13 @@ private:
         std::string sessionID;
         Prepared capture;
     };
-    class Failure : public std::exception {
-    public:
-        explicit Failure(CaptureError error) : error(error) {}
-        const char* what() const noexcept override { return wireCode(error); }
-        CaptureError error;
-    };
-
-    NativeCapture(Emit emit, Platform platform);
+    NativeCapture(std::weak_ptr<SystemMessageSink> sink, Platform platform);
     void registerObservers();
 
     uint64_t now() const { return platform_.clock->uptimeNanoseconds(); }
-    void send(std::string type, nlohmann::json payload, std::optional<std::string> requestID);
-    void sendAck(const std::string& command, const std::optional<std::string>& requestID);
-    void sendError(const char* code, const char* message, const std::optional<std::string>& requestID);
+    void send(SystemMessage message);
+    void sendAck(MessageType command, const std::optional<std::string>& requestID);
+    void fail(SystemErrorKind error, const std::optional<std::string>& requestID);
     // Runs `job` on the control queue while this object lives.
     void onControl(std::function<void(NativeCapture&)> job);
     void onControlAfter(std::chrono::nanoseconds delay, std::function<void(NativeCapture&)> job);
@@ -137,9 +121,9 @@ private:
     void prepareJob(const std::string& label, const std::optional<std::string>& requestID);
     void startJob(const std::string& sessionID, const std::string& label, bool agc,
                   std::optional<uint64_t> pushToTalkKeyNS, const std::optional<std::string>& requestID);
-    void stopJob(const std::string& sessionID, const std::string& command, const std::optional<std::string>& requestID,
+    void stopJob(const std::string& sessionID, MessageType command, const std::optional<std::string>& requestID,
                  std::optional<uint64_t> cutAtNS);
-    void finishStop(const std::string& sessionID, const std::string& command,
+    void finishStop(const std::string& sessionID, MessageType command,
                     const std::optional<std::string>& requestID);
     void releasedJob(uint64_t pressedAtMainNS, uint64_t atMainNS);
     bool needsMoreAudio(const std::string& sessionID, uint64_t cutAtNS);
@@ -148,10 +132,10 @@ private:
     void watchdogFired();
     void deviceDisconnected(const std::string& uniqueID);
     void sessionFailed(const AudioCaptureSession* session);
-    void abort(const CaptureRef& capture, const char* failure);
+    void abort(const CaptureRef& capture, contract::CaptureFailure failure);
     void unusable();
 
-    const Emit emit_;
+    const std::weak_ptr<SystemMessageSink> sink_;
     const Platform platform_;
     const std::shared_ptr<SerialQueue> control_;
     const std::shared_ptr<SerialQueue> samples_;

@@ -57,7 +57,7 @@ struct HotkeyTap::TapThread {
 
 std::shared_ptr<HotkeyTap> HotkeyTap::make(Dependencies dependencies) {
     if (!dependencies.keyboard || !dependencies.applications || !dependencies.permissions || !dependencies.permission ||
-        !dependencies.createTap || !dependencies.emit || !dependencies.failure) {
+        !dependencies.createTap || dependencies.sink.expired() || !dependencies.failure) {
         throw std::invalid_argument("hotkey tap: a required dependency is missing");
     }
     if (!dependencies.clock) dependencies.clock = systemClock();

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "Norvel2System/SystemMessageSink.h"
 
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Contract/NestedRecords.h"
@@ -58,7 +58,6 @@ public:
 
 class HotkeyTap : public std::enable_shared_from_this<HotkeyTap> {
 public:
-    using Emit = std::function<void(MessageType type, nlohmann::json payload)>;
     using CreateTap = std::function<std::shared_ptr<EventTap>(uint64_t eventMask, EventTapCallback callback)>;
     // Told when a push-to-talk hold ends; both times in the main process's clock.
     using RecordReleased = std::function<void(uint64_t pressedAt, uint64_t at)>;
@@ -70,7 +69,7 @@ public:
         std::shared_ptr<Clock> clock;                            // uptime; the system clock when null
         std::function<bool()> permission;                        // accessibility trust; required
         CreateTap createTap;                                     // required; sessionTap(keyboard) on a desktop
-        Emit emit;                                               // required
+        std::weak_ptr<SystemMessageSink> sink;                   // required; "KeyEvent" and "HelperState"
         std::function<void(const std::string& reason)> failure;  // fatal tap failure ("tap_storm"); required
         std::function<bool()> secureInput;                       // default: the keyboard's secure-input state
         std::function<bool(const EventTap& tap)> tapIsEnabled;   // default: the tap's own state
@@ -97,10 +96,10 @@ public:
     // "HOTKEY_TAP_DISABLED:timeout" or ":userInput" for the two disable notices, else none.
     static std::optional<std::string> disabledDiagnostic(EventType type);
 
-    static nlohmann::json keyEventPayload(const N2KeyEvent& event);
-    static nlohmann::json keyStatePayload(const N2KeySnapshot& snapshot);
+    static Schema keyEventPayload(const N2KeyEvent& event);
+    static KeyState keyStatePayload(const N2KeySnapshot& snapshot);
     // "secureInput", "secureInputHolder" when known, "tapEnabled" and "permissions".
-    nlohmann::json helperState() const;
+    Schema helperState() const;
 
     // Starts the key writer and the tap thread; returns once the thread ran its first check.
     void start();
