@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Norvel2Helper/TestDesktopContextCommands.h"
+#include "Norvel2Helper/TestDesktopFields.h"
+#include "Norvel2Helper/TestDesktopPasteCommands.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
@@ -36,9 +38,7 @@ struct TestDesktopControl::State {
     int listener = -1;
     int wake[2] = {-1, -1};
     std::thread thread;
-    std::mutex mutex;  // the field table
-    std::map<int64_t, AXElement> fields;
-    int64_t nextField = 1;
+    TestDesktopFields fields;
 
     json run(const json& request);
     std::string answerLine(const std::string& line);
@@ -49,6 +49,7 @@ struct TestDesktopControl::State {
 json TestDesktopControl::State::run(const json& request) {
     const std::string command = request.at("command").get<std::string>();
     if (auto answer = runContextControlCommand(*desktop, command, request)) return *answer;
+    if (auto answer = runPasteControlCommand(*desktop, fields, command, request)) return *answer;
     auto& applications = desktop->componentRef<SimulatedApplications>();
     auto& accessibility = desktop->componentRef<SimulatedAccessibility>();
     auto& keyboard = desktop->componentRef<SimulatedKeyboard>();
@@ -64,10 +65,7 @@ json TestDesktopControl::State::run(const json& request) {
         auto window = accessibility.addWindow(pid, request.value("title", std::string("Dokument")));
         auto field = accessibility.addTextField(window, request.value("text", std::string()));
         accessibility.focus(field);
-        std::lock_guard lock(mutex);
-        const int64_t id = nextField++;
-        fields.emplace(id, field);
-        return {{"field", id}};
+        return {{"field", fields.add(field)}};
     }
     if (command == "pressKey" || command == "releaseKey" || command == "typeKey") {
         const auto code = request.at("keyCode").get<uint16_t>();
@@ -77,14 +75,7 @@ json TestDesktopControl::State::run(const json& request) {
         return {{"delivered", delivered}};
     }
     if (command == "fieldText") {
-        std::optional<AXElement> field;
-        {
-            std::lock_guard lock(mutex);
-            auto found = fields.find(request.at("field").get<int64_t>());
-            if (found != fields.end()) field = found->second;
-        }
-        if (!field) throw std::invalid_argument("no such field");
-        return {{"text", accessibility.text(*field)}};
+        return {{"text", accessibility.text(fields.at(request.at("field").get<int64_t>()))}};
     }
     if (command == "pasteboardText") {
         json answer = json::object();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,12 +26,21 @@ namespace norvel2::test {
 
 class DesktopHelper {
 public:
-    explicit DesktopHelper(const std::string& name)
+    // What the helper gets beyond the usual: arguments after "--typed <owner> x", environment.
+    struct Extras {
+        std::vector<std::string> arguments{};
+        std::vector<std::string> environment{};
+    };
+
+    explicit DesktopHelper(const std::string& name) : DesktopHelper(name, Extras{}) {}
+    DesktopHelper(const std::string& name, Extras extras)
         : folder_("desktop-" + name), path_((folder_ / "control").string()) {
+        std::vector<std::string> arguments = {"--typed", std::to_string(::getpid()), "x"};
+        arguments.insert(arguments.end(), extras.arguments.begin(), extras.arguments.end());
+        std::vector<std::string> environment = {std::string(testDesktopControlVariable) + "=" + path_};
+        environment.insert(environment.end(), extras.environment.begin(), extras.environment.end());
         helper_ = std::make_unique<HelperProcess>(
-            systemHelperProgram(),
-            HelperProcess::Options{.arguments = {"--typed", std::to_string(::getpid()), "x"},
-                                   .environment = {std::string(testDesktopControlVariable) + "=" + path_}});
+            systemHelperProgram(), HelperProcess::Options{.arguments = arguments, .environment = environment});
         instance_ = readHello(*helper_);
         client_ = std::make_unique<DesktopControlClient>(path_);
     }
@@ -60,6 +70,26 @@ public:
             }
         }
     }
+    // The next frame without a request id that `match` accepts, or none when none came within
+    // `timeout`; frames with a request id on the way are kept for `reply`.
+    std::optional<nlohmann::json> event(const std::function<bool(const nlohmann::json&)>& match,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return std::nullopt;
+            auto frame = helper_->nextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+            if (!frame) return std::nullopt;
+            if (frame->contains("requestId")) {
+                const std::string id = (*frame)["requestId"];
+                replies_[id] = *frame;
+                order_.push_back(id);
+            } else if (match(*frame)) {
+                return frame;
+            }
+        }
+    }
+
     // Request ids in the order their replies arrived (as far as read).
     const std::vector<std::string>& replyOrder() const { return order_; }
 
