@@ -26,21 +26,21 @@ namespace norvel2::test {
 
 class DesktopHelper {
 public:
-    // What the helper gets beyond the usual: arguments after "--typed <owner> x", environment.
-    struct Extras {
-        std::vector<std::string> arguments{};
-        std::vector<std::string> environment{};
+    struct Options {
+        pid_t owner = ::getpid();                // the main process the helper watches
+        std::vector<std::string> arguments{};    // after "--typed <owner> x"
+        std::vector<std::string> environment{};  // extra NAME=value entries
     };
 
-    explicit DesktopHelper(const std::string& name) : DesktopHelper(name, Extras{}) {}
-    DesktopHelper(const std::string& name, Extras extras)
+    explicit DesktopHelper(const std::string& name) : DesktopHelper(name, Options{}) {}
+    DesktopHelper(const std::string& name, Options options)
         : folder_("desktop-" + name), path_((folder_ / "control").string()) {
-        std::vector<std::string> arguments = {"--typed", std::to_string(::getpid()), "x"};
-        arguments.insert(arguments.end(), extras.arguments.begin(), extras.arguments.end());
-        std::vector<std::string> environment = {std::string(testDesktopControlVariable) + "=" + path_};
-        environment.insert(environment.end(), extras.environment.begin(), extras.environment.end());
+        std::vector<std::string> arguments = {"--typed", std::to_string(options.owner), "x"};
+        arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+        options.environment.push_back(std::string(testDesktopControlVariable) + "=" + path_);
         helper_ = std::make_unique<HelperProcess>(
-            systemHelperProgram(), HelperProcess::Options{.arguments = arguments, .environment = environment});
+            systemHelperProgram(),
+            HelperProcess::Options{.arguments = std::move(arguments), .environment = std::move(options.environment)});
         instance_ = readHello(*helper_);
         client_ = std::make_unique<DesktopControlClient>(path_);
     }

@@ -64,8 +64,8 @@ TEST(PasteStagingProcessTest, AnExistingRecordFileIsNeverTakenOver) {
 // user's own text on the clipboard.
 class Stage {
 public:
-    explicit Stage(const std::string& name) : Stage(name, DesktopHelper::Extras{}) {}
-    Stage(const std::string& name, DesktopHelper::Extras extras)
+    explicit Stage(const std::string& name) : Stage(name, DesktopHelper::Options{}) {}
+    Stage(const std::string& name, DesktopHelper::Options extras)
         : record_(pasteboardRecordPath(name)), helper_(name, withRecord(std::move(extras), record_)) {
         auto app = helper_.control({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}});
         notes_ = app.value("pid", 0);
@@ -118,7 +118,7 @@ public:
     }
 
 private:
-    static DesktopHelper::Extras withRecord(DesktopHelper::Extras extras, const std::string& record) {
+    static DesktopHelper::Options withRecord(DesktopHelper::Options extras, const std::string& record) {
         extras.environment.push_back(std::string(testPasteboardRecordVariable) + "=" + record);
         return extras;
     }
