@@ -63,11 +63,7 @@ public:
             if (now >= deadline) return std::nullopt;
             auto frame = helper_->nextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
             if (!frame) return std::nullopt;
-            if (frame->contains("requestId")) {
-                const std::string id = (*frame)["requestId"];
-                replies_[id] = *frame;
-                order_.push_back(id);
-            }
+            keepReply(*frame);
         }
     }
     // The next frame without a request id that `match` accepts, or none when none came within
@@ -80,13 +76,7 @@ public:
             if (now >= deadline) return std::nullopt;
             auto frame = helper_->nextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
             if (!frame) return std::nullopt;
-            if (frame->contains("requestId")) {
-                const std::string id = (*frame)["requestId"];
-                replies_[id] = *frame;
-                order_.push_back(id);
-            } else if (match(*frame)) {
-                return frame;
-            }
+            if (!keepReply(*frame) && match(*frame)) return frame;
         }
     }
 
@@ -102,11 +92,7 @@ public:
             if (now >= deadline) break;
             auto frame = helper_->nextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
             if (!frame) break;
-            if (frame->contains("requestId")) {
-                const std::string id = (*frame)["requestId"];
-                replies_[id] = *frame;
-                order_.push_back(id);
-            }
+            keepReply(*frame);
         }
         return order_.size() == before;
     }
@@ -114,6 +100,15 @@ public:
     nlohmann::json control(const nlohmann::json& request) { return client_->call(request); }
 
 private:
+    // Keeps a frame with a request id for `reply`; false for an event.
+    bool keepReply(const nlohmann::json& frame) {
+        if (!frame.contains("requestId")) return false;
+        const std::string id = frame["requestId"];
+        replies_[id] = frame;
+        order_.push_back(id);
+        return true;
+    }
+
     TemporaryFolder folder_;
     std::string path_;
     std::unique_ptr<HelperProcess> helper_;
