@@ -149,6 +149,16 @@ void SimulatedPasteboard::changedLocked(const char* what, pid_t by) {
     lastWriter_ = by;
     desktop_.log("pasteboard",
                  std::string(what) + " pid=" + std::to_string(by) + " changeCount=" + std::to_string(changeCount_));
+    if (observer_) {
+        std::vector<ItemContent> now;
+        for (const auto& item : items_) now.push_back(item->contentLocked());
+        observer_(changeCount_, now);
+    }
+}
+
+void SimulatedPasteboard::observeChanges(ChangeObserver observer) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    observer_ = std::move(observer);
 }
 
 int64_t SimulatedPasteboard::changeCount() const {

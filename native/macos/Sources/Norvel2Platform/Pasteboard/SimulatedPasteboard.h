@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,6 +61,11 @@ public:
     void setItemsRefuseType(const std::string& type, bool refuses);
     // The pid of the last writer (this process's pid for our own writes).
     std::optional<pid_t> lastWriter() const;
+    // Called after every change, with the new change count and `contents()`, under the
+    // desktop's lock and on the changing thread, so a record it keeps is complete up to the
+    // moment the process ends. It must not call into the desktop.
+    using ChangeObserver = std::function<void(int64_t changeCount, const std::vector<ItemContent>& contents)>;
+    void observeChanges(ChangeObserver observer);
 
 private:
     class Item;
@@ -73,6 +79,7 @@ private:
     std::vector<std::shared_ptr<Item>> items_;
     std::optional<pid_t> lastWriter_;
     bool refusesWrites_ = false;
+    ChangeObserver observer_;
     std::set<std::string> refusedTypes_;
 };
 
