@@ -13,8 +13,8 @@
 #include "Norvel2Helper/ExitPath.h"
 #include "Norvel2Helper/SystemHelperArguments.h"
 #include "Norvel2Helper/TestDesktopControl.h"
+#include "Norvel2Helper/TestDesktopSetup.h"
 #include "Norvel2Helper/TestMainBlock.h"
-#include "Norvel2Helper/TestPasteboardRecord.h"
 #include "Norvel2Helper/TypedSystemHost.h"
 #include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
@@ -44,11 +44,9 @@ int runSystemHelper(int argc, char** argv) {
 
     // This OS has no desktop to serve; the helper runs on the simulated one.
     auto desktop = SimulatedDesktop::make(systemClock());
-    if (const char* path = std::getenv(testPasteboardRecordVariable); path != nullptr && *path != '\0') {
-        if (!recordPasteboardChanges(*desktop, path)) {
-            writeDiagnosticLine("INVALID_ARGUMENTS");
-            return 64;
-        }
+    if (auto refused = prepareTestDesktop(*desktop)) {
+        writeDiagnosticLine(*refused);
+        return 64;
     }
     std::shared_ptr<TestDesktopControl> control;
     if (const char* path = std::getenv(testDesktopControlVariable); path != nullptr && *path != '\0') {

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "HelperProcess.h"
 #include "Norvel2Helper/TestDesktopControl.h"
-#include "Norvel2Helper/TestPasteboardRecord.h"
+#include "Norvel2Helper/TestDesktopSetup.h"
+#include "PasteboardRecord.h"
 #include "SystemHelperTestSupport.h"
 #include "TemporaryFolder.h"
 
@@ -55,7 +55,7 @@ public:
     PasteInFlight(const std::string& name, pid_t owner)
         : folder_("exit-" + name),
           controlPath_((folder_ / "control").string()),
-          recordPath_((folder_ / "pasteboard").string()),
+          recordPath_(pasteboardRecordPath("exit-" + name)),
           helper_(systemHelperProgram(),
                   {.arguments = {"--typed", std::to_string(owner), "x"},
                    .environment = {std::string(testDesktopControlVariable) + "=" + controlPath_,
@@ -99,8 +99,7 @@ public:
             return (failure = outcome ? outcome->dump() : "no paste outcome: " + helper_.diagnostics()), false;
         }
         if ((*outcome)["payload"]["stage"] != "clipboard") return (failure = outcome->dump()), false;
-        auto now = lastRecord();
-        if (now.value("lazy", false) != true) return (failure = "dictated text not lent: " + now.dump()), false;
+        if (!PasteboardRecord::read(recordPath_).lazyAtEnd()) return (failure = "dictated text not lent"), false;
         return true;
     }
 
@@ -119,15 +118,8 @@ public:
     }
     json control(const json& request) { return control_->call(request); }
 
-    // What the pasteboard held after its last change.
-    json lastRecord() const {
-        std::ifstream file(recordPath_);
-        std::string line, last;
-        while (std::getline(file, line)) {
-            if (!line.empty()) last = line;
-        }
-        return last.empty() ? json::object() : json::parse(last);
-    }
+    // The plain text on the pasteboard after its last change.
+    std::optional<std::string> textAtEnd() const { return PasteboardRecord::read(recordPath_).textAtEnd(); }
 
     HelperProcess& helper() { return helper_; }
     const std::string& controlPath() const { return controlPath_; }
@@ -166,9 +158,7 @@ TEST_P(ExitProcessTest, GivesTheClipboardBackFirst) {
     ASSERT_TRUE(status) << "still running; " << paste.helper().diagnostics();
     EXPECT_EQ(*status, way.status) << paste.helper().diagnostics();
     EXPECT_EQ(paste.helper().diedOfSignal(), way.bySignal);
-    EXPECT_EQ(paste.lastRecord().value("text", ""), userText)
-        << "the pasteboard at the end: " << paste.lastRecord().dump() << "\n"
-        << paste.helper().diagnostics();
+    EXPECT_EQ(paste.textAtEnd(), userText) << paste.helper().diagnostics();
     EXPECT_FALSE(std::filesystem::exists(paste.controlPath())) << "the control socket was left behind";
 }
 
@@ -213,10 +203,11 @@ TEST(SignalProcessTest, TestModeBlockRightAfterHelloIsHeldForTheMainThread) {
     helper.send(instance, "Ping", {{"sequence", 1}}, "after");
     auto pong = helper.frameOfType("Ping", 10s);
     ASSERT_TRUE(pong) << "the helper did not survive the signal: " << helper.diagnostics();
-    EXPECT_NE(helper.diagnostics().find("TEST_HELPER_MAIN_BLOCK:started:"), std::string::npos);
-    EXPECT_NE(helper.diagnostics().find("TEST_HELPER_MAIN_BLOCK:ended:"), std::string::npos);
     helper.closeInput();
     EXPECT_EQ(helper.waitExit(), 0);
+    // Read to the end by now: standard error is a pipe of its own.
+    EXPECT_NE(helper.diagnostics().find("TEST_HELPER_MAIN_BLOCK:started:"), std::string::npos);
+    EXPECT_NE(helper.diagnostics().find("TEST_HELPER_MAIN_BLOCK:ended:"), std::string::npos);
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ void HelperProcess::closeInput() {
 void HelperProcess::closeOutput() {
     if (outFD_ >= 0) ::close(outFD_);
     outFD_ = -1;
+    outBuffer_.clear();
 }
 
 bool HelperProcess::pump(std::chrono::milliseconds timeout) {
