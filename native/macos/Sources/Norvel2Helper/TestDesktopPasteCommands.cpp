@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Norvel2Helper/TestControlNumbers.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
@@ -16,21 +17,8 @@ using json = nlohmann::json;
 
 namespace {
 
-// A whole number in [low, high]; throws for anything else (a fraction, a text, out of range).
-int64_t stagingInteger(const json& value, const char* name, int64_t low, int64_t high) {
-    if (!value.is_number_integer()) throw std::invalid_argument(std::string(name) + " must be a whole number");
-    const bool fits = value.is_number_unsigned() ? value.get<uint64_t>() <= static_cast<uint64_t>(high)
-                                                 : value.get<int64_t>() >= low && value.get<int64_t>() <= high;
-    if (!fits) throw std::invalid_argument(std::string(name) + " is out of range");
-    return value.get<int64_t>();
-}
-
 pid_t stagingPid(const json& request, const char* name = "pid") {
-    return static_cast<pid_t>(stagingInteger(request.at(name), name, 1, std::numeric_limits<pid_t>::max()));
-}
-
-std::chrono::milliseconds stagingMilliseconds(const json& request) {
-    return std::chrono::milliseconds(stagingInteger(request.at("ms"), "ms", 0, int64_t{1} << 40));
+    return static_cast<pid_t>(controlInteger(request, name, 1, std::numeric_limits<pid_t>::max()));
 }
 
 // Who reads or writes as "another application" when the request names no pid.
@@ -41,10 +29,8 @@ std::vector<AXElement> addFieldsWindow(SimulatedDesktop& desktop, pid_t pid, con
     const auto& list = spec.at("fields");
     // Each field: {"text"?, "secure"?, "ignoresWrites"?}.
     if (!list.is_array() || list.empty()) throw std::invalid_argument("fields must be a non-empty list");
-    const auto focus = spec.contains("focus")
-                           ? static_cast<size_t>(stagingInteger(spec["focus"], "focus", 0,
-                                                                static_cast<int64_t>(list.size()) - 1))
-                           : size_t{0};
+    const auto focus =
+        static_cast<size_t>(optionalControlInteger(spec, "focus", 0, static_cast<int64_t>(list.size()) - 1).value_or(0));
     auto window = accessibility.addWindow(pid, spec.value("title", std::string("Dokument")));
     std::vector<AXElement> made;
     for (const auto& field : list) {
@@ -145,7 +131,7 @@ std::optional<json> runPasteControlCommand(SimulatedDesktop& desktop, TestDeskto
     }
     if (command == "secureField") {
         auto& accessibility = desktop.componentRef<SimulatedAccessibility>();
-        const auto field = fields.at(stagingInteger(request.at("field"), "field", 1, std::numeric_limits<int64_t>::max()));
+        const auto field = fields.at(controlInteger(request, "field", 0, INT64_MAX));
         if (request.value("afterTextChange", false)) {
             accessibility.setAttributeWhenTextChanges(field, ax::subrole, std::string(ax::secureTextField));
         } else {
@@ -155,25 +141,15 @@ std::optional<json> runPasteControlCommand(SimulatedDesktop& desktop, TestDeskto
     }
     if (command == "busyField") {
         auto& accessibility = desktop.componentRef<SimulatedAccessibility>();
-        const auto field = fields.at(stagingInteger(request.at("field"), "field", 1, std::numeric_limits<int64_t>::max()));
+        const auto field = fields.at(controlInteger(request, "field", 0, INT64_MAX));
         if (!request.value("busy", true)) {
             accessibility.clearBusy(field);
             return json::object();
         }
         SimulatedAccessibility::Busy busy;
-        if (request.contains("ms")) busy.duration = stagingMilliseconds(request);
+        if (request.contains("ms")) busy.duration = controlLatency(request, "ms");
         busy.fromTextChange = request.value("afterTextChange", false);
         accessibility.setBusy(field, busy);
-        return json::object();
-    }
-    if (command == "pasteReadDelay") {
-        std::optional<std::chrono::nanoseconds> delay;
-        if (request.value("never", false)) {
-            if (request.contains("ms")) throw std::invalid_argument("ms and never exclude each other");
-        } else {
-            delay = stagingMilliseconds(request);
-        }
-        desktop.componentRef<SimulatedKeyboard>().setPasteReadDelay(stagingPid(request), delay);
         return json::object();
     }
     return std::nullopt;

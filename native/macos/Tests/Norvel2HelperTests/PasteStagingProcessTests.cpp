@@ -265,7 +265,7 @@ TEST(PasteStagingProcessTest, AForeignWriteDuringAnArmedPasteIsNeverOverwritten)
     Stage stage("foreign");
     ASSERT_EQ(stage.run({{"command", "addFields"}, {"pid", "$notes"}, {"fields", {{{"ignoresWrites", true}}}}})["ok"],
               true);
-    ASSERT_EQ(stage.run({{"command", "pasteReadDelay"}, {"pid", "$notes"}, {"never", true}})["ok"], true);
+    ASSERT_EQ(stage.run({{"command", "pasteReadDelay"}, {"pid", "$notes"}})["ok"], true);
     auto outcome = stage.paste("P1", "Hallo", {{"restoreDelay", 2}});
     ASSERT_TRUE(outcome);
     ASSERT_EQ((*outcome)["messageType"], "PasteOutcome") << outcome->dump();
@@ -409,7 +409,6 @@ TEST(PasteStagingProcessTest, BadStagingLinesAreRefused) {
              {{"command", "busyField"}, {"field", 999}},
              {{"command", "busyField"}, {"field", "$field"}, {"ms", -1}},
              {{"command", "secureInput"}, {"on", true}, {"holder", "A"}, {"holderPid", 7}},
-             {{"command", "pasteReadDelay"}, {"pid", "$notes"}},
              {{"command", "focusedField"}, {"pid", -3}},
              {{"command", "accessibilityTrust"}, {"trusted", "no"}},
          }) {
