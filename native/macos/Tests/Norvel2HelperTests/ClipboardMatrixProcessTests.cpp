@@ -223,16 +223,8 @@ void expectReport(State state, const json& report) {
     }
 }
 
-// Ends that do not yet give the user's clipboard back before the process goes.
-bool waitsForTheExitPath(Ending ending, State state) {
-    const bool lent = state == State::clipboardBeforeTheRead || state == State::clipboardAfterTheRead ||
-                      state == State::cancelled;
-    return ending == Ending::sigterm || (lent && (ending == Ending::stdoutClosed || ending == Ending::tapStorm));
-}
-
 TEST_P(ClipboardMatrixProcessTest, PasteboardAfterTheHelperEnded) {
     const auto& [ending, state] = GetParam();
-    if (waitsForTheExitPath(ending.ending, state.state)) GTEST_SKIP() << "waits for the exit path's restore";
     OwnerProcess owner;
     ASSERT_GT(owner.pid(), 0);
     start(std::string(ending.name) + "-" + state.name, owner.pid());
@@ -275,7 +267,8 @@ std::string rowName(const ::testing::TestParamInfo<std::tuple<EndingRow, StateRo
 NORVEL2_CLIPBOARD_MATRIX(StdoutClosed, Ending::stdoutClosed, 70);
 NORVEL2_CLIPBOARD_MATRIX(StdinClosed, Ending::stdinClosed, 0);
 NORVEL2_CLIPBOARD_MATRIX(Shutdown, Ending::shutdown, 0);
-NORVEL2_CLIPBOARD_MATRIX(Sigterm, Ending::sigterm, 0);
+// The helper gives back and then dies of the signal, as the main process expects of SIGTERM.
+NORVEL2_CLIPBOARD_MATRIX(Sigterm, Ending::sigterm, 128 + SIGTERM);
 NORVEL2_CLIPBOARD_MATRIX(TapStorm, Ending::tapStorm, 86);
 NORVEL2_CLIPBOARD_MATRIX(OwnerKilled, Ending::ownerKilled, 0);
 
