@@ -70,6 +70,9 @@ endfunction()
 # The test folder of a module: every *.cpp in it forms one GoogleTest executable.
 # Suites whose names end in ModelTest or ProcessTest get those labels, the rest "unit";
 # suites ending in ConcurrencyTest are also run by the ThreadSanitizer build ("tsan").
+# A test's CTest name is its GoogleTest name (NO_PRETTY_VALUES): a parameter's printed value
+# would put raw bytes, pointers among them, into the name, so every INSTANTIATE_TEST_SUITE_P
+# gives its cases names of their own with a name generator. The main is Norvel2TestMain's.
 function(norvel2_module_tests module)
   cmake_parse_arguments(T "" "TIMEOUT" "DEPENDS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -95,7 +98,7 @@ function(norvel2_module_tests module)
     # Kept as a target, so a folder's own additions to it still apply, but never built.
     add_executable(${exe} EXCLUDE_FROM_ALL ${sources})
   endif()
-  target_link_libraries(${exe} PRIVATE ${module} ${T_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${exe} PRIVATE ${module} ${T_DEPENDS} GTest::gtest GTest::gmock Norvel2TestMain)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${exe} PRIVATE
     NORVEL2_BINARY_DIR="${CMAKE_BINARY_DIR}" NORVEL2_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -103,9 +106,9 @@ function(norvel2_module_tests module)
   if(NOT runs_suites)
     return()
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     TEST_FILTER "-*ModelTest.*:*ProcessTest.*:*ConcurrencyTest.*" PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     TEST_FILTER "*ConcurrencyTest.*" TEST_LIST ${exe}_CONCURRENCY_TESTS
     PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
   # A list value cannot pass through gtest_discover_tests' PROPERTIES, so the second label
@@ -116,8 +119,8 @@ function(norvel2_module_tests module)
     "  set_tests_properties(\${${exe}_CONCURRENCY_TESTS} PROPERTIES LABELS \"unit;tsan\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     TEST_FILTER "*ModelTest.*" PROPERTIES LABELS model TIMEOUT ${T_TIMEOUT})
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     TEST_FILTER "*ProcessTest.*" PROPERTIES LABELS process TIMEOUT ${T_TIMEOUT})
 endfunction()
