@@ -3,9 +3,9 @@ function(norvel2_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   # In a unity build every source is included into another, so GCC takes each for a header and
   # warns when a type of a source's own anonymous namespace is a base or member of another type.
-  # GCC's maybe-uninitialized analysis depends on what gets inlined, which batching changes: it
-  # then flags standard-library code (std::stop_source's constructor) that the one-file build,
-  # where the warning stays an error, does not; in a unity build it is only reported.
+  # GCC's maybe-uninitialized analysis depends on what gets inlined, which batching changes: a
+  # false report there stays visible in the log but does not stop CI's build from nothing; the
+  # one-file build keeps it an error, and a report is mended in the code.
   target_compile_options(${target} PRIVATE
     "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage;-Wno-error=maybe-uninitialized>")
 endfunction()

@@ -107,7 +107,7 @@ void BM_DirectWhisperFull(benchmark::State& state) {
         benchmark::DoNotOptimize(status);
         benchmark::DoNotOptimize(text);
     }
-    state.counters["threads"] = params.n_threads;
+    state.counters["decodeThreads"] = params.n_threads;
 }
 
 void transcribeWith(benchmark::State& state, WhisperCppEngine& engine) {
