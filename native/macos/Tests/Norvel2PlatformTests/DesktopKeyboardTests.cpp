@@ -284,6 +284,34 @@ TEST(DesktopKeyboardConcurrencyTest, ScheduledTapRunsOnItsQueueAndSeesEventsInOr
     queue->stop();
 }
 
+// A tap that types a key of its own whenever it sees "a": its post must not wait for the event
+// the tap is holding (that wait only ends when the tap times out on real time and is disabled).
+TEST(DesktopKeyboardConcurrencyTest, ScheduledTapThatPostsFromItsCallbackStaysEnabled) {
+    DesktopDriver desktop = simulatedDesktopDriver();
+    auto queue = std::make_shared<SerialQueue>("Norvel2.EventTap");
+    TapLog seen;
+    auto tap = desktop.keyboard->createSessionTap(keyMask, [&](EventType type, const KeyboardEvent& e) {
+        seen.add(type, e);
+        if (type == EventType::keyDown && e.keyCode == VirtualKey::ansiA && e.unicode.empty())
+            postText(*desktop.keyboard, u"x");
+        return TapVerdict::pass;
+    });
+    ASSERT_TRUE(tap);
+    tap->schedule(queue);
+    tap->setEnabled(true);
+    pid_t editor = desktop.launchApplication("Editor");
+    AXElement field = desktop.addFocusedField(editor);
+
+    EXPECT_TRUE(desktop.pressKey(VirtualKey::ansiA));
+    desktop.releaseKey(VirtualKey::ansiA);
+    EXPECT_TRUE(tap->isEnabled());
+    // The posted key follows the one the tap held, and passes the tap too.
+    EXPECT_EQ(desktop.fieldText(field), "ax");
+    EXPECT_EQ(seen.lines(), (std::vector<std::string>{"down 0", "down 0", "up 0", "up 0"}));
+    tap->invalidate();
+    queue->stop();
+}
+
 TEST(DesktopKeyboardConcurrencyTest, EventsFromSeveralThreadsPassOneAtATime) {
     DesktopDriver desktop = simulatedDesktopDriver();
     std::atomic<int> inside{0};
