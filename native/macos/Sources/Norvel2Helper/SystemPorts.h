@@ -19,7 +19,7 @@
 
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Contract/NestedRecords.h"
-#include "Norvel2Host/ClockAnchor.h"
+#include "Norvel2Platform/Dispatch/ClockAnchor.h"
 
 namespace norvel2 {
 
