@@ -202,7 +202,7 @@ NativeCapture::Prepared NativeCapture::ensurePrepared(const std::string& label) 
     if (!session->canAddInput(*input)) throw Failure(CaptureError::failed);
     session->addInput(input);
     const uint32_t channels = !device->activeFormatChannels || *device->activeFormatChannels < 2 ? 1 : 2;
-    auto output = platform_.audio->makeDataOutput(AudioOutputSettings{CaptureSamples::sampleRate, channels});
+    auto output = platform_.audio->makeDataOutput(AudioOutputSettings{speechSampleRate, channels});
     output->setSampleBufferDelegate(weak_from_this(), samples_);
     if (!session->canAddOutput(*output)) throw Failure(CaptureError::failed);
     session->addOutput(output);
