@@ -7,6 +7,7 @@
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
+#include "Norvel2System/Capture/MicrophonePermission.h"
 #include "Norvel2System/Capture/MicrophoneSituation.h"
 #include "Norvel2System/Capture/NativeCapture.h"
 #include "Norvel2System/Keys/HotkeyTap.h"
@@ -19,19 +20,6 @@
 namespace norvel2 {
 
 namespace {
-
-std::string microphoneState(MicrophoneAuthorization status) {
-    switch (status) {
-        case MicrophoneAuthorization::authorized:
-            return "granted";
-        case MicrophoneAuthorization::notDetermined:
-            return "notDetermined";
-        case MicrophoneAuthorization::denied:
-        case MicrophoneAuthorization::restricted:
-            return "denied";
-    }
-    return "denied";
-}
 
 class DesktopHotkeyTap final : public HostHotkeyTap {
 public:
@@ -117,7 +105,9 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
     std::shared_ptr<Keyboard> keyboard = desktop->component<SimulatedKeyboard>();
     platform.accessibilityTrusted = [permissions] { return permissions->accessibilityTrusted(); };
     platform.screenCaptureAllowed = [permissions] { return permissions->screenCaptureAllowed(); };
-    platform.microphonePermission = [permissions] { return microphoneState(permissions->microphoneAuthorization()); };
+    platform.microphonePermission = [permissions] {
+        return std::string(rawValue(microphonePermission(permissions->microphoneAuthorization())));
+    };
     platform.promptForAccessibility = [permissions] { permissions->promptForAccessibility(); };
     platform.requestScreenCapture = [permissions] { permissions->requestScreenCapture(); };
     platform.requestMicrophoneAccess = [permissions](std::function<void()> answered) {
