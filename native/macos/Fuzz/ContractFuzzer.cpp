@@ -20,7 +20,7 @@
 #include "Norvel2Contract/ContractSchema.h"
 #include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/FrameReader.h"
-#include "Norvel2Contract/WellFormedUTF8.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 
 namespace {
 

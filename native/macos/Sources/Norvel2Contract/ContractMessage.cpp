@@ -7,7 +7,7 @@
 
 #include "Norvel2Contract/ContractError.h"
 #include "Norvel2Contract/ContractValidation.h"
-#include "Norvel2Contract/WellFormedUTF8.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 
 namespace norvel2 {
 

@@ -9,7 +9,7 @@
 #include "Norvel2Engine/RegularFile.h"
 #include "Norvel2Platform/Audio/SpeechSampleRate.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
-#include "Norvel2Platform/Text/UTF8Repair.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 #include <unicode/uchar.h>
