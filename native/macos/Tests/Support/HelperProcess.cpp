@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "FrameLines.h"
+
 extern char** environ;
 
 namespace norvel2::test {
@@ -138,12 +140,7 @@ bool HelperProcess::pump(std::chrono::milliseconds timeout) {
 std::optional<nlohmann::json> HelperProcess::nextFrame(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const auto newline = outBuffer_.find('\n');
-        if (newline != std::string::npos) {
-            const std::string line = outBuffer_.substr(0, newline);
-            outBuffer_.erase(0, newline + 1);
-            return nlohmann::json::parse(line);
-        }
+        if (auto frame = takeFrame(outBuffer_)) return frame;
         if (outFD_ < 0) return std::nullopt;
         const int left = remainingMS(deadline);
         if (left == 0) return std::nullopt;
