@@ -110,7 +110,7 @@ public:
     // A tap exists and is enabled.
     bool enabled() const;
     // A hold in progress is left alone.
-    void update(std::vector<Schema9> shortcuts, contract::Mode mode);
+    void update(std::vector<HotkeyShortcut> shortcuts, contract::Mode mode);
     void update(bool active, bool ownWindow, bool suspended);
     // Until the first call every key passes unseen and unreported.
     void applyClock(uint64_t main, uint64_t peer);
