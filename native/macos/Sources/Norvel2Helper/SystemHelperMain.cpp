@@ -12,6 +12,7 @@
 #include "Norvel2Helper/DesktopReaders.h"
 #include "Norvel2Helper/SystemHelperArguments.h"
 #include "Norvel2Helper/TestDesktopControl.h"
+#include "Norvel2Helper/TestDesktopSetup.h"
 #include "Norvel2Helper/TestMainBlock.h"
 #include "Norvel2Helper/TypedSystemHost.h"
 #include "Norvel2Host/FrameOutput.h"
@@ -34,6 +35,10 @@ int runSystemHelper(int argc, char** argv) {
 
     // This OS has no desktop to serve; the helper runs on the simulated one.
     auto desktop = SimulatedDesktop::make(systemClock());
+    if (auto refused = prepareTestDesktop(*desktop)) {
+        writeDiagnosticLine(*refused);
+        return 64;
+    }
     std::unique_ptr<TestDesktopControl> control;
     if (const char* path = std::getenv(testDesktopControlVariable); path != nullptr && *path != '\0') {
         try {

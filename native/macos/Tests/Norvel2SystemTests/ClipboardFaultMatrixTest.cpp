@@ -20,8 +20,10 @@ struct Row {
     std::string clipboardAfterwards;
 };
 
-// An application the user pastes into by hand.
+// An application the user pastes into by hand, and a clipboard manager that fetches every new
+// text as soon as it appears.
 constexpr pid_t kUserPastes = 4242;
+constexpr pid_t kClipboardManager = 9999;
 
 void systemEventsAnswers(PasteTestDesktop& d, std::function<AutomationResult()> answer) {
     d.automation->setPermission(SimulatedAutomation::systemEventsBundleID, SimulatedAutomation::Permission::granted);
@@ -58,7 +60,7 @@ const std::vector<Row> kRows = {
          EXPECT_EQ(d.reports("p1").at(0).payload["reason"], "cancelled");
      },
      "Meins"},
-    {"block before the clipboard was touched: the text is lent until the user pastes it",
+    {"block before the clipboard was touched: the text stays after the user pasted it",
      [](PasteTestDesktop& d) {
          auto r = d.request("p1", "Welt", "");
          r.handle.reset();
@@ -66,7 +68,29 @@ const std::vector<Row> kRows = {
          d.driver.advance(3s, 10ms);
          EXPECT_EQ(d.pasteboard->readStringAsApplication(kUserPastes), "Welt");
      },
-     "Meins"},
+     "Welt"},
+    {"block, then a clipboard manager reads the text at once: it stays",
+     [](PasteTestDesktop& d) {
+         auto r = d.request("p1", "Welt", "");
+         r.handle.reset();
+         d.paste(r);
+         EXPECT_EQ(d.pasteboard->readStringAsApplication(kClipboardManager), "Welt");
+         d.driver.advance(3s, 10ms);
+         EXPECT_EQ(d.pasteboard->readStringAsApplication(kUserPastes), "Welt");
+     },
+     "Welt"},
+    {"two blocks in a row: the second one's text stays",
+     [](PasteTestDesktop& d) {
+         auto r = d.request("p1", "Welt", "");
+         r.handle.reset();
+         d.paste(r);
+         EXPECT_EQ(d.pasteboard->readStringAsApplication(kClipboardManager), "Welt");
+         auto second = d.request("p2", "Zweiter Versuch", "");
+         second.handle.reset();
+         d.paste(second);
+         EXPECT_EQ(d.reports("p2").at(0).payload["reason"], "targetUnreachable");
+     },
+     "Zweiter Versuch"},
     {"block after the clipboard was lent (automation denied), then the user pastes",
      [](PasteTestDesktop& d) {
          d.automation->setPermission(SimulatedAutomation::systemEventsBundleID,
@@ -74,16 +98,16 @@ const std::vector<Row> kRows = {
          d.paste(scripted(d));
          EXPECT_EQ(d.pasteboard->readStringAsApplication(kUserPastes), "Welt");
      },
-     "Meins"},
+     "Welt"},
     {"block, then shutdown before the user pasted",
      [](PasteTestDesktop& d) {
          auto r = d.request("p1", "Welt", "");
          r.handle.reset();
          d.paste(r);
-         EXPECT_TRUE(d.clipboard->holdsBackup());
+         EXPECT_FALSE(d.clipboard->holdsBackup());
          d.service->close();
      },
-     "Meins"},
+     "Welt"},
     {"block, then the user copies with the main process",
      [](PasteTestDesktop& d) {
          auto r = d.request("p1", "Welt", "");
@@ -92,6 +116,19 @@ const std::vector<Row> kRows = {
          d.service->copy("Verlauf");
      },
      "Verlauf"},
+    {"block while an earlier paste still holds the user's items: nothing is copied",
+     [](PasteTestDesktop& d) {
+         d.accessibility->setIgnoresWrites(d.editor.field, true);
+         d.paste(d.request("p0", "Erster", d.capture()));
+         EXPECT_EQ(d.reports("p0").at(0).payload["stage"], "clipboard");
+         ASSERT_TRUE(d.clipboard->holdsBackup());
+         auto r = d.request("p1", "Welt", "");
+         r.handle.reset();
+         d.paste(r);
+         EXPECT_EQ(d.reports("p1").at(0).payload["reason"], "targetUnreachable");
+         EXPECT_NE(d.clipboardText(), "Welt");
+     },
+     "Meins"},
     {"shutdown while the text is lent and unread",
      [](PasteTestDesktop& d) {
          systemEventsAnswers(d, [] { return AutomationResult::error(kAutomationTimedOut); });
@@ -105,7 +142,7 @@ const std::vector<Row> kRows = {
     {"a clipboard manager reads first",
      [](PasteTestDesktop& d) {
          d.clipboard->prepare("Welt");
-         EXPECT_EQ(d.pasteboard->readStringAsApplication(9999), "Welt");
+         EXPECT_EQ(d.pasteboard->readStringAsApplication(kClipboardManager), "Welt");
          ASSERT_TRUE(d.clipboard->arm(1.0));
          ASSERT_TRUE(d.service->key(d.service->pasteKeyCode(), EventFlag::command));
          EXPECT_TRUE(d.clipboard->read());

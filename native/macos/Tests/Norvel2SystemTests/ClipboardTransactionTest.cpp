@@ -241,5 +241,33 @@ TEST_F(ClipboardTransactionTest, LeftTextNeverReplacesAForeignCopy) {
     EXPECT_EQ(board->string(PasteboardType::string), "Diktat");
 }
 
+TEST_F(ClipboardTransactionTest, LeftTextIsPlainAndStaysHoweverOftenItIsRead) {
+    clipboard->observe();
+    ASSERT_TRUE(clipboard->leaveText("Diktat"));
+    EXPECT_EQ(onBoard(), "[public.utf8-plain-text=Diktat;]");
+    EXPECT_FALSE(clipboard->holdsBackup());
+    EXPECT_EQ(board->readStringAsApplication(kOtherApp), "Diktat");
+    driver.advance(3s, 10ms);
+    EXPECT_EQ(targetReads(), "Diktat");
+    clipboard->finishRead();
+    EXPECT_EQ(onBoard(), "[public.utf8-plain-text=Diktat;]");
+
+    // The next block's text replaces it.
+    clipboard->observe();
+    ASSERT_TRUE(clipboard->leaveText("Zweites"));
+    EXPECT_EQ(board->string(PasteboardType::string), "Zweites");
+}
+
+TEST_F(ClipboardTransactionTest, NoTextIsLeftWhileAPasteHoldsTheUsersItems) {
+    clipboard->observe();
+    clipboard->prepare("Diktat");
+    ASSERT_TRUE(clipboard->arm(1.0));
+    const auto count = board->changeCount();
+    EXPECT_FALSE(clipboard->leaveText("Blockiert"));
+    EXPECT_EQ(board->changeCount(), count);
+    driver.advance(1200ms, 10ms);
+    EXPECT_EQ(onBoard(), userBoard);
+}
+
 }  // namespace
 }  // namespace norvel2

@@ -142,12 +142,11 @@ TEST_F(PasteServiceTest, ScriptedPasteWithAutomationDeniedGivesTheClipboardBackT
     ASSERT_TRUE(d.paste(r));
     EXPECT_EQ(onlyReport(d, "p1").payload, (nlohmann::json{{"pasteId", "p1"}, {"reason", "permissionDenied"}}));
     EXPECT_EQ(d.automation->promptsShown(SimulatedAutomation::systemEventsBundleID), 1);
-    // The text is lent for the user to paste by hand; their own clipboard comes back afterwards.
-    EXPECT_TRUE(d.clipboard->holdsBackup());
+    // The text stays for the user to paste by hand, in place of their clipboard.
+    EXPECT_FALSE(d.clipboard->holdsBackup());
     EXPECT_EQ(d.clipboardText(), "Welt");
     d.driver.advance(600ms);
-    EXPECT_EQ(d.clipboardText(), "Meins");
-    EXPECT_FALSE(d.clipboard->holdsBackup());
+    EXPECT_EQ(d.clipboardText(), "Welt");
 }
 
 TEST_F(PasteServiceTest, ScriptedPasteWithAutomationAllowedTypesCommandVThroughSystemEvents) {

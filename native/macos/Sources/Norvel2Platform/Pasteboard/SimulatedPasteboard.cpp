@@ -1,9 +1,16 @@
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 
 namespace norvel2 {
 
@@ -78,6 +85,7 @@ public:
         lock.lock();
         auto result = pending_[key];
         pending_.erase(key);
+        if (result && onBoard_) board_.recordProvidedLocked(reader, *result);
         return result;
     }
 
@@ -88,6 +96,13 @@ public:
     void detachLocked() { onBoard_ = false; }
     bool writtenOnceLocked() const { return written_; }
     bool hasTypeLocked(const std::string& type) { return findLocked(type) != nullptr; }
+    // The stored data of `type` and whether a provider answers it instead.
+    std::pair<std::optional<PasteboardData>, bool> storedLocked(const std::string& type) {
+        Entry* entry = findLocked(type);
+        if (entry == nullptr) return {std::nullopt, false};
+        if (entry->provider) return {std::nullopt, true};
+        return {entry->data, false};
+    }
 
     ItemContent contentLocked() const {
         ItemContent content;
@@ -141,14 +156,80 @@ private:
     std::map<std::pair<std::thread::id, std::string>, std::optional<PasteboardData>> pending_;
 };
 
+namespace {
+
+// A JSON string literal of valid UTF-8 text.
+std::string recordString(const PasteboardData& data) {
+    const std::string text = repairUTF8(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
 SimulatedPasteboard::SimulatedPasteboard(SimulatedDesktop& desktop) : desktop_(desktop) {}
-SimulatedPasteboard::~SimulatedPasteboard() = default;
+SimulatedPasteboard::~SimulatedPasteboard() {
+    if (recordFile_ >= 0) ::close(recordFile_);
+}
 
 void SimulatedPasteboard::changedLocked(const char* what, pid_t by) {
     ++changeCount_;
     lastWriter_ = by;
     desktop_.log("pasteboard",
                  std::string(what) + " pid=" + std::to_string(by) + " changeCount=" + std::to_string(changeCount_));
+    recordLocked(what);
+}
+
+void SimulatedPasteboard::recordLocked(const char* what) {
+    if (recordFile_ < 0) return;
+    std::string line = std::string("{\"what\":\"") + what + "\",\"changeCount\":" + std::to_string(changeCount_);
+    if (lastWriter_) {
+        const bool own = *lastWriter_ == desktop_.componentRef<SimulatedApplications>().ownPidLocked();
+        line += ",\"writer\":" + std::to_string(*lastWriter_) + ",\"own\":" + (own ? "true" : "false");
+    }
+    line += ",\"items\":" + std::to_string(items_.size());
+    for (auto& item : items_) {
+        if (!item->hasTypeLocked(PasteboardType::string)) continue;
+        auto [data, lazy] = item->storedLocked(PasteboardType::string);
+        if (data) line += ",\"text\":" + recordString(*data);
+        if (lazy) line += ",\"lazy\":true";
+        break;
+    }
+    line += "}\n";
+    // One write per line, under the lock: the lines keep the order of the changes.
+    if (::write(recordFile_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        desktop_.log("pasteboard", "record write failed");
+    }
+}
+
+void SimulatedPasteboard::recordProvidedLocked(pid_t reader, const PasteboardData& data) {
+    if (recordFile_ < 0) return;
+    const std::string line = "{\"what\":\"provide\",\"changeCount\":" + std::to_string(changeCount_) +
+                             ",\"reader\":" + std::to_string(reader) + ",\"text\":" + recordString(data) + "}\n";
+    if (::write(recordFile_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        desktop_.log("pasteboard", "record write failed");
+    }
+}
+
+void SimulatedPasteboard::recordChangesTo(const std::string& path) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    if (recordFile_ >= 0) throw std::system_error(EBUSY, std::generic_category(), "pasteboard record");
+    const int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file < 0) throw std::system_error(errno, std::generic_category(), "pasteboard record");
+    recordFile_ = file;
+    recordLocked("start");
 }
 
 int64_t SimulatedPasteboard::changeCount() const {
@@ -170,39 +251,56 @@ int64_t SimulatedPasteboard::clearContents() {
 }
 
 bool SimulatedPasteboard::writeObjects(const std::vector<std::shared_ptr<PasteboardItem>>& items) {
-    std::lock_guard<std::mutex> guard(desktop_.mutex());
-    std::vector<std::shared_ptr<Item>> ours;
-    for (const auto& item : items) {
-        auto mine = std::dynamic_pointer_cast<Item>(item);
-        if (!mine || mine->writtenOnceLocked()) return false;
-        ours.push_back(std::move(mine));
+    std::optional<pid_t> watcher;
+    {
+        std::lock_guard<std::mutex> guard(desktop_.mutex());
+        std::vector<std::shared_ptr<Item>> ours;
+        for (const auto& item : items) {
+            auto mine = std::dynamic_pointer_cast<Item>(item);
+            if (!mine || mine->writtenOnceLocked()) return false;
+            ours.push_back(std::move(mine));
+        }
+        if (refusesWrites_) {
+            desktop_.log("pasteboard", "write refused");
+            return false;
+        }
+        for (auto& item : ours) {
+            item->writtenLocked();
+            items_.push_back(item);
+        }
+        const pid_t own = desktop_.componentRef<SimulatedApplications>().ownPidLocked();
+        changedLocked("write", own);
+        watcher = watcherForLocked(own);
     }
-    if (refusesWrites_) {
-        desktop_.log("pasteboard", "write refused");
-        return false;
-    }
-    for (auto& item : ours) {
-        item->writtenLocked();
-        items_.push_back(item);
-    }
-    changedLocked("write", desktop_.componentRef<SimulatedApplications>().ownPidLocked());
+    if (watcher) readAsApplication(*watcher);
     return true;
 }
 
 bool SimulatedPasteboard::setString(const std::string& text, const std::string& type) {
-    std::lock_guard<std::mutex> guard(desktop_.mutex());
-    if (refusesWrites_) {
-        desktop_.log("pasteboard", "setString refused");
-        return false;
+    std::optional<pid_t> watcher;
+    {
+        std::lock_guard<std::mutex> guard(desktop_.mutex());
+        if (refusesWrites_) {
+            desktop_.log("pasteboard", "setString refused");
+            return false;
+        }
+        if (items_.empty()) {
+            auto item = std::make_shared<Item>(*this);
+            item->writtenLocked();
+            items_.push_back(item);
+        }
+        items_.front()->fillLocked({{type, PasteboardData(text.begin(), text.end())}});
+        const pid_t own = desktop_.componentRef<SimulatedApplications>().ownPidLocked();
+        changedLocked("setString", own);
+        watcher = watcherForLocked(own);
     }
-    if (items_.empty()) {
-        auto item = std::make_shared<Item>(*this);
-        item->writtenLocked();
-        items_.push_back(item);
-    }
-    items_.front()->fillLocked({{type, PasteboardData(text.begin(), text.end())}});
-    changedLocked("setString", desktop_.componentRef<SimulatedApplications>().ownPidLocked());
+    if (watcher) readAsApplication(*watcher);
     return true;
+}
+
+std::optional<pid_t> SimulatedPasteboard::watcherForLocked(pid_t writer) const {
+    if (!everyChangeReader_ || *everyChangeReader_ == writer) return std::nullopt;
+    return everyChangeReader_;
 }
 
 std::optional<PasteboardData> SimulatedPasteboard::readLocked(std::unique_lock<std::mutex>& lock,
@@ -227,17 +325,24 @@ std::optional<std::string> SimulatedPasteboard::string(const std::string& type) 
 std::shared_ptr<PasteboardItem> SimulatedPasteboard::makeItem() { return std::make_shared<Item>(*this); }
 
 int64_t SimulatedPasteboard::writeAsApplication(pid_t pid, const std::vector<ItemContent>& items) {
-    std::lock_guard<std::mutex> guard(desktop_.mutex());
-    for (auto& item : items_) item->detachLocked();
-    items_.clear();
-    for (const auto& content : items) {
-        auto item = std::make_shared<Item>(*this);
-        item->fillLocked(content);
-        item->writtenLocked();
-        items_.push_back(item);
+    std::optional<pid_t> watcher;
+    int64_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(desktop_.mutex());
+        for (auto& item : items_) item->detachLocked();
+        items_.clear();
+        for (const auto& content : items) {
+            auto item = std::make_shared<Item>(*this);
+            item->fillLocked(content);
+            item->writtenLocked();
+            items_.push_back(item);
+        }
+        changedLocked("write", pid);
+        count = changeCount_;
+        watcher = watcherForLocked(pid);
     }
-    changedLocked("write", pid);
-    return changeCount_;
+    if (watcher) readAsApplication(*watcher);
+    return count;
 }
 
 int64_t SimulatedPasteboard::copyTextAsApplication(pid_t pid, const std::string& text) {
@@ -274,6 +379,11 @@ void SimulatedPasteboard::setItemsRefuseType(const std::string& type, bool refus
     } else {
         refusedTypes_.erase(type);
     }
+}
+
+void SimulatedPasteboard::readEveryChange(std::optional<pid_t> reader) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    everyChangeReader_ = reader;
 }
 
 std::optional<pid_t> SimulatedPasteboard::lastWriter() const {

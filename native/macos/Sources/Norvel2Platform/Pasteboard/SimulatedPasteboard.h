@@ -26,6 +26,19 @@ namespace norvel2 {
 // Log lines (area "pasteboard"): "clear pid=P changeCount=N", "write pid=P changeCount=N",
 // "setString pid=P changeCount=N" (P is the writer: this process or another application),
 // "write refused", "setString refused", "read pid=P type=T", "provide type=T reader=P".
+//
+// The change record (`recordChangesTo`) outlives the desktop: a file with one JSON object per
+// line, each written with one write(2) while the change is made, so it is on disk before the
+// changing call returns and survives a process that ends in any way. Fields:
+//   "what": "start" (the state when recording began), "clear", "write", "setString", or
+//           "provide" (a lazily provided text handed to a reader; the pasteboard is unchanged)
+//   "changeCount": the change count after the change (for "provide": the one it was read at)
+//   "writer": pid of the last writer, "own": whether that is this process (absent at a
+//           "start" before any write); "reader": the reading pid of a "provide"
+//   "items": how many items the pasteboard holds
+//   "text": the plain text of the first item holding plain text (for "provide": the text handed
+//           over), made valid UTF-8; "lazy": true instead when that text is provided lazily
+// A pasteboard with no items has "items": 0 and no "text".
 class SimulatedPasteboard final : public Pasteboard, public SimulatedDesktop::Component {
 public:
     explicit SimulatedPasteboard(SimulatedDesktop& desktop);
@@ -56,16 +69,28 @@ public:
     std::vector<ItemContent> contents() const;
     // The pasteboard refuses `writeObjects` and `setString` (they answer false, change nothing).
     void setRefusesWrites(bool refuses);
+    // An application that reads every new item as soon as it is written (a clipboard manager):
+    // after each accepted write by anyone else it reads the plain text, asking a lazy item's
+    // provider, on the writing thread before the write returns. None stops it.
+    void readEveryChange(std::optional<pid_t> reader);
     // Fresh items refuse data, strings and providers for this type.
     void setItemsRefuseType(const std::string& type, bool refuses);
     // The pid of the last writer (this process's pid for our own writes).
     std::optional<pid_t> lastWriter() const;
+    // Appends every change from now on to a new file at `path` (see above), owner-only; throws
+    // std::system_error when the file exists already or cannot be made. Once per desktop.
+    void recordChangesTo(const std::string& path);
 
 private:
     class Item;
     friend class Item;
 
     void changedLocked(const char* what, pid_t by);
+    // One line of the change record, when one is kept.
+    void recordLocked(const char* what);
+    void recordProvidedLocked(pid_t reader, const PasteboardData& data);
+    // The reader of every change that should read after `writer`'s write, if any.
+    std::optional<pid_t> watcherForLocked(pid_t writer) const;
     std::optional<PasteboardData> readLocked(std::unique_lock<std::mutex>& lock, const std::string& type, pid_t reader);
 
     SimulatedDesktop& desktop_;
@@ -74,6 +99,8 @@ private:
     std::optional<pid_t> lastWriter_;
     bool refusesWrites_ = false;
     std::set<std::string> refusedTypes_;
+    int recordFile_ = -1;
+    std::optional<pid_t> everyChangeReader_;
 };
 
 }  // namespace norvel2

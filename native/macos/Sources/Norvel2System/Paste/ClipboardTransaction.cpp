@@ -115,7 +115,6 @@ void ClipboardTransaction::prepare(const std::string& text) {
     Items backup = (owned() && backup_) ? *backup_ : takeBackup();
     if (board_->changeCount() != count) throw ClipboardError(kClipboardChangedDuringBackup);
     auto provider = std::make_shared<TextProvider>(text, loop_);
-    lentAfterBlock_ = false;
     auto item = makeTextItem(provider);
     if (!item) throw ClipboardError(kClipboardProviderFailed);
 
@@ -229,8 +228,7 @@ void ClipboardTransaction::scheduleRetry() {
 
 void ClipboardTransaction::finishRead() {
     if (!owned() || !backup_) return;
-    // Text left after a block has no paste of ours in flight to wait for.
-    if (provider_ && !lentAfterBlock_) {
+    if (provider_) {
         fallbackTimer_.reset();
         const auto provider = provider_;
         const uint64_t start = loop_.now();
@@ -250,22 +248,15 @@ void ClipboardTransaction::finishRead() {
 }
 
 void ClipboardTransaction::copy(const std::string& text) {
-    // Text left after a block does not hold the clipboard against a copy the user asks for.
-    const bool lent = lentAfterBlock_ && backup_ && owned();
-    if (backup_ && owned() && !lent) throw ClipboardError(kClipboardTransactionActive);
+    if (backup_ && owned()) throw ClipboardError(kClipboardTransactionActive);
     // What the user has now is kept aside until the new text is really on the
-    // pasteboard (their own items, not the text we lent them).
+    // pasteboard.
     std::optional<Items> previous;
-    if (lent) {
-        previous = *backup_;
-    } else {
-        try {
-            previous = takeBackup();
-        } catch (const ClipboardError&) {
-            // Items that cannot be copied cannot be kept either; the copy goes ahead.
-        }
+    try {
+        previous = takeBackup();
+    } catch (const ClipboardError&) {
+        // Items that cannot be copied cannot be kept either; the copy goes ahead.
     }
-    lentAfterBlock_ = false;
     stopTimers();
     retryTimer_.reset();
     backup_.reset();
@@ -286,20 +277,18 @@ void ClipboardTransaction::copy(const std::string& text) {
 }
 
 bool ClipboardTransaction::leaveText(const std::string& text) {
+    // Someone else's copy since the attempt began is newer than our text: it stays.
     if (!baseline_ || *baseline_ != board_->changeCount()) return false;
-    // While a paste still holds the user's items aside, nothing is left.
-    if (backup_ && owned()) return false;
-    // The text is lent like a clipboard paste's: the user's items stay aside and come back
-    // half a second after the text has been pasted, or at shutdown, so a block never costs
-    // the user their clipboard. No deadline: the user pastes when they have found the field.
+    // The text stays for the user to paste by hand, as plain text that any reader may
+    // fetch any number of times; the user's clipboard is replaced, which the main process
+    // tells the user. While a paste still holds the user's items aside, `copy` refuses and
+    // nothing is left.
     try {
-        prepare(text);
+        copy(text);
+        return true;
     } catch (const ClipboardError&) {
         return false;
     }
-    provider_->arm();
-    lentAfterBlock_ = true;
-    return true;
 }
 
 void ClipboardTransaction::cancel(bool injected) {

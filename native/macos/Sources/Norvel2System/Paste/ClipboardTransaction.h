@@ -91,10 +91,9 @@ public:
 
     // Remembers the pasteboard as it is now, as the baseline of `leaveText`.
     void observe();
-    // The text a blocked paste leaves for the user: lent like a paste's (the
-    // user's items come back half a second after it was pasted, or at
-    // shutdown), and only when nobody else has written to the pasteboard since
-    // `observe()` and no paste holds the user's items aside.
+    // The text a blocked paste leaves for the user: a plain `copy` that replaces
+    // the user's clipboard and stays, made only when nobody else has written to
+    // the pasteboard since `observe()` and no paste holds the user's items aside.
     bool leaveText(const std::string& text);
 
     bool owned() const;
@@ -126,7 +125,6 @@ private:
     std::unique_ptr<OneShotTimer> retryTimer_;
     std::optional<ClipboardRestoreDeadline> deadline_;
     std::optional<int64_t> baseline_;
-    bool lentAfterBlock_ = false;
 };
 
 }  // namespace norvel2

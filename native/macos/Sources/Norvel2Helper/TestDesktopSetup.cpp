@@ -1,0 +1,39 @@
+#include "Norvel2Helper/TestDesktopSetup.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
+
+namespace norvel2 {
+
+namespace {
+
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+std::string setupFailure(const char* variable, const std::exception& error) {
+    std::string why = error.what();
+    for (char& c : why) {
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    return std::string("TEST_DESKTOP_SETUP_FAILED:") + variable + ":" + why;
+}
+
+}  // namespace
+
+std::optional<std::string> prepareTestDesktop(SimulatedDesktop& desktop) {
+    if (auto path = environmentValue(testPasteboardRecordVariable)) {
+        try {
+            desktop.componentRef<SimulatedPasteboard>().recordChangesTo(*path);
+        } catch (const std::exception& error) {
+            return setupFailure(testPasteboardRecordVariable, error);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace norvel2
