@@ -49,8 +49,9 @@ TEST(ClockAnchorTest, UptimeOfAMainClockTime) {
     for (const auto& c : cases) {
         EXPECT_EQ((ClockAnchor{c.main, c.peer}.uptime(c.mainTime)), c.expected)
             << c.main << " " << c.peer << " " << c.mainTime;
-        if (c.expected != 0 && c.expected != max)
+        if (c.expected != 0 && c.expected != max) {
             EXPECT_EQ((ClockAnchor{c.main, c.peer}.mainTime(c.expected)), c.mainTime);
+        }
     }
 }
 

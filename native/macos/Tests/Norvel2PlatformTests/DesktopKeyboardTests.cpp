@@ -255,17 +255,27 @@ TEST_F(DesktopKeyboardTest, LayoutTranslationFollowsTheCurrentLayout) {
     EXPECT_EQ(shifted.text, u"@");
 }
 
+// An enabled tap whose callbacks run on `queue`: it logs what it sees and answers by `decide`.
+std::shared_ptr<EventTap> scheduledTap(DesktopDriver& desktop, const std::shared_ptr<SerialQueue>& queue, TapLog& seen,
+                                       std::function<TapVerdict(EventType, const KeyboardEvent&)> decide) {
+    auto tap = desktop.keyboard->createSessionTap(keyMask, [&seen, decide](EventType type, const KeyboardEvent& e) {
+        seen.add(type, e);
+        return decide(type, e);
+    });
+    if (!tap) return nullptr;
+    tap->schedule(queue);
+    tap->setEnabled(true);
+    return tap;
+}
+
 TEST(DesktopKeyboardConcurrencyTest, ScheduledTapRunsOnItsQueueAndSeesEventsInOrder) {
     DesktopDriver desktop = simulatedDesktopDriver();
     auto queue = std::make_shared<SerialQueue>("Norvel2.EventTap");
     TapLog seen;
-    auto tap = desktop.keyboard->createSessionTap(keyMask, [&](EventType type, const KeyboardEvent& e) {
-        seen.add(type, e);
+    auto tap = scheduledTap(desktop, queue, seen, [](EventType, const KeyboardEvent& e) {
         return e.keyCode == VirtualKey::ansiQ ? TapVerdict::swallow : TapVerdict::pass;
     });
     ASSERT_TRUE(tap);
-    tap->schedule(queue);
-    tap->setEnabled(true);
     pid_t editor = desktop.launchApplication("Editor");
     AXElement field = desktop.addFocusedField(editor);
 
@@ -290,15 +300,12 @@ TEST(DesktopKeyboardConcurrencyTest, ScheduledTapThatPostsFromItsCallbackStaysEn
     DesktopDriver desktop = simulatedDesktopDriver();
     auto queue = std::make_shared<SerialQueue>("Norvel2.EventTap");
     TapLog seen;
-    auto tap = desktop.keyboard->createSessionTap(keyMask, [&](EventType type, const KeyboardEvent& e) {
-        seen.add(type, e);
+    auto tap = scheduledTap(desktop, queue, seen, [&](EventType type, const KeyboardEvent& e) {
         if (type == EventType::keyDown && e.keyCode == VirtualKey::ansiA && e.unicode.empty())
             postText(*desktop.keyboard, u"x");
         return TapVerdict::pass;
     });
     ASSERT_TRUE(tap);
-    tap->schedule(queue);
-    tap->setEnabled(true);
     pid_t editor = desktop.launchApplication("Editor");
     AXElement field = desktop.addFocusedField(editor);
 

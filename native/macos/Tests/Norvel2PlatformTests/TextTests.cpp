@@ -14,6 +14,17 @@ namespace {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
+// ICU's own reading, as the reference for ours.
+bool wellFormedByICU(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    for (int32_t i = 0, size = static_cast<int32_t>(text.size()); i < size;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, size, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
 struct RepairCase {
     const char* name;
     std::string input;
@@ -63,14 +74,7 @@ TEST(UTF8RepairTest, AnyBytesComeOutWellFormedAndValidTextUnchanged) {
         std::string input;
         for (int n = length(random); n > 0; --n) input.push_back(static_cast<char>(byte(random)));
         const std::string out = repairUTF8(input);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
-        bool wellFormed = true;
-        for (int32_t i = 0, size = static_cast<int32_t>(out.size()); i < size;) {
-            UChar32 c;
-            U8_NEXT(bytes, i, size, c);
-            if (c < 0) wellFormed = false;
-        }
-        ASSERT_TRUE(wellFormed) << testing::PrintToString(input);
+        ASSERT_TRUE(wellFormedByICU(out)) << testing::PrintToString(input);
         EXPECT_EQ(repairUTF8(out), out);
     }
 }
@@ -88,13 +92,7 @@ TEST(WellFormedUTF8Test, TheCheckAgreesWithICUAndWithTheRepair) {
             if (asciiRun(random) == 0) input.append(static_cast<std::size_t>(byte(random) % 17), 'a');
             input.push_back(static_cast<char>(byte(random)));
         }
-        const auto* bytes = reinterpret_cast<const uint8_t*>(input.data());
-        bool icu = true;
-        for (int32_t i = 0, size = static_cast<int32_t>(input.size()); i < size;) {
-            UChar32 c;
-            U8_NEXT(bytes, i, size, c);
-            if (c < 0) icu = false;
-        }
+        const bool icu = wellFormedByICU(input);
         ASSERT_EQ(isWellFormedUTF8(input), icu) << testing::PrintToString(input);
         EXPECT_EQ(repairUTF8(input) == input, icu) << testing::PrintToString(input);
     }
