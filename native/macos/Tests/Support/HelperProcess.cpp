@@ -109,6 +109,12 @@ void HelperProcess::closeInput() {
     inFD_ = -1;
 }
 
+void HelperProcess::closeOutput() {
+    if (outFD_ >= 0) ::close(outFD_);
+    outFD_ = -1;
+    outBuffer_.clear();
+}
+
 bool HelperProcess::pump(std::chrono::milliseconds timeout) {
     pollfd fds[2];
     int count = 0;
@@ -178,6 +184,7 @@ std::optional<int> HelperProcess::waitExit(std::chrono::milliseconds timeout) {
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            diedOfSignal_ = WIFSIGNALED(status);
             // Collect what the helper wrote before it ended.
             for (int i = 0; i < 50 && (outFD_ >= 0 || errFD_ >= 0); ++i) pump(std::chrono::milliseconds(100));
             return status_;

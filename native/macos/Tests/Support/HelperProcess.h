@@ -37,6 +37,9 @@ public:
     void send(const std::string& instance, const std::string& type, nlohmann::json payload,
               std::optional<std::string> requestID = std::nullopt);
     void closeInput();
+    // Closes the read end of the helper's standard output, as a main process that went away
+    // would: the helper's next frame cannot be written. Frames not yet read are dropped.
+    void closeOutput();
 
     // The next frame on standard output, or none when `timeout` passes or the stream ends.
     std::optional<nlohmann::json> nextFrame(std::chrono::milliseconds timeout = 10s);
@@ -50,6 +53,8 @@ public:
 
     // The exit status (or 128 + signal), or none when it has not ended within `timeout`.
     std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
+    // After waitExit: the helper died of a signal (rather than exiting with 128 + signal).
+    bool diedOfSignal() const { return diedOfSignal_; }
 
 private:
     // Reads what is available within `timeout`; false when nothing more can come.
@@ -63,6 +68,7 @@ private:
     std::string outAll_;     // everything written to standard output
     std::string errText_;
     std::optional<int> status_;
+    bool diedOfSignal_ = false;
 };
 
 // The helper's hello, read as its first frame: its instance id, or empty when the first
