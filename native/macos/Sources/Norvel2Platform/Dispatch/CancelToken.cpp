@@ -4,6 +4,8 @@
 
 namespace norvel2 {
 
+CancelToken::CancelToken() = default;
+
 void CancelToken::cancel() {
     source_.request_stop();  // stop callbacks run here, outside the lock
     Handler taken;

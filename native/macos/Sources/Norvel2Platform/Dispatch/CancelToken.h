@@ -23,7 +23,10 @@ class CancelToken {
 public:
     using Handler = std::function<void()>;
 
-    CancelToken() = default;
+    // Out of line: GCC 12, inlining std::stop_source's constructor into a caller that keeps the
+    // token on its stack, takes the source's own address, which that constructor passes along
+    // unread, for a read of uninitialised memory.
+    CancelToken();
     virtual ~CancelToken() = default;
     CancelToken(const CancelToken&) = delete;
     CancelToken& operator=(const CancelToken&) = delete;
