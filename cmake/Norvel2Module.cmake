@@ -70,8 +70,10 @@ endfunction()
 # The test folder of a module: every *.cpp in it forms one GoogleTest executable.
 # Suites whose names end in ModelTest or ProcessTest get those labels, the rest "unit";
 # suites ending in ConcurrencyTest are also run by the ThreadSanitizer build ("tsan").
+# PROCESS_GROUPS takes "Name=Filter" entries: the process tests a GoogleTest filter selects run
+# as one CTest entry of that name instead of one entry each (for a matrix of many short rows).
 function(norvel2_module_tests module)
-  cmake_parse_arguments(T "" "TIMEOUT" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "DEPENDS;PROCESS_GROUPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -118,6 +120,21 @@ function(norvel2_module_tests module)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     TEST_FILTER "*ModelTest.*" PROPERTIES LABELS model TIMEOUT ${T_TIMEOUT})
+  set(grouped_filters "")
+  foreach(group ${T_PROCESS_GROUPS})
+    string(FIND "${group}" "=" split)
+    string(SUBSTRING "${group}" 0 ${split} group_name)
+    math(EXPR filter_start "${split} + 1")
+    string(SUBSTRING "${group}" ${filter_start} -1 group_filter)
+    list(APPEND grouped_filters "${group_filter}")
+    add_test(NAME ${group_name} COMMAND ${exe} --gtest_filter=${group_filter})
+    set_tests_properties(${group_name} PROPERTIES LABELS process TIMEOUT ${T_TIMEOUT})
+  endforeach()
+  set(process_filter "*ProcessTest.*")
+  if(grouped_filters)
+    list(JOIN grouped_filters ":" grouped_filters)
+    string(APPEND process_filter "-${grouped_filters}")
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_FILTER "*ProcessTest.*" PROPERTIES LABELS process TIMEOUT ${T_TIMEOUT})
+    TEST_FILTER "${process_filter}" PROPERTIES LABELS process TIMEOUT ${T_TIMEOUT})
 endfunction()

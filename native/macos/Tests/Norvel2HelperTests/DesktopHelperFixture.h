@@ -25,12 +25,19 @@ namespace norvel2::test {
 
 class DesktopHelper {
 public:
-    explicit DesktopHelper(const std::string& name)
+    struct Options {
+        pid_t owner = ::getpid();                // the main process the helper watches
+        std::vector<std::string> environment{};  // extra NAME=value entries
+    };
+
+    explicit DesktopHelper(const std::string& name) : DesktopHelper(name, Options{}) {}
+    DesktopHelper(const std::string& name, Options options)
         : folder_("desktop-" + name), path_((folder_ / "control").string()) {
+        options.environment.push_back(std::string(testDesktopControlVariable) + "=" + path_);
         helper_ = std::make_unique<HelperProcess>(
             systemHelperProgram(),
-            HelperProcess::Options{.arguments = {"--typed", std::to_string(::getpid()), "x"},
-                                   .environment = {std::string(testDesktopControlVariable) + "=" + path_}});
+            HelperProcess::Options{.arguments = {"--typed", std::to_string(options.owner), "x"},
+                                   .environment = std::move(options.environment)});
         instance_ = readHello(*helper_);
         client_ = std::make_unique<DesktopControlClient>(path_);
     }

@@ -31,6 +31,14 @@ void systemEventsAnswers(PasteTestDesktop& d, std::function<AutomationResult()> 
                              [answer](const std::string&) { return answer(); });
 }
 
+// A paste for the recording target without a handle: blocked ("targetUnreachable") before the
+// clipboard is touched, so its text is left on the pasteboard.
+void pasteWithoutTarget(PasteTestDesktop& d, const std::string& pasteID, const std::string& text) {
+    auto r = d.request(pasteID, text, "");
+    r.handle.reset();
+    d.paste(r);
+}
+
 PasteRequest scripted(PasteTestDesktop& d) {
     auto r = d.request("p1", "Welt", d.capture());
     r.useAppleScript = true;
@@ -62,18 +70,14 @@ const std::vector<Row> kRows = {
      "Meins"},
     {"block before the clipboard was touched: the text stays after the user pasted it",
      [](PasteTestDesktop& d) {
-         auto r = d.request("p1", "Welt", "");
-         r.handle.reset();
-         d.paste(r);
+         pasteWithoutTarget(d, "p1", "Welt");
          d.driver.advance(3s, 10ms);
          EXPECT_EQ(d.pasteboard->readStringAsApplication(kUserPastes), "Welt");
      },
      "Welt"},
     {"block, then a clipboard manager reads the text at once: it stays",
      [](PasteTestDesktop& d) {
-         auto r = d.request("p1", "Welt", "");
-         r.handle.reset();
-         d.paste(r);
+         pasteWithoutTarget(d, "p1", "Welt");
          EXPECT_EQ(d.pasteboard->readStringAsApplication(kClipboardManager), "Welt");
          d.driver.advance(3s, 10ms);
          EXPECT_EQ(d.pasteboard->readStringAsApplication(kUserPastes), "Welt");
@@ -81,13 +85,9 @@ const std::vector<Row> kRows = {
      "Welt"},
     {"two blocks in a row: the second one's text stays",
      [](PasteTestDesktop& d) {
-         auto r = d.request("p1", "Welt", "");
-         r.handle.reset();
-         d.paste(r);
+         pasteWithoutTarget(d, "p1", "Welt");
          EXPECT_EQ(d.pasteboard->readStringAsApplication(kClipboardManager), "Welt");
-         auto second = d.request("p2", "Zweiter Versuch", "");
-         second.handle.reset();
-         d.paste(second);
+         pasteWithoutTarget(d, "p2", "Zweiter Versuch");
          EXPECT_EQ(d.reports("p2").at(0).payload["reason"], "targetUnreachable");
      },
      "Zweiter Versuch"},
@@ -101,18 +101,14 @@ const std::vector<Row> kRows = {
      "Welt"},
     {"block, then shutdown before the user pasted",
      [](PasteTestDesktop& d) {
-         auto r = d.request("p1", "Welt", "");
-         r.handle.reset();
-         d.paste(r);
+         pasteWithoutTarget(d, "p1", "Welt");
          EXPECT_FALSE(d.clipboard->holdsBackup());
          d.service->close();
      },
      "Welt"},
     {"block, then the user copies with the main process",
      [](PasteTestDesktop& d) {
-         auto r = d.request("p1", "Welt", "");
-         r.handle.reset();
-         d.paste(r);
+         pasteWithoutTarget(d, "p1", "Welt");
          d.service->copy("Verlauf");
      },
      "Verlauf"},
@@ -122,9 +118,7 @@ const std::vector<Row> kRows = {
          d.paste(d.request("p0", "Erster", d.capture()));
          EXPECT_EQ(d.reports("p0").at(0).payload["stage"], "clipboard");
          ASSERT_TRUE(d.clipboard->holdsBackup());
-         auto r = d.request("p1", "Welt", "");
-         r.handle.reset();
-         d.paste(r);
+         pasteWithoutTarget(d, "p1", "Welt");
          EXPECT_EQ(d.reports("p1").at(0).payload["reason"], "targetUnreachable");
          EXPECT_NE(d.clipboardText(), "Welt");
      },

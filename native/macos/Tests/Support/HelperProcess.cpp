@@ -107,6 +107,12 @@ void HelperProcess::closeInput() {
     inFD_ = -1;
 }
 
+void HelperProcess::closeOutput() {
+    if (outFD_ >= 0) ::close(outFD_);
+    outFD_ = -1;
+    outBuffer_.clear();
+}
+
 bool HelperProcess::pump(std::chrono::milliseconds timeout) {
     pollfd fds[2];
     int count = 0;

@@ -37,6 +37,9 @@ public:
     void send(const std::string& instance, const std::string& type, nlohmann::json payload,
               std::optional<std::string> requestID = std::nullopt);
     void closeInput();
+    // Closes the read end of the helper's standard output, as a main process that went away
+    // would: the helper's next frame cannot be written. Frames not yet read are dropped.
+    void closeOutput();
 
     // The next frame on standard output, or none when `timeout` passes or the stream ends.
     std::optional<nlohmann::json> nextFrame(std::chrono::milliseconds timeout = 10s);
