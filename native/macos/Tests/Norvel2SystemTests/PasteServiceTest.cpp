@@ -258,6 +258,14 @@ TEST_F(PasteServiceTest, ANewPasteStopsTheEarlierVerificationWithoutAReport) {
     EXPECT_EQ(d.verifications("p2").size(), 1u);
 }
 
+TEST_F(PasteServiceTest, AVerificationLeavesTheTableWhenItReports) {
+    ASSERT_TRUE(d.paste(d.request("p1", "Welt", d.capture())));
+    EXPECT_TRUE(d.service->hasWatch("p1"));
+    d.driver.advance(1100ms);
+    ASSERT_EQ(d.verifications("p1").size(), 1u);
+    EXPECT_FALSE(d.service->hasWatch("p1"));
+}
+
 TEST_F(PasteServiceTest, PasteKeyCodeFollowsTheLayoutAndFallsBackToNine) {
     SimulatedKeyboard::Layout dvorak;
     dvorak.keys[47] = {u"v", u"V"};

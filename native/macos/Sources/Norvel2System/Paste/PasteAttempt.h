@@ -20,7 +20,7 @@ namespace norvel2 {
 // asks for Tab presses) or through the clipboard with Command-V, then reports
 // exactly once ("PasteOutcome" or "PasteBlocked"), starts the verification and
 // schedules the return to the previous application. Main thread; made and run
-// by PasteService::paste.
+// by PasteService::paste, and touches only what its PasteContext holds.
 class PasteAttempt {
 public:
     PasteAttempt(PasteContext context, PasteRequest request, std::shared_ptr<PasteOperation> operation,

@@ -17,7 +17,8 @@
 
 namespace norvel2 {
 
-// How the paste pipeline reports: (message type as its wire name, payload, optional request id).
+// Where the paste pipeline's messages go: (message type as its wire name, payload, optional
+// request id). Only PasteService::report calls it.
 using PasteEmit = std::function<void(const std::string& type, const nlohmann::json& payload,
                                      const std::optional<std::string>& requestID)>;
 
