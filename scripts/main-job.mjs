@@ -1,94 +1,211 @@
 // One dictation on the simulated desktop, played the way the application's main process plays
 // it: both helpers over newline-delimited JSON, the desktop driven through the system helper's
-// test-only control socket. Called by scripts/main-job with the built programs and a recording.
+// test-only control socket. Called by scripts/main-job, which checks the user's arguments,
+// builds the programs and speaks the sentence:
 //
-//   node scripts/main-job.mjs <Norvel2Inference> <Norvel2Helper> <model file> <spoken.wav> <work folder>
+//   node scripts/main-job.mjs --inference PROGRAM --system PROGRAM --model FILE --spoken WAV
+//                             --sentence TEXT --work FOLDER --run FOLDER [--verbose]
 //
-// Steps: start both helpers and a text field in front; press the record shortcut; feed the
-// recording through the simulated microphone; collect the capture blocks into
-// <audio folder>/<session id>/audio.wav; "Transcribe"; "PasteText" into the application in
-// front; print the frames, "PasteOutcome", "DictatedTextVerification" and the field's text.
-// A step whose piece the system helper does not offer yet is reported and bridged the way the
-// main process could (the recording is written directly), so the rest of the road still runs.
+// Steps: start both helpers and load the model; a text application with an empty focused field
+// in front; anchor the clocks; press the record shortcut; capture the target; feed the recording
+// through the simulated microphone and collect the capture blocks into
+// <run folder>/audio/<session id>/audio.wav; "Transcribe"; "PasteText" into the application in
+// front; read the field. One summary line per step goes to standard output; every frame and
+// every diagnostic line of the helpers goes to <run folder>/main-job.log (and, with --verbose,
+// to standard output as well).
+//
+// Exit status: 0 when the paste succeeded, the verification confirmed it and the field shows
+// the transcript; 3 when the inference helper refused the model (nothing was recorded); 1 when
+// any other step failed, an empty transcript included (there is nothing to paste, so the
+// dictation did not go through). Both helpers have ended whenever this process ends.
 
 import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { parseArgs } from 'node:util';
 
-const [inferenceProgram, systemProgram, modelFile, spokenWav, work] = process.argv.slice(2);
-const audioFolder = path.join(work, 'audio');
+const { values: options } = parseArgs({
+  options: {
+    inference: { type: 'string' }, system: { type: 'string' }, model: { type: 'string' },
+    spoken: { type: 'string' }, sentence: { type: 'string' }, work: { type: 'string' }, run: { type: 'string' },
+    verbose: { type: 'boolean', default: false },
+  },
+});
+for (const name of ['inference', 'system', 'model', 'spoken', 'sentence', 'work', 'run']) {
+  if (!options[name]) { process.stderr.write(`main-job.mjs: --${name} is required (scripts/main-job passes it)\n`); process.exit(2); }
+}
+
+const audioFolder = path.join(options.run, 'audio');
 const sessionID = randomUUID().toUpperCase();
 const targetPid = 42424;  // the simulated text application's process id
-const controlPath = path.join(work, 'desktop-control');
+const controlPath = path.join(options.work, 'desktop-control');
+const started = process.hrtime.bigint();
 
-function note(text) { process.stderr.write(`${text}\n`); }
+// Written synchronously, so the log is complete whatever way the process ends.
+const logFile = fs.openSync(path.join(options.run, 'main-job.log'), 'a');
+function log(text) {
+  const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+  fs.writeSync(logFile, `${seconds.toFixed(3).padStart(8)} ${text}\n`);
+}
+function say(label, text) {
+  const line = label ? `${`${label}:`.padEnd(14)}${text}` : text;
+  log(`| ${line}`);
+  process.stdout.write(`${line}\n`);
+}
+function detail(text) {
+  log(text);
+  if (options.verbose) process.stdout.write(`${text}\n`);
+}
+
+// A step that did not do its part: the run stops there and says so.
+class StepFailed extends Error {
+  constructor(step, reason, status = 1) { super(reason); this.step = step; this.status = status; }
+}
+
+// Waits for what an event may bring: each wait has a deadline, and every event looks again.
+class Waiters {
+  constructor() { this.checks = new Set(); }
+  wake() { for (const check of [...this.checks]) check(); }
+  // The first value `look` returns other than undefined; undefined at the deadline.
+  until(look, seconds) {
+    return new Promise((resolve) => {
+      let timer;
+      const finish = (value) => { clearTimeout(timer); this.checks.delete(check); resolve(value); };
+      const check = () => { const value = look(); if (value !== undefined) finish(value); };
+      this.checks.add(check);
+      timer = setTimeout(() => finish(undefined), seconds * 1000);
+      check();
+    });
+  }
+}
 
 class Helper {
   constructor(name, program, args, env = {}) {
     this.name = name;
     this.frames = [];
-    this.waiters = [];
-    this.stderr = '';
+    this.waiting = new Waiters();
+    this.stderrLines = [];
+    this.ended = false;
     this.child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
-    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => {
+        this.ended = true;
+        this.exitStatus = signal ? `signal ${signal}` : `status ${code}`;
+        detail(`${this.name} ended (${this.exitStatus})`);
+        this.waiting.wake();
+        resolve();
+      });
+    });
+    this.child.on('error', (error) => { detail(`${this.name}: ${error.message}`); });
+    // A helper that ended has closed its input; a late write must not end this process.
+    this.child.stdin.on('error', () => {});
+    this.readLines(this.child.stdout, (line) => {
+      detail(`${this.name} <- ${line}`);
+      try {
+        this.frames.push(JSON.parse(line));
+      } catch {
+        detail(`${this.name}: a line that is not JSON was skipped`);
+      }
+      this.waiting.wake();
+    });
+    this.readLines(this.child.stderr, (line) => {
+      this.stderrLines.push(line);
+      detail(`${this.name} (diagnostic) ${line}`);
+    });
+  }
+  readLines(stream, take) {
     let buffer = '';
-    this.child.stdout.on('data', (chunk) => {
+    stream.setEncoding('utf8');
+    stream.on('data', (chunk) => {
       buffer += chunk;
       for (let end = buffer.indexOf('\n'); end >= 0; end = buffer.indexOf('\n')) {
-        const line = buffer.slice(0, end);
+        take(buffer.slice(0, end));
         buffer = buffer.slice(end + 1);
-        const frame = JSON.parse(line);
-        if (!['Heartbeat', 'HelperState', 'MicSituation'].includes(frame.messageType)) console.log(`${this.name} <- ${line}`);
-        this.frames.push(frame);
-        this.wake();
       }
     });
-    this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
   }
-  wake() { for (const waiter of this.waiters.splice(0)) waiter(); }
   send(type, payload, requestId) {
     const frame = { protocolVersion: 1, helperInstanceId: this.instance, messageType: type, payload };
     if (requestId !== undefined) frame.requestId = requestId;
     const line = JSON.stringify(frame);
-    console.log(`${this.name} -> ${line.length > 300 ? line.slice(0, 300) + '…' : line}`);
-    this.child.stdin.write(line + '\n');
+    detail(`${this.name} -> ${line}`);
+    if (!this.ended) this.child.stdin.write(line + '\n');
   }
-  // The first frame (from the start) that `match` accepts, removed from the list; null at the deadline.
+  // The first frame (from the start) that `match` accepts, removed from the list; null at the
+  // deadline or once the helper has ended without sending one.
   async next(match, seconds = 30) {
-    const deadline = Date.now() + seconds * 1000;
-    for (;;) {
+    const frame = await this.waiting.until(() => {
       const index = this.frames.findIndex(match);
       if (index >= 0) return this.frames.splice(index, 1)[0];
-      const left = deadline - Date.now();
-      if (left <= 0) return null;
-      await new Promise((resolve) => { this.waiters.push(resolve); setTimeout(resolve, Math.min(left, 200)); });
-    }
+      return this.ended ? null : undefined;
+    }, seconds);
+    return frame ?? null;
   }
   reply(requestId, seconds) { return this.next((f) => f.requestId === requestId, seconds); }
+  // Why no answer came: the helper ended, or it stayed silent.
+  silence(what, seconds) {
+    if (!this.ended) return `no ${what} within ${seconds} s`;
+    const said = this.stderrLines.slice(-3).join(' | ');
+    return `the ${this.name} helper ended (${this.exitStatus}) before ${what}${said ? `; its last diagnostic lines: ${said}` : ''}`;
+  }
+  async stop(seconds) {
+    if (!this.ended && this.instance) this.send('Shutdown', {}, 'bye');
+    else if (!this.ended) this.child.stdin.end();
+    if (!await this.waiting.until(() => this.ended || undefined, seconds)) {
+      detail(`${this.name} did not end within ${seconds} s of "Shutdown": killed`);
+      this.child.kill('SIGKILL');
+      await this.exited;
+      return false;
+    }
+    return true;
+  }
 }
 
 class Control {
-  constructor(socket) { this.socket = socket; this.buffer = ''; this.waiters = []; socket.on('data', (d) => { this.buffer += d; this.waiters.splice(0).forEach((w) => w()); }); }
-  static connect(file) {
+  constructor(socket) {
+    this.socket = socket;
+    this.buffer = '';
+    this.waiting = new Waiters();
+    this.closed = false;
+    socket.setEncoding('utf8');
+    socket.on('data', (data) => { this.buffer += data; this.waiting.wake(); });
+    socket.on('close', () => { this.closed = true; this.waiting.wake(); });
+    socket.on('error', () => {});
+  }
+  // The system helper creates the socket once it runs; it is asked again until then.
+  static connect(file, seconds = 10) {
+    const deadline = Date.now() + seconds * 1000;
     return new Promise((resolve, reject) => {
-      const attempt = (left) => {
+      const attempt = () => {
         const socket = net.createConnection(file);
         socket.once('connect', () => resolve(new Control(socket)));
-        socket.once('error', (error) => (left > 0 ? setTimeout(() => attempt(left - 1), 50) : reject(error)));
+        socket.once('error', (error) => {
+          socket.destroy();
+          if (Date.now() < deadline) setTimeout(attempt, 50);
+          else reject(new StepFailed('Desktop', `no control socket at ${file}: ${error.message}`));
+        });
       };
-      attempt(100);
+      attempt();
     });
   }
-  async call(request) {
+  async call(request, seconds = 10) {
+    detail(`desktop -> ${JSON.stringify(request)}`);
     this.socket.write(JSON.stringify(request) + '\n');
-    while (!this.buffer.includes('\n')) await new Promise((resolve) => this.waiters.push(resolve));
-    const end = this.buffer.indexOf('\n');
-    const answer = JSON.parse(this.buffer.slice(0, end));
-    this.buffer = this.buffer.slice(end + 1);
-    return answer;
+    const line = await this.waiting.until(() => {
+      const end = this.buffer.indexOf('\n');
+      if (end < 0) return this.closed ? null : undefined;
+      const answer = this.buffer.slice(0, end);
+      this.buffer = this.buffer.slice(end + 1);
+      return answer;
+    }, seconds);
+    if (line === undefined) throw new StepFailed('Desktop', `no answer to "${request.command}" within ${seconds} s`);
+    if (line === null) throw new StepFailed('Desktop', `the control socket closed during "${request.command}"`);
+    detail(`desktop <- ${line}`);
+    return JSON.parse(line);
   }
+  close() { this.socket.destroy(); }
 }
 
 // A 16 kHz mono 16-bit WAV around raw samples.
@@ -101,36 +218,55 @@ function wav(pcm) {
   return Buffer.concat([header, pcm]);
 }
 
-async function main() {
+const helpers = [];
+let control = null;
+
+async function dictation() {
+  const spokenSeconds = (fs.statSync(options.spoken).size - 44) / 32000;
+  say('Spoken', `${JSON.stringify(options.sentence)} (espeak-ng, ${spokenSeconds.toFixed(1)} s)`);
   fs.mkdirSync(path.join(audioFolder, sessionID), { recursive: true });
   const recording = path.join(audioFolder, sessionID, 'audio.wav');
-  const inference = new Helper('inference', inferenceProgram, [audioFolder, String(process.pid)]);
-  const system = new Helper('system', systemProgram, ['--typed', String(process.pid), 'main-job'],
+  const inference = new Helper('inference', options.inference, [audioFolder, String(process.pid)]);
+  const system = new Helper('system', options.system, ['--typed', String(process.pid), 'main-job'],
     { NORVEL2_TEST_DESKTOP_CONTROL: controlPath });
-  for (const helper of [inference, system]) {
+  helpers.push(inference, system);
+  for (const helper of helpers) {
     const hello = await helper.next(() => true, 10);
-    if (!hello || hello.messageType !== 'hello') throw new Error(`${helper.name}: no hello\n${helper.stderr}`);
+    if (hello?.messageType !== 'hello') {
+      throw new StepFailed('Helpers', helper.silence('"hello"', 10));
+    }
     helper.instance = hello.helperInstanceId;
   }
+  say('Helpers', 'Norvel2Inference and Norvel2Helper started, both said "hello"');
+
+  // The model loads while the desktop is set up; its verdict is awaited before anything is recorded.
+  inference.send('LoadModel', { modelId: 'main-job', engine: 'whisperCpp', path: options.model }, 'load');
 
   // The desktop: a text application in front with an empty focused field.
-  const control = await Control.connect(controlPath);
+  control = await Control.connect(controlPath);
   const app = await control.call({ command: 'launchApplication', name: 'Notizen', bundleId: 'com.example.notes', pid: targetPid });
-  if (!app.ok) throw new Error(`launching the text application: ${app.error}`);
+  if (!app.ok) throw new StepFailed('Desktop', `launching the text application: ${app.error}`);
   const field = await control.call({ command: 'addTextField', pid: app.pid });
-  note(`Desktop: "Notizen" (pid ${app.pid}) in front with an empty text field.`);
+  if (!field.ok) throw new StepFailed('Desktop', `adding the text field: ${field.error}`);
+  say('Desktop', `"Notizen" (pid ${app.pid}) in front with an empty, focused text field`);
 
   // Clocks: the main process's clock is its own uptime; both helpers get an anchor.
-  for (const helper of [inference, system]) {
+  for (const helper of helpers) {
     helper.send('ClockSync', { t0: '1' }, `clock-${helper.name}`);
     const reply = await helper.reply(`clock-${helper.name}`, 10);
-    const mainNs = String(process.hrtime.bigint());
-    helper.send('ClockSyncApply', { mainNs, peerNs: reply.payload.peerNs }, `anchor-${helper.name}`);
-    await helper.reply(`anchor-${helper.name}`, 10);
+    if (reply?.messageType !== 'ClockSyncReply') throw new StepFailed('Clocks', `${helper.name}: ${reply ? JSON.stringify(reply.payload) : helper.silence('"ClockSyncReply"', 10)}`);
+    helper.send('ClockSyncApply', { mainNs: String(process.hrtime.bigint()), peerNs: reply.payload.peerNs }, `anchor-${helper.name}`);
+    const ack = await helper.reply(`anchor-${helper.name}`, 10);
+    if (ack?.messageType !== 'Ack') throw new StepFailed('Clocks', `${helper.name}: ${ack ? JSON.stringify(ack.payload) : helper.silence('"Ack"', 10)}`);
   }
+  say('Clocks', 'both helpers anchored to this process\'s clock');
 
-  // The model loads while the user speaks.
-  inference.send('LoadModel', { modelId: 'main-job', engine: 'whisperCpp', path: path.resolve(modelFile) }, 'load');
+  const loaded = await inference.next((f) => f.requestId === 'load' && !(f.messageType === 'ModelProgress' && f.payload.state === 'loading'), 300);
+  if (loaded?.messageType === 'Error') {
+    throw new StepFailed('Model', `the inference helper refused the model ${options.model}: "${loaded.payload.code}" (${loaded.payload.message})`, 3);
+  }
+  if (loaded?.payload?.state !== 'ready') throw new StepFailed('Model', loaded ? JSON.stringify(loaded.payload) : inference.silence('the model\'s verdict', 300));
+  say('Model load', 'ready');
 
   // Record shortcut (Control+Option+Space, toggle): the tap reports it, the main process starts.
   const shortcut = async () => {
@@ -139,65 +275,111 @@ async function main() {
   };
   await shortcut();
   const keyEvent = await system.next((f) => f.messageType === 'KeyEvent' && f.payload.swallowed, 2);
+  if (!keyEvent) throw new StepFailed('Shortcut', `the hotkey tap reported no swallowed key (${system.silence('"KeyEvent"', 2)})`);
+  say('Shortcut', 'Control+Option+Space pressed; the hotkey tap swallowed it and reported it');
+
   system.send('CaptureTarget', { sessionId: sessionID, contextCapture: { enabled: true, selectedText: true, cursorPosition: true, application: true } }, 'target');
   const captured = await system.reply('target', 10);
-  const targetHandle = captured?.payload?.targetHandle;
-  system.send('StartCapture', { sessionId: sessionID, deviceLabel: '', agc: false }, 'start');
-  let started = null;
-  if (keyEvent) {
-    // The user speaks: the recording reaches the simulated microphone as fast as speech does.
-    const fed = await control.call({ command: 'feedMicrophone', wav: path.resolve(spokenWav) });
-    if (!fed.ok) note(`Feeding the microphone failed: ${fed.error}`);
-    started = await system.reply('start', 10);
-    if (started?.messageType === 'CaptureStarted') {
-      const seconds = (fs.statSync(spokenWav).size - 44) / 32000;
-      await new Promise((resolve) => setTimeout(resolve, seconds * 1000 + 300));
-      await shortcut();  // the second press ends the toggled recording
-      system.send('StopCapture', { sessionId: sessionID }, 'stop');
-      await system.reply('stop', 30);
-    }
-  } else {
-    started = await system.reply('start', 10);
-  }
-  if (started?.messageType === 'CaptureStarted') {
-    const blocks = system.frames.filter((f) => f.messageType === 'CaptureBlock' && f.payload.sessionId === sessionID);
-    blocks.sort((a, b) => (BigInt(a.payload.timestamp) < BigInt(b.payload.timestamp) ? -1 : 1));
-    const pcm = Buffer.concat(blocks.map((b) => Buffer.from(b.payload.samples, 'base64')));
-    fs.writeFileSync(recording, wav(pcm));
-    note(`Capture: ${blocks.length} blocks, ${pcm.length / 2} samples written to ${recording}.`);
-  } else {
-    note(`The system helper gave no capture (${keyEvent ? JSON.stringify(started?.payload) : 'no hotkey tap'}): the spoken recording is written as the recording instead.`);
-    fs.copyFileSync(spokenWav, recording);
-  }
+  if (captured?.messageType !== 'TargetCaptured') throw new StepFailed('Target', captured ? `${captured.messageType} ${JSON.stringify(captured.payload)}` : system.silence('"TargetCaptured"', 10));
+  const targetHandle = captured.payload.targetHandle;
+  say('Target', `"${captured.payload.app?.name}" captured as the paste target`);
 
-  // Transcription.
-  const progress = await inference.reply('load', 300);
-  if (progress?.payload?.state !== 'ready') { await inference.next((f) => f.requestId === 'load', 300); }
+  system.send('StartCapture', { sessionId: sessionID, deviceLabel: '', agc: false }, 'start');
+  // The user speaks: the recording reaches the simulated microphone as fast as speech does.
+  const fed = await control.call({ command: 'feedMicrophone', wav: options.spoken });
+  if (!fed.ok) throw new StepFailed('Capture', `feeding the simulated microphone: ${fed.error}`);
+  const capture = await system.reply('start', 10);
+  if (capture?.messageType !== 'CaptureStarted') throw new StepFailed('Capture', capture ? `${capture.messageType} ${JSON.stringify(capture.payload)}` : system.silence('"CaptureStarted"', 10));
+  await new Promise((resolve) => setTimeout(resolve, spokenSeconds * 1000 + 300));
+  await shortcut();  // the second press ends the toggled recording
+  system.send('StopCapture', { sessionId: sessionID }, 'stop');
+  const stopped = await system.reply('stop', 30);
+  if (stopped?.messageType !== 'Ack') throw new StepFailed('Capture', stopped ? `${stopped.messageType} ${JSON.stringify(stopped.payload)}` : system.silence('the "StopCapture" answer', 30));
+  const blocks = system.frames.filter((f) => f.messageType === 'CaptureBlock' && f.payload.sessionId === sessionID);
+  blocks.sort((a, b) => (BigInt(a.payload.timestamp) < BigInt(b.payload.timestamp) ? -1 : 1));
+  const pcm = Buffer.concat(blocks.map((b) => Buffer.from(b.payload.samples, 'base64')));
+  if (pcm.length === 0) throw new StepFailed('Capture', 'no "CaptureBlock" arrived: nothing was recorded');
+  fs.writeFileSync(recording, wav(pcm));
+  say('Capture', `${blocks.length} "CaptureBlock" frames, ${pcm.length / 2} samples (${(pcm.length / 32000).toFixed(2)} s) written to ${recording}`);
+
   inference.send('Transcribe', { sessionId: sessionID, audioPath: recording, language: 'de' }, 'dictation');
   const result = await inference.reply('dictation', 600);
-  if (!result || result.messageType !== 'TranscriptionResult') throw new Error(`the transcription failed: ${JSON.stringify(result)}`);
-  const transcript = result.payload.text.trim() || '…';
+  if (result?.messageType !== 'TranscriptionResult') throw new StepFailed('Transcript', result ? `${result.messageType} ${JSON.stringify(result.payload)}` : inference.silence('"TranscriptionResult"', 600));
+  const transcript = result.payload.text;
+  const took = result.payload.durations ? ` (${(result.payload.durations.audioMs / 1000).toFixed(1)} s of audio in ${(result.payload.durations.inferenceMs / 1000).toFixed(1)} s)` : '';
+  say('Transcript', `${JSON.stringify(transcript)}${took}`);
+  // Nothing heard is not a dictation: there is nothing to paste, so the run says so and fails
+  // instead of pasting a stand-in.
+  if (transcript.trim() === '') throw new StepFailed('Transcript', 'the transcript is empty: there is nothing to paste');
 
-  // Paste into the application in front, then wait for the verification.
+  // Paste into the application in front, exactly the text the inference helper returned.
   const pasteId = randomUUID().toUpperCase();
-  const paste = { pasteId, sessionId: sessionID, text: transcript, routing: targetHandle ? 'recordingTarget' : 'currentForeground' };
-  if (targetHandle) paste.targetHandle = targetHandle;
-  system.send('PasteText', paste, 'paste');
+  system.send('PasteText', { pasteId, sessionId: sessionID, text: transcript, routing: 'recordingTarget', targetHandle }, 'paste');
   const outcome = await system.next((f) => f.payload?.pasteId === pasteId && ['PasteOutcome', 'PasteBlocked'].includes(f.messageType), 30);
-  const verification = outcome?.messageType === 'PasteOutcome'
-    ? await system.next((f) => f.messageType === 'DictatedTextVerification' && f.payload.pasteId === pasteId, 15) : null;
+  if (!outcome) throw new StepFailed('Paste', system.silence('"PasteOutcome"', 30));
+  if (outcome.messageType !== 'PasteOutcome' || outcome.payload.success !== true) throw new StepFailed('Paste', `${outcome.messageType} ${JSON.stringify(outcome.payload)}`);
+  say('Paste', `"PasteOutcome" success (stage ${outcome.payload.stage}, ${Number(outcome.payload.elapsedMs).toFixed(1)} ms)`);
+  const verification = await system.next((f) => f.messageType === 'DictatedTextVerification' && f.payload.pasteId === pasteId, 15);
+  if (verification?.payload?.result !== 'confirmed') throw new StepFailed('Verification', verification ? `"DictatedTextVerification" ${JSON.stringify(verification.payload.result)}` : system.silence('"DictatedTextVerification"', 15));
+  say('Verification', '"DictatedTextVerification" confirmed');
   const text = await control.call({ command: 'fieldText', field: field.field });
+  if (!text.ok) throw new StepFailed('Field text', `reading the field: ${text.error}`);
+  say('Field text', JSON.stringify(text.text));
+  if (text.text !== transcript) throw new StepFailed('Field text', `the field shows ${JSON.stringify(text.text)}, not the transcript ${JSON.stringify(transcript)}`);
 
   system.send('ReleaseTarget', { sessionId: sessionID }, 'release');
   await system.reply('release', 10);
-  for (const helper of [inference, system]) helper.send('Shutdown', {}, 'bye');
-  await Promise.all([inference.exited, system.exited]);
-
-  console.log('');
-  console.log(`Transcript:   ${result.payload.text}`);
-  console.log(`Paste:        ${outcome ? JSON.stringify(outcome.payload) : 'no answer'}`);
-  console.log(`Verification: ${verification ? JSON.stringify(verification.payload) : 'none'}`);
-  console.log(`Field text:   ${JSON.stringify(text.text ?? null)}`);
 }
 
-main().catch((error) => { note(String(error.stack || error)); process.exit(1); });
+// Both helpers end on every path, so nothing of this run stays behind.
+async function stopHelpers() {
+  const clean = await Promise.all(helpers.map((helper) => helper.stop(15)));
+  control?.close();
+  return clean.every(Boolean);
+}
+
+async function main() {
+  let status = 0;
+  try {
+    await dictation();
+  } catch (error) {
+    if (!(error instanceof StepFailed)) throw error;
+    status = error.status;
+    log(`| ${error.step}: FAILED: ${error.message}`);
+    if (interrupted) {
+      // The user stopped the run; what failed after that is only in the log.
+    } else if (status === 3) {
+      process.stderr.write(`main-job: ${error.message}\n`);
+    } else {
+      process.stdout.write(`${`${error.step}:`.padEnd(14)}FAILED: ${error.message}\n`);
+    }
+  }
+  const clean = await stopHelpers();
+  if (!clean) {
+    say('Shutdown', 'FAILED: a helper did not end after "Shutdown" and was killed');
+    status ||= 1;
+  }
+  if (interrupted) return 130;
+  if (status === 0) say('Result', 'the dictation went through: the field shows the transcript the inference helper returned');
+  else if (status !== 3) say('Result', 'the dictation did not go through (see the failed step above)');
+  return status;
+}
+
+let interrupted = false;
+process.on('SIGINT', () => {
+  if (interrupted) return;
+  interrupted = true;
+  process.stderr.write('main-job: interrupted; ending both helpers\n');
+  stopHelpers().catch(() => {});
+});
+
+// Logged when nothing is left to wait for, so the log shows how long the end took.
+process.on('exit', (code) => log(`main-job.mjs ends with status ${code}`));
+
+main().then(
+  (status) => { process.exitCode = status; },
+  async (error) => {
+    process.stderr.write(`main-job: ${error.stack || error}\n`);
+    await stopHelpers().catch(() => {});
+    process.exitCode = 1;
+  });

@@ -68,21 +68,36 @@ void FrameWriter::emit(MessageType type, nlohmann::json payload, std::optional<s
 
 void FrameWriter::emit(std::string_view wireName, nlohmann::json payload,
                        std::optional<std::string_view> requestID) noexcept {
+    if (closed()) return;
     std::string frame;
     try {
         frame = makeFrame(helperInstanceID_, wireName, std::move(payload), requestID);
     } catch (...) {
-        terminate(failureLine_, failureStatus);
+        fail();
         return;
     }
     writeOrExit(frame);
 }
 
+void FrameWriter::fail() noexcept {
+    if (failed_) {
+        failed_(failureLine_, failureStatus);
+    } else {
+        terminate(failureLine_, failureStatus);
+    }
+}
+
 void FrameWriter::writeOrExit(std::string_view frame) noexcept {
     std::unique_lock lock(outputLock_);
+    if (closed()) return;
     try {
         write(frame);
     } catch (...) {
+        if (failed_) {
+            lock.unlock();
+            failed_(failureLine_, failureStatus);
+            return;
+        }
         hooks_.diagnostic(failureLine_);
         hooks_.exit(failureStatus);
     }
@@ -90,6 +105,7 @@ void FrameWriter::writeOrExit(std::string_view frame) noexcept {
 
 bool FrameWriter::emitIfValid(MessageType type, nlohmann::json payload,
                               std::optional<std::string_view> requestID) noexcept {
+    if (closed()) return true;
     std::string frame;
     try {
         frame = makeFrame(helperInstanceID_, rawValue(type), std::move(payload), requestID);
@@ -103,6 +119,22 @@ bool FrameWriter::emitIfValid(MessageType type, nlohmann::json payload,
 void FrameWriter::exitProcess(int status) noexcept {
     std::lock_guard lock(outputLock_);
     hooks_.exit(status);
+}
+
+void FrameWriter::handFailuresTo(std::function<void(std::string_view line, int status)> failed) {
+    failed_ = std::move(failed);
+}
+
+void FrameWriter::close() noexcept { closed_.store(true); }
+
+void FrameWriter::endHoldingOutput(std::chrono::nanoseconds patience, const std::function<void()>& end) noexcept {
+    std::unique_lock lock(outputLock_, std::defer_lock);
+    [[maybe_unused]] const bool held = lock.try_lock_for(patience);
+    try {
+        end();
+    } catch (...) {
+        // `end` ends the process; nothing is left to report to.
+    }
 }
 
 void FrameWriter::terminate(std::string_view line, int status) noexcept {

@@ -4,8 +4,11 @@
 // without a lock; only the write of the finished frame is serialised by the output lock,
 // so frames from different threads never interleave. Any failure ends the helper: its
 // failure line goes to standard error and the process exits with status 70 while the
-// output lock is held, so nothing follows the failure line on the output.
+// output lock is held, so nothing follows the failure line on the output. A helper with an
+// exit path of its own hands the failure to it instead (`Hooks::failed`).
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,6 +43,12 @@ public:
 
     const std::string& helperInstanceID() const noexcept { return helperInstanceID_; }
 
+    // From now on a failure goes to `failed` (failure line, status 70) in place of the hooks,
+    // called on the failing thread after the output lock has been released, so the helper's
+    // exit path can wait for other threads without holding it. When it returns, the message
+    // is dropped. Set before the first message.
+    void handFailuresTo(std::function<void(std::string_view line, int status)> failed);
+
     // Writes one message; any thread may call. Does not return after a failure unless the
     // exit hook does.
     void emit(MessageType type, nlohmann::json payload,
@@ -61,6 +70,15 @@ public:
     // Exits with `status` while holding the output lock, so no frame is cut short.
     void exitProcess(int status) noexcept;
 
+    // The helper is ending: every later message is dropped unwritten, from any thread, without
+    // waiting for the output lock.
+    void close() noexcept;
+    bool closed() const noexcept { return closed_.load(); }
+
+    // Runs `end` (which ends the process) while holding the output lock, so no frame is cut
+    // short; a writer stuck on a full pipe holds it up for `patience` at most.
+    void endHoldingOutput(std::chrono::nanoseconds patience, const std::function<void()>& end) noexcept;
+
     // The frame for one message, line feed included: builds the envelope, checks and decodes
     // it as a ContractMessage, encodes that message again and checks the result. So the frame
     // carries exactly what the typed records hold. Throws on any failure.
@@ -70,12 +88,15 @@ public:
 private:
     void write(std::string_view frame);
     void writeOrExit(std::string_view frame) noexcept;
+    void fail() noexcept;
 
     int output_;
     std::string helperInstanceID_;
     std::string failureLine_;
     Hooks hooks_;
-    std::mutex outputLock_;
+    std::function<void(std::string_view line, int status)> failed_;
+    std::timed_mutex outputLock_;
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace norvel2

@@ -10,6 +10,7 @@
 #include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Helper/DesktopPorts.h"
 #include "Norvel2Helper/DesktopReaders.h"
+#include "Norvel2Helper/ExitPath.h"
 #include "Norvel2Helper/SystemHelperArguments.h"
 #include "Norvel2Helper/TestDesktopControl.h"
 #include "Norvel2Helper/TestDesktopSetup.h"
@@ -30,6 +31,14 @@ int runSystemHelper(int argc, char** argv) {
     }
     const auto& arguments = std::get<SystemHelperArguments>(parsed);
 
+    // Signals are taken from here on, before any other thread exists: a test's SIGUSR1 that
+    // comes before the loop runs waits for it, and a termination signal gives the user's
+    // clipboard back before the process dies of it.
+    std::unique_ptr<SignalPipe> mainBlock;
+    if (arguments.permittedTargetPID) mainBlock = installTestMainBlock(RunLoop::main());
+    auto exitPath = std::make_shared<ExitPath>();
+    ExitPath::watchTerminationSignals(exitPath);
+
     const auto output = openFrameOutput("TYPED_FRAME_WRITE_FAILED");
     if (!output) return FrameWriter::failureStatus;
 
@@ -39,20 +48,23 @@ int runSystemHelper(int argc, char** argv) {
         writeDiagnosticLine(*refused);
         return 64;
     }
-    std::unique_ptr<TestDesktopControl> control;
+    std::shared_ptr<TestDesktopControl> control;
     if (const char* path = std::getenv(testDesktopControlVariable); path != nullptr && *path != '\0') {
         try {
-            control = std::make_unique<TestDesktopControl>(desktop, path);
+            control = std::make_shared<TestDesktopControl>(desktop, path);
         } catch (...) {
             writeDiagnosticLine("INVALID_ARGUMENTS");
             return 64;
         }
+        // No end of the process leaves the socket behind for the next helper on that path.
+        exitPath->addLastStep([control] { control->removeSocket(); });
     }
 
     TypedSystemHost::Options options;
     options.owner = arguments.owner;
     options.permittedTargetPID = arguments.permittedTargetPID;
     options.output = *output;
+    options.exitPath = exitPath;
     options.ports = desktopSystemPorts(desktop, RunLoop::main());
     options.targets = desktopTargetPlatform(desktop);
     options.contextReaders.nameTagger = desktop->component<SimulatedNameTagger>();
@@ -63,9 +75,6 @@ int runSystemHelper(int argc, char** argv) {
     options.browsers = desktopBrowserAccess(browserPlatform);
     auto host = TypedSystemHost::make(std::move(options));
     host->start(STDIN_FILENO);
-
-    std::unique_ptr<SignalPipe> mainBlock;
-    if (arguments.permittedTargetPID) mainBlock = installTestMainBlock(RunLoop::main());
 
     RunLoop::main().run();
     return 0;  // the loop runs until one of the host's exits

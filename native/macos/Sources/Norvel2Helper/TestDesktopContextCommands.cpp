@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "Norvel2Helper/TestControlNumbers.h"
+
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Automation/SimulatedAutomation.h"
 #include "Norvel2Platform/Browsers/SimulatedBrowsers.h"
@@ -22,7 +24,7 @@ std::optional<json> runContextControlCommand(SimulatedDesktop& desktop, const st
             volume.set(request.value("volume", volume.volume()), request.value("muted", volume.muted()));
         }
         if (request.contains("latencyMs")) {
-            volume.setLatency(std::chrono::milliseconds(request["latencyMs"].get<int64_t>()));
+            volume.setLatency(controlLatency(request, "latencyMs"));
         }
         if (request.contains("failing")) volume.setFailing(request["failing"].get<bool>());
         return json{{"volume", volume.volume()}, {"muted", volume.muted()}, {"scriptsRun", volume.scriptsRun()}};
@@ -44,7 +46,7 @@ std::optional<json> runContextControlCommand(SimulatedDesktop& desktop, const st
     }
     if (command == "automationLatency") {
         desktop.componentRef<SimulatedAutomation>().setLatency(
-            request.at("bundleId").get<std::string>(), std::chrono::milliseconds(request.at("ms").get<int64_t>()));
+            request.at("bundleId").get<std::string>(), controlLatency(request, "ms"));
         return json::object();
     }
     if (command == "nameTagger") {
@@ -53,14 +55,14 @@ std::optional<json> runContextControlCommand(SimulatedDesktop& desktop, const st
             for (const auto& name : request["names"]) tagger.teach(name.get<std::string>(), NameTag::personalName);
         }
         if (request.contains("tokenLatencyMs")) {
-            tagger.setTokenLatency(std::chrono::milliseconds(request["tokenLatencyMs"].get<int64_t>()));
+            tagger.setTokenLatency(controlLatency(request, "tokenLatencyMs"));
         }
         return json::object();
     }
     if (command == "showWindow") {
         SimulatedScreen::Window window;
-        window.ownerPID = request.at("pid").get<pid_t>();
-        window.number = request.at("number").get<uint32_t>();
+        window.ownerPID = static_cast<pid_t>(controlInteger(request, "pid", 0, INT32_MAX));
+        window.number = static_cast<uint32_t>(controlInteger(request, "number", 0, UINT32_MAX));
         if (request.contains("lines")) window.recognizedLines = request["lines"].get<std::vector<std::string>>();
         desktop.componentRef<SimulatedScreen>().showWindow(std::move(window));
         return json::object();
@@ -72,17 +74,19 @@ std::optional<json> runContextControlCommand(SimulatedDesktop& desktop, const st
         }
         if (request.contains("hold")) screen.holdCompletions(request["hold"].get<bool>());
         if (request.contains("recognitionLatencyMs")) {
-            screen.setRecognitionLatency(std::chrono::milliseconds(request["recognitionLatencyMs"].get<int64_t>()));
+            screen.setRecognitionLatency(controlLatency(request, "recognitionLatencyMs"));
         }
         if (request.value("release", false)) screen.releaseHeld();
         return json::object();
     }
     if (command == "bringToFront") {
-        desktop.componentRef<SimulatedApplications>().bringToFront(request.at("pid").get<pid_t>());
+        desktop.componentRef<SimulatedApplications>().bringToFront(
+            static_cast<pid_t>(controlInteger(request, "pid", 0, INT32_MAX)));
         return json::object();
     }
     if (command == "quitApplication") {
-        desktop.componentRef<SimulatedApplications>().quit(request.at("pid").get<pid_t>());
+        desktop.componentRef<SimulatedApplications>().quit(
+            static_cast<pid_t>(controlInteger(request, "pid", 0, INT32_MAX)));
         return json::object();
     }
     return std::nullopt;

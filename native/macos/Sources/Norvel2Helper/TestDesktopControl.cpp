@@ -14,10 +14,14 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "Norvel2Helper/TestControlNumbers.h"
 #include "Norvel2Helper/TestDesktopContextCommands.h"
+#include "Norvel2Helper/TestDesktopFields.h"
+#include "Norvel2Helper/TestDesktopPasteCommands.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
@@ -30,15 +34,18 @@ namespace norvel2 {
 
 using nlohmann::json;
 
+namespace {
+constexpr size_t maximumClients = 16;
+constexpr size_t maximumLineBytes = 1 << 20;
+}  // namespace
+
 struct TestDesktopControl::State {
     std::shared_ptr<SimulatedDesktop> desktop;
     std::string path;
     int listener = -1;
     int wake[2] = {-1, -1};
     std::thread thread;
-    std::mutex mutex;  // the field table
-    std::map<int64_t, AXElement> fields;
-    int64_t nextField = 1;
+    TestDesktopFields fields;
 
     json run(const json& request);
     std::string answerLine(const std::string& line);
@@ -49,6 +56,7 @@ struct TestDesktopControl::State {
 json TestDesktopControl::State::run(const json& request) {
     const std::string command = request.at("command").get<std::string>();
     if (auto answer = runContextControlCommand(*desktop, command, request)) return *answer;
+    if (auto answer = runPasteControlCommand(*desktop, fields, command, request)) return *answer;
     auto& applications = desktop->componentRef<SimulatedApplications>();
     auto& accessibility = desktop->componentRef<SimulatedAccessibility>();
     auto& keyboard = desktop->componentRef<SimulatedKeyboard>();
@@ -56,35 +64,25 @@ json TestDesktopControl::State::run(const json& request) {
         SimulatedApplications::ApplicationSpec spec;
         spec.name = request.at("name").get<std::string>();
         if (request.contains("bundleId")) spec.bundleIdentifier = request["bundleId"].get<std::string>();
-        if (request.contains("pid")) spec.pid = request["pid"].get<pid_t>();
+        if (auto pid = optionalControlInteger(request, "pid", 2, INT32_MAX)) spec.pid = static_cast<pid_t>(*pid);
         return {{"pid", applications.launch(spec)}};
     }
     if (command == "addTextField") {
-        const auto pid = request.at("pid").get<pid_t>();
+        const auto pid = static_cast<pid_t>(controlInteger(request, "pid", 0, INT32_MAX));
         auto window = accessibility.addWindow(pid, request.value("title", std::string("Dokument")));
         auto field = accessibility.addTextField(window, request.value("text", std::string()));
         accessibility.focus(field);
-        std::lock_guard lock(mutex);
-        const int64_t id = nextField++;
-        fields.emplace(id, field);
-        return {{"field", id}};
+        return {{"field", fields.add(field)}};
     }
     if (command == "pressKey" || command == "releaseKey" || command == "typeKey") {
-        const auto code = request.at("keyCode").get<uint16_t>();
+        const auto code = static_cast<uint16_t>(controlInteger(request, "keyCode", 0, UINT16_MAX));
         const bool delivered = command == "pressKey"     ? keyboard.pressKey(code)
                                : command == "releaseKey" ? keyboard.releaseKey(code)
                                                          : keyboard.typeKey(code);
         return {{"delivered", delivered}};
     }
     if (command == "fieldText") {
-        std::optional<AXElement> field;
-        {
-            std::lock_guard lock(mutex);
-            auto found = fields.find(request.at("field").get<int64_t>());
-            if (found != fields.end()) field = found->second;
-        }
-        if (!field) throw std::invalid_argument("no such field");
-        return {{"text", accessibility.text(*field)}};
+        return {{"text", accessibility.text(fields.at(controlInteger(request, "field", 0, INT64_MAX)))}};
     }
     if (command == "pasteboardText") {
         json answer = json::object();
@@ -100,7 +98,16 @@ json TestDesktopControl::State::run(const json& request) {
         const auto reason = request.value("reason", std::string("timeout")) == "userInput"
                                 ? SimulatedKeyboard::TapDisableReason::userInput
                                 : SimulatedKeyboard::TapDisableReason::timeout;
-        for (int i = request.value("times", 1); i > 0; --i) keyboard.disableTaps(reason);
+        for (auto i = optionalControlInteger(request, "times", 0, 1000).value_or(1); i > 0; --i)
+            keyboard.disableTaps(reason);
+        return json::object();
+    }
+    if (command == "pasteReadDelay") {
+        // How long the application takes to read the pasteboard after Command-V; never without "ms".
+        const auto pid = static_cast<pid_t>(controlInteger(request, "pid", 0, INT32_MAX));
+        std::optional<std::chrono::nanoseconds> delay;
+        if (request.contains("ms")) delay = controlLatency(request, "ms");
+        keyboard.setPasteReadDelay(pid, delay);
         return json::object();
     }
     if (command == "setMicrophoneAuthorization") {
@@ -160,6 +167,11 @@ void TestDesktopControl::State::serveConnection(int connection) {
         const ssize_t n = ::read(connection, chunk, sizeof chunk);
         if (n <= 0) return;
         buffer.append(chunk, static_cast<size_t>(n));
+        if (buffer.find('\n') == std::string::npos && buffer.size() > maximumLineBytes) {
+            static const std::string refusal = R"({"error":"line too long","ok":false})" "\n";
+            [[maybe_unused]] const ssize_t sent = ::send(connection, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+            return;
+        }
         for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
             const std::string line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
@@ -174,19 +186,49 @@ void TestDesktopControl::State::serveConnection(int connection) {
 }
 
 void TestDesktopControl::State::serve() {
+    // Each client on a thread of its own, so a second one is served while the first stays
+    // connected. A client's thread ends with its connection or with the control.
+    struct Client {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Client> clients;
+    auto reap = [&clients](bool all) {
+        for (auto it = clients.begin(); it != clients.end();) {
+            if (all || it->done->load()) {
+                it->thread.join();
+                it = clients.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
     while (true) {
         pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             writeDiagnosticLine("TEST_DESKTOP_CONTROL_FAILED");
-            return;
+            break;
         }
-        if (fds[1].revents != 0) return;
+        if (fds[1].revents != 0) break;
         const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) continue;
-        serveConnection(connection);
-        ::close(connection);
+        reap(false);
+        if (clients.size() >= maximumClients) {
+            static const std::string refusal = R"({"error":"too many clients","ok":false})" "\n";
+            [[maybe_unused]] const ssize_t sent = ::send(connection, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+            ::close(connection);
+            continue;
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        clients.push_back({std::thread([this, connection, done] {
+                               serveConnection(connection);
+                               ::close(connection);
+                               done->store(true);
+                           }),
+                           done});
     }
+    reap(true);  // the wake pipe that ended this loop ends every client too
 }
 
 TestDesktopControl::TestDesktopControl(std::shared_ptr<SimulatedDesktop> desktop, const std::string& socketPath)
@@ -214,6 +256,8 @@ TestDesktopControl::TestDesktopControl(std::shared_ptr<SimulatedDesktop> desktop
     }
     state_->thread = std::thread([state = state_] { state->serve(); });
 }
+
+void TestDesktopControl::removeSocket() noexcept { ::unlink(state_->path.c_str()); }
 
 TestDesktopControl::~TestDesktopControl() {
     const char stop = 1;

@@ -30,6 +30,28 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
+std::shared_ptr<ExitPath> makeExitPath(TypedSystemHost::Options& options) {
+    if (options.exitPath) return std::move(options.exitPath);
+    ExitPath::Options exitOptions;
+    exitOptions.mainLoop = options.mainLoop;
+    if (options.exit) {
+        exitOptions.end = [exit = std::move(options.exit)](const ExitPath::Ending& ending) {
+            exit(ending.signal != 0 ? 128 + ending.signal : ending.status);
+        };
+    }
+    return std::make_shared<ExitPath>(std::move(exitOptions));
+}
+
+std::unique_ptr<FrameWriter> makeWriter(TypedSystemHost::Options& options, const std::shared_ptr<ExitPath>& exitPath) {
+    if (options.writer) return std::move(options.writer);
+    auto writer = makeFrameWriter(options.output, "TYPED_FRAME_WRITE_FAILED");
+    std::weak_ptr<ExitPath> weak = exitPath;
+    writer->handFailuresTo([weak](std::string_view line, int status) {
+        if (auto path = weak.lock()) path->exit(status, std::string(line));
+    });
+    return writer;
+}
+
 }  // namespace
 
 std::shared_ptr<TypedSystemHost> TypedSystemHost::make(Options options) {
@@ -66,19 +88,24 @@ std::shared_ptr<TypedSystemHost> TypedSystemHost::make(Options options) {
     host->browsers_ = BrowserAccessRequests::make(
         std::move(browsers),
         {.reply = reply, .mainLoop = &host->mainLoop_, .background = &host->backgroundQueue_, .closing = closing});
+    host->exitPath_->setOutput(host->writer_.get());
+    host->exitPath_->setGiveBack([weak] {
+        auto self = weak.lock();
+        if (self && self->paste_) self->paste_->close();
+    });
     return host;
 }
 
 TypedSystemHost::TypedSystemHost(Options options)
     : owner_(options.owner),
       permittedTargetPID_(options.permittedTargetPID),
-      writer_(options.writer ? std::move(options.writer) : makeFrameWriter(options.output, "TYPED_FRAME_WRITE_FAILED")),
       mainLoop_(options.mainLoop ? *options.mainLoop : RunLoop::main()),
+      exitPath_(makeExitPath(options)),
+      writer_(makeWriter(options, exitPath_)),
       backgroundQueue_(options.backgroundQueue ? *options.backgroundQueue : GlobalQueue::shared()),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
       processIsAlive_(options.processIsAlive ? std::move(options.processIsAlive)
                                              : std::function<bool(pid_t)>(processIsAlive)),
-      exit_(std::move(options.exit)),
       ports_(std::move(options.ports)) {
     if (options.targets.applications) {
         registry_ = std::make_shared<TargetRegistry>(std::move(options.targets), owner_, permittedTargetPID_);
@@ -110,14 +137,7 @@ void TypedSystemHost::replyError(SystemErrorKind kind, const std::optional<std::
     emit(MessageType::error, errorPayload(systemWireError(kind)), requestID);
 }
 
-void TypedSystemHost::exitProcess(int status) {
-    if (exit_) {
-        exit_(status);
-        return;
-    }
-    writer_->exitProcess(status);
-    std::_Exit(status);  // only reached when the writer's exit hook returned
-}
+void TypedSystemHost::exitProcess(int status) { exitPath_->exit(status); }
 
 nlohmann::json TypedSystemHost::permissions() const {
     const auto& platform = ports_.platform;
@@ -169,10 +189,9 @@ void TypedSystemHost::startHotkeyTap() {
     TapEmit tapEmit = [weak](MessageType type, nlohmann::json payload) {
         if (auto self = weak.lock()) self->emit(type, std::move(payload), std::nullopt);
     };
+    // On the tap's own thread: the exit path has the main thread give the clipboard back.
     auto failure = [weak](std::string_view text) {
-        if (auto self = weak.lock()) self->writer_->terminate(text, 86);
-        writeDiagnosticLine(text);
-        std::_Exit(86);
+        if (auto self = weak.lock()) self->exitPath_->exit(86, std::string(text));
     };
     std::shared_ptr<HostHotkeyTap> tap;
     try {

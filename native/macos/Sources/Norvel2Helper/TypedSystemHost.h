@@ -25,6 +25,7 @@
 #include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Helper/BrowserAccessRequests.h"
 #include "Norvel2Helper/ContextRequests.h"
+#include "Norvel2Helper/ExitPath.h"
 #include "Norvel2Helper/SystemErrors.h"
 #include "Norvel2Helper/SystemPorts.h"
 #include "Norvel2Helper/VolumeRequests.h"
@@ -47,7 +48,10 @@ public:
         TaskQueue* backgroundQueue = nullptr;       // none: the global queue (reader thread, context reads)
         std::shared_ptr<Clock> clock;               // none: the system clock
         std::function<bool(pid_t)> processIsAlive;  // none: the signal-0 test
-        std::function<void(int status)> exit;       // none: through the writer, never returns
+        std::function<void(int status)> exit;       // none: the process ends (`exitPath` below)
+        // Every end goes through it; none: one on the main loop that ends with `exit` when
+        // that is given. The host hands it the writer and the give-back of the clipboard.
+        std::shared_ptr<ExitPath> exitPath;
         SystemPorts ports = unavailableSystemPorts();
         TargetPlatform targets;  // no applications: no target registry, captures stay unavailable
         ContextRequests::Readers contextReaders;
@@ -64,7 +68,8 @@ public:
     // the reader thread on `input`.
     void start(int input);
 
-    // Writes one message; never returns when it cannot be built or written (status 70).
+    // Writes one message; when it cannot be built or written the helper ends through its exit
+    // path (status 70).
     void emit(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID);
     void emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID);
 
@@ -95,12 +100,12 @@ private:
 
     const pid_t owner_;
     const std::optional<pid_t> permittedTargetPID_;
-    std::unique_ptr<FrameWriter> writer_;
     RunLoop& mainLoop_;
+    std::shared_ptr<ExitPath> exitPath_;
+    std::unique_ptr<FrameWriter> writer_;
     TaskQueue& backgroundQueue_;
     std::shared_ptr<Clock> clock_;
     std::function<bool(pid_t)> processIsAlive_;
-    std::function<void(int)> exit_;
     SystemPorts ports_;
     std::shared_ptr<TargetRegistry> registry_;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -128,6 +129,37 @@ TEST_F(FrameWriterTest, TerminateWritesTheLineAndExitsUnderTheLock) {
     writer.terminate("INVALID_FRAME", 78);
     EXPECT_EQ(failureLines_, std::vector<std::string>{"INVALID_FRAME"});
     EXPECT_EQ(exitStatuses_, std::vector<int>{78});
+}
+
+// A helper with an exit path of its own gets the failure on the failing thread with the output
+// lock free, so its exit path can wait for the main thread and still end under the lock; from
+// the moment the output is closed nothing more is written.
+TEST_F(FrameWriterTest, AFailureHandedOnLeavesTheOutputLockFree) {
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    FrameWriter writer(full, "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
+    std::vector<std::pair<std::string, int>> handed;
+    bool lockFree = false;
+    writer.handFailuresTo([&](std::string_view line, int status) {
+        handed.emplace_back(line, status);
+        // Another thread takes the output lock while this one is still in the failure.
+        auto other = std::async(std::launch::async, [&] { writer.endHoldingOutput(std::chrono::hours(1), [] {}); });
+        lockFree = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    writer.emit(MessageType::heartbeat, {{"timestamp", "1"}});             // the write fails
+    writer.emit(MessageType::ack, {{"command", "Shutdown"}});              // cannot be built
+    ::close(full);
+    EXPECT_EQ(handed, (std::vector<std::pair<std::string, int>>{{"TYPED_FRAME_WRITE_FAILED", 70},
+                                                                {"TYPED_FRAME_WRITE_FAILED", 70}}));
+    EXPECT_TRUE(lockFree);
+    EXPECT_TRUE(failureLines_.empty());
+    EXPECT_TRUE(exitStatuses_.empty());
+
+    FrameWriter open(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
+    open.close();
+    open.emit(MessageType::heartbeat, {{"timestamp", "2"}});
+    EXPECT_TRUE(open.emitIfValid(MessageType::heartbeat, {{"timestamp", "3"}}));
+    EXPECT_TRUE(output().empty());
 }
 
 TEST(FrameWriterDeathTest, RealFailureExitsWith70AfterItsLine) {

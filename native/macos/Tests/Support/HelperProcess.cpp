@@ -187,6 +187,7 @@ std::optional<int> HelperProcess::waitExit(std::chrono::milliseconds timeout) {
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            diedOfSignal_ = WIFSIGNALED(status);
             // Collect what the helper wrote before it ended.
             for (int i = 0; i < 50 && (outFD_ >= 0 || errFD_ >= 0); ++i) pump(std::chrono::milliseconds(100));
             return status_;

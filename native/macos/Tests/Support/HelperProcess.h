@@ -53,6 +53,8 @@ public:
 
     // The exit status (or 128 + signal), or none when it has not ended within `timeout`.
     std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
+    // After waitExit: the helper died of a signal (rather than exiting with 128 + signal).
+    bool diedOfSignal() const { return diedOfSignal_; }
 
 private:
     // Reads what is available within `timeout`; false when nothing more can come.
@@ -66,6 +68,7 @@ private:
     std::string outAll_;     // everything written to standard output
     std::string errText_;
     std::optional<int> status_;
+    bool diedOfSignal_ = false;
 };
 
 // The helper's hello, read as its first frame: its instance id, or empty when the first

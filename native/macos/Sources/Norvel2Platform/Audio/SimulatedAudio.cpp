@@ -1,9 +1,12 @@
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace norvel2 {
@@ -27,10 +30,36 @@ uint32_t readLittleEndian32(const unsigned char* p) {
 }
 uint16_t readLittleEndian16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
+// Only a regular file of bounded size: a device, a pipe or a socket could block the reader
+// or grow its memory without end.
+std::vector<unsigned char> readBoundedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    struct FD {
+        int fd;
+        ~FD() { ::close(fd); }
+    } owned{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw std::runtime_error("not a regular file: " + path);
+    if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > SimulatedAudio::maximumWaveFileBytes) {
+        throw std::runtime_error("WAV file larger than " + std::to_string(SimulatedAudio::maximumWaveFileBytes) +
+                                 " bytes: " + path);
+    }
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("cannot read " + path);
+        if (n == 0) break;  // shortened meanwhile: what is there is parsed
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
 std::vector<float> readWaveFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::runtime_error("cannot open " + path);
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<unsigned char> bytes = readBoundedFile(path);
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
         std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         throw std::runtime_error("not a WAV file: " + path);

@@ -71,7 +71,9 @@ public:
     void feed(const std::string& uniqueID, std::vector<float> mono, Pacing pacing,
               std::size_t framesPerBuffer = defaultFramesPerBuffer);
     // The same from a 16 kHz 16-bit PCM WAV file (channels are averaged). Throws
-    // std::runtime_error for a file it cannot read.
+    // std::runtime_error for a file it cannot read, one that is not a regular file and one
+    // larger than `maximumWaveFileBytes`.
+    static constexpr uint64_t maximumWaveFileBytes = 64ull << 20;  // over half an hour of mono speech
     void feedWaveFile(const std::string& uniqueID, const std::string& path, Pacing pacing,
                       std::size_t framesPerBuffer = defaultFramesPerBuffer);
     // A buffer exactly as given (damaged ones included), handed at once to the outputs of

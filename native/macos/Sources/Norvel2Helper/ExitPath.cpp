@@ -1,0 +1,204 @@
+#include "Norvel2Helper/ExitPath.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Dispatch/Semaphore.h"
+#include "Norvel2Platform/Dispatch/TaskQueue.h"
+#include "Norvel2Platform/Process/SignalPipe.h"
+
+namespace norvel2 {
+
+namespace {
+
+// A writer stuck on a full pipe that nobody reads does not hold the end up longer than this.
+constexpr auto outputPatience = std::chrono::seconds(1);
+
+[[noreturn]] void endProcess(const ExitPath::Ending& ending) {
+    if (ending.signal != 0) {
+        // The parent sees death by the signal it sent, as if no handler had been installed.
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(ending.signal, &action, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, ending.signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(ending.signal);
+        ::_exit(128 + ending.signal);
+    }
+    ::_exit(ending.status);
+}
+
+}  // namespace
+
+ExitPath::ExitPath() : ExitPath(Options{}) {}
+
+ExitPath::ExitPath(Options options)
+    : mainLoop_(options.mainLoop ? *options.mainLoop : RunLoop::main()),
+      mainThread_(std::this_thread::get_id()),
+      bound_(options.bound),
+      end_(std::move(options.end)),
+      diagnostic_(options.diagnostic ? std::move(options.diagnostic)
+                                     : [](std::string_view line) { writeDiagnosticLine(line); }),
+      gaveBack_(std::make_shared<Semaphore>(0, mainLoop_.clock())) {}
+
+void ExitPath::setGiveBack(std::function<void()> giveBack) {
+    std::lock_guard lock(mutex_);
+    giveBack_ = std::move(giveBack);
+}
+
+void ExitPath::setOutput(FrameWriter* output) {
+    std::lock_guard lock(mutex_);
+    output_ = output;
+}
+
+void ExitPath::addLastStep(std::function<void()> step) {
+    std::lock_guard lock(mutex_);
+    lastSteps_.push_back(std::move(step));
+}
+
+bool ExitPath::exiting() const noexcept {
+    std::lock_guard lock(mutex_);
+    return claimed_;
+}
+
+bool ExitPath::onMain() const {
+    return mainLoop_.isCurrent() || std::this_thread::get_id() == mainThread_;
+}
+
+void ExitPath::exit(int status, std::optional<std::string> line) noexcept {
+    begin(Ending{.status = status, .signal = 0, .line = std::move(line)});
+}
+
+void ExitPath::exitBySignal(int signal) noexcept { begin(Ending{.status = 128 + signal, .signal = signal, .line = {}}); }
+
+void ExitPath::begin(Ending ending) noexcept {
+    bool first = false;
+    FrameWriter* output = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!claimed_) {
+            claimed_ = true;
+            first = true;
+            output = output_;
+            if (!giveBack_) state_ = GiveBack::done;
+        }
+    }
+    if (!first) return later();
+    if (output) output->close();
+
+    bool timedOut = false;
+    if (onMain()) {
+        giveBackOnMain();
+    } else {
+        const uint64_t deadline = deadlineAfter(*mainLoop_.clock(), bound_);
+        // The main thread stays with the exit once it has given back, so nothing it was in
+        // the middle of writes to the pasteboard again before the end.
+        mainLoop_.async([self = shared_from_this()] {
+            self->giveBackOnMain();
+            self->parkUntilEnded();
+        });
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (state_ == GiveBack::done) break;
+            }
+            if (!gaveBack_->waitUntil(deadline)) break;
+        }
+        std::lock_guard lock(mutex_);
+        if (state_ == GiveBack::waiting) state_ = GiveBack::abandoned;
+        timedOut = state_ != GiveBack::done;
+    }
+    finish(std::move(ending), timedOut);
+}
+
+void ExitPath::later() noexcept {
+    if (onMain()) {
+        {
+            std::lock_guard lock(mutex_);
+            // Inside the give-back's own run-loop slices: the message that failed is dropped.
+            if (state_ == GiveBack::running) return;
+        }
+        giveBackOnMain();
+    }
+    parkUntilEnded();
+}
+
+void ExitPath::giveBackOnMain() noexcept {
+    std::function<void()> giveBack;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != GiveBack::waiting) return;
+        state_ = GiveBack::running;
+        giveBack = giveBack_;
+    }
+    try {
+        giveBack();
+    } catch (...) {
+        reportCaughtError("exit", std::current_exception());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_ = GiveBack::done;
+    }
+    gaveBack_->signal();
+}
+
+void ExitPath::finish(Ending ending, bool timedOut) noexcept {
+    FrameWriter* output = nullptr;
+    std::vector<std::function<void()>> steps;
+    {
+        std::lock_guard lock(mutex_);
+        output = output_;
+        steps = lastSteps_;
+    }
+    auto end = [&] {
+        for (const auto& step : steps) {
+            try {
+                step();
+            } catch (...) {
+                reportCaughtError("exit", std::current_exception());
+            }
+        }
+        if (timedOut) diagnostic_("CLIPBOARD_GIVE_BACK_TIMEOUT");
+        if (ending.line) diagnostic_(*ending.line);
+        if (end_) {
+            end_(ending);
+        } else {
+            endProcess(ending);
+        }
+    };
+    if (output) {
+        output->endHoldingOutput(outputPatience, end);
+    } else {
+        end();
+    }
+    {
+        std::lock_guard lock(mutex_);
+        hasEnded_ = true;
+    }
+    ended_.notify_all();
+}
+
+void ExitPath::parkUntilEnded() noexcept {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return hasEnded_; });
+}
+
+void ExitPath::watchTerminationSignals(std::shared_ptr<ExitPath> path) {
+    // Both live for the rest of the process.
+    auto* loop = new RunLoop();
+    new SignalPipe(*loop, {SIGTERM, SIGINT, SIGHUP}, [path = std::move(path)](int signal) { path->exitBySignal(signal); });
+    std::thread([loop] {
+        setCurrentThreadName("Norvel2.signals");
+        loop->run();
+    }).detach();
+}
+
+}  // namespace norvel2

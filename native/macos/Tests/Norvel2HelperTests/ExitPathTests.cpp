@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Norvel2Helper/ExitPath.h"
+#include "Norvel2Platform/Dispatch/Clock.h"
+#include "Norvel2Platform/Dispatch/RunLoop.h"
+
+namespace norvel2 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The exit path with its main loop on a thread of the test and a manual clock; what it does
+// is recorded in order instead of ending the test.
+class ExitPathOnManualClock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe(output_), 0);
+        writer_ = std::make_unique<FrameWriter>(
+            output_[1], "HOST", "TYPED_FRAME_WRITE_FAILED",
+            FrameWriter::Hooks{.diagnostic = [](std::string_view) {}, .exit = [](int) {}});
+        loopThread_ = std::thread([this] { loop_.run(); });
+        // Made on the loop's thread, which is then its main thread.
+        std::promise<std::shared_ptr<ExitPath>> made;
+        loop_.async([&] {
+            ExitPath::Options options;
+            options.mainLoop = &loop_;
+            options.end = [this](const ExitPath::Ending& ending) {
+                record("end " + std::to_string(ending.status) + " signal " + std::to_string(ending.signal));
+            };
+            options.diagnostic = [this](std::string_view line) { record("line " + std::string(line)); };
+            made.set_value(std::make_shared<ExitPath>(std::move(options)));
+        });
+        path_ = made.get_future().get();
+        path_->setOutput(writer_.get());
+        path_->setGiveBack([this] {
+            record("give back");
+            giveBackThread_ = std::this_thread::get_id();
+            writer_->emit(MessageType::heartbeat, {{"timestamp", "1"}});  // dropped: the output is closed
+            if (duringGiveBack_) duringGiveBack_();
+        });
+        path_->addLastStep([this] { record("last step"); });
+    }
+
+    void TearDown() override {
+        loop_.stop();
+        loopThread_.join();
+        ::close(output_[0]);
+        ::close(output_[1]);
+    }
+
+    void record(std::string what) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(what));
+    }
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    // Runs `work` on a thread of its own; true once it has returned within the deadline, the
+    // clock moving a tenth of a second at a time meanwhile when `advancing`.
+    bool runsToItsEnd(std::function<void()> work, bool advancing) {
+        auto finished = std::async(std::launch::async, std::move(work));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (finished.wait_for(5ms) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            if (advancing) clock_->advance(100ms);
+        }
+        return true;
+    }
+
+    bool outputIsEmpty() {
+        ::close(output_[1]);
+        output_[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        char byte;
+        return ::read(output_[0], &byte, 1) == 0;
+    }
+
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    RunLoop loop_{clock_};
+    std::thread loopThread_;
+    int output_[2] = {-1, -1};
+    std::unique_ptr<FrameWriter> writer_;
+    std::shared_ptr<ExitPath> path_;
+    std::function<void()> duringGiveBack_;
+    std::thread::id giveBackThread_;
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+TEST_F(ExitPathOnManualClock, AnotherThreadWaitsForTheMainThreadToGiveBack) {
+    ASSERT_TRUE(runsToItsEnd([&] { path_->exit(70, "TYPED_FRAME_WRITE_FAILED"); }, false));
+    EXPECT_EQ(events(), (std::vector<std::string>{"give back", "last step", "line TYPED_FRAME_WRITE_FAILED",
+                                                  "end 70 signal 0"}));
+    EXPECT_NE(giveBackThread_, std::this_thread::get_id());
+    EXPECT_TRUE(path_->exiting());
+}
+
+TEST_F(ExitPathOnManualClock, AMainThreadRequestGivesBackItself) {
+    loop_.async([&] { path_->exitBySignal(SIGTERM); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (events().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(events(), (std::vector<std::string>{"give back", "last step", "end 143 signal 15"}));
+}
+
+TEST_F(ExitPathOnManualClock, AWedgedMainThreadHoldsTheEndUpOnlyForTheBound) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    loop_.async([released] { released.wait(); });  // stuck in a platform call
+
+    const uint64_t before = clock_->uptimeNanoseconds();
+    ASSERT_TRUE(runsToItsEnd([&] { path_->exit(86, "tap_storm"); }, true));
+    EXPECT_GE(clock_->uptimeNanoseconds() - before, 2'000'000'000u);
+    EXPECT_EQ(events(), (std::vector<std::string>{"last step", "line CLIPBOARD_GIVE_BACK_TIMEOUT", "line tap_storm",
+                                                  "end 86 signal 0"}));
+
+    // Free again, the main thread does not give back after the end.
+    release.set_value();
+    std::promise<void> ran;
+    loop_.async([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(events().size(), 4u);
+}
+
+TEST_F(ExitPathOnManualClock, LaterRequestsNeitherEndAgainNorDeadlock) {
+    // A message that fails while the main thread gives back asks again from there: dropped.
+    bool returned = false;
+    duringGiveBack_ = [&] {
+        path_->exit(70, "TYPED_FRAME_WRITE_FAILED");
+        returned = true;
+    };
+    ASSERT_TRUE(runsToItsEnd([&] { path_->exit(86, "tap_storm"); }, false));
+    EXPECT_TRUE(returned);
+    // Another thread asking after the end does not end again.
+    ASSERT_TRUE(runsToItsEnd([&] { path_->exit(0); }, false));
+    EXPECT_EQ(events(), (std::vector<std::string>{"give back", "last step", "line tap_storm", "end 86 signal 0"}));
+    EXPECT_TRUE(outputIsEmpty()) << "a message was written after the exit began";
+}
+
+TEST_F(ExitPathOnManualClock, AMainThreadRequestAfterAnotherThreadsGivesBackInItsPlace) {
+    // The main thread is busy in a request when another thread starts the exit; the request
+    // then ends the helper too (its own failure, a "Shutdown"). The main thread gives back at
+    // once instead of leaving the other thread to wait out the bound.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> asked;
+    loop_.async([&, released] {
+        released.wait();
+        path_->exit(0);
+        asked.set_value();
+    });
+    auto first = std::async(std::launch::async, [&] { path_->exit(70, "TYPED_FRAME_WRITE_FAILED"); });
+    while (!path_->exiting()) std::this_thread::sleep_for(1ms);
+    release.set_value();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(events(), (std::vector<std::string>{"give back", "last step", "line TYPED_FRAME_WRITE_FAILED",
+                                                  "end 70 signal 0"}));
+}
+
+}  // namespace
+}  // namespace norvel2
