@@ -20,6 +20,8 @@
 
 #include "Norvel2Helper/TestControlNumbers.h"
 #include "Norvel2Helper/TestDesktopContextCommands.h"
+#include "Norvel2Helper/TestDesktopFields.h"
+#include "Norvel2Helper/TestDesktopPasteCommands.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
@@ -43,9 +45,7 @@ struct TestDesktopControl::State {
     int listener = -1;
     int wake[2] = {-1, -1};
     std::thread thread;
-    std::mutex mutex;  // the field table
-    std::map<int64_t, AXElement> fields;
-    int64_t nextField = 1;
+    TestDesktopFields fields;
 
     json run(const json& request);
     std::string answerLine(const std::string& line);
@@ -56,6 +56,7 @@ struct TestDesktopControl::State {
 json TestDesktopControl::State::run(const json& request) {
     const std::string command = request.at("command").get<std::string>();
     if (auto answer = runContextControlCommand(*desktop, command, request)) return *answer;
+    if (auto answer = runPasteControlCommand(*desktop, fields, command, request)) return *answer;
     auto& applications = desktop->componentRef<SimulatedApplications>();
     auto& accessibility = desktop->componentRef<SimulatedAccessibility>();
     auto& keyboard = desktop->componentRef<SimulatedKeyboard>();
@@ -71,10 +72,7 @@ json TestDesktopControl::State::run(const json& request) {
         auto window = accessibility.addWindow(pid, request.value("title", std::string("Dokument")));
         auto field = accessibility.addTextField(window, request.value("text", std::string()));
         accessibility.focus(field);
-        std::lock_guard lock(mutex);
-        const int64_t id = nextField++;
-        fields.emplace(id, field);
-        return {{"field", id}};
+        return {{"field", fields.add(field)}};
     }
     if (command == "pressKey" || command == "releaseKey" || command == "typeKey") {
         const auto code = static_cast<uint16_t>(controlInteger(request, "keyCode", 0, UINT16_MAX));
@@ -84,14 +82,7 @@ json TestDesktopControl::State::run(const json& request) {
         return {{"delivered", delivered}};
     }
     if (command == "fieldText") {
-        std::optional<AXElement> field;
-        {
-            std::lock_guard lock(mutex);
-            auto found = fields.find(controlInteger(request, "field", 0, INT64_MAX));
-            if (found != fields.end()) field = found->second;
-        }
-        if (!field) throw std::invalid_argument("no such field");
-        return {{"text", accessibility.text(*field)}};
+        return {{"text", accessibility.text(fields.at(controlInteger(request, "field", 0, INT64_MAX)))}};
     }
     if (command == "pasteboardText") {
         json answer = json::object();

@@ -23,6 +23,36 @@
 //                                                           microphone, paced like speech unless asked;
 //                                                           only a regular file of bounded size is read
 //   context reads, browsers and the output volume: see TestDesktopContextCommands.h
+// Clipboard and paste stagings, one line each (TestDesktopPasteCommands.h; pids default as said,
+// "ms" are milliseconds on the desktop's clock):
+//   "pasteboardWrite" {"text", "pid"?}            -> {"changeCount"}: another application copies the
+//                                                    text (a foreign change); by default the one in
+//                                                    front, else pid 1
+//   "clipboardManager" {"reads", "pid"?}          -> {"text"?}: a reading application (pid 1 unless
+//                                                    given) reads the plain text, asking a lazily
+//                                                    provided item as a paste would: "now"; or as
+//                                                    soon as anyone else writes, before that write
+//                                                    returns: "nextChange" (once), "everyChange";
+//                                                    "never" stops it
+//   "pasteboardRefusesWrites" {"refuses"}          -> {}: the helper's writes and copies are refused
+//   "accessibilityTrust" {"trusted"}               -> {}
+//   "secureInput" {"on", "holder"?, "holderPid"?}  -> {"holderPid"?}: secure keyboard entry; "holder"
+//                                                    names an application started in the background
+//                                                    to hold it
+//   "addFields" {"pid", "fields": [{"text"?, "secure"?, "ignoresWrites"?}], "title"?, "focus"?}
+//                                                  -> {"fields": [field]}: one window with these text
+//                                                    fields in Tab order, field "focus" (0) focused;
+//                                                    "secure" makes a password field, "ignoresWrites"
+//                                                    one that ignores accessibility writes (a paste
+//                                                    then takes the clipboard)
+//   "focusedField" {"pid"}                         -> {"field"?}: the application's focused element now
+//   "secureField" {"field", "afterTextChange"?}    -> {}: the field becomes a password field, now or
+//                                                    when its text next changes
+//   "busyField" {"field", "ms"?, "afterTextChange"?, "busy"?}
+//                                                  -> {}: reads of the field answer "cannot complete",
+//                                                    for "ms" or until "busy": false; with
+//                                                    "afterTextChange" from its next text change on
+// Applications running before the helper starts, and the pasteboard record: TestDesktopSetup.h.
 
 #include <memory>
 #include <string>

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,17 +28,19 @@ class DesktopHelper {
 public:
     struct Options {
         pid_t owner = ::getpid();                // the main process the helper watches
+        std::vector<std::string> arguments{};    // after "--typed <owner> x"
         std::vector<std::string> environment{};  // extra NAME=value entries
     };
 
     explicit DesktopHelper(const std::string& name) : DesktopHelper(name, Options{}) {}
     DesktopHelper(const std::string& name, Options options)
         : folder_("desktop-" + name), path_((folder_ / "control").string()) {
+        std::vector<std::string> arguments = {"--typed", std::to_string(options.owner), "x"};
+        arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
         options.environment.push_back(std::string(testDesktopControlVariable) + "=" + path_);
         helper_ = std::make_unique<HelperProcess>(
             systemHelperProgram(),
-            HelperProcess::Options{.arguments = {"--typed", std::to_string(options.owner), "x"},
-                                   .environment = std::move(options.environment)});
+            HelperProcess::Options{.arguments = std::move(arguments), .environment = std::move(options.environment)});
         instance_ = readHello(*helper_);
         client_ = std::make_unique<DesktopControlClient>(path_);
     }
@@ -60,13 +63,23 @@ public:
             if (now >= deadline) return std::nullopt;
             auto frame = helper_->nextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
             if (!frame) return std::nullopt;
-            if (frame->contains("requestId")) {
-                const std::string id = (*frame)["requestId"];
-                replies_[id] = *frame;
-                order_.push_back(id);
-            }
+            keepReply(*frame);
         }
     }
+    // The next frame without a request id that `match` accepts, or none when none came within
+    // `timeout`; frames with a request id on the way are kept for `reply`.
+    std::optional<nlohmann::json> event(const std::function<bool(const nlohmann::json&)>& match,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return std::nullopt;
+            auto frame = helper_->nextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+            if (!frame) return std::nullopt;
+            if (!keepReply(*frame) && match(*frame)) return frame;
+        }
+    }
+
     // Request ids in the order their replies arrived (as far as read).
     const std::vector<std::string>& replyOrder() const { return order_; }
 
@@ -79,11 +92,7 @@ public:
             if (now >= deadline) break;
             auto frame = helper_->nextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
             if (!frame) break;
-            if (frame->contains("requestId")) {
-                const std::string id = (*frame)["requestId"];
-                replies_[id] = *frame;
-                order_.push_back(id);
-            }
+            keepReply(*frame);
         }
         return order_.size() == before;
     }
@@ -91,6 +100,15 @@ public:
     nlohmann::json control(const nlohmann::json& request) { return client_->call(request); }
 
 private:
+    // Keeps a frame with a request id for `reply`; false for an event.
+    bool keepReply(const nlohmann::json& frame) {
+        if (!frame.contains("requestId")) return false;
+        const std::string id = frame["requestId"];
+        replies_[id] = frame;
+        order_.push_back(id);
+        return true;
+    }
+
     TemporaryFolder folder_;
     std::string path_;
     std::unique_ptr<HelperProcess> helper_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -437,6 +438,116 @@ TEST(SimulatedKeyboardConcurrencyTest, BlockedTapIsDisabledByTimeoutAndTheEventP
     }
     tap->invalidate();
     queue->stop();
+}
+
+// A busy field answers every read "cannot complete" at once, for a while on the desktop's clock
+// or until undone; writes still reach it.
+TEST_F(SimulatedDesktopTest, BusyFieldAnswersReadsCannotCompleteForAWhileOrUntilUndone) {
+    Editor editor = launchEditor("Editor", "Hallo");
+    accessibility->setBusy(editor.field, {.duration = 200ms});
+    EXPECT_EQ(accessibility->copyAttributeValue(editor.field, ax::value).error, AXError::cannotComplete);
+    EXPECT_EQ(accessibility->copyAttributeValue(editor.field, ax::subrole).error, AXError::cannotComplete);
+    EXPECT_EQ(accessibility->setAttributeValue(editor.field, ax::value, std::string("Welt")), AXError::success);
+    clock->advance(199ms);
+    EXPECT_EQ(accessibility->copyAttributeValue(editor.field, ax::value).error, AXError::cannotComplete);
+    clock->advance(1ms);
+    auto read = accessibility->copyAttributeValue(editor.field, ax::value);
+    EXPECT_EQ(read.error, AXError::success);
+    EXPECT_EQ(std::get<std::string>(read.value), "Welt");
+
+    accessibility->setBusy(editor.field, {});
+    clock->advance(std::chrono::hours(1));
+    EXPECT_EQ(accessibility->copyAttributeValue(editor.field, ax::value).error, AXError::cannotComplete);
+    accessibility->clearBusy(editor.field);
+    EXPECT_EQ(accessibility->copyAttributeValue(editor.field, ax::value).error, AXError::success);
+    const auto log = desktop->logOf("accessibility");
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("busy pid=", 0) == 0; }),
+              4);
+}
+
+// Staged to begin with the next text change, the field can be found and pasted into first.
+TEST_F(SimulatedDesktopTest, FieldTurnsBusyOrSecureWhenItsTextNextChanges) {
+    Editor busy = launchEditor("Busy");
+    accessibility->setBusy(busy.field, {.duration = std::nullopt, .fromTextChange = true});
+    EXPECT_EQ(accessibility->copyAttributeValue(busy.field, ax::value).error, AXError::success);
+    EXPECT_EQ(accessibility->setAttributeValue(busy.field, ax::selectedText, std::string("Hallo")), AXError::success);
+    EXPECT_EQ(accessibility->copyAttributeValue(busy.field, ax::value).error, AXError::cannotComplete);
+    EXPECT_EQ(accessibility->text(busy.field), "Hallo");
+
+    Editor secure = launchEditor("Secure");
+    accessibility->setAttributeWhenTextChanges(secure.field, ax::subrole, std::string(ax::secureTextField));
+    EXPECT_EQ(accessibility->copyAttributeValue(secure.field, ax::subrole).error, AXError::attributeUnsupported);
+    ASSERT_TRUE(pasteboard->setString("Welt", PasteboardType::string));
+    commandV();
+    EXPECT_EQ(accessibility->text(secure.field), "Welt");
+    auto subrole = accessibility->copyAttributeValue(secure.field, ax::subrole);
+    ASSERT_EQ(subrole.error, AXError::success);
+    EXPECT_EQ(std::get<std::string>(subrole.value), ax::secureTextField);
+}
+
+// Counts the requests it answers.
+class CountingProvider final : public PasteboardItemDataProvider {
+public:
+    explicit CountingProvider(std::string text) : text_(std::move(text)) {}
+    void provideData(Pasteboard&, PasteboardItem& item, const std::string& type) override {
+        ++asked;
+        item.setString(text_, type);
+    }
+    std::atomic<int> asked{0};
+
+private:
+    std::string text_;
+};
+
+// A clipboard manager reads what others write as they write it: the next item only, or every
+// one; never its own.
+TEST_F(SimulatedDesktopTest, ClipboardManagerReadsNewItemsBeforeTheWriteReturns) {
+    const pid_t manager = applications->launch("Manager", "com.example.manager", false);
+    const pid_t notes = applications->launch("Notes", "com.example.notes", false);
+    auto writeLazy = [&] {
+        auto provider = std::make_shared<CountingProvider>("dictated");
+        auto item = pasteboard->makeItem();
+        EXPECT_TRUE(item->setDataProvider(provider, {PasteboardType::string}));
+        pasteboard->clearContents();
+        EXPECT_TRUE(pasteboard->writeObjects({item}));
+        return provider;
+    };
+    auto readsBy = [&](pid_t pid) {
+        const auto log = desktop->logOf("pasteboard");
+        return std::count(log.begin(), log.end(), "read pid=" + std::to_string(pid) + " type=" + PasteboardType::string);
+    };
+
+    pasteboard->readChanges(manager, true);
+    EXPECT_EQ(writeLazy()->asked, 1) << "read as it was written";
+    EXPECT_EQ(writeLazy()->asked, 0) << "only the next one";
+
+    pasteboard->readChanges(manager);
+    EXPECT_EQ(writeLazy()->asked, 1);
+    pasteboard->copyTextAsApplication(notes, "copied");
+    EXPECT_TRUE(pasteboard->setString("ours", PasteboardType::string));
+    pasteboard->copyTextAsApplication(manager, "its own");
+    EXPECT_EQ(readsBy(manager), 4);
+
+    pasteboard->readChanges(std::nullopt);
+    EXPECT_EQ(writeLazy()->asked, 0);
+    EXPECT_EQ(readsBy(manager), 4);
+}
+
+// Keeping provided data, a lazy item reaches its provider once; a fresh item asks again.
+TEST_F(SimulatedDesktopTest, KeptProvidedDataAnswersLaterReadsWithoutTheProvider) {
+    const pid_t notes = applications->launch("Notes", "com.example.notes", false);
+    pasteboard->setKeepsProvidedData(true);
+    for (int round = 0; round < 2; ++round) {
+        auto provider = std::make_shared<CountingProvider>("dictated");
+        auto item = pasteboard->makeItem();
+        ASSERT_TRUE(item->setDataProvider(provider, {PasteboardType::string}));
+        pasteboard->clearContents();
+        ASSERT_TRUE(pasteboard->writeObjects({item}));
+        EXPECT_EQ(pasteboard->readStringAsApplication(notes), "dictated");
+        EXPECT_EQ(pasteboard->readStringAsApplication(notes), "dictated");
+        EXPECT_EQ(pasteboard->string(PasteboardType::string), "dictated");
+        EXPECT_EQ(provider->asked, 1) << "round " << round;
+    }
 }
 
 }  // namespace

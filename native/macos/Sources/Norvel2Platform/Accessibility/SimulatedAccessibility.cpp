@@ -1,6 +1,8 @@
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
@@ -37,6 +39,9 @@ struct SimulatedAccessibility::Node {
     bool ignoresWrites = false;
     AXError ignoredWriteResult = AXError::success;
     std::map<std::pair<std::string, Operation>, Fault> faults;
+    std::optional<Busy> busyOnTextChange;  // waits for the next text change
+    std::map<std::string, AXValue> attributesOnTextChange;
+    std::optional<uint64_t> busyUntil;      // desktop clock; the largest value until undone
     // Application nodes only.
     std::optional<uint64_t> focused;
     std::chrono::nanoseconds latency{0};
@@ -149,6 +154,12 @@ SimulatedAccessibility::Call SimulatedAccessibility::beginLocked(const AXElement
     Node* node = nodeLocked(element);
     if (node == nullptr) {
         call.immediate = reference->application ? AXError::cannotComplete : AXError::invalidUIElement;
+        return call;
+    }
+    if (operation == Operation::read && node->busyUntil && desktop_.now() < *node->busyUntil) {
+        desktop_.log("accessibility", "busy pid=" + std::to_string(node->pid) + " element=" + std::to_string(node->id) +
+                                          " attribute=" + attribute);
+        call.immediate = AXError::cannotComplete;
         return call;
     }
     std::chrono::nanoseconds latency{0};
@@ -308,6 +319,7 @@ AXError SimulatedAccessibility::applyWriteLocked(Node& node, const std::string& 
                               inserted);
             node.selection = AXRange{node.selection.location + static_cast<int64_t>(inserted.size()), 0};
         }
+        textChangedLocked(node);
         return AXError::success;
     }
     if (node.isText && attribute == ax::selectedTextRange) {
@@ -516,6 +528,47 @@ void SimulatedAccessibility::setIgnoresWrites(const AXElement& element, bool ign
     node.ignoredWriteResult = result;
 }
 
+void SimulatedAccessibility::startBusyLocked(Node& node, const Busy& busy) {
+    node.busyUntil = busy.duration ? desktop_.now() + static_cast<uint64_t>(std::max<int64_t>(0, busy.duration->count()))
+                                   : std::numeric_limits<uint64_t>::max();
+}
+
+void SimulatedAccessibility::textChangedLocked(Node& node) {
+    for (auto& [attribute, value] : node.attributesOnTextChange) {
+        node.removed.erase(attribute);
+        node.attributes[attribute] = std::move(value);
+    }
+    node.attributesOnTextChange.clear();
+    if (!node.busyOnTextChange) return;
+    startBusyLocked(node, *node.busyOnTextChange);
+    node.busyOnTextChange.reset();
+}
+
+void SimulatedAccessibility::setAttributeWhenTextChanges(const AXElement& element, const std::string& attribute,
+                                                         AXValue value) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    requireNodeLocked(element).attributesOnTextChange[attribute] = std::move(value);
+}
+
+void SimulatedAccessibility::setBusy(const AXElement& element, Busy busy) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    Node& node = requireNodeLocked(element);
+    node.busyUntil.reset();
+    node.busyOnTextChange.reset();
+    if (busy.fromTextChange) {
+        node.busyOnTextChange = busy;
+    } else {
+        startBusyLocked(node, busy);
+    }
+}
+
+void SimulatedAccessibility::clearBusy(const AXElement& element) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    Node& node = requireNodeLocked(element);
+    node.busyUntil.reset();
+    node.busyOnTextChange.reset();
+}
+
 std::string SimulatedAccessibility::text(const AXElement& field) const {
     std::lock_guard<std::mutex> guard(desktop_.mutex());
     return simulated::utf8(requireNodeLocked(field).text);
@@ -546,6 +599,7 @@ bool SimulatedAccessibility::insertIntoFocusedFieldLocked(pid_t pid, const std::
     if (!validRange(node.selection, node.text.size())) node.selection = AXRange{int64_t(node.text.size()), 0};
     node.text.replace(static_cast<size_t>(node.selection.location), static_cast<size_t>(node.selection.length), text);
     node.selection = AXRange{node.selection.location + static_cast<int64_t>(text.size()), 0};
+    textChangedLocked(node);
     desktop_.log("accessibility", "typed pid=" + std::to_string(pid) + " element=" + std::to_string(node.id) +
                                       " text=" + simulated::utf8(text));
     return true;
@@ -569,6 +623,7 @@ bool SimulatedAccessibility::deleteBackwardInFocusedFieldLocked(pid_t pid) {
         node.selection.location = static_cast<int64_t>(at);
     }
     node.selection.length = 0;
+    textChangedLocked(node);
     desktop_.log("accessibility", "deleted pid=" + std::to_string(pid) + " element=" + std::to_string(node.id));
     return true;
 }

@@ -32,9 +32,12 @@ namespace norvel2 {
 // Elements of a process that quit or was relaunched are invalid (`invalidUIElement`); the
 // application element of a pid without a running application gives `cannotComplete`.
 //
+// A busy element (`setBusy`) answers every read with `cannotComplete` at once, as an
+// application does that cannot answer in time; writes still reach it.
+//
 // Log lines (area "accessibility"): "set pid=P attribute=A result=CODE" for every write,
 // "focus pid=P element=E", "typed pid=P element=E text=T" (keys and pastes that reached a
-// field), "deleted pid=P element=E".
+// field), "deleted pid=P element=E", "busy pid=P element=E attribute=A" (a read answered busy).
 class SimulatedAccessibility final : public Accessibility, public SimulatedDesktop::Component {
 public:
     explicit SimulatedAccessibility(SimulatedDesktop& desktop);
@@ -69,6 +72,10 @@ public:
     // Answers `value` for the attribute from now on. On a text field "AXValue" with a text sets
     // the text (cursor at the end) and "AXSelectedTextRange" with a range sets the selection.
     void setAttribute(const AXElement& element, const std::string& attribute, AXValue value);
+    // Answers `value` for the attribute once the field's text next changes (a key, a paste or an
+    // accessibility write): a field that turns into a password field as text arrives. Not for
+    // the text attributes themselves.
+    void setAttributeWhenTextChanges(const AXElement& element, const std::string& attribute, AXValue value);
     // The attribute becomes unsupported.
     void removeAttribute(const AXElement& element, const std::string& attribute);
     void setSettable(const AXElement& element, const std::string& attribute, bool settable);
@@ -88,6 +95,16 @@ public:
     void clearFaults(const AXElement& element, const std::string& attribute);
     // Every call to the application's elements takes this long first (a busy application).
     void setApplicationLatency(pid_t pid, std::chrono::nanoseconds latency);
+    // The element answers reads busy: for `duration` on the desktop's clock, or until undone
+    // (`clearBusy`) when none. With `fromTextChange` it starts only when the field's text next
+    // changes (a key, a paste or an accessibility write), so it can be found and pasted into
+    // first and turns busy at the moment the text arrives.
+    struct Busy {
+        std::optional<std::chrono::nanoseconds> duration;
+        bool fromTextChange = false;
+    };
+    void setBusy(const AXElement& element, Busy busy);
+    void clearBusy(const AXElement& element);
     // Writes of "AXValue" and "AXSelectedText" answer `result` and change nothing (a field
     // that ignores accessibility writes); typing still reaches it.
     void setIgnoresWrites(const AXElement& element, bool ignores, AXError result = AXError::success);
@@ -122,6 +139,8 @@ private:
     AXError finishCall(const Call& call);
     AXError applyWriteLocked(Node& node, const std::string& attribute, const AXValue& value);
     void focusLocked(Node& node);
+    void textChangedLocked(Node& node);
+    void startBusyLocked(Node& node, const Busy& busy);
 
     SimulatedDesktop& desktop_;
     mutable std::map<uint64_t, std::unique_ptr<Node>> nodes_;

@@ -85,7 +85,14 @@ public:
         lock.lock();
         auto result = pending_[key];
         pending_.erase(key);
-        if (result && onBoard_) board_.recordProvidedLocked(reader, *result);
+        if (result && onBoard_) {
+            board_.recordProvidedLocked(reader, *result);
+            Entry* kept = findLocked(type);
+            if (board_.keepsProvidedData_ && kept != nullptr && kept->provider == provider) {
+                kept->data = result;
+                kept->provider.reset();
+            }
+        }
         return result;
     }
 
@@ -270,7 +277,7 @@ bool SimulatedPasteboard::writeObjects(const std::vector<std::shared_ptr<Pastebo
         }
         const pid_t own = desktop_.componentRef<SimulatedApplications>().ownPidLocked();
         changedLocked("write", own);
-        watcher = watcherForLocked(own);
+        watcher = changeReaderAfterLocked(own);
     }
     if (watcher) readAsApplication(*watcher);
     return true;
@@ -292,15 +299,17 @@ bool SimulatedPasteboard::setString(const std::string& text, const std::string& 
         items_.front()->fillLocked({{type, PasteboardData(text.begin(), text.end())}});
         const pid_t own = desktop_.componentRef<SimulatedApplications>().ownPidLocked();
         changedLocked("setString", own);
-        watcher = watcherForLocked(own);
+        watcher = changeReaderAfterLocked(own);
     }
     if (watcher) readAsApplication(*watcher);
     return true;
 }
 
-std::optional<pid_t> SimulatedPasteboard::watcherForLocked(pid_t writer) const {
-    if (!everyChangeReader_ || *everyChangeReader_ == writer) return std::nullopt;
-    return everyChangeReader_;
+std::optional<pid_t> SimulatedPasteboard::changeReaderAfterLocked(pid_t writer) {
+    if (!changeReader_ || *changeReader_ == writer) return std::nullopt;
+    const auto reader = changeReader_;
+    if (changeReaderOnce_) changeReader_.reset();
+    return reader;
 }
 
 std::optional<PasteboardData> SimulatedPasteboard::readLocked(std::unique_lock<std::mutex>& lock,
@@ -339,7 +348,7 @@ int64_t SimulatedPasteboard::writeAsApplication(pid_t pid, const std::vector<Ite
         }
         changedLocked("write", pid);
         count = changeCount_;
-        watcher = watcherForLocked(pid);
+        watcher = changeReaderAfterLocked(pid);
     }
     if (watcher) readAsApplication(*watcher);
     return count;
@@ -381,9 +390,15 @@ void SimulatedPasteboard::setItemsRefuseType(const std::string& type, bool refus
     }
 }
 
-void SimulatedPasteboard::readEveryChange(std::optional<pid_t> reader) {
+void SimulatedPasteboard::readChanges(std::optional<pid_t> reader, bool once) {
     std::lock_guard<std::mutex> guard(desktop_.mutex());
-    everyChangeReader_ = reader;
+    changeReader_ = reader;
+    changeReaderOnce_ = once;
+}
+
+void SimulatedPasteboard::setKeepsProvidedData(bool keeps) {
+    std::lock_guard<std::mutex> guard(desktop_.mutex());
+    keepsProvidedData_ = keeps;
 }
 
 std::optional<pid_t> SimulatedPasteboard::lastWriter() const {

@@ -19,9 +19,9 @@ namespace norvel2 {
 // applications. It starts empty with change count 1. Every change moves the count by one:
 // `clearContents`, an accepted `writeObjects`, an accepted `setString`, and each change that a
 // test makes as another application. A lazily provided type is asked from its provider on
-// every read, on the reading thread: this process's reads, another application's reads
-// (`readAsApplication`, on the test's thread) and the paste of a simulated application after
-// Command-V (on the thread that delivered the key).
+// every read (only the first with `setKeepsProvidedData`), on the reading thread: this
+// process's reads, another application's reads (`readAsApplication`, on the test's thread) and
+// the paste of a simulated application after Command-V (on the thread that delivered the key).
 //
 // Log lines (area "pasteboard"): "clear pid=P changeCount=N", "write pid=P changeCount=N",
 // "setString pid=P changeCount=N" (P is the writer: this process or another application),
@@ -69,10 +69,15 @@ public:
     std::vector<ItemContent> contents() const;
     // The pasteboard refuses `writeObjects` and `setString` (they answer false, change nothing).
     void setRefusesWrites(bool refuses);
-    // An application that reads every new item as soon as it is written (a clipboard manager):
-    // after each accepted write by anyone else it reads the plain text, asking a lazy item's
-    // provider, on the writing thread before the write returns. None stops it.
-    void readEveryChange(std::optional<pid_t> reader);
+    // An application that reads new items as soon as they are written (a clipboard manager):
+    // after an accepted write by anyone else it reads the plain text, asking a lazy item's
+    // provider, on the writing thread before the write returns; after the next such write only
+    // (`once`) or after every one. None stops it.
+    void readChanges(std::optional<pid_t> reader, bool once = false);
+    // Data a provider hands over stays on its item, and later reads of that item get it without
+    // asking the provider again, as the platform's pasteboard does. Off unless set: every read
+    // asks.
+    void setKeepsProvidedData(bool keeps);
     // Fresh items refuse data, strings and providers for this type.
     void setItemsRefuseType(const std::string& type, bool refuses);
     // The pid of the last writer (this process's pid for our own writes).
@@ -89,8 +94,8 @@ private:
     // One line of the change record, when one is kept.
     void recordLocked(const char* what);
     void recordProvidedLocked(pid_t reader, const PasteboardData& data);
-    // The reader of every change that should read after `writer`'s write, if any.
-    std::optional<pid_t> watcherForLocked(pid_t writer) const;
+    // The change reader that reads after `writer`'s write, if any.
+    std::optional<pid_t> changeReaderAfterLocked(pid_t writer);
     std::optional<PasteboardData> readLocked(std::unique_lock<std::mutex>& lock, const std::string& type, pid_t reader);
 
     SimulatedDesktop& desktop_;
@@ -100,7 +105,9 @@ private:
     bool refusesWrites_ = false;
     std::set<std::string> refusedTypes_;
     int recordFile_ = -1;
-    std::optional<pid_t> everyChangeReader_;
+    std::optional<pid_t> changeReader_;
+    bool changeReaderOnce_ = false;
+    bool keepsProvidedData_ = false;
 };
 
 }  // namespace norvel2
