@@ -3,9 +3,9 @@ function(norvel2_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   # In a unity build every source is included into another, so GCC takes each for a header and
   # warns when a type of a source's own anonymous namespace is a base or member of another type.
-  # GCC's maybe-uninitialized analysis depends on what gets inlined, which batching changes: it
-  # then flags standard-library code (std::stop_source's constructor) that the one-file build,
-  # where the warning stays an error, does not; in a unity build it is only reported.
+  # GCC's maybe-uninitialized analysis depends on what gets inlined, which batching changes: a
+  # false report there stays visible in the log but does not stop CI's build from nothing; the
+  # one-file build keeps it an error, and a report is mended in the code.
   target_compile_options(${target} PRIVATE
     "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage;-Wno-error=maybe-uninitialized>")
 endfunction()
@@ -70,6 +70,9 @@ endfunction()
 # The test folder of a module: every *.cpp in it forms one GoogleTest executable.
 # Suites whose names end in ModelTest or ProcessTest get those labels, the rest "unit";
 # suites ending in ConcurrencyTest are also run by the ThreadSanitizer build ("tsan").
+# A test's CTest name is its GoogleTest name (NO_PRETTY_VALUES): a parameter's printed value
+# would put raw bytes, pointers among them, into the name, so every INSTANTIATE_TEST_SUITE_P
+# gives its cases names of their own with a name generator. The main is Norvel2TestMain's.
 # PROCESS_GROUPS takes "Name=Filter" entries: the process tests a GoogleTest filter selects run
 # as one CTest entry of that name instead of one entry each (for a matrix of many short rows).
 function(norvel2_module_tests module)
@@ -97,7 +100,7 @@ function(norvel2_module_tests module)
     # Kept as a target, so a folder's own additions to it still apply, but never built.
     add_executable(${exe} EXCLUDE_FROM_ALL ${sources})
   endif()
-  target_link_libraries(${exe} PRIVATE ${module} ${T_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${exe} PRIVATE ${module} ${T_DEPENDS} GTest::gtest GTest::gmock Norvel2TestMain)
   target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${exe} PRIVATE
     NORVEL2_BINARY_DIR="${CMAKE_BINARY_DIR}" NORVEL2_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
@@ -105,9 +108,9 @@ function(norvel2_module_tests module)
   if(NOT runs_suites)
     return()
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     TEST_FILTER "-*ModelTest.*:*ProcessTest.*:*ConcurrencyTest.*" PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     TEST_FILTER "*ConcurrencyTest.*" TEST_LIST ${exe}_CONCURRENCY_TESTS
     PROPERTIES LABELS unit TIMEOUT ${T_TIMEOUT})
   # A list value cannot pass through gtest_discover_tests' PROPERTIES, so the second label
@@ -118,7 +121,7 @@ function(norvel2_module_tests module)
     "  set_tests_properties(\${${exe}_CONCURRENCY_TESTS} PROPERTIES LABELS \"unit;tsan\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     TEST_FILTER "*ModelTest.*" PROPERTIES LABELS model TIMEOUT ${T_TIMEOUT})
   set(grouped_filters "")
   foreach(group ${T_PROCESS_GROUPS})
@@ -135,6 +138,6 @@ function(norvel2_module_tests module)
     list(JOIN grouped_filters ":" grouped_filters)
     string(APPEND process_filter "-${grouped_filters}")
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     TEST_FILTER "${process_filter}" PROPERTIES LABELS process TIMEOUT ${T_TIMEOUT})
 endfunction()

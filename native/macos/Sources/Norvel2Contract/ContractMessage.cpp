@@ -7,6 +7,7 @@
 
 #include "Norvel2Contract/ContractError.h"
 #include "Norvel2Contract/ContractValidation.h"
+#include "Norvel2Contract/JSONCoding.h"
 #include "Norvel2Contract/WellFormedUTF8.h"
 
 namespace norvel2 {
@@ -30,7 +31,7 @@ ContractMessage ContractMessage::fromData(std::string_view data) {
         throw ContractError(contractErrorDomain, contractErrorTooLarge, "frame exceeds 1048576 bytes");
     }
     // Parsed once; the schema check and the decoding both work on this value.
-    return fromValidatedValue(nlohmann::json::parse(data.begin(), data.end()));
+    return fromValidatedValue(parseJSONText(data));
 }
 
 ContractMessage ContractMessage::fromValidatedValue(const nlohmann::json& value) {

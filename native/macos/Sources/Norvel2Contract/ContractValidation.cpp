@@ -19,6 +19,7 @@
 #include "Norvel2Contract/ContractSchema.h"
 #include "Norvel2Contract/ContractSchemaTables.h"
 #include "Norvel2Contract/ContractValidationDetail.h"
+#include "Norvel2Contract/JSONCoding.h"
 
 namespace norvel2::ContractValidation {
 
@@ -349,13 +350,13 @@ bool detail::compiledMatches(const json& value, const json& schema, const json& 
 
 void validate(std::string_view data) {
     checkSize(data);
-    const json value = json::parse(data);
+    const json value = parseJSONText(data);
     validateValue(value);
 }
 
 void validateLiteral(std::string_view data) {
     checkSize(data);
-    const json value = json::parse(data);
+    const json value = parseJSONText(data);
     if (!matches(value, ContractSchema::value())) {
         noAlternative();
     }

@@ -21,6 +21,13 @@ void DecodingError::prependPath(std::string_view component) {
     refreshWhat();
 }
 
+nlohmann::json parseJSONText(std::string_view text) {
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        throw nlohmann::json::parse_error::create(101, nul + 1, "syntax error: NUL byte in JSON text", nullptr);
+    }
+    return nlohmann::json::parse(text.begin(), text.end());
+}
+
 void DecodingError::refreshWhat() { what_ = codingPath_.empty() ? description_ : codingPath_ + ": " + description_; }
 
 namespace coding {

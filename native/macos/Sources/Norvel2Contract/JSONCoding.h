@@ -199,10 +199,16 @@ nlohmann::json encodeJSON(const T& value) {
     return JSONCodec<T>::encode(value);
 }
 
+// Parses the whole of `text` as one JSON value or throws nlohmann::json::parse_error. The
+// parser takes a NUL byte for the end of its input and would hand back the value before it,
+// ignoring whatever follows; a NUL byte can stand nowhere in a JSON text, so a text holding
+// one is refused as a whole.
+nlohmann::json parseJSONText(std::string_view text);
+
 // Parses JSON bytes and decodes them as T; a parse failure is thrown as the parser's error.
 template <class T>
 T decodeJSONData(std::string_view data) {
-    return JSONCodec<T>::decode(nlohmann::json::parse(data.begin(), data.end()));
+    return JSONCodec<T>::decode(parseJSONText(data));
 }
 
 // Compact JSON text of T. Throws EncodingError for values without a JSON form and the

@@ -2,13 +2,14 @@
 
 #include "Norvel2Contract/ContractError.h"
 #include "Norvel2Contract/ContractValidation.h"
+#include "Norvel2Contract/JSONCoding.h"
 
 namespace norvel2 {
 
 std::optional<ContractMessage> acceptMessage(std::string_view frame) {
     if (frame.size() > messageLoopMaximumBytes) return std::nullopt;
     try {
-        const auto value = nlohmann::json::parse(frame.begin(), frame.end());
+        const auto value = parseJSONText(frame);
         return ContractMessage::fromValidatedValue(value);
     } catch (const nlohmann::json::exception&) {
     } catch (const ContractError&) {

@@ -4,6 +4,8 @@
 
 namespace norvel2 {
 
+Cancellation::Cancellation() = default;
+
 void Cancellation::reportDecoderProgress() {
     if (decoderProgressReported_.exchange(true)) return;
     writeDiagnosticLine("INFERENCE_DECODER_PROGRESS");

@@ -25,7 +25,10 @@ public:
 // requests another stop) and never takes an engine's lock.
 class Cancellation {
 public:
-    Cancellation() = default;
+    // Out of line: GCC 12, inlining std::stop_source's constructor into a caller that keeps the
+    // token on its stack, takes the source's own address, which that constructor passes along
+    // unread, for a read of uninitialised memory.
+    Cancellation();
     Cancellation(const Cancellation&) = delete;
     Cancellation& operator=(const Cancellation&) = delete;
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/MessageLoop.h"
 
 namespace norvel2 {
@@ -54,6 +55,44 @@ TEST(MessageLoopTest, BadFramesCostOnlyThemselves) {
     EXPECT_EQ(sequences, (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(invalid, invalidFrames);
     EXPECT_EQ(source.pulls, static_cast<int>(frames.size()) + 1);  // the last pull found nothing
+}
+
+// The parser takes a NUL byte for the end of its input; every way a frame is read must still
+// judge the whole line, so a valid message followed by a NUL and garbage is not a message.
+TEST(MessageLoopTest, ANulByteAnywhereMakesTheFrameInvalid) {
+    using namespace std::string_literals;
+    const std::string valid = ping(1);
+    const std::size_t comma = valid.find(',');
+    const std::size_t instance = valid.find(R"("h")") + 2;
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"at the start", "\0"s + valid},
+        {"between two members", valid.substr(0, comma + 1) + "\0"s + valid.substr(comma + 1)},
+        {"right after the object", valid + "\0garbage{{{"s},
+        {"after the object and a space", valid + " \0"s},
+        {"alone after the object", valid + "\0"s},
+        {"inside a string", valid.substr(0, instance) + "\0"s + valid.substr(instance)},
+    };
+    ASSERT_TRUE(acceptMessage(valid));
+    for (const auto& [where, frame] : cases) {
+        EXPECT_NE(frame.find('\0'), std::string::npos) << where;
+        EXPECT_FALSE(acceptMessage(frame)) << where;
+        EXPECT_THROW(ContractMessage::fromData(frame), nlohmann::json::parse_error) << where;
+        EXPECT_THROW(ContractValidation::validate(frame), nlohmann::json::parse_error) << where;
+    }
+    ASSERT_NO_THROW(Schema::fromData(R"({"sequence":1})"));
+    EXPECT_THROW(Schema::fromData(R"({"sequence":1})"s + "\0}"s), nlohmann::json::parse_error);
+
+    Frames source{{cases[2].second, ping(2)}};
+    int invalid = 0;
+    std::vector<std::int64_t> sequences;
+    drainingMessageLoop(
+        source, [&] { ++invalid; },
+        [&](ContractMessage message) {
+            sequences.push_back(*message.payload.sequence);
+            return LoopStep::next;
+        });
+    EXPECT_EQ(invalid, 1);
+    EXPECT_EQ(sequences, std::vector<std::int64_t>{2});
 }
 
 TEST(MessageLoopTest, StopEndsTheLoopWithoutReadingFurther) {

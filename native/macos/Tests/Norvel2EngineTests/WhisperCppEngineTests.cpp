@@ -1,6 +1,7 @@
 #include "EngineErrorCode.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
+#include "RestrictedProcessors.h"
 #include "StandardErrorCapture.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +157,18 @@ TEST_F(WhisperCppEngineTest, SegmentsAreJoinedAsTheyAreAndTrimmedOutside) {
     EXPECT_EQ(run(engine), "");
     state.segments = {"\xC2\xA0 x \xE2\x80\xA8"};  // no-break space and line separator trimmed too
     EXPECT_EQ(run(engine), "x");
+}
+
+// A process started on one core of the machine's many decodes on one thread, not on as many
+// as the machine has less two, which would only wait for each other.
+TEST_F(WhisperCppEngineTest, ThreadsFollowTheProcessorsTheProcessMayUse) {
+    test::onThreadWithProcessors(1, [&] {
+        WhisperCppEngine engine(fakeLibrary);
+        engine.load("model.bin");
+        run(engine);
+    });
+    ASSERT_TRUE(state.lastParams);
+    EXPECT_EQ(state.lastParams->n_threads, 1);
 }
 
 TEST_F(WhisperCppEngineTest, FailuresAndCancellation) {

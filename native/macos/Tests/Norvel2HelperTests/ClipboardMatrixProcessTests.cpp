@@ -8,6 +8,7 @@
 #include <ostream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DesktopHelperFixture.h"
@@ -31,11 +32,12 @@ constexpr const char* kSystemEvents = "com.apple.systemevents";
 enum class Ending { stdoutClosed, stdinClosed, shutdown, sigterm, tapStorm, ownerKilled };
 
 enum class State {
-    clipboardBeforeTheRead,  // the dictated text is lent, Command-V never reached the target
-    clipboardAfterTheRead,   // the target read it; the write-back is half a second away
-    typing,                  // typed key by key; the clipboard is never touched
-    blockLeavesText,         // blocked: the dictated text stays for the user to paste by hand
-    cancelled,               // cancelled while the text was lent
+    clipboardBeforeTheRead,        // the dictated text is lent; the target has not read it after Command-V
+    clipboardAfterTheRead,         // the target read it; the write-back is half a second away
+    typing,                        // typed key by key, with a Tab; the clipboard is never touched
+    blockLeavesText,               // blocked: the dictated text stays for the user to paste by hand
+    blockReadByAClipboardManager,  // the same, read at once by a clipboard manager
+    cancelled,                     // cancelled while the text was lent
 };
 
 struct EndingRow {
@@ -59,6 +61,7 @@ const StateRow kStates[] = {
     {"ClipboardAfterTheRead", State::clipboardAfterTheRead, false},
     {"Typing", State::typing, false},
     {"BlockLeavesText", State::blockLeavesText, true},
+    {"BlockReadByAClipboardManager", State::blockReadByAClipboardManager, true},
     {"Cancelled", State::cancelled, false},
 };
 
@@ -115,11 +118,13 @@ protected:
 
     // Brings the paste into its state; the report it ends with.
     std::optional<json> paste(State state) {
-        auto editor =
-            control({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}});
-        control({{"command", "addTextField"}, {"pid", editor["pid"]}, {"text", "Hallo "}});
-        helper_->send("CopyText", {{"sessionId", "S"}, {"text", kUsersText}}, "copy");
-        if (!helper_->reply("copy")) return std::nullopt;
+        const auto editor =
+            control({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}})["pid"];
+        const bool clipboardStage = state == State::clipboardBeforeTheRead || state == State::clipboardAfterTheRead;
+        json fields = {{{"text", "Hallo "}, {"ignoresWrites", clipboardStage}}};
+        if (state == State::typing) fields.push_back({{"text", ""}});  // where the Tab leads
+        control({{"command", "addFields"}, {"pid", editor}, {"fields", fields}});
+        control({{"command", "pasteboardWrite"}, {"text", kUsersText}});
         helper_->send("CaptureTarget", {{"sessionId", "S"}}, "target");
         auto captured = helper_->reply("target");
         if (!captured || !(*captured)["payload"].contains("targetHandle")) return std::nullopt;
@@ -131,16 +136,9 @@ protected:
                         {"restoreDelay", 5}};
         switch (state) {
             case State::clipboardBeforeTheRead:
-            case State::cancelled:
-                // System Events takes longer than the scripted paste's timeout: the text is lent,
-                // and nothing reads it.
-                control({{"command", "automationPrompt"}, {"bundleId", kSystemEvents}, {"allow", true}});
-                control({{"command", "automationLatency"}, {"bundleId", kSystemEvents}, {"ms", 5000}});
-                request["useAppleScript"] = true;
+                control({{"command", "pasteReadDelay"}, {"pid", editor}});  // never reads
                 break;
             case State::clipboardAfterTheRead:
-                control({{"command", "automationPrompt"}, {"bundleId", kSystemEvents}, {"allow", true}});
-                request["useAppleScript"] = true;
                 break;
             case State::typing:
                 request["text"] = std::string("Diktierter{{TAB}}Text");
@@ -148,10 +146,20 @@ protected:
             case State::blockLeavesText:
                 request.erase("targetHandle");
                 break;
+            case State::blockReadByAClipboardManager:
+                control({{"command", "clipboardManager"}, {"reads", "everyChange"}});
+                request.erase("targetHandle");
+                break;
+            case State::cancelled:
+                // System Events takes longer than the scripted paste's timeout, so the text stays
+                // lent long enough for the cancel to come while the attempt waits for the read.
+                control({{"command", "automationPrompt"}, {"bundleId", kSystemEvents}, {"allow", true}});
+                control({{"command", "automationLatency"}, {"bundleId", kSystemEvents}, {"ms", 5000}});
+                request["useAppleScript"] = true;
+                break;
         }
         helper_->send("PasteText", request, "paste");
         if (state == State::cancelled) {
-            // Cancelled while System Events still holds the scripted Command-V.
             if (!lentWithin(5s)) return std::nullopt;
             helper_->send("CancelPaste", {{"pasteId", "P"}}, "cancel");
         }
@@ -199,10 +207,6 @@ void expectReport(State state, const json& report) {
     const json& payload = report["payload"];
     switch (state) {
         case State::clipboardBeforeTheRead:
-            EXPECT_EQ(report["messageType"], "PasteOutcome");
-            EXPECT_EQ(payload["stage"], "clipboard");
-            EXPECT_EQ(payload["success"], false);
-            break;
         case State::clipboardAfterTheRead:
             EXPECT_EQ(report["messageType"], "PasteOutcome");
             EXPECT_EQ(payload["stage"], "clipboard");
@@ -211,8 +215,10 @@ void expectReport(State state, const json& report) {
         case State::typing:
             EXPECT_EQ(report["messageType"], "PasteOutcome");
             EXPECT_EQ(payload["stage"], "typing");
+            EXPECT_EQ(payload["success"], true);
             break;
         case State::blockLeavesText:
+        case State::blockReadByAClipboardManager:
             EXPECT_EQ(report["messageType"], "PasteBlocked");
             EXPECT_EQ(payload["reason"], "targetUnreachable");
             break;

@@ -112,6 +112,23 @@ TEST(SystemHelperStreamProcessTest, FramesForAnotherInstanceAreDroppedEvenShutdo
     EXPECT_EQ(helper.waitExit(), 0);
 }
 
+TEST(SystemHelperStreamProcessTest, AFrameWithANulByteIsSkippedAndTheNextAnswered) {
+    auto helper = startSystemHelper();
+    const auto id = readHello(helper);
+    ASSERT_FALSE(id.empty());
+    const json ping = {
+        {"protocolVersion", 1}, {"helperInstanceId", id}, {"messageType", "Ping"}, {"payload", {{"sequence", 1}}}};
+    helper.sendRaw(ping.dump() + std::string(1, '\0') + "garbage{{{\n");
+    helper.send(id, "Ping", {{"sequence", 2}});
+    auto reply = nextReply(helper);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["messageType"], "Ping");
+    EXPECT_EQ((*reply)["payload"], (json{{"sequence", 2}}));
+    EXPECT_TRUE(helper.waitForDiagnostic("INVALID_TYPED_FRAME"));
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(), 0);
+}
+
 TEST(SystemHelperStreamProcessTest, OverlongFrameGivesOneInvalidLineAndExitZero) {
     auto helper = startSystemHelper();
     ASSERT_FALSE(readHello(helper).empty());

@@ -103,6 +103,23 @@ TEST(InferenceStreamProcessTest, HelloFirstThenRequestsForThisInstanceOnly) {
     EXPECT_EQ(helper.nextFrame(100ms), std::nullopt);  // nothing for the other instance
 }
 
+TEST(InferenceStreamProcessTest, AFrameWithANulByteIsSkippedAndTheNextAnswered) {
+    ProfileFolder folder;
+    auto helper = startHelper(folder);
+    const std::string id = readHello(helper);
+    const json ping = {
+        {"protocolVersion", 1}, {"helperInstanceId", id}, {"messageType", "Ping"}, {"payload", {{"sequence", 1}}}};
+    helper.sendRaw(ping.dump() + std::string(1, '\0') + "garbage{{{\n");
+    helper.send(id, "Ping", {{"sequence", 2}});
+    auto reply = helper.nextFrame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["messageType"], "Ping");
+    EXPECT_EQ((*reply)["payload"]["sequence"], 2);
+    EXPECT_TRUE(helper.waitForDiagnostic("INVALID_FRAME"));
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(), 0);
+}
+
 TEST(InferenceStreamProcessTest, BrokenInputEndsWith78) {
     const std::vector<std::string> inputs = {
         std::string(1'048'577, 'x'),  // refused as soon as the byte beyond the limit arrives

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "Norvel2Platform/Process/UUID.h"
+#include "TestModels/TestModelKey.h"
 #include "TestModels/WhisperTestModel.h"
 
 namespace norvel2::test {
@@ -18,12 +19,14 @@ void put32(std::ofstream& out, uint32_t v) {
     put16(out, static_cast<uint16_t>(v >> 16));
 }
 
-// Generated models are shared by the test processes of one machine: each is written under a
-// temporary name and renamed into place, so a reader never sees half a file.
+// Generated models are shared by the test processes of one machine, of every checkout and build:
+// each is named after the generator's sources and its options, so a build never reads a model
+// another generator wrote, and is written under a temporary name and renamed into place, so a
+// reader never sees half a file.
 std::filesystem::path sharedModel(const std::string& name, const WhisperModelOptions& options) {
     const auto folder = std::filesystem::temp_directory_path() / "norvel2-test-models";
     std::filesystem::create_directories(folder);
-    const auto path = folder / name;
+    const auto path = folder / (name + "-" + whisperModelKey(options) + ".bin");
     if (!std::filesystem::exists(path)) {
         const auto partial = folder / (name + "." + std::to_string(::getpid()) + ".partial");
         writeWhisperModel(partial, options);
@@ -64,12 +67,12 @@ std::filesystem::path ProfileFolder::writeRecording(const std::string& sessionID
 std::string newSessionID() { return makeUUIDString(); }
 
 const std::filesystem::path& tinyWhisperModel() {
-    static const std::filesystem::path path = sharedModel("whisper-tiny-seed1.bin", WhisperModelOptions{});
+    static const std::filesystem::path path = sharedModel("whisper-tiny", WhisperModelOptions{});
     return path;
 }
 
 const std::filesystem::path& productionWhisperModel() {
-    static const std::filesystem::path path = sharedModel("whisper-base-seed1.bin", WhisperModelOptions::production());
+    static const std::filesystem::path path = sharedModel("whisper-base", WhisperModelOptions::production());
     return path;
 }
 

@@ -3,6 +3,7 @@
 #include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
+#include "Norvel2Platform/Process/UsableProcessors.h"
 
 #include <parakeet.h>
 
@@ -12,7 +13,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace norvel2 {
@@ -50,7 +50,7 @@ constexpr double secondsPerMelFrame = double(PARAKEET_HOP_LENGTH) / PARAKEET_SAM
 }  // namespace
 
 ParakeetTransducerRecognizer::ParakeetTransducerRecognizer(int threads)
-    : threads_(threads > 0 ? threads : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u))) {}
+    : threads_(threads > 0 ? threads : static_cast<int>(std::clamp(usableProcessorCount(), 1u, 4u))) {}
 
 ParakeetTransducerRecognizer::~ParakeetTransducerRecognizer() { cleanup(); }
 

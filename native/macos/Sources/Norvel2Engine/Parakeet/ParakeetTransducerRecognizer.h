@@ -13,7 +13,8 @@ class ParakeetTransducerRecognizer final : public TransducerRecognizer {
 public:
     static constexpr const char* weightsFileName = "ggml-parakeet.bin";
 
-    // threads: compute threads per decode; 0 takes up to four of this machine's cores.
+    // threads: compute threads per decode; 0 takes up to four of the processors this process may
+    // use (usableProcessorCount).
     explicit ParakeetTransducerRecognizer(int threads = 0);
     ~ParakeetTransducerRecognizer() override;
     ParakeetTransducerRecognizer(const ParakeetTransducerRecognizer&) = delete;

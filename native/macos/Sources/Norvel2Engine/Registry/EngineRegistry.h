@@ -20,7 +20,7 @@ namespace norvel2 {
 // How a registry reaches its libraries and resources; the defaults are what the programs use.
 struct EngineRegistryOptions {
     const WhisperLibrary* whisperLibrary = &WhisperLibrary::real();
-    unsigned processorCount = 0;                               // 0: this machine's count
+    unsigned processorCount = 0;                               // 0: the processors this process may use
     std::vector<std::filesystem::path> resourceSearchFolders;  // empty: the default search folders
 };
 

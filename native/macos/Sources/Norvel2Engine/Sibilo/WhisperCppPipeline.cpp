@@ -6,6 +6,7 @@
 #include "Norvel2Engine/Sibilo/WhisperChunking.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
+#include "Norvel2Platform/Process/UsableProcessors.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <whisper.h>
@@ -28,10 +28,7 @@ constexpr int sampleRate = static_cast<int>(speechSampleRate);
 // whisper.cpp encodes 30 s of audio per pass.
 constexpr std::int64_t windowSamples = WhisperPipeline::defaultWindowSamples;
 
-int defaultThreadCount() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 1u, 4u));
-}
+int defaultThreadCount() { return static_cast<int>(std::clamp(usableProcessorCount(), 1u, 4u)); }
 
 }  // namespace
 

@@ -18,7 +18,8 @@ public:
     static constexpr const char* modelFileName = "ggml-model.bin";
 
     // Throws WhisperPipelineError when the model file is missing or cannot be loaded.
-    // threads: compute threads per decode; 0 takes up to four of this machine's cores.
+    // threads: compute threads per decode; 0 takes up to four of the processors this process may
+    // use (usableProcessorCount).
     static std::shared_ptr<WhisperPipeline> load(const std::string& modelFolder,
                                                  const std::filesystem::path& tokenizerFolder, int threads = 0);
 

@@ -4,12 +4,12 @@
 #include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Process/UsableProcessors.h"
 #include "Norvel2Platform/Text/UTF8Repair.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 #include <algorithm>
 #include <climits>
-#include <thread>
 
 namespace norvel2 {
 
@@ -39,11 +39,6 @@ const WhisperLibrary realLibrary{
     whisper_n_text_ctx,
     [](whisper_context* context, const char* text) { return whisper_token_count(context, text); },
 };
-
-unsigned machineProcessorCount() {
-    const unsigned count = std::thread::hardware_concurrency();
-    return count == 0 ? 1 : count;
-}
 
 }  // namespace
 
@@ -148,9 +143,9 @@ void WhisperCppEngine::load(const std::string& path) {
     whisper_context* context = library_.loadModelFile(path.c_str(), params);
     if (!context) throw EngineError(EngineError::modelLoadFailed);
     context_ = context;
-    // Counted here rather than at construction: reading the count costs a system-file read
+    // Counted here rather than at construction: reading the count costs system-file reads
     // that the helper's start does not need.
-    if (processorCount_ == 0) processorCount_ = machineProcessorCount();
+    if (processorCount_ == 0) processorCount_ = usableProcessorCount();
 }
 
 void WhisperCppEngine::unload() noexcept {

@@ -30,7 +30,8 @@ struct WhisperLibrary {
     static const WhisperLibrary& real();
 };
 
-// Decoding threads for a machine: two cores stay free, at least 1 and at most 8.
+// Decoding threads for the processors this process may use (usableProcessorCount): two stay
+// free, at least 1 and at most 8.
 int decodingThreadCount(unsigned processorCount);
 
 // The end of a vocabulary prompt that whisper.cpp really uses. It decodes with only the last
@@ -102,7 +103,8 @@ bool whisperAbort(void* userData);
 class WhisperCppEngine {
 public:
     WhisperCppEngine();
-    explicit WhisperCppEngine(const WhisperLibrary& library, unsigned processorCount = 0);  // 0: this machine's count
+    // processorCount 0: the processors this process may use, counted at the first load.
+    explicit WhisperCppEngine(const WhisperLibrary& library, unsigned processorCount = 0);
     ~WhisperCppEngine();
     WhisperCppEngine(const WhisperCppEngine&) = delete;
     WhisperCppEngine& operator=(const WhisperCppEngine&) = delete;
@@ -122,7 +124,7 @@ public:
 
 private:
     const WhisperLibrary& library_;
-    unsigned processorCount_;  // 0 until the first load counts this machine's processors
+    unsigned processorCount_;  // 0 until the first load counts the usable processors
     whisper_context* context_ = nullptr;
 };
 

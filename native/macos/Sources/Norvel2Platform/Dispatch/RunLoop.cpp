@@ -155,7 +155,7 @@ void RunLoop::runUntil(uint64_t end, bool forever) {
         }
     } exit{s, forever};
 
-    auto runOne = [&s](Task& task) {
+    auto runOne = [](Task& task) {
         try {
             task();
         } catch (...) {

@@ -1,30 +1,22 @@
 #include "Norvel2Platform/Process/ProcessInfo.h"
 
+#include "Norvel2Platform/Process/SystemFile.h"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
 namespace norvel2 {
 namespace {
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
-
 // Boot time in seconds since the epoch, read once: the kernel derives it from the wall
 // clock, and a value that moved with a clock change would change every start time.
 std::optional<uint64_t> bootTimeSeconds() {
     static const std::optional<uint64_t> value = []() -> std::optional<uint64_t> {
-        auto stat = readWholeFile("/proc/stat");
+        auto stat = readSystemFile("/proc/stat");
         if (!stat) return std::nullopt;
         std::istringstream lines(*stat);
         std::string line;
@@ -45,7 +37,7 @@ std::optional<uint64_t> bootTimeSeconds() {
 // The fields of /proc/<pid>/stat after the command name: state first (field 3 of the line).
 std::optional<std::vector<std::string>> statFieldsAfterName(pid_t pid) {
     if (pid < 1) return std::nullopt;
-    auto stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    auto stat = readSystemFile("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return std::nullopt;
     // The command name is in parentheses and may itself hold spaces and parentheses.
     const auto close = stat->rfind(')');
