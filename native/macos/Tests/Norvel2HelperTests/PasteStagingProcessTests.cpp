@@ -312,7 +312,9 @@ TEST_P(PasteStagingReadTest, TheTargetsReadCounts) {
     ASSERT_EQ((*outcome)["messageType"], "PasteOutcome") << outcome->dump();
     EXPECT_EQ((*outcome)["payload"]["success"], true);
     EXPECT_EQ((*outcome)["payload"]["stage"], "clipboard");
-    if (c.readAfterTheWait) EXPECT_GE((*outcome)["payload"]["elapsedMs"].get<double>(), 400) << outcome->dump();
+    if (c.readAfterTheWait) {
+        EXPECT_GE((*outcome)["payload"]["elapsedMs"].get<double>(), 400) << outcome->dump();
+    }
 
     auto back = stage.recordOnce([](const PasteboardRecord& record) { return record.textAtEnd() == "Notiz"; },
                                  std::chrono::seconds(3));
