@@ -47,18 +47,7 @@ public:
         return service_->reserve(pasteID, sessionID);
     }
     void markCancelled(const std::string& pasteID) override { service_->markCancelled(pasteID); }
-    void paste(const PasteTextRequest& request) override {
-        PasteRequest paste;
-        paste.pasteID = request.pasteID;
-        paste.sessionID = request.sessionID;
-        paste.text = request.text;
-        paste.handle = request.handle;
-        paste.routing = request.routing;
-        paste.requestID = request.requestID;
-        paste.restoreDelay = request.restoreDelay;
-        paste.useAppleScript = request.useAppleScript;
-        service_->paste(paste);
-    }
+    void paste(const PasteRequest& request) override { service_->paste(request); }
     void cancel(const std::string& pasteID) override { service_->cancel(pasteID); }
     void copy(const std::string& text) override { service_->copy(text); }
     void release(const std::string& sessionID) override { service_->release(sessionID); }

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -38,6 +40,13 @@ HelperProcess::HelperProcess(const std::string& program, Options options) {
     makePipe(in);
     makePipe(out);
     makePipe(err);
+    if (options.fullOutput) {
+        const int flags = ::fcntl(out[1], F_GETFL);
+        ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string chunk(4096, 'x');
+        for (ssize_t n; (n = ::write(out[1], chunk.data(), chunk.size())) > 0;) filler_ += static_cast<std::size_t>(n);
+        ::fcntl(out[1], F_SETFL, flags);
+    }
     if (options.closedOutput) {
         ::close(out[0]);
         out[0] = -1;
@@ -113,6 +122,31 @@ void HelperProcess::closeOutput() {
     if (outFD_ >= 0) ::close(outFD_);
     outFD_ = -1;
     outBuffer_.clear();
+}
+
+bool HelperProcess::blockedWriting(std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    const std::string path = "/proc/" + std::to_string(pid_) + "/wchan";
+    for (;;) {
+        std::string where;
+        if (FILE* file = std::fopen(path.c_str(), "r")) {
+            char buffer[128] = {};
+            if (std::fgets(buffer, sizeof buffer, file)) where = buffer;
+            std::fclose(file);
+        }
+        if (where.find("pipe_write") != std::string::npos) return true;
+        if (remainingMS(deadline) == 0) return false;
+        ::poll(nullptr, 0, 1);
+    }
+}
+
+void HelperProcess::drainFiller() {
+    char buffer[4096];
+    while (filler_ > 0 && outFD_ >= 0) {
+        const ssize_t n = ::read(outFD_, buffer, std::min(sizeof buffer, filler_));
+        if (n <= 0) break;
+        filler_ -= static_cast<std::size_t>(n);
+    }
 }
 
 bool HelperProcess::pump(std::chrono::milliseconds timeout) {
