@@ -105,7 +105,8 @@ void KeyPressToKeyEventFrame(benchmark::State& state) {
         auto tap = HotkeyTap::make(std::move(deps));
         tap->start();
         tap->applyClock(uptimeNanoseconds(), uptimeNanoseconds());
-        tap->update({Schema9{contract::Schema10::record, 49, 6, contract::Trigger::key}}, contract::Mode::pushToTalk);
+        tap->update({HotkeyShortcut{contract::Schema10::record, 49, 6, contract::Trigger::key}},
+                    contract::Mode::pushToTalk);
 
         size_t expected = 0;
         bool down = true;

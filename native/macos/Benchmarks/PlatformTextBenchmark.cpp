@@ -1,4 +1,4 @@
-// Cost of the boundary text work (UTF-8 repair, base64) at the sizes the helpers send, and of
+// Cost of the boundary text work (UTF-8 check and repair, base64) at the sizes the helpers send, and of
 // starting and reaping one child process.
 #include <benchmark/benchmark.h>
 
@@ -6,7 +6,7 @@
 
 #include "Norvel2Platform/Process/ChildProcess.h"
 #include "Norvel2Platform/Text/Base64.h"
-#include "Norvel2Platform/Text/UTF8Repair.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 
 namespace {
 
@@ -35,6 +35,21 @@ void RepairDamagedText(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(RepairDamagedText)->Arg(8192);
+
+// The well-formedness check every frame passes before parsing: JSON text (nearly all ASCII)
+// and mixed text, at a context's size and at the frame limit.
+void CheckWellFormedText(benchmark::State& state) {
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    std::string text = mixedText(bytes, false);
+    if (state.range(1) == 0) {
+        text.clear();
+        while (text.size() < bytes) text += R"({"messageType":"TranscriptionResult","text":"hello world"},)";
+        text.resize(bytes);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(norvel2::isWellFormedUTF8(text));
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(CheckWellFormedText)->ArgsProduct({{8192, 1 << 20}, {0, 1}})->ArgNames({"bytes", "mixed"});
 
 // 8192 bytes: one capture block of 4096 samples; 393,216: the largest screenshot.
 void Base64Encode(benchmark::State& state) {

@@ -24,7 +24,7 @@
 #include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/FrameReader.h"
 #include "Norvel2Contract/MessageLoop.h"
-#include "Norvel2Contract/WellFormedUTF8.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 
 namespace {
 

@@ -89,6 +89,82 @@ void shortModels(const fs::path& folder, const std::string& name, const std::fun
 
 }  // namespace
 
+// A layout for the key-names target: a mode byte (2: layout data present), then per key code
+// a head byte (length in units; the top bit marks a failed translation) and the units, low
+// byte first.
+std::string keyLayout(const std::vector<std::u16string>& keys, std::uint8_t mode = 2) {
+    std::string out(1, static_cast<char>(mode));
+    for (const auto& key : keys) {
+        out += static_cast<char>(key.size());
+        for (const char16_t unit : key) {
+            out += static_cast<char>(unit & 0xFF);
+            out += static_cast<char>(unit >> 8);
+        }
+    }
+    return out;
+}
+
+// Seeds of the targets over text from other applications: addresses, the volume script's
+// answers, context text (first byte: the bound), field text and key layouts.
+void textSeeds(const fs::path& corpus) {
+    const fs::path contract = corpus / "contract";
+    const std::string ping = R"({"protocolVersion":1,"helperInstanceId":"h","messageType":"Ping","payload":{"sequence":1}})";
+    put(contract / "nul-after-object", ping + std::string(1, '\0') + "garbage{{{\n");
+    put(contract / "nul-inside-string", ping.substr(0, 45) + std::string(1, '\0') + ping.substr(45) + "\n");
+
+    const fs::path browser = corpus / "browser-url";
+    int n = 0;
+    for (const std::string url :
+         {"https://example.org/a?b=c", "  HTTP://Example.org  \n", "http://user@host:8080/x", "https://[::1]:8080/",
+          "ftp://example.org", "about:blank", "file:///Users/me/a.html", "https://", "https:///path",
+          "\xC2\xA0https://example.org/\xE2\x80\xA8", "https://ex\xFF" "ample.org/", "https://\xE4\xBE\x8B.jp/\xE3\x83\x91",
+          "http://a.b/#frag", "https://host?q"}) {
+        put(browser / ("url-" + std::to_string(n++)), url);
+    }
+
+    const fs::path volume = corpus / "output-volume";
+    n = 0;
+    for (const std::string answer :
+         {"50|false", "|50|true", "37.5|false", "5e1|false", "100|true", "0|false", "-0|false", "+50|true",
+          "1e-400|false", "50||true", "101|true", "nan|false", ".5|true", "50.|false", "4.9406564584124654e-324|true",
+          "+-0|false", "50|false|"}) {
+        put(volume / ("answer-" + std::to_string(n++)), answer);
+    }
+
+    const fs::path context = corpus / "context-text";
+    put(context / "plain", "\x05Hello, world");
+    put(context / "pair-at-cut", "\x03" "a\xF0\x9F\x98\x80" "b");
+    put(context / "ill-formed", "\x08\xFF\xFE" "abc\xED\xA0\x80\xF4\x90\x80\x80\xE2\x82");
+    std::string umlauts(1, '\xF9');  // the bound 256
+    for (int i = 0; i < 300; ++i) umlauts += "\xC3\xA4";
+    put(context / "long", umlauts);
+
+    const fs::path field = corpus / "field-text";
+    put(field / "spaces", "Hallo  Welt\xC2\xA0!\n\t x \xE2\x80\x80\xE2\x80\x81");
+    put(field / "accents", "e\xCC\x81 \xC3\xA9 a\xCC\x95\xCC\x80");
+    put(field / "hangul", "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xE1\x84\x92\xE1\x85\xA1");
+    put(field / "emoji", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA");
+    put(field / "ill-formed", "ab\xFF\xFE cd\xEF\xBF\xBD\xC3");
+    std::string letters;
+    for (int i = 0; i < 260; ++i) letters += i % 7 == 6 ? ' ' : static_cast<char>('a' + i % 26);
+    put(field / "long", letters);
+
+    const fs::path keys = corpus / "key-names";
+    std::vector<std::u16string> german(128, u"");
+    const char16_t* row = u"asdfhgyxcv^bqwertz123465\u00B4973\u00DF8+ou\u00FCip";
+    for (std::size_t i = 0; row[i] != 0 && i < 36; ++i) german[i] = std::u16string(1, row[i]);
+    german[39] = u"\u00E4";
+    german[41] = u"\u00F6";
+    german[76] = u"\x03";               // keypad Enter: a control character
+    german[10] = u"\u0390";             // upper-cases to three scalars
+    german[11] = u"\xD83D";             // a lone surrogate
+    german[12] = u"\U0001F600";         // a pair
+    german[13] = u"abcdef";             // more than was asked for
+    put(keys / "german", keyLayout(german));
+    put(keys / "no-layout", keyLayout(german, 8));
+    put(keys / "empty-layout", keyLayout(german, 9));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: norvel2-fuzz-seeds <corpus folder>\n";
@@ -176,5 +252,7 @@ int main(int argc, char** argv) {
     put(ctc / "pieces", nlohmann::json({"\xE2\x96\x81", "\xE2\x96\x81hel", "lo", "\xE2\x96\x81w", "orld", ""}).dump());
     put(ctc / "empty", "[]");
     put(ctc / "object", R"({"a": 1})");
+
+    textSeeds(corpus);
     return 0;
 }

@@ -1,5 +1,6 @@
-// What the fuzz targets over outside files share: a fault report that stops the run, and the
-// fuzzer's bytes as a file the readers open by path.
+// What the fuzz targets over outside files share: a fault report that stops the run, the
+// fuzzer's bytes as a file the readers open by path, and a strict UTF-8 reading of texts
+// that owes nothing to the code under test.
 #pragma once
 
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace norvel2::fuzz {
 
@@ -56,6 +59,58 @@ inline void writeScratchFile(const char* name, const std::uint8_t* data, std::si
     static const int fd = ::open((scratchFolder() / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) std::abort();
     replaceContents(fd, data, size);
+}
+
+// The scalars of well-formed UTF-8 (shortest forms, no surrogates, nothing above U+10FFFF);
+// none for anything else.
+inline std::optional<std::u32string> decodeUTF8(std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                                 : lead >= 0xF0 && lead <= 0xF4   ? 4
+                                                                                  : 0;
+        if (length == 0 || i + length > text.size()) return std::nullopt;
+        char32_t scalar = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return std::nullopt;
+            scalar = scalar << 6 | (next & 0x3F);
+        }
+        const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (scalar < least[length] || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return std::nullopt;
+        out.push_back(scalar);
+        i += length;
+    }
+    return out;
+}
+
+inline std::size_t utf16Units(std::u32string_view scalars) {
+    std::size_t units = 0;
+    for (const char32_t c : scalars) units += c > 0xFFFF ? 2 : 1;
+    return units;
+}
+
+inline std::string encodeUTF8(std::u32string_view scalars) {
+    std::string out;
+    for (const char32_t c : scalars) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | c >> 12);
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | c >> 18);
+            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
 }
 
 }  // namespace norvel2::fuzz

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "Norvel2Contract/JSONCoding.h"
-#include "Norvel2Contract/WellFormedUTF8.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 
 namespace norvel2 {
 

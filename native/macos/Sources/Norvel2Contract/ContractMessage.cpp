@@ -8,7 +8,7 @@
 #include "Norvel2Contract/ContractError.h"
 #include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/JSONCoding.h"
-#include "Norvel2Contract/WellFormedUTF8.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 
 namespace norvel2 {
 

@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "Norvel2Contract/WellFormedUTF8.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 
 namespace norvel2 {
 

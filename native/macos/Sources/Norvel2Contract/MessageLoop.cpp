@@ -7,7 +7,7 @@
 namespace norvel2 {
 
 std::optional<ContractMessage> acceptMessage(std::string_view frame) {
-    if (frame.size() > messageLoopMaximumBytes) return std::nullopt;
+    if (frame.size() > ContractValidation::maximumFrameBytes) return std::nullopt;
     try {
         const auto value = parseJSONText(frame);
         return ContractMessage::fromValidatedValue(value);

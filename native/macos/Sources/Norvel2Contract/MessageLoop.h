@@ -8,14 +8,13 @@
 #include <utility>
 
 #include "Norvel2Contract/ContractMessage.h"
+#include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/DrainingLoop.h"
 
 namespace norvel2 {
 
-// The loop's own size limit, independent of the reader's.
-inline constexpr std::size_t messageLoopMaximumBytes = 1048576;
-
-// The loop's checks on one frame, in order: size, JSON, schema, envelope decoding.
+// The loop's checks on one frame, in order: size (ContractValidation::maximumFrameBytes, checked
+// again here so the loop holds whatever reader feeds it), JSON, schema, envelope decoding.
 // Nothing when any of them fails; the reason is not kept.
 std::optional<ContractMessage> acceptMessage(std::string_view frame);
 

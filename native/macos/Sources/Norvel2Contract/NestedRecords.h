@@ -227,4 +227,9 @@ struct Schema30 {
     bool operator==(const Schema30&) const = default;
 };
 
+// Readable names for the records the schema leaves unnamed.
+using HotkeyShortcut = Schema9;
+using SystemHotkey = Schema30;
+using KeyName = Schema31;
+
 }  // namespace norvel2

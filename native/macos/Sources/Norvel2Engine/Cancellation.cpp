@@ -4,8 +4,6 @@
 
 namespace norvel2 {
 
-Cancellation::Cancellation() = default;
-
 void Cancellation::reportDecoderProgress() {
     if (decoderProgressReported_.exchange(true)) return;
     writeDiagnosticLine("INFERENCE_DECODER_PROGRESS");

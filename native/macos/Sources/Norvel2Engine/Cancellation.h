@@ -5,6 +5,8 @@
 #include <memory>
 #include <stop_token>
 
+#include "Norvel2Platform/Dispatch/CancelToken.h"
+
 namespace norvel2 {
 
 // Thrown by engine work that stopped because its transcription (or text task) was cancelled.
@@ -14,37 +16,19 @@ public:
 };
 
 // Per-transcription cancel token, shared (std::shared_ptr) between the inference service
-// and the engine that runs the transcription. Safe from any thread, and lock-free, so
-// whisper.cpp's compute threads may poll it as often as they like.
+// and the engine that runs the transcription; the thread and lock rules are CancelToken's.
 //
 // The one way cancellation reaches engine work: code that polls asks cancelled() or the
-// stopToken(); code that waits (a std::condition_variable_any, a library's abort callback, a
-// load of its own) takes the stopToken() as it is. Nothing registers and clears actions on the
-// token for the length of a call. A std::stop_callback on the token runs on the thread that
-// calls cancel(), which may hold the service's state lock: it only signals (wakes a wait,
-// requests another stop) and never takes an engine's lock.
-class Cancellation {
+// stopToken(); code that waits takes the stopToken() as it is. Nothing registers and clears
+// actions on the token for the length of a call.
+class Cancellation final : public CancelToken {
 public:
-    // Out of line: GCC 12, inlining std::stop_source's constructor into a caller that keeps the
-    // token on its stack, takes the source's own address, which that constructor passes along
-    // unread, for a read of uninitialised memory.
-    Cancellation();
-    Cancellation(const Cancellation&) = delete;
-    Cancellation& operator=(const Cancellation&) = delete;
-
-    // Marks the token cancelled for good; later calls change nothing.
-    void cancel() { source_.request_stop(); }
-
-    bool cancelled() const { return source_.stop_requested(); }
-
-    // Stopped exactly when cancelled() is true.
-    std::stop_token stopToken() const { return source_.get_token(); }
+    bool cancelled() const { return isCancelled(); }
 
     // Writes "INFERENCE_DECODER_PROGRESS" at most once per token.
     void reportDecoderProgress();
 
 private:
-    std::stop_source source_;
     std::atomic<bool> decoderProgressReported_{false};
 };
 

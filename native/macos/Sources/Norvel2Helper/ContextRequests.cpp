@@ -5,10 +5,9 @@
 
 #include <unicode/unistr.h>
 
-#include "Norvel2Contract/WellFormedUTF8.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
-#include "Norvel2Platform/Text/UTF8Repair.h"
 #include "Norvel2Platform/Text/UnicodeScalars.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 #include "Norvel2System/Screen/ContextNames.h"
 
 namespace norvel2 {

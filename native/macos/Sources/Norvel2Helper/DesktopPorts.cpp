@@ -7,6 +7,7 @@
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
+#include "Norvel2System/Capture/MicrophonePermission.h"
 #include "Norvel2System/Capture/MicrophoneSituation.h"
 #include "Norvel2System/Capture/NativeCapture.h"
 #include "Norvel2System/Keys/HotkeyTap.h"
@@ -19,19 +20,6 @@
 namespace norvel2 {
 
 namespace {
-
-contract::Schema7 microphoneState(MicrophoneAuthorization status) {
-    switch (status) {
-        case MicrophoneAuthorization::authorized:
-            return contract::Schema7::granted;
-        case MicrophoneAuthorization::notDetermined:
-            return contract::Schema7::notDetermined;
-        case MicrophoneAuthorization::denied:
-        case MicrophoneAuthorization::restricted:
-            return contract::Schema7::denied;
-    }
-    return contract::Schema7::denied;
-}
 
 class DesktopHotkeyTap final : public HostHotkeyTap {
 public:
@@ -59,18 +47,7 @@ public:
         return service_->reserve(pasteID, sessionID);
     }
     void markCancelled(const std::string& pasteID) override { service_->markCancelled(pasteID); }
-    void paste(const PasteTextRequest& request) override {
-        PasteRequest paste;
-        paste.pasteID = request.pasteID;
-        paste.sessionID = request.sessionID;
-        paste.text = request.text;
-        paste.handle = request.handle;
-        paste.routing = request.routing;
-        paste.requestID = request.requestID;
-        paste.restoreDelay = request.restoreDelay;
-        paste.useAppleScript = request.useAppleScript;
-        service_->paste(paste);
-    }
+    void paste(const PasteRequest& request) override { service_->paste(request); }
     void cancel(const std::string& pasteID) override { service_->cancel(pasteID); }
     void copy(const std::string& text) override { service_->copy(text); }
     void release(const std::string& sessionID) override { service_->release(sessionID); }
@@ -117,7 +94,9 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
     std::shared_ptr<Keyboard> keyboard = desktop->component<SimulatedKeyboard>();
     platform.accessibilityTrusted = [permissions] { return permissions->accessibilityTrusted(); };
     platform.screenCaptureAllowed = [permissions] { return permissions->screenCaptureAllowed(); };
-    platform.microphonePermission = [permissions] { return microphoneState(permissions->microphoneAuthorization()); };
+    platform.microphonePermission = [permissions] {
+        return microphonePermission(permissions->microphoneAuthorization());
+    };
     platform.promptForAccessibility = [permissions] { permissions->promptForAccessibility(); };
     platform.requestScreenCapture = [permissions] { permissions->requestScreenCapture(); };
     platform.requestMicrophoneAccess = [permissions](std::function<void()> answered) {

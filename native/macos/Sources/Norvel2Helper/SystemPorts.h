@@ -19,7 +19,8 @@
 
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Contract/NestedRecords.h"
-#include "Norvel2Host/ClockAnchor.h"
+#include "Norvel2Platform/Dispatch/ClockAnchor.h"
+#include "Norvel2System/Paste/PasteRequest.h"
 #include "Norvel2System/SystemMessageSink.h"
 
 namespace norvel2 {
@@ -31,18 +32,6 @@ class TargetRegistry;
 using SystemEmit =
     std::function<void(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID)>;
 
-// One "PasteText", field by field.
-struct PasteTextRequest {
-    std::string pasteID;
-    std::string sessionID;
-    std::string text;
-    std::optional<std::string> handle;
-    std::string routing;  // "recordingTarget" or "currentForeground"
-    std::string requestID;
-    double restoreDelay = 1.0;
-    bool useAppleScript = false;
-};
-
 class HostPasteService {
 public:
     virtual ~HostPasteService() = default;
@@ -51,7 +40,7 @@ public:
     // Reader thread: the paste stops at its next step.
     virtual void markCancelled(const std::string& pasteID) = 0;
     // Main thread from here on.
-    virtual void paste(const PasteTextRequest& request) = 0;
+    virtual void paste(const PasteRequest& request) = 0;
     virtual void cancel(const std::string& pasteID) = 0;
     virtual void copy(const std::string& text) = 0;  // throws when the pasteboard cannot be written
     virtual void release(const std::string& sessionID) = 0;

@@ -15,7 +15,7 @@ namespace norvel2 {
 
 namespace {
 
-constexpr int64_t maximumFrameBytes = 1'048'576;
+constexpr auto maximumFrameBytes = static_cast<int64_t>(ContractValidation::maximumFrameBytes);
 
 // Control+Option+Space records, toggling, until the main process sends its own shortcuts.
 std::vector<Schema9> initialShortcuts() {

@@ -89,7 +89,7 @@ void TypedSystemHost::handle(const ContractMessage& message) {
 void TypedSystemHost::pasteText(const ContractMessage& message) {
     const auto& payload = message.payload;
     if (!payload.pasteID || !payload.sessionID || !payload.text || !payload.routing || !message.requestID) return;
-    PasteTextRequest request;
+    PasteRequest request;
     request.pasteID = *payload.pasteID;
     request.sessionID = *payload.sessionID;
     request.text = *payload.text;

@@ -15,7 +15,7 @@ public:
 
     bool reserve(const std::string&, const std::string&) override { return true; }
     void markCancelled(const std::string&) override {}
-    void paste(const PasteTextRequest& request) override {
+    void paste(const PasteRequest& request) override {
         emit_("PasteBlocked", {{"pasteId", request.pasteID}, {"reason", "targetUnreachable"}}, request.requestID);
     }
     void cancel(const std::string&) override {}

@@ -2,7 +2,23 @@
 
 #include <utility>
 
+#include "Norvel2Host/DecimalArguments.h"
+
 namespace norvel2 {
+
+namespace {
+
+// The anchor a "ClockSyncApply" carries; none when "mainNs" or "peerNs" is missing or is not an
+// unsigned decimal.
+std::optional<ClockAnchor> anchorOf(const Schema& payload) {
+    if (!payload.mainNS || !payload.peerNS) return std::nullopt;
+    const auto main = parseUnsignedDecimal64(*payload.mainNS);
+    const auto peer = parseUnsignedDecimal64(*payload.peerNS);
+    if (!main || !peer) return std::nullopt;
+    return ClockAnchor{*main, *peer};
+}
+
+}  // namespace
 
 Schema ackRecord(MessageType request) {
     Schema ack;
@@ -27,7 +43,7 @@ bool CommonRequests::answer(const ContractMessage& message) const {
                    {{"t0", *payload.t0}, {"peerNs", std::to_string(clock_->uptimeNanoseconds())}}, requestID);
             return true;
         case MessageType::clockSyncApply: {
-            const auto anchor = ClockAnchor::fromPayload(payload);
+            const auto anchor = anchorOf(payload);
             if (!anchor) return true;
             if (applyAnchor_) applyAnchor_(*anchor);
             reply_(MessageType::ack, ackPayload(MessageType::clockSyncApply), requestID);

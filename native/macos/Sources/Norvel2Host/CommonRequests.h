@@ -14,8 +14,8 @@
 
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/MessageType.h"
-#include "Norvel2Host/ClockAnchor.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
+#include "Norvel2Platform/Dispatch/ClockAnchor.h"
 
 namespace norvel2 {
 

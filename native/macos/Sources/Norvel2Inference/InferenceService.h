@@ -20,11 +20,11 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineKind.h"
 #include "Norvel2Engine/EngineResult.h"
-#include "Norvel2Host/ClockAnchor.h"
 #include "Norvel2Host/CommonRequests.h"
 #include "Norvel2Host/ParentWatch.h"
 #include "Norvel2Inference/InferenceErrors.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
+#include "Norvel2Platform/Dispatch/ClockAnchor.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
 
 namespace norvel2 {

@@ -41,6 +41,7 @@ TEST(MessageLoopTest, BadFramesCostOnlyThemselves) {
         "[]",
         oversized,
         R"({"protocolVersion":1,"helperInstanceId":"h","messageType":"Ping","payload":{}})",  // schema mismatch
+        ping(3) + std::string(1, '\0') + "garbage{{{",  // a message only up to a NUL byte
         ping(2)};
     const auto invalidFrames = static_cast<int>(frames.size()) - 2;
     Frames source{{frames.begin(), frames.end()}};
@@ -82,17 +83,6 @@ TEST(MessageLoopTest, ANulByteAnywhereMakesTheFrameInvalid) {
     ASSERT_NO_THROW(Schema::fromData(R"({"sequence":1})"));
     EXPECT_THROW(Schema::fromData(R"({"sequence":1})"s + "\0}"s), nlohmann::json::parse_error);
 
-    Frames source{{cases[2].second, ping(2)}};
-    int invalid = 0;
-    std::vector<std::int64_t> sequences;
-    drainingMessageLoop(
-        source, [&] { ++invalid; },
-        [&](ContractMessage message) {
-            sequences.push_back(*message.payload.sequence);
-            return LoopStep::next;
-        });
-    EXPECT_EQ(invalid, 1);
-    EXPECT_EQ(sequences, std::vector<std::int64_t>{2});
 }
 
 TEST(MessageLoopTest, StopEndsTheLoopWithoutReadingFurther) {

@@ -225,7 +225,7 @@ TEST(PayloadRecordTest, NestedRecordsLeaveOptionalKeysOut) {
     EXPECT_EQ(encodeJSON(context), denied);
 
     const json modifiersOnly = json::parse(R"({"trigger":"modifiers","action":"mode","modifiers":12})");
-    const auto shortcut = decodeJSON<Schema9>(modifiersOnly);
+    const auto shortcut = decodeJSON<HotkeyShortcut>(modifiersOnly);
     EXPECT_FALSE(shortcut.keyCode);
     EXPECT_EQ(encodeJSON(shortcut), modifiersOnly);
 

@@ -37,16 +37,6 @@ const std::string kHostileSession = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 
 const std::string kFormat = recordingFormatChunk();
 
-// A file of `size` bytes that begins with `head` and holds zeros (a hole) after it.
-void writeSparse(const fs::path& file, const std::string& head, uint64_t size) {
-    fs::create_directories(file.parent_path());
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ::close(fd);
-}
-
 // The kinds of thing that can stand where a file is read, other than a regular file.
 enum class Stand { folder, fifo, deviceLink, fifoLink };
 
@@ -151,7 +141,7 @@ TEST(HostileFileTest, RegularFileLimitsAndContent) {
 
     // A policy file larger than any list of model paths is not read at all.
     const fs::path policy = folder.path() / PromptPolicy::fileName;
-    writeSparse(policy, R"(["\/a"])", PromptPolicy::maximumFileBytes + 1);
+    test::TemporaryFolder::writeSparse(policy, R"(["\/a"])", PromptPolicy::maximumFileBytes + 1);
     EXPECT_TRUE(PromptPolicy::read(policy).empty());
     test::TemporaryFolder::write(policy, R"(["\/a"])");
     EXPECT_EQ(PromptPolicy::read(policy), (std::set<std::string>{"/a"}));
@@ -179,7 +169,7 @@ TEST(HostileFileTest, RecordingsNoWaveCanBeAreRefusedWithoutReadingThem) {
         SCOPED_TRACE(c.name);
         test::TemporaryFolder folder;
         const fs::path recording = folder.path() / "audio" / kHostileSession / "audio.wav";
-        writeSparse(recording, c.head, c.size);
+        test::TemporaryFolder::writeSparse(recording, c.head, c.size);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(engineCodeOf([&] { readAudio(recording.string(), folder.path() / "audio"); }),
                   EngineError::invalidAudio);
@@ -232,10 +222,10 @@ TEST(HostileFileTest, ACancelledTranscriptionStopsReadingItsRecording) {
     test::TemporaryFolder folder;
     const fs::path recording = folder.path() / "audio" / kHostileSession / "audio.wav";
     const uint64_t dataBytes = 8u << 20;
-    writeSparse(recording,
-                "RIFF" + le32(static_cast<uint32_t>(36 + dataBytes)) + "WAVE" + kFormat + "data" +
-                    le32(static_cast<uint32_t>(dataBytes)),
-                44 + dataBytes);
+    test::TemporaryFolder::writeSparse(recording,
+                                       "RIFF" + le32(static_cast<uint32_t>(36 + dataBytes)) + "WAVE" + kFormat +
+                                           "data" + le32(static_cast<uint32_t>(dataBytes)),
+                                       44 + dataBytes);
     Cancellation cancellation;
     EXPECT_EQ(readAudio(recording.string(), folder.path() / "audio", &cancellation).size(), dataBytes / 2);
     cancellation.cancel();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Eventually.h"
 #include "Norvel2Engine/Parakeet/CtcModel.h"
 #include "Norvel2Engine/Parakeet/TransducerRecognizer.h"
 #include "TemporaryFolder.h"
@@ -32,17 +33,6 @@ inline void makeModelEntries(const std::filesystem::path& folder,
          {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc", "JointDecisionv3.mlmodelc"})
         std::filesystem::create_directories(folder / part);
     writeFile(folder / "parakeet_vocab.json", vocabulary);
-}
-
-// Waits for a condition with a deadline; returns whether it became true.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // A scripted transducer recogniser: answers each decode from `answer` and records what it got.

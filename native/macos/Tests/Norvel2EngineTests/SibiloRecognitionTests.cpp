@@ -1,3 +1,4 @@
+#include "EngineErrorCode.h"
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Sibilo/SegmentSeeker.h"
@@ -35,17 +36,6 @@ struct Fixture {
 
 DecodingOptions options(std::optional<std::string> language = std::nullopt) {
     return DecodingOptions::recognition(language, 224);
-}
-
-template <typename F>
-EngineError::Code engineErrorOf(F&& body) {
-    try {
-        body();
-    } catch (const EngineError& error) {
-        return error.code();
-    }
-    ADD_FAILURE() << "no EngineError";
-    return EngineError::modelUnavailable;
 }
 
 }  // namespace
@@ -125,7 +115,7 @@ TEST(SibiloRecognitionTest, EveryVoiceChunkNeedsAResult) {
     f.pipeline->reportedChunks = chunks.size();
     const auto one = ScriptedPipeline::result({{0, "a"}}).front();
     f.pipeline->answer({one, one});
-    EXPECT_EQ(engineErrorOf([&] { sibilo::decode(chunked, samples, pass); }), EngineError::inferenceFailed);
+    EXPECT_EQ(test::codeOf([&] { sibilo::decode(chunked, samples, pass); }), EngineError::inferenceFailed);
     f.pipeline->answer({one, one, one});
     EXPECT_NO_THROW(sibilo::decode(chunked, samples, pass));
     f.pipeline->answer({one, one, one, one});
@@ -263,7 +253,7 @@ TEST(SibiloRecognitionTest, EngineWrapsTheSeekerAndBuildsTheFirstDecodeOptions) 
         return pipeline;
     });
     EXPECT_FALSE(engine.loaded());
-    EXPECT_EQ(engineErrorOf([&] { engine.recognizeWhisper({}, {}, std::make_shared<Cancellation>()); }),
+    EXPECT_EQ(test::codeOf([&] { engine.recognizeWhisper({}, {}, std::make_shared<Cancellation>()); }),
               EngineError::modelUnavailable);
 
     engine.load("/models/sibilo", "/bundle/Tokenizer");

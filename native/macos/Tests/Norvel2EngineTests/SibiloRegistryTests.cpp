@@ -1,3 +1,4 @@
+#include "EngineErrorCode.h"
 #include "Norvel2Engine/EngineComponents.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
@@ -21,16 +22,6 @@ using test::ScriptedPipeline;
 namespace fs = std::filesystem;
 
 namespace {
-
-EngineError::Code engineErrorCodeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const EngineError& error) {
-        return error.code();
-    }
-    ADD_FAILURE() << "no EngineError";
-    return EngineError::modelUnavailable;
-}
 
 // A registry whose Sibilo side runs on a scripted pipeline; the resource bundle is the one the
 // build copies into its resources folder.
@@ -118,7 +109,7 @@ TEST(SibiloRegistryTest, LongRecordingsArePaddedAndChunked) {
     // A pipeline that drops a chunk fails the transcription.
     r.pipeline->reportedChunks = 3;
     r.pipeline->answer(ScriptedPipeline::result({{0, " Wort"}}));
-    EXPECT_EQ(engineErrorCodeOf([&] { r.transcribe(std::vector<float>(1'200'000, 0.1f)); }), EngineError::inferenceFailed);
+    EXPECT_EQ(test::codeOf([&] { r.transcribe(std::vector<float>(1'200'000, 0.1f)); }), EngineError::inferenceFailed);
 }
 
 TEST(SibiloRegistryTest, EmptyTranscriptIsNoSpeech) {
@@ -126,7 +117,7 @@ TEST(SibiloRegistryTest, EmptyTranscriptIsNoSpeech) {
     r.registry->load(EngineKind::sibilo, (r.folder.path() / "m").string());
     r.pipeline->answer(ScriptedPipeline::result({{0, "[BLANK_AUDIO]"}}));
     r.pipeline->answer(ScriptedPipeline::result({{0, ""}}));
-    EXPECT_EQ(engineErrorCodeOf([&] { r.transcribe(std::vector<float>(16'000, 0.1f)); }), EngineError::noSpeech);
+    EXPECT_EQ(test::codeOf([&] { r.transcribe(std::vector<float>(16'000, 0.1f)); }), EngineError::noSpeech);
     EXPECT_EQ(r.pipeline->transcribeCalls.size(), 2u) << "one greedy retry before giving up";
     EXPECT_TRUE(r.pipeline->detectCalls.empty()) << "the language was given";
 }
@@ -145,14 +136,14 @@ TEST(SibiloRegistryModelTest, DefaultComponentsLoadTranscribeAndUnloadAGenerated
     EXPECT_EQ(registry.kind(), EngineKind::sibilo);
     EXPECT_EQ(registry.modelKey(), model.string());
 
-    EXPECT_EQ(engineErrorCodeOf([&] {
+    EXPECT_EQ(test::codeOf([&] {
                   registry.transcribe(std::vector<float>(32'000, 0.2f), std::nullopt, {"Anna"}, false,
                                       std::make_shared<Cancellation>());
               }),
               EngineError::noSpeech);
 
     registry.unload();
-    EXPECT_EQ(engineErrorCodeOf([&] {
+    EXPECT_EQ(test::codeOf([&] {
                   registry.transcribe(std::vector<float>(16'000, 0.2f), std::nullopt, {}, false,
                                       std::make_shared<Cancellation>());
               }),

@@ -287,29 +287,53 @@ TEST(PasteStagingProcessTest, AForeignWriteDuringAnArmedPasteIsNeverOverwritten)
     EXPECT_EQ(end.last()->writer, stage.notes());
 }
 
-// A clipboard manager fetches the dictated text as soon as it is written; the pasteboard keeps
-// what it fetched, so only a fresh item lets the target's own read reach the helper and count:
-// the user's clipboard comes back soon after that read, long before the restore deadline.
-TEST(PasteStagingProcessTest, AClipboardManagerReadingFirstStillLetsTheTargetsReadCount) {
-    Stage stage("manager");
-    ASSERT_EQ(stage.run({{"command", "addFields"}, {"pid", "$notes"}, {"fields", {{{"ignoresWrites", true}}}}})["ok"],
-              true);
-    ASSERT_EQ(stage.run({{"command", "clipboardManager"}, {"reads", "nextChange"}})["ok"], true);
+struct ReadCase {
+    const char* name;
+    json staging;
+    bool managerReadsFirst;
+    bool readAfterTheWait;  // the paste waited its full 400 ms for the read
+};
+
+class PasteStagingReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+// The target's read of a clipboard paste counts however it comes, and the user's clipboard comes
+// back soon after it rather than at the restore deadline:
+// - a clipboard manager fetches the dictated text as soon as it is written; the pasteboard keeps
+//   what it fetched, so only a fresh item lets the target's own read reach the helper;
+// - the target reads only after the paste's own wait for the read is over.
+TEST_P(PasteStagingReadTest, TheTargetsReadCounts) {
+    const auto& c = GetParam();
+    Stage stage(std::string("read-") + c.name);
+    const auto field = stage.run({{"command", "addFields"}, {"pid", "$notes"}, {"fields", {{{"ignoresWrites", true}}}}});
+    ASSERT_EQ(field["ok"], true) << field.dump();
+    ASSERT_EQ(stage.run(c.staging)["ok"], true) << c.staging.dump();
     auto outcome = stage.paste("P1", "Hallo", {{"restoreDelay", 5}});
     ASSERT_TRUE(outcome);
     ASSERT_EQ((*outcome)["messageType"], "PasteOutcome") << outcome->dump();
     EXPECT_EQ((*outcome)["payload"]["success"], true);
     EXPECT_EQ((*outcome)["payload"]["stage"], "clipboard");
+    if (c.readAfterTheWait) {
+        EXPECT_GE((*outcome)["payload"]["elapsedMs"].get<double>(), 400) << outcome->dump();
+    }
 
     auto back = stage.recordOnce([](const PasteboardRecord& record) { return record.textAtEnd() == "Notiz"; },
                                  std::chrono::seconds(3));
     EXPECT_EQ(back.textAtEnd(), "Notiz") << "the user's clipboard is not back before the deadline";
+    EXPECT_EQ(stage.fieldText(field["fields"][0]), "Hallo");
     std::vector<pid_t> readers;
     for (const auto& line : back.lines()) {
         if (line.what == "provide") readers.push_back(*line.reader);
     }
-    EXPECT_EQ(readers, (std::vector<pid_t>{1, stage.notes()}));
+    std::vector<pid_t> expected{stage.notes()};
+    if (c.managerReadsFirst) expected.insert(expected.begin(), 1);
+    EXPECT_EQ(readers, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stagings, PasteStagingReadTest,
+    ::testing::Values(ReadCase{"managerReadsFirst", {{"command", "clipboardManager"}, {"reads", "nextChange"}}, true, false},
+                      ReadCase{"lateRead", {{"command", "pasteReadDelay"}, {"pid", "$notes"}, {"ms", 700}}, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // "{{TAB}}" types the first part, presses Tab, waits for the focus to move, types the rest.
 TEST(PasteStagingProcessTest, TabTextMovesToTheNextField) {

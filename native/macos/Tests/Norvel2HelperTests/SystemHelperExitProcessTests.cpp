@@ -191,20 +191,24 @@ INSTANTIATE_TEST_SUITE_P(
         WayToEnd{"sighup", [](PasteInFlight& p, StandInOwner&) { signalHelper(p, SIGHUP); }, 128 + SIGHUP, true}),
     [](const ::testing::TestParamInfo<WayToEnd>& info) { return std::string(info.param.name); });
 
-// The test mode's SIGUSR1 may come the moment "hello" has been read: it blocks the main thread
-// as asked, and the helper lives on.
-TEST(SignalProcessTest, TestModeBlockRightAfterHelloIsHeldForTheMainThread) {
+// The test mode's SIGUSR1 may come as soon as the helper is started, here while its "hello"
+// waits for room on a full pipe: it blocks the main thread as asked, and the helper lives on.
+TEST(SignalProcessTest, TestModeBlockBeforeHelloIsHeldForTheMainThread) {
     HelperProcess helper(systemHelperProgram(),
                          {.arguments = {"--typed", std::to_string(::getpid()), "x",
-                                        "--test-target-pid=" + std::to_string(::getpid())}});
-    const auto instance = readHello(helper);
-    ASSERT_FALSE(instance.empty());
+                                        "--test-target-pid=" + std::to_string(::getpid())},
+                          .fullOutput = true});
+    ASSERT_TRUE(helper.blockedWriting()) << "the helper never came to its hello";
     ::kill(helper.pid(), SIGUSR1);
+    helper.drainFiller();
+    const auto instance = readHello(helper);
+    ASSERT_FALSE(instance.empty()) << "no hello: " << helper.diagnostics();
     helper.send(instance, "Ping", {{"sequence", 1}}, "after");
     auto pong = helper.frameOfType("Ping", 10s);
     ASSERT_TRUE(pong) << "the helper did not survive the signal: " << helper.diagnostics();
     helper.closeInput();
     EXPECT_EQ(helper.waitExit(), 0);
+    EXPECT_FALSE(helper.diedOfSignal());
     // Read to the end by now: standard error is a pipe of its own.
     EXPECT_NE(helper.diagnostics().find("TEST_HELPER_MAIN_BLOCK:started:"), std::string::npos);
     EXPECT_NE(helper.diagnostics().find("TEST_HELPER_MAIN_BLOCK:ended:"), std::string::npos);

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "Norvel2Contract/ContractMessage.h"
-#include "Norvel2Host/ClockAnchor.h"
 #include "Norvel2Host/CommonRequests.h"
 #include "Norvel2Host/DecimalArguments.h"
 #include "Norvel2Host/ParentWatch.h"
 #include "Norvel2Host/WireError.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
+#include "Norvel2Platform/Dispatch/ClockAnchor.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
 
 namespace norvel2 {
@@ -59,30 +59,6 @@ TEST(DecimalArgumentsTest, UnsignedSixtyFourBitTable) {
     EXPECT_EQ(parseUnsignedDecimal64("9999999999999999999"), 9'999'999'999'999'999'999ULL);
     for (const char* bad : {"", "+1", "-1", " 1", "1x", "0x10"})
         EXPECT_EQ(parseUnsignedDecimal64(bad), std::nullopt) << bad;
-}
-
-TEST(ClockAnchorTest, MainClockConversion) {
-    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
-    struct Case {
-        uint64_t main, peer, now;
-        std::optional<uint64_t> expected;
-    };
-    const std::vector<Case> cases = {
-        {1000, 100, 150, 1050},
-        {1000, 100, 100, 1000},
-        {1000, 200, 100, 900},             // local clock behind the anchor
-        {5, 1'000'000, 10, std::nullopt},  // would be negative
-        {100, 200, 100, 0},
-        {max - 10, 0, 11, std::nullopt},  // beyond 64 bits
-        {0, max, 0, std::nullopt},
-        {0, 0, max, std::nullopt},  // 20 digits
-        {9'999'999'999'999'999'999ULL, 50, 50, 9'999'999'999'999'999'999ULL},
-        {9'999'999'999'999'999'999ULL, 50, 51, std::nullopt},  // would need 20 digits
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(mainClockTime(c.main, c.peer, c.now), c.expected) << c.main << " " << c.peer << " " << c.now;
-        EXPECT_EQ((ClockAnchor{c.main, c.peer}.mainTime(c.now)), c.expected);
-    }
 }
 
 ContractMessage message(const std::string& type, json payload, std::optional<std::string> requestID = "r1") {

@@ -36,16 +36,6 @@ std::string header(uint32_t dataBytes) {
     return "RIFF" + le32(36 + dataBytes) + "WAVE" + kFormat + "data" + le32(dataBytes);
 }
 
-// A file of `size` bytes that begins with `head` and holds a hole (zeros) after it.
-void writeSparse(const fs::path& file, const std::string& head, uint64_t size) {
-    fs::create_directories(file.parent_path());
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ::close(fd);
-}
-
 void expectErrorCode(const std::optional<json>& frame, const std::string& code, const std::string& requestID) {
     ASSERT_TRUE(frame.has_value()) << "expected Error " << code;
     EXPECT_EQ((*frame)["messageType"], "Error");
@@ -188,7 +178,7 @@ TEST(InferenceHostileFilesProcessTest, RecordingsNoWaveCanBeAreRefusedWithinASec
         SCOPED_TRACE(c.name);
         const std::string session = newSessionID();
         const fs::path recording = folder.audio() / session / "audio.wav";
-        writeSparse(recording, c.head, c.size);
+        test::TemporaryFolder::writeSparse(recording, c.head, c.size);
         const auto sent = std::chrono::steady_clock::now();
         helper.send(id, "Transcribe", {{"sessionId", session}, {"audioPath", recording.string()}}, "t");
         expectErrorCode(helper.nextFrame(10s), "TRANSCRIPTION_FAILED", "t");
@@ -212,7 +202,7 @@ TEST(InferenceHostileFilesProcessTest, ACancelWhileALargeRecordingIsReadIsAnswer
     const std::string session = newSessionID();
     const fs::path recording = folder.audio() / session / "audio.wav";
     const uint32_t dataBytes = 0xFFFFFFF0u - 36;
-    writeSparse(recording, header(dataBytes), uint64_t{dataBytes} + 44);
+    test::TemporaryFolder::writeSparse(recording, header(dataBytes), uint64_t{dataBytes} + 44);
 
     const uint64_t before = bytesRead(helper.pid());
     helper.send(id, "Transcribe", {{"sessionId", session}, {"audioPath", recording.string()}}, "t");

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "FrameLines.h"
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Inference/InferenceService.h"
@@ -80,22 +81,7 @@ protected:
 
     // The next frame, or none when nothing arrives within `timeout`.
     std::optional<json> nextFrame(std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (true) {
-            if (auto end = buffer_.find('\n'); end != std::string::npos) {
-                auto frame = json::parse(buffer_.substr(0, end));
-                buffer_.erase(0, end + 1);
-                return frame;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd entry{fds_[0], POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return std::nullopt;
-            char chunk[4096];
-            const ssize_t n = ::read(fds_[0], chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
+        return test::nextFrame(fds_[0], buffer_, timeout);
     }
 
     ContractMessage request(const std::string& type, json payload, const std::string& requestID) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "Norvel2Platform/Process/ChildProcess.h"
 #include "Norvel2Platform/Process/ProcessInfo.h"
 #include "TemporaryFolder.h"
@@ -21,6 +22,7 @@ namespace norvel2 {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 ChildProcessOptions shell(const std::string& script, std::vector<std::string> arguments = {}) {
     ChildProcessOptions options;
@@ -28,17 +30,6 @@ ChildProcessOptions shell(const std::string& script, std::vector<std::string> ar
     options.arguments = {"-c", script, "stand-in"};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
     return options;
-}
-
-// Polls for a condition the kernel gives no event for, up to a deadline.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 // The process is gone from /proc: reaped, not left as a zombie.

@@ -255,17 +255,27 @@ TEST_F(DesktopKeyboardTest, LayoutTranslationFollowsTheCurrentLayout) {
     EXPECT_EQ(shifted.text, u"@");
 }
 
+// An enabled tap whose callbacks run on `queue`: it logs what it sees and answers by `decide`.
+std::shared_ptr<EventTap> scheduledTap(DesktopDriver& desktop, const std::shared_ptr<SerialQueue>& queue, TapLog& seen,
+                                       std::function<TapVerdict(EventType, const KeyboardEvent&)> decide) {
+    auto tap = desktop.keyboard->createSessionTap(keyMask, [&seen, decide](EventType type, const KeyboardEvent& e) {
+        seen.add(type, e);
+        return decide(type, e);
+    });
+    if (!tap) return nullptr;
+    tap->schedule(queue);
+    tap->setEnabled(true);
+    return tap;
+}
+
 TEST(DesktopKeyboardConcurrencyTest, ScheduledTapRunsOnItsQueueAndSeesEventsInOrder) {
     DesktopDriver desktop = simulatedDesktopDriver();
     auto queue = std::make_shared<SerialQueue>("Norvel2.EventTap");
     TapLog seen;
-    auto tap = desktop.keyboard->createSessionTap(keyMask, [&](EventType type, const KeyboardEvent& e) {
-        seen.add(type, e);
+    auto tap = scheduledTap(desktop, queue, seen, [](EventType, const KeyboardEvent& e) {
         return e.keyCode == VirtualKey::ansiQ ? TapVerdict::swallow : TapVerdict::pass;
     });
     ASSERT_TRUE(tap);
-    tap->schedule(queue);
-    tap->setEnabled(true);
     pid_t editor = desktop.launchApplication("Editor");
     AXElement field = desktop.addFocusedField(editor);
 
@@ -280,6 +290,31 @@ TEST(DesktopKeyboardConcurrencyTest, ScheduledTapRunsOnItsQueueAndSeesEventsInOr
     std::thread::id queueThread = queue->sync([] { return std::this_thread::get_id(); });
     for (auto thread : seen.threads()) EXPECT_EQ(thread, queueThread);
     EXPECT_EQ(desktop.fieldText(field), "hi");
+    tap->invalidate();
+    queue->stop();
+}
+
+// A tap that types a key of its own whenever it sees "a": its post must not wait for the event
+// the tap is holding (that wait only ends when the tap times out on real time and is disabled).
+TEST(DesktopKeyboardConcurrencyTest, ScheduledTapThatPostsFromItsCallbackStaysEnabled) {
+    DesktopDriver desktop = simulatedDesktopDriver();
+    auto queue = std::make_shared<SerialQueue>("Norvel2.EventTap");
+    TapLog seen;
+    auto tap = scheduledTap(desktop, queue, seen, [&](EventType type, const KeyboardEvent& e) {
+        if (type == EventType::keyDown && e.keyCode == VirtualKey::ansiA && e.unicode.empty())
+            postText(*desktop.keyboard, u"x");
+        return TapVerdict::pass;
+    });
+    ASSERT_TRUE(tap);
+    pid_t editor = desktop.launchApplication("Editor");
+    AXElement field = desktop.addFocusedField(editor);
+
+    EXPECT_TRUE(desktop.pressKey(VirtualKey::ansiA));
+    desktop.releaseKey(VirtualKey::ansiA);
+    EXPECT_TRUE(tap->isEnabled());
+    // The posted key follows the one the tap held, and passes the tap too.
+    EXPECT_EQ(desktop.fieldText(field), "ax");
+    EXPECT_EQ(seen.lines(), (std::vector<std::string>{"down 0", "down 0", "up 0", "up 0"}));
     tap->invalidate();
     queue->stop();
 }

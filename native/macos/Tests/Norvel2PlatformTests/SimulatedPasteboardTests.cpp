@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
+#include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
 #include "TemporaryFolder.h"
 
@@ -98,6 +103,82 @@ TEST_F(SimulatedPasteboardTest, TheRecordNeverTakesOverAnExistingFile) {
     pasteboard->copyTextAsApplication(notes, "text");
     EXPECT_EQ(test::TemporaryFolder::read(path), "someone else's\n");
     EXPECT_THROW(pasteboard->recordChangesTo(folder / "missing" / "record"), std::system_error);
+}
+
+// On a clock that moves by itself, later actions run on the desktop's own thread once their
+// time has come, earliest first; the desktop going drops what is still pending.
+TEST(SimulatedDesktopConcurrencyTest, LaterActionsOnARealClockRunOnceTheirTimeHasCome) {
+    auto desktop = SimulatedDesktop::make(systemClock());
+    std::mutex mutex;
+    std::vector<std::string> ran;
+    std::promise<std::thread::id> second;
+    const auto asked = std::chrono::steady_clock::now();
+    desktop->after(std::chrono::milliseconds(60), [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        ran.push_back("60");
+        second.set_value(std::this_thread::get_id());
+    });
+    desktop->after(std::chrono::milliseconds(30), [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        ran.push_back("30");
+    });
+    desktop->after(std::chrono::hours(1), [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        ran.push_back("never");
+    });
+    auto done = second.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(60));
+    EXPECT_NE(done.get(), std::this_thread::get_id());
+    desktop.reset();  // the hour-long wait is dropped, not waited for
+    std::lock_guard<std::mutex> guard(mutex);
+    EXPECT_EQ(ran, (std::vector<std::string>{"30", "60"}));
+}
+
+// An action may hold the desktop's last owner; the desktop then goes on the later thread itself.
+TEST(SimulatedDesktopConcurrencyTest, ALaterActionMayEndTheDesktop) {
+    auto desktop = SimulatedDesktop::make(systemClock());
+    std::weak_ptr<SimulatedDesktop> watched = desktop;
+    std::promise<void> ran;
+    desktop->after(std::chrono::milliseconds(10), [held = desktop, &ran]() mutable {
+        held.reset();
+        ran.set_value();
+    });
+    desktop.reset();
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(watched.expired());
+}
+
+// A clipboard manager that reads every change stays correct while many threads write at once.
+TEST(SimulatedPasteboardConcurrencyTest, AClipboardManagerReadsEveryWriteOfManyThreads) {
+    auto desktop = SimulatedDesktop::make();
+    auto pasteboard = desktop->component<SimulatedPasteboard>();
+    auto& applications = desktop->componentRef<SimulatedApplications>();
+    const pid_t manager = applications.launch("Manager", "com.example.manager", false);
+    const pid_t notes = applications.launch("Notes", "com.example.notes", false);
+    pasteboard->setKeepsProvidedData(true);
+    pasteboard->readChanges(manager);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.emplace_back([&, i] {
+            for (int k = 0; k < 25; ++k) {
+                if (i % 2 == 0) {
+                    auto item = pasteboard->makeItem();
+                    item->setDataProvider(std::make_shared<TextOnRequest>("lazy"), {PasteboardType::string});
+                    pasteboard->writeObjects({item});
+                } else {
+                    pasteboard->copyTextAsApplication(notes, "copied");
+                }
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    const auto log = desktop->logOf("pasteboard");
+    const auto reads = std::count(log.begin(), log.end(),
+                                  "read pid=" + std::to_string(manager) + " type=" + PasteboardType::string);
+    EXPECT_EQ(reads, 100);
 }
 
 }  // namespace

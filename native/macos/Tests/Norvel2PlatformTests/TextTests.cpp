@@ -6,13 +6,24 @@
 #include <vector>
 
 #include "Norvel2Platform/Text/Base64.h"
-#include "Norvel2Platform/Text/UTF8Repair.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 namespace norvel2 {
 namespace {
 
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+// ICU's own reading, as the reference for ours.
+bool wellFormedByICU(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    for (int32_t i = 0, size = static_cast<int32_t>(text.size()); i < size;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, size, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
 
 struct RepairCase {
     const char* name;
@@ -63,15 +74,27 @@ TEST(UTF8RepairTest, AnyBytesComeOutWellFormedAndValidTextUnchanged) {
         std::string input;
         for (int n = length(random); n > 0; --n) input.push_back(static_cast<char>(byte(random)));
         const std::string out = repairUTF8(input);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
-        bool wellFormed = true;
-        for (int32_t i = 0, size = static_cast<int32_t>(out.size()); i < size;) {
-            UChar32 c;
-            U8_NEXT(bytes, i, size, c);
-            if (c < 0) wellFormed = false;
-        }
-        ASSERT_TRUE(wellFormed) << testing::PrintToString(input);
+        ASSERT_TRUE(wellFormedByICU(out)) << testing::PrintToString(input);
         EXPECT_EQ(repairUTF8(out), out);
+    }
+}
+
+// The check and the repair share one decoder; both must agree with ICU, also across the
+// eight-byte ASCII runs the check skips whole.
+TEST(WellFormedUTF8Test, TheCheckAgreesWithICUAndWithTheRepair) {
+    std::mt19937 random(34);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> length(0, 40);
+    std::uniform_int_distribution<int> asciiRun(0, 3);
+    for (int round = 0; round < 5000; ++round) {
+        std::string input;
+        for (int n = length(random); n > 0; --n) {
+            if (asciiRun(random) == 0) input.append(static_cast<std::size_t>(byte(random) % 17), 'a');
+            input.push_back(static_cast<char>(byte(random)));
+        }
+        const bool icu = wellFormedByICU(input);
+        ASSERT_EQ(isWellFormedUTF8(input), icu) << testing::PrintToString(input);
+        EXPECT_EQ(repairUTF8(input) == input, icu) << testing::PrintToString(input);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CaptureContract.h"
+#include "Eventually.h"
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
@@ -144,17 +145,6 @@ private:
     std::vector<Entry> entries_;
     std::vector<std::string> nonConforming_;
 };
-
-// Polls a condition of the simulated desktop until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // A tone of `count` samples at 16 kHz.
 inline std::vector<float> tone(std::size_t count, float amplitude = 0.25f, float hertz = 440.0f) {

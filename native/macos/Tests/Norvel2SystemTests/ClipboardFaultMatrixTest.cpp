@@ -138,7 +138,7 @@ const std::vector<Row> kRows = {
          d.clipboard->prepare("Welt");
          EXPECT_EQ(d.pasteboard->readStringAsApplication(kClipboardManager), "Welt");
          ASSERT_TRUE(d.clipboard->arm(1.0));
-         ASSERT_TRUE(d.service->key(d.service->pasteKeyCode(), EventFlag::command));
+         ASSERT_TRUE(d.keystrokes->key(d.keystrokes->pasteKeyCode(), EventFlag::command));
          EXPECT_TRUE(d.clipboard->read());
          EXPECT_EQ(d.accessibility->text(d.editor.field), "Hallo Welt");
      },

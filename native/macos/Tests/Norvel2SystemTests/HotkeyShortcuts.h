@@ -7,12 +7,12 @@
 
 namespace norvel2 {
 
-inline Schema9 keyShortcut(contract::Schema10 action, int keyCode, int modifiers) {
-    return Schema9{action, keyCode, modifiers, contract::Trigger::key};
+inline HotkeyShortcut keyShortcut(contract::Schema10 action, int keyCode, int modifiers) {
+    return HotkeyShortcut{action, keyCode, modifiers, contract::Trigger::key};
 }
 
-inline Schema9 modifierShortcut(contract::Schema10 action, int modifiers) {
-    return Schema9{action, std::nullopt, modifiers, contract::Trigger::modifiers};
+inline HotkeyShortcut modifierShortcut(contract::Schema10 action, int modifiers) {
+    return HotkeyShortcut{action, std::nullopt, modifiers, contract::Trigger::modifiers};
 }
 
 }  // namespace norvel2

@@ -22,8 +22,8 @@ constexpr int kEscape = 53;
 constexpr int kKeyV = 9;
 constexpr int kFnKey = 63;
 
-const Schema9 kRecordSpace = keyShortcut(Action::record, kSpace, 6);  // control+option+Space, the start default
-const Schema9 kRecordFn = modifierShortcut(Action::record, 16);
+const HotkeyShortcut kRecordSpace = keyShortcut(Action::record, kSpace, 6);  // control+option+Space, the start default
+const HotkeyShortcut kRecordFn = modifierShortcut(Action::record, 16);
 
 // One event and what must hold after it. `before` changes the configuration first.
 struct Step {
@@ -41,7 +41,7 @@ struct Step {
 
 struct Case {
     std::string name;
-    std::vector<Schema9> shortcuts;
+    std::vector<HotkeyShortcut> shortcuts;
     contract::Mode mode;
     bool dictationActive;
     bool ownWindowFocused;

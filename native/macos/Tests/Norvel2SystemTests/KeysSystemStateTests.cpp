@@ -101,7 +101,7 @@ TEST(KeysSystemHotkeysTest, EntryTable) {
         bool hasList;  // the system gave a list at all
         Entries entries;
         bool expectList;
-        std::vector<Schema30> expected;
+        std::vector<SystemHotkey> expected;
     };
     const std::vector<Case> cases = {
         {"failed status", -1, true, Entries{hotkey(true, int64_t{49}, int64_t{0x100})}, false, {}},
@@ -117,17 +117,17 @@ TEST(KeysSystemHotkeysTest, EntryTable) {
          Entries{hotkey(true, int64_t{1}, int64_t{0x200}), hotkey(true, int64_t{2}, int64_t{0x1000}),
                  hotkey(true, int64_t{3}, int64_t{0x800}), hotkey(true, int64_t{4}, int64_t{0x100}),
                  hotkey(true, int64_t{5}, int64_t{0x1900}), hotkey(true, int64_t{6}, int64_t{0x400 | 0x20000})},
-         true, std::vector<Schema30>{{1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 14}, {6, 0}}},
+         true, std::vector<SystemHotkey>{{1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 14}, {6, 0}}},
         {"duplicates once, first position kept", 0, true,
          Entries{hotkey(true, int64_t{49}, int64_t{0x100}), hotkey(true, int64_t{50}, int64_t{0x100}),
                  hotkey(true, int64_t{49}, int64_t{0x100 | 0x400})},
-         true, std::vector<Schema30>{{49, 8}, {50, 8}}},
+         true, std::vector<SystemHotkey>{{49, 8}, {50, 8}}},
         {"disabled, unassigned, malformed entries skipped", 0, true,
          Entries{hotkey(false, int64_t{49}, int64_t{0x100}), hotkey(true, int64_t{65535}, int64_t{0}),
                  hotkey(true, int64_t{-1}, int64_t{0}), hotkey(int64_t{1}, int64_t{7}, int64_t{0}),
                  hotkey(true, std::string("7"), int64_t{0}), hotkey(true, int64_t{7}, std::string("0")),
                  SessionDictionary{{symbolicHotKeyEnabledKey, true}}, hotkey(true, int64_t{255}, int64_t{0})},
-         true, std::vector<Schema30>{{255, 0}}},
+         true, std::vector<SystemHotkey>{{255, 0}}},
     };
     for (const Case& c : cases) {
         SymbolicHotKeys input;
@@ -161,12 +161,12 @@ TEST(KeysSystemHotkeysTest, ReadsTheKeyboardsList) {
     keyboard->setSymbolicHotKeys(
         {0, std::vector<std::optional<SessionDictionary>>{hotkey(true, int64_t{49}, int64_t{0x100}),
                                                           hotkey(false, int64_t{20}, int64_t{0x300})}});
-    EXPECT_EQ(SystemHotkeys::read(*keyboard), (std::vector<Schema30>{{49, 8}}));
+    EXPECT_EQ(SystemHotkeys::read(*keyboard), (std::vector<SystemHotkey>{{49, 8}}));
 }
 
 // --- Key names ---
 
-std::string nameOf(const std::vector<SystemKeyNames::SystemKeyName>& names, int keyCode) {
+std::string nameOf(const std::vector<KeyName>& names, int keyCode) {
     return names.at(static_cast<size_t>(keyCode)).name;
 }
 

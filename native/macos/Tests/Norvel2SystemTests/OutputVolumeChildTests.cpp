@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "Norvel2Platform/Process/ChildProcess.h"
 #include "Norvel2Platform/Process/ProcessInfo.h"
 #include "Norvel2System/Volume/OutputVolumeError.h"
@@ -22,6 +23,7 @@ namespace norvel2 {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 template <class Call>
 std::string failureDomainOf(Call&& call) {
@@ -31,17 +33,6 @@ std::string failureDomainOf(Call&& call) {
         return error.domain;
     }
     return "none";
-}
-
-// Polls for a condition that no event announces (a process ending), up to a deadline.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // A stand-in for the script tool, started by the real launcher as `<tool> -e <script>`: it logs

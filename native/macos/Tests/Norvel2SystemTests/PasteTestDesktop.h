@@ -19,6 +19,7 @@
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
 #include "Norvel2System/Paste/ClipboardTransaction.h"
+#include "Norvel2System/Paste/PasteKeystrokes.h"
 #include "Norvel2System/Paste/PasteService.h"
 #include "Norvel2System/Targets/TargetRegistry.h"
 #include "PasteLoopDriver.h"
@@ -55,6 +56,8 @@ public:
     std::shared_ptr<TargetRegistry> registry;
     std::shared_ptr<ClipboardTransaction> clipboard;
     std::shared_ptr<PasteService> service;
+    // Key strokes on the same desktop as the service's own.
+    std::shared_ptr<PasteKeystrokes> keystrokes;
 
     explicit PasteTestDesktop(const std::string& fieldText = "Hallo ") : editor(start(fieldText)) {
         registry = std::make_shared<TargetRegistry>(
@@ -63,6 +66,7 @@ public:
             ownerPID);
         const PasteLoop loop{driver.loop, [this](std::chrono::nanoseconds d) { driver.slice(d); }};
         clipboard = std::make_shared<ClipboardTransaction>(pasteboard, loop);
+        keystrokes = std::make_shared<PasteKeystrokes>(registry, loop);
         service = std::make_shared<PasteService>(
             registry,
             [this](const std::string& type, const nlohmann::json& payload, const std::optional<std::string>& id) {

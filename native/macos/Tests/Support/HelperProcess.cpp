@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "FrameLines.h"
 
 extern char** environ;
 
@@ -36,6 +40,13 @@ HelperProcess::HelperProcess(const std::string& program, Options options) {
     makePipe(in);
     makePipe(out);
     makePipe(err);
+    if (options.fullOutput) {
+        const int flags = ::fcntl(out[1], F_GETFL);
+        ::fcntl(out[1], F_SETFL, flags | O_NONBLOCK);
+        const std::string chunk(4096, 'x');
+        for (ssize_t n; (n = ::write(out[1], chunk.data(), chunk.size())) > 0;) filler_ += static_cast<std::size_t>(n);
+        ::fcntl(out[1], F_SETFL, flags);
+    }
     if (options.closedOutput) {
         ::close(out[0]);
         out[0] = -1;
@@ -113,6 +124,31 @@ void HelperProcess::closeOutput() {
     outBuffer_.clear();
 }
 
+bool HelperProcess::blockedWriting(std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    const std::string path = "/proc/" + std::to_string(pid_) + "/wchan";
+    for (;;) {
+        std::string where;
+        if (FILE* file = std::fopen(path.c_str(), "r")) {
+            char buffer[128] = {};
+            if (std::fgets(buffer, sizeof buffer, file)) where = buffer;
+            std::fclose(file);
+        }
+        if (where.find("pipe_write") != std::string::npos) return true;
+        if (remainingMS(deadline) == 0) return false;
+        ::poll(nullptr, 0, 1);
+    }
+}
+
+void HelperProcess::drainFiller() {
+    char buffer[4096];
+    while (filler_ > 0 && outFD_ >= 0) {
+        const ssize_t n = ::read(outFD_, buffer, std::min(sizeof buffer, filler_));
+        if (n <= 0) break;
+        filler_ -= static_cast<std::size_t>(n);
+    }
+}
+
 bool HelperProcess::pump(std::chrono::milliseconds timeout) {
     pollfd fds[2];
     int count = 0;
@@ -144,12 +180,7 @@ bool HelperProcess::pump(std::chrono::milliseconds timeout) {
 std::optional<nlohmann::json> HelperProcess::nextFrame(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const auto newline = outBuffer_.find('\n');
-        if (newline != std::string::npos) {
-            const std::string line = outBuffer_.substr(0, newline);
-            outBuffer_.erase(0, newline + 1);
-            return nlohmann::json::parse(line);
-        }
+        if (auto frame = takeFrame(outBuffer_)) return frame;
         if (outFD_ < 0) return std::nullopt;
         const int left = remainingMS(deadline);
         if (left == 0) return std::nullopt;

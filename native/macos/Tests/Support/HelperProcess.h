@@ -22,6 +22,9 @@ public:
         std::vector<std::string> arguments{};    // without the program name
         std::vector<std::string> environment{};  // extra NAME=value entries
         bool closedOutput = false;               // the helper's standard output has no reader from the start
+        // The pipe of the helper's standard output starts full, so its first write blocks until
+        // the test calls drainFiller().
+        bool fullOutput = false;
     };
 
     explicit HelperProcess(const std::string& program, Options options);
@@ -53,6 +56,11 @@ public:
 
     // The exit status (or 128 + signal), or none when it has not ended within `timeout`.
     std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
+    // With `fullOutput`: true once the helper's main thread waits in a write to that pipe.
+    bool blockedWriting(std::chrono::milliseconds timeout = 10s) const;
+    // With `fullOutput`: reads the bytes the pipe started with, so the helper's frames follow.
+    void drainFiller();
+
     // After waitExit: the helper died of a signal (rather than exiting with 128 + signal).
     bool diedOfSignal() const { return diedOfSignal_; }
 
@@ -69,6 +77,7 @@ private:
     std::string errText_;
     std::optional<int> status_;
     bool diedOfSignal_ = false;
+    std::size_t filler_ = 0;
 };
 
 // The helper's hello, read as its first frame: its instance id, or empty when the first

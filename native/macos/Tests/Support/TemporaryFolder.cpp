@@ -62,6 +62,13 @@ void TemporaryFolder::write(const std::filesystem::path& file, std::string_view 
     if (!out) throw std::runtime_error("write " + file.string());
 }
 
+void TemporaryFolder::writeSparse(const std::filesystem::path& file, std::string_view head, uint64_t size) {
+    write(file, head);
+    std::error_code error;
+    std::filesystem::resize_file(file, size, error);
+    if (error) throw std::system_error(error, "resize " + file.string());
+}
+
 std::string TemporaryFolder::read(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -2,6 +2,7 @@
 
 // The one temporary folder of tests and benchmarks.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ public:
 
     // Writes `bytes` to `file`, making the folders on the way; throws when the write fails.
     static void write(const std::filesystem::path& file, std::string_view bytes);
+    // A file of `size` bytes that begins with `head` and holds a hole (zeros) after it, so a
+    // huge file costs no disk; throws when it cannot be made.
+    static void writeSparse(const std::filesystem::path& file, std::string_view head, uint64_t size);
     // The whole file; empty when it cannot be read.
     static std::string read(const std::filesystem::path& file);
 

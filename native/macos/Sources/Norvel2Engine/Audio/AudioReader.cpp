@@ -1,9 +1,9 @@
 #include "Norvel2Engine/Audio/AudioReader.h"
 
-#include "Norvel2Engine/Audio/SpeechAudio.h"
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/RegularFile.h"
+#include "Norvel2Platform/Audio/SpeechSampleRate.h"
 
 #include <algorithm>
 #include <cstdint>

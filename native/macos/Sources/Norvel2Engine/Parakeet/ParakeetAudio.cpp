@@ -1,6 +1,6 @@
 #include "Norvel2Engine/Parakeet/ParakeetAudio.h"
 
-#include "Norvel2Engine/Audio/SpeechAudio.h"
+#include "Norvel2Platform/Audio/SpeechSampleRate.h"
 
 namespace norvel2::ParakeetAudio {
 

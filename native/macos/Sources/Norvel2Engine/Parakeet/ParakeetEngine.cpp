@@ -1,6 +1,5 @@
 #include "Norvel2Engine/Parakeet/ParakeetEngine.h"
 
-#include "Norvel2Engine/Audio/SpeechAudio.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Parakeet/CtcFolderModelLoader.h"
 #include "Norvel2Engine/Parakeet/ParakeetAudio.h"
@@ -8,8 +7,9 @@
 #include "Norvel2Engine/Parakeet/ParakeetScript.h"
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
 #include "Norvel2Engine/RegularFile.h"
+#include "Norvel2Platform/Audio/SpeechSampleRate.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
-#include "Norvel2Platform/Text/UTF8Repair.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 #include <unicode/uchar.h>

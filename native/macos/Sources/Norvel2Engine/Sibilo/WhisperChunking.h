@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Norvel2Engine/Audio/SpeechAudio.h"
 #include "Norvel2Engine/Sibilo/DecodingOptions.h"
+#include "Norvel2Platform/Audio/SpeechSampleRate.h"
 
 #include <cstddef>
 #include <cstdint>

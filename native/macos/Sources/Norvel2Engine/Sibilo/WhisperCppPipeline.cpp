@@ -1,11 +1,11 @@
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 
-#include "Norvel2Engine/Audio/SpeechAudio.h"
 #include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/Sibilo/CompressionRatio.h"
 #include "Norvel2Engine/Sibilo/WhisperChunking.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
+#include "Norvel2Platform/Audio/SpeechSampleRate.h"
 #include "Norvel2Platform/Process/UsableProcessors.h"
 
 #include <algorithm>

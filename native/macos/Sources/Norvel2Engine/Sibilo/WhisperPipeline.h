@@ -1,11 +1,11 @@
 #pragma once
 
-#include "Norvel2Engine/Audio/SpeechAudio.h"
 #include "Norvel2Engine/EngineComponents.h"
 #include "Norvel2Engine/Sibilo/DecodingOptions.h"
 #include "Norvel2Engine/Sibilo/SegmentSeeker.h"
 #include "Norvel2Engine/Sibilo/VoiceChunker.h"
 #include "Norvel2Engine/Sibilo/WhisperSegment.h"
+#include "Norvel2Platform/Audio/SpeechSampleRate.h"
 
 #include <cstdint>
 #include <functional>

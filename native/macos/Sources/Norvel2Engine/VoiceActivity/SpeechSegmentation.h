@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvel2Engine/Audio/SpeechAudio.h"
+#include "Norvel2Platform/Audio/SpeechSampleRate.h"
 
 #include <cstddef>
 #include <optional>

@@ -5,7 +5,7 @@
 #include "Norvel2Engine/SpeechModelCheck.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Process/UsableProcessors.h"
-#include "Norvel2Platform/Text/UTF8Repair.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 #include <algorithm>

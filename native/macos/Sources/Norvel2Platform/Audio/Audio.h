@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Norvel2Platform/Audio/AudioSampleBuffer.h"
+#include "Norvel2Platform/Audio/SpeechSampleRate.h"
 #include "Norvel2Platform/Dispatch/TaskQueue.h"
 
 namespace norvel2 {
@@ -43,7 +44,7 @@ struct AudioCaptureDevice {
 
 // What a capture output asks the audio stack to convert buffers to.
 struct AudioOutputSettings {
-    double sampleRate = 16'000;
+    double sampleRate = speechSampleRate;
     uint32_t channels = 1;
     // 32-bit float, little-endian, interleaved: the only layout asked for.
 };

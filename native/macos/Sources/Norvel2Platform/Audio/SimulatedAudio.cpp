@@ -13,7 +13,7 @@ namespace norvel2 {
 
 namespace {
 
-constexpr uint64_t nanosecondsPerSample = 62'500;  // at 16 kHz
+constexpr uint64_t nanosecondsPerSample = 1'000'000'000 / speechSampleRate;
 constexpr int32_t badDeviceStatus = fourCharacterCode("!dev");
 
 class SimulatedInput final : public AudioDeviceInput {
@@ -74,8 +74,8 @@ std::vector<float> readWaveFile(const std::string& path) {
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (size < 16) throw std::runtime_error("short WAV format: " + path);
             const unsigned char* f = bytes.data() + body;
-            if (readLittleEndian16(f) != 1 || readLittleEndian32(f + 4) != 16'000 || readLittleEndian16(f + 14) != 16 ||
-                readLittleEndian16(f + 2) == 0) {
+            if (readLittleEndian16(f) != 1 || readLittleEndian32(f + 4) != speechSampleRate ||
+                readLittleEndian16(f + 14) != 16 || readLittleEndian16(f + 2) == 0) {
                 throw std::runtime_error("not 16 kHz 16-bit PCM: " + path);
             }
             channels = readLittleEndian16(f + 2);

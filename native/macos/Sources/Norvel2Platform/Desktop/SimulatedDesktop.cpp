@@ -1,5 +1,6 @@
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 
+#include <condition_variable>
 #include <thread>
 
 namespace norvel2 {
@@ -15,9 +16,71 @@ std::shared_ptr<SimulatedDesktop> SimulatedDesktop::make(std::shared_ptr<Clock> 
     return desktop;
 }
 
+// Runs the later actions of a desktop on a clock that moves by itself, each once its time has
+// come. The thread shares this state, so the desktop may go while an action runs (even from
+// inside it, when the action held the desktop's last owner).
+struct SimulatedDesktop::LaterThread {
+    std::shared_ptr<Clock> clock;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::multimap<uint64_t, std::function<void()>> due;  // by due time, then order asked
+    bool stopping = false;
+    std::thread thread;
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            if (due.empty()) {
+                wake.wait(lock);
+                continue;
+            }
+            const uint64_t now = clock->uptimeNanoseconds();
+            if (due.begin()->first > now) {
+                wake.wait_for(lock, std::chrono::nanoseconds(due.begin()->first - now));
+                continue;
+            }
+            auto action = std::move(due.begin()->second);
+            due.erase(due.begin());
+            lock.unlock();
+            action();
+            action = nullptr;  // what it held goes before the lock is taken again
+            lock.lock();
+        }
+    }
+
+    void stop() {
+        std::multimap<uint64_t, std::function<void()>> dropped;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stopping = true;
+            dropped.swap(due);
+        }
+        wake.notify_all();
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else if (thread.joinable()) {
+            thread.join();
+        }
+    }
+};
+
 void SimulatedDesktop::after(std::chrono::nanoseconds delay, std::function<void()> action) {
     if (manual_ == nullptr) {
-        action();
+        if (delay <= std::chrono::nanoseconds::zero()) {
+            action();
+            return;
+        }
+        std::lock_guard<std::mutex> guard(laterMutex_);
+        if (!laterThread_) {
+            laterThread_ = std::make_shared<LaterThread>();
+            laterThread_->clock = clock_;
+            laterThread_->thread = std::thread([state = laterThread_] { state->run(); });
+        }
+        {
+            std::lock_guard<std::mutex> stateGuard(laterThread_->mutex);
+            laterThread_->due.emplace(deadlineAfter(*clock_, delay), std::move(action));
+        }
+        laterThread_->wake.notify_all();
         return;
     }
     {
@@ -45,6 +108,7 @@ SimulatedDesktop::SimulatedDesktop(std::shared_ptr<Clock> clock) : clock_(std::m
 }
 
 SimulatedDesktop::~SimulatedDesktop() {
+    if (laterThread_) laterThread_->stop();
     // Taken out of the map before they go, so none is destroyed while the map still hands it out.
     std::map<std::type_index, std::unique_ptr<Component>> components;
     {

@@ -87,10 +87,12 @@ public:
     void elapse(std::chrono::nanoseconds delay);
 
     // Runs `action` once `delay` has passed on the desktop's clock, without any lock held: on
-    // a manual clock on the thread whose advance passes the due time (actions due at the same
-    // time run in the order they were asked for); on a clock that moves by itself, at once on
-    // the calling thread. For what the simulated world does later (an application that reads
-    // the pasteboard some time after Command-V). Dropped when the desktop goes first.
+    // a manual clock on the thread whose advance passes the due time; on a clock that moves by
+    // itself, on a thread of the desktop's own once that much time has passed (at once on the
+    // calling thread for no delay). Actions due at the same time run in the order they were
+    // asked for. For what the simulated world does later (an application that reads the
+    // pasteboard some time after Command-V). Dropped when the desktop goes first; an action
+    // that needs the desktop holds it weakly.
     void after(std::chrono::nanoseconds delay, std::function<void()> action);
 
     // Seconds since the epoch at which the desktop's clock read 0; process start times are
@@ -109,6 +111,7 @@ public:
 private:
     explicit SimulatedDesktop(std::shared_ptr<Clock> clock);
     void runDue();
+    struct LaterThread;
 
     std::shared_ptr<Clock> clock_;
     ManualClock* manual_ = nullptr;
@@ -119,6 +122,7 @@ private:
     std::mutex laterMutex_;
     std::multimap<uint64_t, std::function<void()>> later_;  // by due time, then order asked
     std::shared_ptr<void> advanceToken_;
+    std::shared_ptr<LaterThread> laterThread_;  // on a clock that moves by itself, made on first use
     std::recursive_mutex componentsMutex_;  // a component may reach another while it is made
     std::map<std::type_index, std::unique_ptr<Component>> components_;
 };

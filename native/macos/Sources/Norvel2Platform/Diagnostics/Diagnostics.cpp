@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "Norvel2Platform/Text/UTF8Repair.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 
 namespace norvel2 {
 

@@ -162,7 +162,8 @@ struct KeyTranslation {
 // The keyboard: the session event tap, synthetic key events, key state and idle time, secure
 // keyboard entry, the system's symbolic hotkeys and the keyboard layouts.
 // Thread rules: every operation may be called from any thread, also at the same time.
-// Posting from a tap's own callback queue to the session waits for that tap: don't.
+// A tap's callback may post to the session: the event passes after the one the tap holds.
+// Posting from a tap's callback queue outside its callback waits for that tap: don't.
 class Keyboard {
 public:
     virtual ~Keyboard() = default;

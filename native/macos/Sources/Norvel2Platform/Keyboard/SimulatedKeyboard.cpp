@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <tuple>
 
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
@@ -229,6 +230,22 @@ struct Answer {
     bool abandoned = false;  // the deliverer gave up waiting: the event has gone on without the tap
 };
 
+// The keyboard whose scheduled tap callback the current thread is running, if any: a post
+// from there must not wait for the stream (the stream's holder may be waiting for the callback).
+thread_local const SimulatedKeyboard* keyboardInScheduledTapCallback = nullptr;
+
+TapVerdict callScheduledTap(const SimulatedKeyboard& keyboard, const EventTapCallback& callback,
+                            const KeyboardEvent& event) {
+    struct Mark {
+        const SimulatedKeyboard* outer;
+        explicit Mark(const SimulatedKeyboard& keyboard) : outer(keyboardInScheduledTapCallback) {
+            keyboardInScheduledTapCallback = &keyboard;
+        }
+        ~Mark() { keyboardInScheduledTapCallback = outer; }
+    } mark(keyboard);
+    return callback(event.type, event);
+}
+
 }  // namespace
 
 SimulatedKeyboard::SimulatedKeyboard(SimulatedDesktop& desktop) : desktop_(desktop) {
@@ -293,15 +310,76 @@ void SimulatedKeyboard::postToPid(pid_t pid, const KeyboardEvent& event) { deliv
 
 bool SimulatedKeyboard::deliver(const KeyboardEvent& event, bool throughTaps, std::optional<pid_t> toPid,
                                 const char* origin) {
-    std::lock_guard<std::recursive_mutex> stream(streamMutex_);
+    Delivery delivery{event, throughTaps, toPid, origin};
+    {
+        std::lock_guard<std::mutex> guard(streamMutex_);
+        if (streamBusy_ && streamHolder_ != std::this_thread::get_id() && keyboardInScheduledTapCallback == this) {
+            streamLine_.push_back(std::make_shared<StreamPlace>(StreamPlace{delivery}));
+            return true;
+        }
+    }
+    return inStreamTurn([&] { return deliverInTurn(delivery); });
+}
+
+bool SimulatedKeyboard::inStreamTurn(const std::function<bool()>& work) {
+    if (!takeStreamTurn()) return work();
+    bool result = false;
+    try {
+        result = work();
+    } catch (...) {
+        passStreamTurn();
+        throw;
+    }
+    passStreamTurn();
+    return result;
+}
+
+bool SimulatedKeyboard::takeStreamTurn() {
+    std::unique_lock<std::mutex> lock(streamMutex_);
+    if (streamBusy_ && streamHolder_ == std::this_thread::get_id()) return false;
+    if (streamBusy_ || !streamLine_.empty()) {
+        auto place = std::make_shared<StreamPlace>();
+        streamLine_.push_back(place);
+        streamTurn_.wait(lock, [&] { return !streamBusy_ && streamLine_.front() == place; });
+        streamLine_.pop_front();
+    }
+    streamBusy_ = true;
+    streamHolder_ = std::this_thread::get_id();
+    return true;
+}
+
+void SimulatedKeyboard::passStreamTurn() {
+    std::exception_ptr failure;  // a posted event's tap that threw; the rest still pass
+    std::unique_lock<std::mutex> lock(streamMutex_);
+    while (!streamLine_.empty() && streamLine_.front()->posted) {
+        Delivery next = *streamLine_.front()->posted;
+        streamLine_.pop_front();
+        lock.unlock();
+        try {
+            deliverInTurn(next);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+        lock.lock();
+    }
+    streamBusy_ = false;
+    streamHolder_ = std::thread::id();
+    streamTurn_.notify_all();
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool SimulatedKeyboard::deliverInTurn(const Delivery& delivery) {
+    const KeyboardEvent& event = delivery.event;
+    const auto& toPid = delivery.toPid;
     std::vector<std::shared_ptr<Tap>> taps;
     std::chrono::nanoseconds timeout;
     {
         std::lock_guard<std::mutex> guard(desktop_.mutex());
         std::string where = toPid ? " pid=" + std::to_string(*toPid) : "";
-        desktop_.log("keyboard", std::string(origin) + where + " " + describe(event));
-        bool seen =
-            throughTaps && !secureInput_ && desktop_.componentRef<SimulatedPermissions>().accessibilityTrustedLocked();
+        desktop_.log("keyboard", std::string(delivery.origin) + where + " " + describe(event));
+        bool seen = delivery.throughTaps && !secureInput_ &&
+                    desktop_.componentRef<SimulatedPermissions>().accessibilityTrustedLocked();
         for (auto it = taps_.begin(); it != taps_.end();) {
             auto tap = it->lock();
             if (!tap || !tap->valid) {
@@ -333,7 +411,7 @@ bool SimulatedKeyboard::deliver(const KeyboardEvent& event, bool throughTaps, st
                 }
                 TapVerdict verdict = TapVerdict::pass;
                 auto tap = weak.lock();
-                if (tap && tap->validNow()) verdict = tap->callback(event.type, event);
+                if (tap && tap->validNow()) verdict = callScheduledTap(tap->keyboard_, tap->callback, event);
                 std::lock_guard<std::mutex> guard(answer->mutex);
                 answer->verdict = verdict;
                 answer->changed.notify_all();
@@ -356,7 +434,7 @@ bool SimulatedKeyboard::deliver(const KeyboardEvent& event, bool throughTaps, st
                     notice.timestamp = desktop_.now();
                     queue->async([weak, notice] {
                         auto tap = weak.lock();
-                        if (tap && tap->validNow()) tap->callback(notice.type, notice);
+                        if (tap && tap->validNow()) callScheduledTap(tap->keyboard_, tap->callback, notice);
                     });
                 }
             }
@@ -613,7 +691,13 @@ void SimulatedKeyboard::setKeyboardIdle(std::chrono::nanoseconds idle) {
 }
 
 void SimulatedKeyboard::disableTaps(TapDisableReason reason) {
-    std::lock_guard<std::recursive_mutex> stream(streamMutex_);
+    inStreamTurn([&] {
+        disableTapsInTurn(reason);
+        return true;
+    });
+}
+
+void SimulatedKeyboard::disableTapsInTurn(TapDisableReason reason) {
     std::vector<std::shared_ptr<Tap>> taps;
     std::chrono::nanoseconds timeout;
     const char* name = reason == TapDisableReason::timeout ? "timeout" : "userInput";
@@ -648,7 +732,7 @@ void SimulatedKeyboard::disableTaps(TapDisableReason reason) {
         std::weak_ptr<Tap> weak = tap;
         if (!queue->async([weak, notice, answer] {
                 auto tap = weak.lock();
-                if (tap && tap->validNow()) tap->callback(notice.type, notice);
+                if (tap && tap->validNow()) callScheduledTap(tap->keyboard_, tap->callback, notice);
                 std::lock_guard<std::mutex> guard(answer->mutex);
                 answer->verdict = TapVerdict::pass;
                 answer->changed.notify_all();

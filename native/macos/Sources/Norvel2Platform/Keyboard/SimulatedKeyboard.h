@@ -2,13 +2,17 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
@@ -35,6 +39,12 @@ namespace norvel2 {
 // A tap scheduled on a queue gets its callback there and the delivering thread waits for the
 // answer; if the answer does not come within the tap timeout (real time, 2 s unless set, a
 // guard against a blocked tap thread) the tap is disabled by timeout and the event passes.
+// An event posted from a scheduled tap's callback does not wait for the event that tap holds:
+// it passes right after that one, before the stream serves anyone else. An unscheduled tap's
+// post passes at once, inside the event that tap is seeing.
+//
+// No lock is held while a tap's callback runs: the stream is handed from one delivering
+// thread to the next in the order they came (`streamTurn_`), not guarded by a held mutex.
 //
 // Layouts: "com.apple.keylayout.US", "com.apple.keylayout.German" (Y and Z swapped, dead
 // circumflex and acute) and "com.apple.keylayout.Russian" (no Latin letters) are built in;
@@ -134,7 +144,27 @@ private:
     class Tap;
     class Source;
 
+    struct Delivery {
+        KeyboardEvent event;
+        bool throughTaps = true;
+        std::optional<pid_t> toPid;
+        const char* origin = "";
+    };
+    // One place in the line for the event stream: a thread waiting for its turn (no delivery)
+    // or an event a scheduled tap's callback posted (delivered by whoever holds the turn).
+    struct StreamPlace {
+        std::optional<Delivery> posted;
+    };
+
     bool deliver(const KeyboardEvent& event, bool throughTaps, std::optional<pid_t> toPid, const char* origin);
+    bool deliverInTurn(const Delivery& delivery);
+    void disableTapsInTurn(TapDisableReason reason);
+    // Runs `work` holding the stream's turn (at once when the calling thread holds it already).
+    bool inStreamTurn(const std::function<bool()>& work);
+    // False when the calling thread holds the turn already.
+    bool takeStreamTurn();
+    // Delivers the events tap callbacks posted meanwhile, then hands the turn to the next.
+    void passStreamTurn();
     void applyToApplication(const KeyboardEvent& event, std::optional<pid_t> toPid);
     static void pasteInto(SimulatedDesktop& desktop, pid_t pid);
     std::u16string typedTextLocked(uint16_t keyCode, uint64_t flags) const;
@@ -143,8 +173,12 @@ private:
     KeyboardEvent hardwareEventLocked(EventType type, uint16_t keyCode, bool autorepeat) const;
 
     SimulatedDesktop& desktop_;
-    // Serialises the event stream; recursive so that an unscheduled tap may post.
-    std::recursive_mutex streamMutex_;
+    // The event stream's turn: events pass one at a time, in the order they came.
+    std::mutex streamMutex_;
+    std::condition_variable streamTurn_;
+    bool streamBusy_ = false;
+    std::thread::id streamHolder_;
+    std::deque<std::shared_ptr<StreamPlace>> streamLine_;
     std::vector<std::weak_ptr<Tap>> taps_;  // newest first
     std::set<uint16_t> held_;
     bool capsLock_ = false;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
-#include "Norvel2Platform/Text/UTF8Repair.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 
 namespace norvel2 {
 

@@ -10,6 +10,8 @@
 #include "Norvel2Platform/Applications/Applications.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Keyboard/Keyboard.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
+#include "Norvel2Platform/Text/WhitespaceTrimming.h"
 #include "Norvel2System/Targets/ContextText.h"
 #include "Norvel2System/Targets/SubroleRule.h"
 #include "Norvel2System/Targets/TargetRegistry.h"
@@ -32,13 +34,6 @@ struct Node {
     bool inToolbar;
 };
 
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // The scheme and host of an absolute URL as a URL parser splits them: scheme ":" "//" authority.
 struct URLParts {
     std::string scheme;
@@ -46,6 +41,8 @@ struct URLParts {
 };
 
 std::optional<URLParts> parseURL(std::string_view text) {
+    // The browser's text may be any bytes; an address is text.
+    if (!isWellFormedUTF8(text)) return std::nullopt;
     for (const unsigned char c : text) {
         // A URL string holds no spaces or control characters.
         if (c <= 0x20 || c == 0x7f) return std::nullopt;
@@ -89,11 +86,13 @@ bool searches(const std::string& bundleID) {
 }
 
 std::optional<std::string> validURL(std::string_view text) {
-    const auto candidate = trimmed(text);
+    // White space and line breaks of any kind around the address (a no-break space, a line
+    // separator) are not part of it.
+    const std::string candidate = trimWhitespaceAndNewlines(text);
     if (utf16Length(candidate) > maximumURLUnits) return std::nullopt;
     const auto parts = parseURL(candidate);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https") || parts->host.empty()) return std::nullopt;
-    return std::string(candidate);
+    return candidate;
 }
 
 bool safeField(const BrowserPlatform& platform, const AXElement& app, const CapturedTarget& target, uint64_t deadline) {

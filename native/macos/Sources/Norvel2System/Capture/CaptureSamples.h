@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Norvel2Platform/Audio/AudioSampleBuffer.h"
+#include "Norvel2Platform/Audio/SpeechSampleRate.h"
 #include "Norvel2System/SystemMessageSink.h"
 
 namespace norvel2 {
@@ -15,8 +16,7 @@ namespace norvel2 {
 // Between the audio stack's buffers and the "CaptureBlock" messages.
 namespace CaptureSamples {
 
-inline constexpr uint32_t sampleRate = 16'000;
-inline constexpr uint64_t nanosecondsPerSample = 1'000'000'000 / sampleRate;  // 62,500
+inline constexpr uint64_t nanosecondsPerSample = 1'000'000'000 / speechSampleRate;  // 62,500
 inline constexpr std::size_t maximumBlockSamples = 4096;
 
 struct Floats {

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "Norvel2Platform/Process/ProcessInfo.h"
-#include "Norvel2Platform/Text/UTF8Repair.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 
 namespace norvel2::MicrophoneSituation {
 

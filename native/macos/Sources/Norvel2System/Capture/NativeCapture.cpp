@@ -11,8 +11,6 @@ namespace norvel2 {
 
 namespace {
 
-// The largest time the wire's decimal strings (at most 19 digits) can carry.
-constexpr uint64_t maximumWireTime = 9'999'999'999'999'999'999ULL;
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -94,7 +92,7 @@ void NativeCapture::keepAlive(const std::string& sessionID, std::optional<std::s
 
 void NativeCapture::applyClock(uint64_t main, uint64_t peer) {
     std::lock_guard<std::mutex> guard(lock_);
-    anchor_ = Anchor{main, peer};
+    anchor_ = ClockAnchor{main, peer};
 }
 
 void NativeCapture::close() {
@@ -189,7 +187,7 @@ NativeCapture::Prepared NativeCapture::ensurePrepared(const std::string& label) 
     if (!session->canAddInput(*input)) throw SystemError(SystemErrorKind::captureFailed);
     session->addInput(input);
     const uint32_t channels = !device->activeFormatChannels || *device->activeFormatChannels < 2 ? 1 : 2;
-    auto output = platform_.audio->makeDataOutput(AudioOutputSettings{CaptureSamples::sampleRate, channels});
+    auto output = platform_.audio->makeDataOutput(AudioOutputSettings{speechSampleRate, channels});
     output->setSampleBufferDelegate(weak_from_this(), samples_);
     if (!session->canAddOutput(*output)) throw SystemError(SystemErrorKind::captureFailed);
     session->addOutput(output);
@@ -278,20 +276,11 @@ void NativeCapture::captureOutput(const AudioSampleBuffer& buffer) {
             // shift the times of a capture that has begun.
             if (!active.anchor) active.anchor = anchor_;
             std::optional<uint64_t> mainStart;
-            if (active.anchor && start && *start >= 0) {
-                const auto uptime = static_cast<uint64_t>(*start);
-                const Anchor anchor = *active.anchor;
-                if (uptime >= anchor.peer) {
-                    const uint64_t ahead = uptime - anchor.peer;
-                    if (anchor.main <= std::numeric_limits<uint64_t>::max() - ahead) mainStart = anchor.main + ahead;
-                } else if (anchor.peer - uptime <= anchor.main) {
-                    mainStart = anchor.main - (anchor.peer - uptime);
-                }
-            }
+            if (active.anchor && start && *start >= 0)
+                mainStart = active.anchor->mainTime(static_cast<uint64_t>(*start));
             // Every block time of the buffer must fit the wire's decimal strings.
             const uint64_t frames = floats->values.size() / static_cast<std::size_t>(floats->channels);
-            if (mainStart && *mainStart <= maximumWireTime &&
-                frames * CaptureSamples::nanosecondsPerSample <= maximumWireTime - *mainStart) {
+            if (mainStart && frames * CaptureSamples::nanosecondsPerSample <= largestWireTime - *mainStart) {
                 usable = true;
                 if (!active.started) {
                     active.started = true;
@@ -326,7 +315,7 @@ void NativeCapture::unusable() {
 bool NativeCapture::needsMoreAudio(const std::string& sessionID, uint64_t cutAtNS) {
     std::shared_ptr<AudioCaptureSession> session;
     uint64_t deliveredUntil;
-    Anchor anchor;
+    ClockAnchor anchor;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (!active_ || active_->sessionID != sessionID || !active_->anchor) return false;
@@ -336,10 +325,7 @@ bool NativeCapture::needsMoreAudio(const std::string& sessionID, uint64_t cutAtN
     }
     if (!session->isRunning()) return false;
     // A cut too far ahead to convert waits for the deadline rather than wrapping around.
-    const uint64_t cutUptime = cutAtNS >= anchor.main                ? saturatingAdd(anchor.peer, cutAtNS - anchor.main)
-                               : anchor.main - cutAtNS > anchor.peer ? 0
-                                                                     : anchor.peer - (anchor.main - cutAtNS);
-    return deliveredUntil < cutUptime;
+    return deliveredUntil < anchor.uptime(cutAtNS);
 }
 
 void NativeCapture::afterCut(const std::string& sessionID, std::optional<uint64_t> cutAtNS, uint64_t deadline,

@@ -12,6 +12,7 @@
 
 #include "Norvel2Platform/Audio/Audio.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
+#include "Norvel2Platform/Dispatch/ClockAnchor.h"
 #include "Norvel2Platform/Dispatch/RepeatingTimer.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
 #include "Norvel2Platform/Permissions/Permissions.h"
@@ -84,10 +85,6 @@ private:
         std::string uniqueID;
         std::shared_ptr<AudioCaptureSession> session;
     };
-    struct Anchor {
-        uint64_t main;
-        uint64_t peer;
-    };
     struct Active {
         std::string sessionID;
         std::optional<std::string> requestID;  // of "StartCapture"
@@ -97,7 +94,7 @@ private:
         bool started = false;
         uint64_t lastKeepAlive = 0;   // uptime
         uint64_t deliveredUntil = 0;  // uptime
-        std::optional<Anchor> anchor;
+        std::optional<ClockAnchor> anchor;
     };
     // What an abort needs of the capture it was queued for.
     struct CaptureRef {
@@ -143,7 +140,7 @@ private:
 
     std::mutex lock_;
     std::optional<Active> active_;  // under lock_
-    std::optional<Anchor> anchor_;  // under lock_
+    std::optional<ClockAnchor> anchor_;  // under lock_
 
     // Control queue only.
     std::optional<Prepared> prepared_;

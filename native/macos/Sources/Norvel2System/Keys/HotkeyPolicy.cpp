@@ -6,7 +6,7 @@ namespace {
 
 // Caps lock is a toggle the user rarely means as part of a shortcut: it counts only for
 // shortcuts that name it.
-int64_t effectiveModifiers(int64_t modifiers, const Schema9& shortcut) {
+int64_t effectiveModifiers(int64_t modifiers, const HotkeyShortcut& shortcut) {
     return (shortcut.modifiers & HotkeyPolicy::kCapsLock) != 0 ? modifiers : (modifiers & ~HotkeyPolicy::kCapsLock);
 }
 
@@ -32,7 +32,7 @@ void HotkeyPolicy::endHold(uint64_t timestamp) {
     hotkeyTimestamp_ = timestamp;
 }
 
-void HotkeyPolicy::trigger(const Schema9& shortcut, uint64_t timestamp) {
+void HotkeyPolicy::trigger(const HotkeyShortcut& shortcut, uint64_t timestamp) {
     switch (shortcut.action) {
         case contract::Schema10::record:
             if (mode == contract::Mode::pushToTalk && !heldRecord_) {
@@ -75,7 +75,7 @@ bool HotkeyPolicy::handle(uint8_t kind, int64_t keyCode, int64_t modifiers, bool
 
     for (const contract::Schema10 action : priority) {
         if (!eligible(action)) continue;
-        for (const Schema9& shortcut : shortcuts) {
+        for (const HotkeyShortcut& shortcut : shortcuts) {
             if (shortcut.action != action) continue;
             const int64_t effective = effectiveModifiers(modifiers, shortcut);
             if (effective != shortcut.modifiers) continue;
@@ -99,9 +99,9 @@ bool HotkeyPolicy::handle(uint8_t kind, int64_t keyCode, int64_t modifiers, bool
     return result;
 }
 
-std::optional<Schema9> HotkeyPolicy::endHoldForSecureInput(uint64_t timestamp) {
+std::optional<HotkeyShortcut> HotkeyPolicy::endHoldForSecureInput(uint64_t timestamp) {
     if (!heldRecord_) return std::nullopt;
-    std::optional<Schema9> held = heldRecord_;
+    std::optional<HotkeyShortcut> held = heldRecord_;
     if (held->keyCode && *held->keyCode >= 0 && *held->keyCode <= 255) {
         swallowedKeys_[static_cast<size_t>(*held->keyCode)] = false;
     }

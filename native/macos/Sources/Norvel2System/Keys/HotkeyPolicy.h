@@ -30,7 +30,7 @@ public:
                                                                 contract::Schema10::record, contract::Schema10::repaste,
                                                                 contract::Schema10::mode};
 
-    std::vector<Schema9> shortcuts;
+    std::vector<HotkeyShortcut> shortcuts;
     contract::Mode mode = contract::Mode::toggle;
     bool dictationActive = false;
     bool ownWindowFocused = false;
@@ -44,7 +44,7 @@ public:
     // Holds started so far: tells the tap that one event ended a hold and began another.
     uint64_t holdsStarted() const { return holdsStarted_; }
     // The record shortcut that started the current hold.
-    const std::optional<Schema9>& heldRecord() const { return heldRecord_; }
+    const std::optional<HotkeyShortcut>& heldRecord() const { return heldRecord_; }
 
     // kind: kKeyDown, kKeyUp or kFlagsChanged; modifiers: the 6-bit mask. True when the event
     // is to be swallowed. A key code outside 0..255 or an unknown kind changes nothing.
@@ -52,17 +52,17 @@ public:
 
     // Ends a hold because secure keyboard entry took the keyboard: returns the held shortcut
     // (none when no hold exists) and forgets its swallowed key, so the real key-up passes.
-    std::optional<Schema9> endHoldForSecureInput(uint64_t timestamp);
+    std::optional<HotkeyShortcut> endHoldForSecureInput(uint64_t timestamp);
 
 private:
     bool eligible(contract::Schema10 action) const;
-    void trigger(const Schema9& shortcut, uint64_t timestamp);
+    void trigger(const HotkeyShortcut& shortcut, uint64_t timestamp);
     void endHold(uint64_t timestamp);
 
     uint64_t hotkeyTimestamp_ = 0;
     uint64_t cancelCount_ = 0;
     uint64_t holdsStarted_ = 0;
-    std::optional<Schema9> heldRecord_;
+    std::optional<HotkeyShortcut> heldRecord_;
     std::array<bool, 256> swallowedKeys_{};
     int64_t previousModifiers_ = 0;
 };

@@ -181,7 +181,7 @@ bool HotkeyTap::enabled() const {
     return tap && deps_.tapIsEnabled(*tap);
 }
 
-void HotkeyTap::update(std::vector<Schema9> shortcuts, contract::Mode mode) {
+void HotkeyTap::update(std::vector<HotkeyShortcut> shortcuts, contract::Mode mode) {
     std::lock_guard<std::mutex> guard(lock_);
     cache_.policy.shortcuts = std::move(shortcuts);
     cache_.policy.mode = mode;

@@ -34,9 +34,9 @@
 #include "Norvel2Contract/NestedRecords.h"
 #include "Norvel2Contract/ValueSet.h"
 #include "Norvel2EventQueue/EventQueue.h"
-#include "Norvel2Host/ClockAnchor.h"
 #include "Norvel2Platform/Applications/Applications.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
+#include "Norvel2Platform/Dispatch/ClockAnchor.h"
 #include "Norvel2Platform/Dispatch/Semaphore.h"
 #include "Norvel2Platform/Keyboard/Keyboard.h"
 #include "Norvel2Platform/Permissions/Permissions.h"
@@ -109,7 +109,7 @@ public:
     // A tap exists and is enabled.
     bool enabled() const;
     // A hold in progress is left alone.
-    void update(std::vector<Schema9> shortcuts, contract::Mode mode);
+    void update(std::vector<HotkeyShortcut> shortcuts, contract::Mode mode);
     void update(bool active, bool ownWindow, bool suspended);
     // Until the first call every key passes unseen and unreported.
     void applyClock(uint64_t main, uint64_t peer);

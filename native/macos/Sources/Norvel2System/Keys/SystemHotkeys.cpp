@@ -23,9 +23,9 @@ int64_t modifierMask(int64_t carbon) {
 
 }  // namespace
 
-std::optional<std::vector<Schema30>> fromSymbolicHotKeys(const SymbolicHotKeys& hotkeys) {
+std::optional<std::vector<SystemHotkey>> fromSymbolicHotKeys(const SymbolicHotKeys& hotkeys) {
     if (hotkeys.status != 0 || !hotkeys.entries) return std::nullopt;
-    std::vector<Schema30> result;
+    std::vector<SystemHotkey> result;
     for (const auto& entry : *hotkeys.entries) {
         if (!entry) return std::nullopt;  // not a list of dictionaries
         const bool* enabled = valueOf<bool>(*entry, symbolicHotKeyEnabledKey);
@@ -33,14 +33,14 @@ std::optional<std::vector<Schema30>> fromSymbolicHotKeys(const SymbolicHotKeys& 
         const int64_t* modifiers = valueOf<int64_t>(*entry, symbolicHotKeyModifiersKey);
         // Disabled entries, and those on the "no key" code 65535, are not shortcuts anyone can press.
         if (!enabled || !*enabled || !code || *code < 0 || *code > 255 || !modifiers) continue;
-        const Schema30 hotkey{*code, modifierMask(*modifiers)};
+        const SystemHotkey hotkey{*code, modifierMask(*modifiers)};
         if (std::find(result.begin(), result.end(), hotkey) == result.end()) result.push_back(hotkey);
     }
     if (result.size() > maximumCount) return std::nullopt;
     return result;
 }
 
-std::optional<std::vector<Schema30>> read(const Keyboard& keyboard) {
+std::optional<std::vector<SystemHotkey>> read(const Keyboard& keyboard) {
     return fromSymbolicHotKeys(keyboard.copySymbolicHotKeys());
 }
 

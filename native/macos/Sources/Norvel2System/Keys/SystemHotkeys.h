@@ -16,9 +16,9 @@ inline constexpr size_t maximumCount = 256;
 
 // Enabled shortcuts as (key code, modifiers) with the 4-bit mask shift 1, control 2, option 4,
 // command 8; each pair once, in the system's order. None when the system gives no usable list.
-std::optional<std::vector<Schema30>> read(const Keyboard& keyboard);
+std::optional<std::vector<SystemHotkey>> read(const Keyboard& keyboard);
 
 // The same over a list as the system gives it.
-std::optional<std::vector<Schema30>> fromSymbolicHotKeys(const SymbolicHotKeys& hotkeys);
+std::optional<std::vector<SystemHotkey>> fromSymbolicHotKeys(const SymbolicHotKeys& hotkeys);
 
 }  // namespace norvel2::SystemHotkeys

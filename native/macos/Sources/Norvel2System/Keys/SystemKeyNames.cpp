@@ -64,13 +64,13 @@ std::string name(const Keyboard& keyboard, const std::optional<KeyLayoutData>& l
 
 }  // namespace
 
-std::vector<SystemKeyName> read(const Keyboard& keyboard) {
+std::vector<KeyName> read(const Keyboard& keyboard) {
     const auto layout = keyboard.layoutData(InputSource::currentKeyboard);
     const uint32_t keyboardType = keyboard.keyboardType();
-    std::vector<SystemKeyName> names;
+    std::vector<KeyName> names;
     names.reserve(128);
     for (uint16_t keyCode = 0; keyCode < 128; ++keyCode) {
-        names.push_back(SystemKeyName{keyCode, name(keyboard, layout, keyboardType, keyCode)});
+        names.push_back(KeyName{keyCode, name(keyboard, layout, keyboardType, keyCode)});
     }
     return names;
 }

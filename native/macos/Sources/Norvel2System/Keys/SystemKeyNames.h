@@ -10,9 +10,7 @@
 
 namespace norvel2::SystemKeyNames {
 
-using SystemKeyName = Schema31;
-
 // 128 rows, key codes 0 to 127 in ascending order.
-std::vector<SystemKeyName> read(const Keyboard& keyboard);
+std::vector<KeyName> read(const Keyboard& keyboard);
 
 }  // namespace norvel2::SystemKeyNames

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "Norvel2System/Paste/AppleScriptPaste.h"
-#include "Norvel2System/Paste/PasteService.h"
 
 namespace norvel2 {
 
@@ -24,28 +23,28 @@ icu::UnicodeString utf16(const std::string& text) {
 }
 }  // namespace
 
-PasteAttempt::PasteAttempt(PasteService& service, PasteRequest request, std::shared_ptr<PasteOperation> operation,
+PasteAttempt::PasteAttempt(PasteContext context, PasteRequest request, std::shared_ptr<PasteOperation> operation,
                            uint64_t started)
-    : service_(service), request_(std::move(request)), operation_(std::move(operation)), started_(started) {}
+    : context_(std::move(context)), request_(std::move(request)), operation_(std::move(operation)), started_(started) {}
 
 void PasteAttempt::run() {
     // What the user has on the clipboard now is the baseline for the text a block
     // leaves there.
-    service_.clipboard().observe();
+    context_.clipboard.observe();
     if (operation_->cancelled()) return blocked(Reason::cancelled);
-    if (service_.registry().ownWindowFocused()) return blocked(Reason::ownWindow);
+    if (context_.registry.ownWindowFocused()) return blocked(Reason::ownWindow);
     const auto found = findTarget();
     if (!found) return blocked(Reason::targetUnreachable);
     const CapturedTarget& target = *found;
-    if (auto reason = service_.registry().blocked(target)) return blocked(*reason);
+    if (auto reason = context_.registry.blocked(target)) return blocked(*reason);
 
-    returnApp_ = service_.applications().frontmostApplication();
+    returnApp_ = context_.applications.frontmostApplication();
     routed_ = !returnApp_ || returnApp_->processIdentifier != target.identity.pid;
     if (routed_ && !activate(target)) return;
     if (blockedNow(target)) return;
 
     if (target.element) {
-        service_.accessibility().setAttributeValue(*target.element, ax::focused, AXValue(true));
+        context_.accessibility.setAttributeValue(*target.element, ax::focused, AXValue(true));
     }
     if (pasteDirect(target)) return;
     if (auto steps = typingSteps(request_.text)) {
@@ -56,17 +55,17 @@ void PasteAttempt::run() {
 }
 
 std::optional<CapturedTarget> PasteAttempt::findTarget() {
-    TargetRegistry& registry = service_.registry();
+    TargetRegistry& registry = context_.registry;
     if (request_.routing == "recordingTarget") {
         if (!request_.handle) return std::nullopt;
         return registry.resolve(*request_.handle, request_.sessionID);
     }
-    Applications& applications = service_.applications();
+    Applications& applications = context_.applications;
     const auto front = applications.frontmostApplication();
     if (!front) return std::nullopt;
     const pid_t pid = front->processIdentifier;
     if (pid == registry.ownerPID() || pid == applications.currentProcessIdentifier()) return std::nullopt;
-    const auto identity = service_.runningIdentity(pid);
+    const auto identity = TargetIdentity::running(applications, pid);
     if (!identity || !registry.scope().allows(*identity)) return std::nullopt;
     CapturedTarget target;
     target.sessionID = request_.sessionID;
@@ -84,15 +83,16 @@ void PasteAttempt::blocked(Reason reason) {
         return;
     }
     reported_ = true;
-    service_.markFinished(*operation_);
-    if (reason != Reason::cancelled && service_.clipboard().leaveText(request_.text))
-        service_.setClipboardPasteID(std::nullopt);
-    service_.emit("PasteBlocked", {{"pasteId", request_.pasteID}, {"reason", std::string(rawValue(reason))}},
-                  request_.requestID);
+    context_.markFinished();
+    if (reason != Reason::cancelled && context_.clipboard.leaveText(request_.text)) context_.clipboardPasteID.reset();
+    Schema payload;
+    payload.pasteID = request_.pasteID;
+    payload.reason = reason;
+    context_.report(MessageType::pasteBlocked, payload);
 }
 
 bool PasteAttempt::targetInFront(const CapturedTarget& target) const {
-    const auto front = service_.applications().frontmostApplication();
+    const auto front = context_.applications.frontmostApplication();
     return front && front->processIdentifier == target.identity.pid;
 }
 
@@ -101,7 +101,7 @@ bool PasteAttempt::blockedNow(const CapturedTarget& target) {
         blocked(Reason::cancelled);
         return true;
     }
-    if (auto reason = service_.registry().blocked(target)) {
+    if (auto reason = context_.registry.blocked(target)) {
         blocked(*reason);
         return true;
     }
@@ -110,12 +110,12 @@ bool PasteAttempt::blockedNow(const CapturedTarget& target) {
 
 Reason PasteAttempt::failureReason(const CapturedTarget& target) {
     if (operation_->cancelled()) return Reason::cancelled;
-    return service_.registry().blocked(target).value_or(Reason::targetUnreachable);
+    return context_.registry.blocked(target).value_or(Reason::targetUnreachable);
 }
 
 bool PasteAttempt::activate(const CapturedTarget& target) {
-    service_.applications().activate(target.identity.pid);
-    const PasteLoop& loop = service_.loop();
+    context_.applications.activate(target.identity.pid);
+    const PasteLoop& loop = context_.loop;
     const uint64_t start = loop.now();
     for (;;) {
         if (targetInFront(target)) return true;
@@ -143,7 +143,7 @@ std::optional<AXRange> PasteAttempt::selectedRange(Accessibility& accessibility,
 
 bool PasteAttempt::pasteDirect(const CapturedTarget& target) {
     if (request_.useAppleScript || request_.text.find(kTabMarker) != std::string::npos || !target.element) return false;
-    Accessibility& accessibility = service_.accessibility();
+    Accessibility& accessibility = context_.accessibility;
     const AXElement& element = *target.element;
     const AXResult beforeRead = accessibility.copyAttributeValue(element, ax::value);
     if (!beforeRead.text()) return false;
@@ -165,7 +165,7 @@ bool PasteAttempt::pasteDirect(const CapturedTarget& target) {
     const std::string* after = afterRead.text();
     const bool held = after && *after == expected;
     const bool unchanged = after && *after == before;
-    service_.diagnostic("PASTE_AX pid=" + std::to_string(target.identity.pid) +
+    context_.diagnostic("PASTE_AX pid=" + std::to_string(target.identity.pid) +
                         " result=" + std::to_string(code(result)) + " held=" + (held ? "true" : "false") +
                         " unchanged=" + (unchanged ? "true" : "false"));
     if (after && *after == before && *after != expected) return false;  // the field ignored the write
@@ -173,7 +173,7 @@ bool PasteAttempt::pasteDirect(const CapturedTarget& target) {
     operation_->injected = true;
     const bool success = held || after || result == AXError::success || result == AXError::cannotComplete;
     outcome(success, Stage::direct);
-    service_.verify(target, request_.text, request_.pasteID);
+    context_.verify(target, request_.text);
     returnToPrevious(target);
     return true;
 }
@@ -183,7 +183,7 @@ void PasteAttempt::type(const std::vector<TypingStep>& steps, const CapturedTarg
         if (blockedNow(target)) return;
         if (!targetInFront(target)) return blocked(Reason::targetUnreachable);
         if (step.kind == TypingStep::Kind::text) {
-            if (!service_.typeText(step.text, *operation_, target)) return blocked(failureReason(target));
+            if (!context_.keystrokes.typeText(step.text, *operation_, target)) return blocked(failureReason(target));
             operation_->injected = true;
         } else if (!pressTab(target)) {
             return;
@@ -191,30 +191,30 @@ void PasteAttempt::type(const std::vector<TypingStep>& steps, const CapturedTarg
     }
     outcome(true, Stage::typing);
     if (!steps.empty() && steps.front().kind == TypingStep::Kind::text) {
-        service_.verify(target, steps.front().text, request_.pasteID);
+        context_.verify(target, steps.front().text);
     } else {
         // Nothing went into the field that had the focus at the start, and the
         // field that got the text is not the one we know: it cannot be observed.
         CapturedTarget unobservable = target;
         unobservable.element.reset();
-        service_.verify(unobservable, "", request_.pasteID);
+        context_.verify(unobservable, "");
     }
     returnToPrevious(target);
 }
 
 bool PasteAttempt::pressTab(const CapturedTarget& target) {
-    TargetRegistry& registry = service_.registry();
+    TargetRegistry& registry = context_.registry;
     const auto before = registry.focusedElement(target);
     if (!before) {
         blocked(Reason::targetUnreachable);
         return false;
     }
-    if (!service_.key(VirtualKey::tab, 0)) {
+    if (!context_.keystrokes.key(VirtualKey::tab, 0)) {
         blocked(failureReason(target));
         return false;
     }
     operation_->injected = true;
-    const PasteLoop& loop = service_.loop();
+    const PasteLoop& loop = context_.loop;
     const uint64_t start = loop.now();
     if (operation_->cancelled()) {
         blocked(Reason::cancelled);
@@ -249,21 +249,21 @@ bool PasteAttempt::pressTab(const CapturedTarget& target) {
 
 void PasteAttempt::pasteClipboard(const CapturedTarget& target) {
     std::optional<uint16_t> keyCode;
-    if (!request_.useAppleScript) keyCode = service_.pasteKeyCode();
-    ClipboardTransaction& clipboard = service_.clipboard();
+    if (!request_.useAppleScript) keyCode = context_.keystrokes.pasteKeyCode();
+    ClipboardTransaction& clipboard = context_.clipboard;
     try {
         clipboard.prepare(request_.text);
     } catch (const ClipboardError&) {
         return blocked(Reason::targetUnreachable);
     }
-    service_.setClipboardPasteID(request_.pasteID);
+    context_.clipboardPasteID = request_.pasteID;
 
     auto giveBackAndBlock = [&](Reason reason) {
         clipboard.restore();
         blocked(reason);
     };
     if (operation_->cancelled()) return giveBackAndBlock(Reason::cancelled);
-    if (auto reason = service_.registry().blocked(target)) return giveBackAndBlock(*reason);
+    if (auto reason = context_.registry.blocked(target)) return giveBackAndBlock(*reason);
     if (!clipboard.owned()) return giveBackAndBlock(Reason::targetUnreachable);
     if (!targetInFront(target)) return giveBackAndBlock(Reason::targetUnreachable);
     if (!clipboard.arm(request_.restoreDelay)) return giveBackAndBlock(Reason::targetUnreachable);
@@ -271,21 +271,21 @@ void PasteAttempt::pasteClipboard(const CapturedTarget& target) {
     const auto sent = sendPaste(keyCode, target);
     if (!sent) return;
     operation_->injected = true;
-    const PasteLoop& loop = service_.loop();
+    const PasteLoop& loop = context_.loop;
     const uint64_t start = loop.now();
     while (!clipboard.read() && loop.now() - start < kReadWaitLimitNS && !operation_->cancelled()) loop.slice();
     // Keys were sent, but a cancel still ends as a block; the clipboard timers
     // give the user's items back.
     if (operation_->cancelled()) return blocked(Reason::cancelled);
     outcome(*sent || clipboard.read(), Stage::clipboard);
-    service_.verify(target, request_.text, request_.pasteID);
+    context_.verify(target, request_.text);
     returnToPrevious(target);
 }
 
 std::optional<bool> PasteAttempt::sendPaste(std::optional<uint16_t> keyCode, const CapturedTarget& target) {
-    ClipboardTransaction& clipboard = service_.clipboard();
+    ClipboardTransaction& clipboard = context_.clipboard;
     if (request_.useAppleScript) {
-        switch (AppleScriptPaste::send(service_.automation(), target.identity.pid)) {
+        switch (AppleScriptPaste::send(context_.automation, target.identity.pid)) {
             case AppleScriptPaste::Outcome::sent:
                 return true;
             case AppleScriptPaste::Outcome::uncertain:
@@ -302,7 +302,7 @@ std::optional<bool> PasteAttempt::sendPaste(std::optional<uint16_t> keyCode, con
                 return std::nullopt;
         }
     }
-    if (keyCode && service_.key(*keyCode, EventFlag::command)) return true;
+    if (keyCode && context_.keystrokes.key(*keyCode, EventFlag::command)) return true;
     clipboard.restore();
     blocked(Reason::targetUnreachable);
     return std::nullopt;
@@ -311,18 +311,18 @@ std::optional<bool> PasteAttempt::sendPaste(std::optional<uint16_t> keyCode, con
 void PasteAttempt::outcome(bool success, Stage stage) {
     if (reported_) return;
     reported_ = true;
-    service_.markFinished(*operation_);
-    const double elapsedMS = static_cast<double>(service_.loop().now() - started_) / 1e6;
-    service_.emit("PasteOutcome",
-                  {{"pasteId", request_.pasteID},
-                   {"success", success},
-                   {"elapsedMs", elapsedMS},
-                   {"stage", std::string(rawValue(stage))}},
-                  request_.requestID);
+    context_.markFinished();
+    const double elapsedMS = static_cast<double>(context_.loop.now() - started_) / 1e6;
+    Schema payload;
+    payload.pasteID = request_.pasteID;
+    payload.success = success;
+    payload.elapsedMS = elapsedMS;
+    payload.stage = stage;
+    context_.report(MessageType::pasteOutcome, payload);
 }
 
 void PasteAttempt::returnToPrevious(const CapturedTarget& target) {
-    service_.scheduleReturn(operation_, target, returnApp_, routed_);
+    context_.scheduleReturn(target, returnApp_, routed_);
 }
 
 }  // namespace norvel2

@@ -9,22 +9,21 @@
 #include "Norvel2Contract/ValueSet.h"
 #include "Norvel2Platform/Accessibility/Accessibility.h"
 #include "Norvel2Platform/Applications/Applications.h"
+#include "Norvel2System/Paste/PasteContext.h"
 #include "Norvel2System/Paste/PasteTypes.h"
 #include "Norvel2System/Targets/TargetRegistry.h"
 
 namespace norvel2 {
-
-class PasteService;
 
 // One run of one admitted paste: finds the target, brings it to the front, and
 // puts the text in by a direct accessibility write, by typing (when the text
 // asks for Tab presses) or through the clipboard with Command-V, then reports
 // exactly once ("PasteOutcome" or "PasteBlocked"), starts the verification and
 // schedules the return to the previous application. Main thread; made and run
-// by PasteService::paste.
+// by PasteService::paste, and touches only what its PasteContext holds.
 class PasteAttempt {
 public:
-    PasteAttempt(PasteService& service, PasteRequest request, std::shared_ptr<PasteOperation> operation,
+    PasteAttempt(PasteContext context, PasteRequest request, std::shared_ptr<PasteOperation> operation,
                  uint64_t started);
 
     void run();
@@ -54,7 +53,7 @@ private:
     // "targetUnreachable".
     contract::Reason failureReason(const CapturedTarget& target);
 
-    PasteService& service_;
+    PasteContext context_;
     PasteRequest request_;
     std::shared_ptr<PasteOperation> operation_;
     uint64_t started_;

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -12,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "Norvel2Platform/Accessibility/Accessibility.h"
 #include "Norvel2Platform/Applications/Applications.h"
 #include "Norvel2Platform/Automation/Automation.h"
-#include "Norvel2Platform/Keyboard/Keyboard.h"
 #include "Norvel2System/Paste/ClipboardTransaction.h"
-#include "Norvel2System/Paste/FieldWatch.h"
+#include "Norvel2System/Paste/PasteContext.h"
+#include "Norvel2System/Paste/PasteKeystrokes.h"
 #include "Norvel2System/Paste/PasteLoop.h"
 #include "Norvel2System/Paste/PasteTypes.h"
+#include "Norvel2System/Paste/VerificationWatches.h"
 #include "Norvel2System/Targets/TargetRegistry.h"
 
 namespace norvel2 {
@@ -63,53 +60,30 @@ public:
     // Throws ClipboardError.
     void copy(const std::string& text);
 
-    void verify(const CapturedTarget& target, const std::string& text, const std::string& pasteID);
-    // Types the text one character at a time into the target; false when stopped
-    // early.
-    bool typeText(const std::string& text, PasteOperation& operation, const CapturedTarget& target);
-    // One key stroke (down and up) with the given flags; false when an event
-    // could not be made.
-    bool key(uint16_t code, uint64_t flags);
-    // The key that gives "v" with Command in the current layout.
-    uint16_t pasteKeyCode();
-    void stopWatches();
-    void scheduleReturn(const std::shared_ptr<PasteOperation>& operation, const CapturedTarget& target,
-                        const std::optional<RunningApplication>& previous, bool routed);
-
-    // For the attempt.
-    TargetRegistry& registry() { return *registry_; }
-    ClipboardTransaction& clipboard() { return *clipboard_; }
-    Applications& applications() const { return *registry_->platform().applications; }
-    Accessibility& accessibility() const { return *registry_->platform().accessibility; }
-    Keyboard& keyboard() const { return *registry_->platform().keyboard; }
-    Automation& automation() const { return *desktop_.automation; }
-    std::optional<TargetIdentity> runningIdentity(pid_t pid) const {
-        return TargetIdentity::running(applications(), pid);
-    }
-    const PasteLoop& loop() const { return loop_; }
-    void emit(const std::string& type, const nlohmann::json& payload, const std::optional<std::string>& requestID);
-    void diagnostic(std::string_view line);
-    void setClipboardPasteID(std::optional<std::string> id) { clipboardPasteID_ = std::move(id); }
-    const std::optional<std::string>& clipboardPasteID() const { return clipboardPasteID_; }
-    // Under the table lock.
-    void markFinished(PasteOperation& operation);
-
-    // For tests and the host's state: how many operations the table holds.
+    // For tests and the host's state: how many operations the table holds, and whether a
+    // paste's verification still runs.
     size_t pendingCount() const;
-    bool hasWatch(const std::string& pasteID) const { return watches_.count(pasteID) > 0; }
+    bool hasWatch(const std::string& pasteID) const { return watches_.has(pasteID); }
 
 private:
     std::shared_ptr<PasteOperation> find(const std::string& pasteID) const;
     void removeIfDone(const std::shared_ptr<PasteOperation>& operation);
-    void postEvent(const KeyboardEvent& event);
+    // Under the table lock.
+    void markFinished(PasteOperation& operation);
+    // The one way out for every message of the paste pieces.
+    void report(MessageType type, const Schema& payload, const std::optional<std::string>& requestID);
+    PasteContext contextFor(const PasteRequest& request, const std::shared_ptr<PasteOperation>& operation);
+    void scheduleReturn(const std::shared_ptr<PasteOperation>& operation, const CapturedTarget& target,
+                        const std::optional<RunningApplication>& previous, bool routed);
 
     std::shared_ptr<TargetRegistry> registry_;
     std::shared_ptr<ClipboardTransaction> clipboard_;
     PasteEmit emit_;
     PasteDesktop desktop_;
     PasteLoop loop_;
+    PasteKeystrokes keystrokes_;
+    VerificationWatches watches_;
     std::optional<std::string> clipboardPasteID_;
-    std::map<std::string, std::shared_ptr<FieldWatch>> watches_;
     bool attemptRunning_ = false;
     std::deque<PasteRequest> deferred_;
 

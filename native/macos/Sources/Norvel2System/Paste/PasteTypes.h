@@ -10,25 +10,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Norvel2Contract/MessageType.h"
+#include "Norvel2Contract/Schema.h"
 #include "Norvel2Platform/Dispatch/OneShotTimer.h"
+#include "Norvel2System/Paste/PasteRequest.h"
 
 namespace norvel2 {
 
-// How the paste pipeline reports: (message type as its wire name, payload, optional request id).
+// Where the paste pipeline's messages go: (message type as its wire name, payload, optional
+// request id). Only PasteService::report calls it.
 using PasteEmit = std::function<void(const std::string& type, const nlohmann::json& payload,
                                      const std::optional<std::string>& requestID)>;
 
-// One "PasteText" request as the host hands it over.
-struct PasteRequest {
-    std::string pasteID;
-    std::string sessionID;
-    std::string text;
-    std::optional<std::string> handle;
-    std::string routing;  // "recordingTarget" or "currentForeground"
-    std::string requestID;
-    double restoreDelay = 1.0;  // seconds
-    bool useAppleScript = false;
-};
+// How a paste piece hands a message to the service, which sends every one of them out at one
+// place.
+using PasteReport = std::function<void(MessageType type, const Schema& payload)>;
 
 // One admitted paste, shared by the service's table, the running attempt and the return timer.
 // `cancelled` has its own lock (the reader thread sets it while the main thread polls it);

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Norvel2Contract/WellFormedUTF8.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 namespace norvel2 {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "Norvel2Contract/WellFormedUTF8.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Process/ChildProcess.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 #include "Norvel2System/Volume/OutputVolumeError.h"
 

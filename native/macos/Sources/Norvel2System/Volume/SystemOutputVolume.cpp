@@ -1,6 +1,9 @@
 #include "Norvel2System/Volume/SystemOutputVolume.h"
 
 #include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
 #include <cmath>
 #include <vector>
 
@@ -12,13 +15,23 @@ namespace {
 // A whole piece as a decimal number: digits with an optional sign, fraction and exponent;
 // none for anything else (spaces, hexadecimal, trailing text).
 std::optional<double> decimalNumber(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    // One sign at most: "+-0" is not a number.
+    if (!text.empty() && text.front() == '+' && (text.size() < 2 || text[1] != '-')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     const char first = text.front() == '-' && text.size() > 1 ? text[1] : text.front();
     if (!(first >= '0' && first <= '9') && first != '.') return std::nullopt;  // no "inf", "nan"
     double value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (error == std::errc::result_out_of_range) {
+        // A well-formed number too small for a double (1e-400) is as near to 0 as the C
+        // library reads it, and within range; one too large stays refused.
+        static const locale_t plain = ::newlocale(LC_NUMERIC_MASK, "C", nullptr);
+        const std::string copy(text);
+        value = ::strtod_l(copy.c_str(), nullptr, plain);
+        return std::fabs(value) < 1 ? std::optional<double>(value) : std::nullopt;
+    }
+    if (error != std::errc()) return std::nullopt;
     return value;
 }
 

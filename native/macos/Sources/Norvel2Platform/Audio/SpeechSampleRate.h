@@ -4,8 +4,8 @@
 
 namespace norvel2 {
 
-// Every recording and every engine's input: 16 kHz mono samples. Durations in samples are
-// written as multiples of it.
+// Every recording, every capture and every engine's input: 16 kHz mono samples. Durations in
+// samples are written as multiples of it.
 inline constexpr std::int64_t speechSampleRate = 16'000;
 
 }  // namespace norvel2

@@ -1,13 +1,10 @@
-#include "Norvel2Host/ClockAnchor.h"
+#include "Norvel2Platform/Dispatch/ClockAnchor.h"
 
 #include <limits>
-
-#include "Norvel2Host/DecimalArguments.h"
 
 namespace norvel2 {
 
 std::optional<uint64_t> mainClockTime(uint64_t anchorMain, uint64_t anchorPeer, uint64_t now) {
-    constexpr uint64_t largestWireTime = 9'999'999'999'999'999'999ULL;  // 19 digits
     uint64_t value = 0;
     if (now >= anchorPeer) {
         const uint64_t elapsed = now - anchorPeer;
@@ -22,12 +19,14 @@ std::optional<uint64_t> mainClockTime(uint64_t anchorMain, uint64_t anchorPeer, 
     return value;
 }
 
-std::optional<ClockAnchor> ClockAnchor::fromPayload(const Schema& payload) {
-    if (!payload.mainNS || !payload.peerNS) return std::nullopt;
-    const auto main = parseUnsignedDecimal64(*payload.mainNS);
-    const auto peer = parseUnsignedDecimal64(*payload.peerNS);
-    if (!main || !peer) return std::nullopt;
-    return ClockAnchor{*main, *peer};
+uint64_t ClockAnchor::uptime(uint64_t mainTime) const {
+    constexpr uint64_t largest = std::numeric_limits<uint64_t>::max();
+    if (mainTime >= main) {
+        const uint64_t ahead = mainTime - main;
+        return peer > largest - ahead ? largest : peer + ahead;
+    }
+    const uint64_t behind = main - mainTime;
+    return behind > peer ? 0 : peer - behind;
 }
 
 }  // namespace norvel2
