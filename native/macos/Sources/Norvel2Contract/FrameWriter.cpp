@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <thread>
 
 #include "Norvel2Contract/CompactJSON.h"
 #include "Norvel2Contract/ContractError.h"
@@ -128,8 +129,12 @@ void FrameWriter::handFailuresTo(std::function<void(std::string_view line, int s
 void FrameWriter::close() noexcept { closed_.store(true); }
 
 void FrameWriter::endHoldingOutput(std::chrono::nanoseconds patience, const std::function<void()>& end) noexcept {
+    // Polled with try_lock rather than a timed lock: ThreadSanitizer does not see timed locks
+    // taken, and would report the unlock as one of an unlocked mutex.
     std::unique_lock lock(outputLock_, std::defer_lock);
-    [[maybe_unused]] const bool held = lock.try_lock_for(patience);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     try {
         end();
     } catch (...) {
