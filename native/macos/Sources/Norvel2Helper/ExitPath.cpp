@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
 
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
@@ -192,9 +193,11 @@ void ExitPath::parkUntilEnded() noexcept {
 }
 
 void ExitPath::watchTerminationSignals(std::shared_ptr<ExitPath> path) {
-    // Both live for the rest of the process.
+    // Both live for the rest of the process; the watcher stays reachable from here, so an early
+    // return from main (a refused command line or test set-up) is no leak.
+    static std::atomic<SignalPipe*> watcher{nullptr};
     auto* loop = new RunLoop();
-    new SignalPipe(*loop, {SIGTERM, SIGINT, SIGHUP}, [path = std::move(path)](int signal) { path->exitBySignal(signal); });
+    watcher = new SignalPipe(*loop, {SIGTERM, SIGINT, SIGHUP}, [path = std::move(path)](int signal) { path->exitBySignal(signal); });
     std::thread([loop] {
         setCurrentThreadName("Norvel2.signals");
         loop->run();
