@@ -31,7 +31,7 @@ constexpr auto outputPatience = std::chrono::seconds(1);
         sigaddset(&only, ending.signal);
         ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
         ::raise(ending.signal);
-        ::_exit(128 + ending.signal);
+        ::_exit(ending.waitStatus());
     }
     ::_exit(ending.status);
 }

@@ -42,6 +42,9 @@ public:
         int status = 0;                   // the exit status, when `signal` is 0
         int signal = 0;                   // dies of this signal, raised again with its default action
         std::optional<std::string> line;  // written to standard error just before the end
+
+        // The status a parent reads: `status`, or 128 plus the signal when the process dies of one.
+        int waitStatus() const { return signal != 0 ? 128 + signal : status; }
     };
 
     struct Options {

@@ -37,7 +37,7 @@ std::shared_ptr<ExitPath> makeExitPath(TypedSystemHost::Options& options) {
     exitOptions.mainLoop = options.mainLoop;
     if (options.exit) {
         exitOptions.end = [exit = std::move(options.exit)](const ExitPath::Ending& ending) {
-            exit(ending.signal != 0 ? 128 + ending.signal : ending.status);
+            exit(ending.waitStatus());
         };
     }
     return std::make_shared<ExitPath>(std::move(exitOptions));
