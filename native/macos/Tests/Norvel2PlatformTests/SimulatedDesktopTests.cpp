@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
@@ -374,7 +376,8 @@ TEST_F(SimulatedDesktopTest, ScriptedAttributesOverrideAndRemove) {
 }
 
 TEST_F(SimulatedDesktopTest, ProcessTableScripting) {
-    pid_t daemon = applications->addProcess(4711);
+    // A chosen number, but never this process's own (a fresh container can hand out any pid).
+    pid_t daemon = applications->addProcess(getpid() == 4711 ? 4712 : 4711);
     EXPECT_EQ(applications->runningApplication(daemon), std::nullopt);
     EXPECT_TRUE(applications->processRecord(daemon));
     applications->setProbeNotPermitted(daemon, true);
