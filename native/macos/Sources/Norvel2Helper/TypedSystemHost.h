@@ -73,7 +73,6 @@ public:
     // host gives them.
     void send(MessageType type, Schema payload, const std::optional<std::string>& requestID) override;
     void fail(SystemErrorKind error, const std::optional<std::string>& requestID) override;
-    void emit(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID);
     void emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID);
 
     // {"accessibility", "microphone", "screenCapture"} as they are now.
@@ -88,7 +87,6 @@ public:
 private:
     explicit TypedSystemHost(Options options);
 
-    SystemEmit emitCallback();
     void startHotkeyTap();
     void readerStep(const ContractMessage& message);
     void postToMain(std::function<void(TypedSystemHost&)> work);
