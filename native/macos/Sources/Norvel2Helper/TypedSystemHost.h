@@ -74,7 +74,6 @@ public:
     void send(MessageType type, Schema payload, const std::optional<std::string>& requestID) override;
     void fail(SystemErrorKind error, const std::optional<std::string>& requestID) override;
     void emit(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID);
-    void emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID);
 
     // {"accessibility", "microphone", "screenCapture"} as they are now.
     PermissionsClass permissionStates() const;
