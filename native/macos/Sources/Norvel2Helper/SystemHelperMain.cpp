@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "Norvel2Contract/FrameWriter.h"
-#include "Norvel2Helper/DesktopPorts.h"
-#include "Norvel2Helper/DesktopReaders.h"
 #include "Norvel2Helper/ExitPath.h"
+#include "Norvel2Helper/SimulatedDesktopWiring.h"
 #include "Norvel2Helper/SystemHelperArguments.h"
 #include "Norvel2Helper/TestDesktopControl.h"
 #include "Norvel2Helper/TestDesktopSetup.h"
@@ -19,7 +18,6 @@
 #include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
-#include "Norvel2Platform/NameTagging/SimulatedNameTagger.h"
 
 namespace norvel2 {
 
@@ -65,14 +63,7 @@ int runSystemHelper(int argc, char** argv) {
     options.permittedTargetPID = arguments.permittedTargetPID;
     options.output = *output;
     options.exitPath = exitPath;
-    options.ports = desktopSystemPorts(desktop, RunLoop::main());
-    options.targets = desktopTargetPlatform(desktop);
-    options.contextReaders.nameTagger = desktop->component<SimulatedNameTagger>();
-    // The context reads, the output volume and browser access on the same desktop.
-    auto browserPlatform = desktopBrowserPlatform(desktop);
-    addDesktopContextReaders(options.contextReaders, desktop, browserPlatform);
-    options.volume = desktopOutputVolume(desktop);
-    options.browsers = desktopBrowserAccess(browserPlatform);
+    wireSimulatedDesktop(options, desktop, RunLoop::main());
     auto host = TypedSystemHost::make(std::move(options));
     host->start(STDIN_FILENO);
 
