@@ -31,70 +31,6 @@ namespace norvel2 {
 
 namespace {
 
-class DesktopHotkeyTap final : public HostHotkeyTap {
-public:
-    explicit DesktopHotkeyTap(std::shared_ptr<HotkeyTap> tap) : tap_(std::move(tap)) {}
-
-    void update(const std::vector<Schema9>& shortcuts, contract::Mode mode) override { tap_->update(shortcuts, mode); }
-    void update(bool active, bool ownWindow, bool suspended) override { tap_->update(active, ownWindow, suspended); }
-    void applyClock(const ClockAnchor& anchor) override { tap_->applyClock(anchor.main, anchor.peer); }
-    void setRecordReleased(std::function<void(uint64_t, uint64_t)> released) override {
-        tap_->setRecordReleased(std::move(released));
-    }
-    void start() override { tap_->start(); }
-    bool enabled() const override { return tap_->enabled(); }
-    void close() override { tap_->close(); }
-
-private:
-    std::shared_ptr<HotkeyTap> tap_;
-};
-
-class DesktopPasteService final : public HostPasteService {
-public:
-    explicit DesktopPasteService(std::shared_ptr<PasteService> service) : service_(std::move(service)) {}
-
-    bool reserve(const std::string& pasteID, const std::string& sessionID) override {
-        return service_->reserve(pasteID, sessionID);
-    }
-    void markCancelled(const std::string& pasteID) override { service_->markCancelled(pasteID); }
-    void paste(const PasteRequest& request) override { service_->paste(request); }
-    void cancel(const std::string& pasteID) override { service_->cancel(pasteID); }
-    void copy(const std::string& text) override { service_->copy(text); }
-    void release(const std::string& sessionID) override { service_->release(sessionID); }
-    void close() override { service_->close(); }
-
-private:
-    std::shared_ptr<PasteService> service_;
-};
-
-class DesktopCapture final : public HostCapture {
-public:
-    explicit DesktopCapture(std::shared_ptr<NativeCapture> capture) : capture_(std::move(capture)) {}
-
-    void prepare(const std::optional<std::string>& label, const std::optional<std::string>& requestID) override {
-        capture_->prepare(label.value_or(""), requestID);
-    }
-    void start(const std::string& sessionID, const std::optional<std::string>& label, bool agc,
-               std::optional<uint64_t> pushToTalkKeyNS, const std::optional<std::string>& requestID) override {
-        capture_->start(sessionID, label.value_or(""), agc, pushToTalkKeyNS, requestID);
-    }
-    void stop(const std::string& sessionID, MessageType command, const std::optional<std::string>& requestID,
-              std::optional<uint64_t> cutAtNS) override {
-        capture_->stop(sessionID, command, requestID, cutAtNS);
-    }
-    void keepAlive(const std::string& sessionID, const std::optional<std::string>& requestID) override {
-        capture_->keepAlive(sessionID, requestID);
-    }
-    void released(uint64_t pressedAtMainNS, uint64_t atMainNS) override {
-        capture_->released(pressedAtMainNS, atMainNS);
-    }
-    void applyClock(const ClockAnchor& anchor) override { capture_->applyClock(anchor.main, anchor.peer); }
-    void close() override { capture_->close(); }
-
-private:
-    std::shared_ptr<NativeCapture> capture_;
-};
-
 // The hotkey tap, the capture engine, the paste service and what the host reads of the system;
 // what is not built on the desktop yet stays the unavailable stand-in.
 SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop, RunLoop& mainLoop) {
@@ -142,7 +78,7 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
         dependencies.createTap = HotkeyTap::sessionTap(keyboard);
         dependencies.sink = std::move(sink);
         dependencies.failure = [failure = std::move(failure)](const std::string& reason) { failure(reason); };
-        return std::make_shared<DesktopHotkeyTap>(HotkeyTap::make(std::move(dependencies)));
+        return HotkeyTap::make(std::move(dependencies));
     };
     std::shared_ptr<Audio> audio = desktop->component<SimulatedAudio>();
     platform.microphoneUsers = [audio, processes = MicrophoneSituation::systemProcesses(applications)](pid_t owner) {
@@ -150,7 +86,7 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
     };
     ports.makeCapture = [audio, permissions, clock = desktop->clock()](
                             std::weak_ptr<SystemMessageSink> sink) -> std::shared_ptr<HostCapture> {
-        return std::make_shared<DesktopCapture>(NativeCapture::make(std::move(sink), {audio, permissions, clock}));
+        return NativeCapture::make(std::move(sink), {audio, permissions, clock});
     };
     ports.makePasteService = [desktop, &mainLoop](
                                  SystemEmit emit,
@@ -162,8 +98,8 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
             emit(type, payload, requestID);
         };
         PasteDesktop pasteDesktop{desktop->component<SimulatedAutomation>()};
-        return std::make_shared<DesktopPasteService>(std::make_shared<PasteService>(
-            std::move(registry), std::move(pasteEmit), std::move(clipboard), std::move(pasteDesktop), loop));
+        return std::make_shared<PasteService>(std::move(registry), std::move(pasteEmit), std::move(clipboard),
+                                              std::move(pasteDesktop), loop);
     };
     platform.heldKeys = [keyboard] {
         std::vector<int64_t> held;

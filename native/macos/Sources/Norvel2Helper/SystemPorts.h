@@ -20,7 +20,9 @@
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Contract/NestedRecords.h"
 #include "Norvel2Platform/Dispatch/ClockAnchor.h"
-#include "Norvel2System/Paste/PasteRequest.h"
+#include "Norvel2System/Capture/HostCapture.h"
+#include "Norvel2System/Keys/HostHotkeyTap.h"
+#include "Norvel2System/Paste/HostPasteService.h"
 #include "Norvel2System/SystemMessageSink.h"
 
 namespace norvel2 {
@@ -31,48 +33,6 @@ class TargetRegistry;
 // holds the host weakly.
 using SystemEmit =
     std::function<void(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID)>;
-
-class HostPasteService {
-public:
-    virtual ~HostPasteService() = default;
-    // Reader thread: true admits the paste, false refuses it ("PASTE_BUSY").
-    virtual bool reserve(const std::string& pasteID, const std::string& sessionID) = 0;
-    // Reader thread: the paste stops at its next step.
-    virtual void markCancelled(const std::string& pasteID) = 0;
-    // Main thread from here on.
-    virtual void paste(const PasteRequest& request) = 0;
-    virtual void cancel(const std::string& pasteID) = 0;
-    virtual void copy(const std::string& text) = 0;  // throws when the pasteboard cannot be written
-    virtual void release(const std::string& sessionID) = 0;
-    virtual void close() = 0;
-};
-
-class HostHotkeyTap {
-public:
-    virtual ~HostHotkeyTap() = default;
-    virtual void update(const std::vector<Schema9>& shortcuts, contract::Mode mode) = 0;
-    virtual void update(bool active, bool ownWindow, bool suspended) = 0;
-    virtual void applyClock(const ClockAnchor& anchor) = 0;
-    // Called with (pressed, released) main-clock times when the record shortcut is let go.
-    virtual void setRecordReleased(std::function<void(uint64_t pressedAtMainNS, uint64_t atMainNS)> released) = 0;
-    virtual void start() = 0;
-    virtual bool enabled() const = 0;
-    virtual void close() = 0;
-};
-
-class HostCapture {
-public:
-    virtual ~HostCapture() = default;
-    virtual void prepare(const std::optional<std::string>& label, const std::optional<std::string>& requestID) = 0;
-    virtual void start(const std::string& sessionID, const std::optional<std::string>& label, bool agc,
-                       std::optional<uint64_t> pushToTalkKeyNS, const std::optional<std::string>& requestID) = 0;
-    virtual void stop(const std::string& sessionID, MessageType command,
-                      const std::optional<std::string>& requestID, std::optional<uint64_t> cutAtNS) = 0;
-    virtual void keepAlive(const std::string& sessionID, const std::optional<std::string>& requestID) = 0;
-    virtual void released(uint64_t pressedAtMainNS, uint64_t atMainNS) = 0;
-    virtual void applyClock(const ClockAnchor& anchor) = 0;
-    virtual void close() = 0;
-};
 
 // What the host reads of the system itself.
 struct HostPlatform {

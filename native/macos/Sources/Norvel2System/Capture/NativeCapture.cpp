@@ -58,31 +58,31 @@ void NativeCapture::registerObservers() {
 
 // MARK: - Requests
 
-void NativeCapture::prepare(std::string label, std::optional<std::string> requestID) {
-    onControl([label = std::move(label), requestID = std::move(requestID)](NativeCapture& capture) {
+void NativeCapture::prepare(const std::optional<std::string>& label, const std::optional<std::string>& requestID) {
+    onControl([label = label.value_or(""), requestID](NativeCapture& capture) {
         capture.prepareJob(label, requestID);
     });
 }
 
-void NativeCapture::start(std::string sessionID, std::string label, bool agc, std::optional<uint64_t> pushToTalkKeyNS,
-                          std::optional<std::string> requestID) {
-    onControl([sessionID = std::move(sessionID), label = std::move(label), agc, pushToTalkKeyNS,
-               requestID = std::move(requestID)](NativeCapture& capture) {
+void NativeCapture::start(const std::string& sessionID, const std::optional<std::string>& label, bool agc,
+                          std::optional<uint64_t> pushToTalkKeyNS, const std::optional<std::string>& requestID) {
+    onControl([sessionID, label = label.value_or(""), agc, pushToTalkKeyNS, requestID](NativeCapture& capture) {
         capture.startJob(sessionID, label, agc, pushToTalkKeyNS, requestID);
     });
 }
 
-void NativeCapture::stop(std::string sessionID, MessageType command, std::optional<std::string> requestID,
+void NativeCapture::stop(const std::string& sessionID, MessageType command, const std::optional<std::string>& requestID,
                          std::optional<uint64_t> cutAtNS) {
-    onControl([sessionID = std::move(sessionID), command, requestID = std::move(requestID),
-               cutAtNS](NativeCapture& capture) { capture.stopJob(sessionID, command, requestID, cutAtNS); });
+    onControl([sessionID, command, requestID, cutAtNS](NativeCapture& capture) {
+        capture.stopJob(sessionID, command, requestID, cutAtNS);
+    });
 }
 
 void NativeCapture::released(uint64_t pressedAtMainNS, uint64_t atMainNS) {
     onControl([pressedAtMainNS, atMainNS](NativeCapture& capture) { capture.releasedJob(pressedAtMainNS, atMainNS); });
 }
 
-void NativeCapture::keepAlive(const std::string& sessionID, std::optional<std::string> requestID) {
+void NativeCapture::keepAlive(const std::string& sessionID, const std::optional<std::string>& requestID) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (active_ && active_->sessionID == sessionID) active_->lastKeepAlive = now();
@@ -94,6 +94,8 @@ void NativeCapture::applyClock(uint64_t main, uint64_t peer) {
     std::lock_guard<std::mutex> guard(lock_);
     anchor_ = ClockAnchor{main, peer};
 }
+
+void NativeCapture::applyClock(const ClockAnchor& anchor) { applyClock(anchor.main, anchor.peer); }
 
 void NativeCapture::close() {
     try {

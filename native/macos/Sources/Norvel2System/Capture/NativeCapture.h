@@ -18,6 +18,7 @@
 #include "Norvel2Platform/Permissions/Permissions.h"
 #include "Norvel2System/Capture/CaptureDeviceMatch.h"
 #include "Norvel2System/Capture/CaptureProcessor.h"
+#include "Norvel2System/Capture/HostCapture.h"
 #include "Norvel2System/SystemMessageSink.h"
 
 namespace norvel2 {
@@ -33,7 +34,9 @@ namespace norvel2 {
 // only the running capture and the clock anchor; nothing is called out under it.
 // Messages queued before the engine is released (without close()) may still leave after the
 // release, so the engine holds its sink weakly.
-class NativeCapture final : public AudioSampleBufferDelegate, public std::enable_shared_from_this<NativeCapture> {
+class NativeCapture final : public HostCapture,
+                            public AudioSampleBufferDelegate,
+                            public std::enable_shared_from_this<NativeCapture> {
 public:
     struct Platform {
         std::shared_ptr<Audio> audio;
@@ -55,24 +58,25 @@ public:
     NativeCapture& operator=(const NativeCapture&) = delete;
 
     // Prepares (or keeps) the session of the device the label names; "Ack" or "Error".
-    void prepare(std::string label, std::optional<std::string> requestID);
+    void prepare(const std::optional<std::string>& label, const std::optional<std::string>& requestID) override;
     // Starts a capture; success shows as "CaptureStarted" with the first audio, else "Error".
-    void start(std::string sessionID, std::string label, bool agc, std::optional<uint64_t> pushToTalkKeyNS,
-               std::optional<std::string> requestID);
+    void start(const std::string& sessionID, const std::optional<std::string>& label, bool agc,
+               std::optional<uint64_t> pushToTalkKeyNS, const std::optional<std::string>& requestID) override;
     // Ends the capture of the session once audio up to `cutAtNS` (main clock) has arrived, or
     // 100 ms have passed; answers "Ack" {"command": command} (MessageType::stopCapture or cancelCapture).
-    void stop(std::string sessionID, MessageType command, std::optional<std::string> requestID,
-              std::optional<uint64_t> cutAtNS);
+    void stop(const std::string& sessionID, MessageType command, const std::optional<std::string>& requestID,
+              std::optional<uint64_t> cutAtNS) override;
     // The push-to-talk hold pressed at `pressedAtMainNS` ended at `atMainNS`: stops the device
     // once audio up to the release has arrived (at most 200 ms later). Sends nothing.
-    void released(uint64_t pressedAtMainNS, uint64_t atMainNS);
+    void released(uint64_t pressedAtMainNS, uint64_t atMainNS) override;
     // Refreshes the watchdog of the session's capture; always answers "Ack". Synchronous.
-    void keepAlive(const std::string& sessionID, std::optional<std::string> requestID);
+    void keepAlive(const std::string& sessionID, const std::optional<std::string>& requestID) override;
     // The clock anchor: `main` in the main process's clock is `peer` in uptime. Synchronous.
     void applyClock(uint64_t main, uint64_t peer);
+    void applyClock(const ClockAnchor& anchor) override;
     // Stops everything without messages and waits until every message sent before has left
     // through the sink. Later requests are ignored. Not from the capture queues.
-    void close();
+    void close() override;
 
     // The capture devices, as device matching sees them.
     static std::vector<CaptureDeviceMatch::Device> devices(const Audio& audio);

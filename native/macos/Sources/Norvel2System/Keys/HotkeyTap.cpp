@@ -181,9 +181,9 @@ bool HotkeyTap::enabled() const {
     return tap && deps_.tapIsEnabled(*tap);
 }
 
-void HotkeyTap::update(std::vector<HotkeyShortcut> shortcuts, contract::Mode mode) {
+void HotkeyTap::update(const std::vector<HotkeyShortcut>& shortcuts, contract::Mode mode) {
     std::lock_guard<std::mutex> guard(lock_);
-    cache_.policy.shortcuts = std::move(shortcuts);
+    cache_.policy.shortcuts = shortcuts;
     cache_.policy.mode = mode;
 }
 
@@ -198,6 +198,8 @@ void HotkeyTap::applyClock(uint64_t main, uint64_t peer) {
     std::lock_guard<std::mutex> guard(lock_);
     cache_.anchor = ClockAnchor{main, peer};
 }
+
+void HotkeyTap::applyClock(const ClockAnchor& anchor) { applyClock(anchor.main, anchor.peer); }
 
 void HotkeyTap::setRecordReleased(RecordReleased callback) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -40,6 +40,7 @@
 #include "Norvel2Platform/Dispatch/Semaphore.h"
 #include "Norvel2Platform/Keyboard/Keyboard.h"
 #include "Norvel2Platform/Permissions/Permissions.h"
+#include "Norvel2System/Keys/HostHotkeyTap.h"
 #include "Norvel2System/Keys/HotkeyPolicy.h"
 
 namespace norvel2 {
@@ -56,7 +57,7 @@ public:
     int code() const noexcept { return 70; }
 };
 
-class HotkeyTap : public std::enable_shared_from_this<HotkeyTap> {
+class HotkeyTap final : public HostHotkeyTap, public std::enable_shared_from_this<HotkeyTap> {
 public:
     using CreateTap = std::function<std::shared_ptr<EventTap>(uint64_t eventMask, EventTapCallback callback)>;
     // Told when a push-to-talk hold ends; both times in the main process's clock.
@@ -84,7 +85,7 @@ public:
     // Throws HotkeyTapError when the ring cannot be allocated, std::invalid_argument when a
     // required dependency is missing.
     static std::shared_ptr<HotkeyTap> make(Dependencies dependencies);
-    ~HotkeyTap();
+    ~HotkeyTap() override;
 
     HotkeyTap(const HotkeyTap&) = delete;
     HotkeyTap& operator=(const HotkeyTap&) = delete;
@@ -102,18 +103,19 @@ public:
     Schema helperState() const;
 
     // Starts the key writer and the tap thread; returns once the thread ran its first check.
-    void start();
+    void start() override;
     // Stops everything; true when the tap thread and the key writer each ended within 2 s.
-    bool close();
+    bool close() override;
 
     // A tap exists and is enabled.
-    bool enabled() const;
+    bool enabled() const override;
     // A hold in progress is left alone.
-    void update(std::vector<HotkeyShortcut> shortcuts, contract::Mode mode);
-    void update(bool active, bool ownWindow, bool suspended);
+    void update(const std::vector<HotkeyShortcut>& shortcuts, contract::Mode mode) override;
+    void update(bool active, bool ownWindow, bool suspended) override;
     // Until the first call every key passes unseen and unreported.
     void applyClock(uint64_t main, uint64_t peer);
-    void setRecordReleased(RecordReleased callback);
+    void applyClock(const ClockAnchor& anchor) override;
+    void setRecordReleased(RecordReleased callback) override;
 
     // Waits until the tap thread has run everything due on its clock by now (posted work and
     // timers); false when that took longer than `timeout` in real time. For tests.

@@ -12,6 +12,7 @@
 #include "Norvel2Platform/Applications/Applications.h"
 #include "Norvel2Platform/Automation/Automation.h"
 #include "Norvel2System/Paste/ClipboardTransaction.h"
+#include "Norvel2System/Paste/HostPasteService.h"
 #include "Norvel2System/Paste/PasteContext.h"
 #include "Norvel2System/Paste/PasteKeystrokes.h"
 #include "Norvel2System/Paste/PasteLoop.h"
@@ -39,26 +40,26 @@ struct PasteDesktop {
 // thread requests arrive during a paste: a "ReleaseTarget" then keeps the
 // running operation until its attempt has ended, and a paste that would start
 // inside another one waits for it.
-class PasteService : public std::enable_shared_from_this<PasteService> {
+class PasteService final : public HostPasteService, public std::enable_shared_from_this<PasteService> {
 public:
     static constexpr size_t kMaxOperations = 64;
 
     PasteService(std::shared_ptr<TargetRegistry> registry, PasteEmit emit,
                  std::shared_ptr<ClipboardTransaction> clipboard, PasteDesktop desktop, PasteLoop loop);
-    ~PasteService();
+    ~PasteService() override;
 
     // Reader thread. False: refused ("PASTE_BUSY").
-    bool reserve(const std::string& pasteID, const std::string& sessionID);
+    bool reserve(const std::string& pasteID, const std::string& sessionID) override;
     // Reader thread.
-    void markCancelled(const std::string& pasteID);
+    void markCancelled(const std::string& pasteID) override;
 
-    void cancel(const std::string& pasteID);
+    void cancel(const std::string& pasteID) override;
     // Runs the paste to its end; results leave through the emit callback.
-    void paste(const PasteRequest& request);
-    void release(const std::string& sessionID);
-    void close();
+    void paste(const PasteRequest& request) override;
+    void release(const std::string& sessionID) override;
+    void close() override;
     // Throws ClipboardError.
-    void copy(const std::string& text);
+    void copy(const std::string& text) override;
 
     // For tests and the host's state: how many operations the table holds, and whether a
     // paste's verification still runs.
