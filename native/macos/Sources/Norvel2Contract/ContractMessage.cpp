@@ -27,9 +27,7 @@ bool isValidText(std::string_view bytes, TextEncoding encoding) {
 }  // namespace
 
 ContractMessage ContractMessage::fromData(std::string_view data) {
-    if (data.size() > ContractValidation::maximumFrameBytes) {
-        throw ContractError(contractErrorDomain, contractErrorTooLarge, "frame exceeds 1048576 bytes");
-    }
+    ContractValidation::checkFrameSize(data.size());
     // Parsed once; the schema check and the decoding both work on this value.
     return fromValidatedValue(parseJSONText(data));
 }

@@ -331,12 +331,6 @@ const Evaluator& compiledSchema() {
     return evaluator;
 }
 
-void checkSize(std::string_view data) {
-    if (data.size() > maximumFrameBytes) {
-        throw ContractError(contractErrorDomain, contractErrorTooLarge, "frame exceeds 1048576 bytes");
-    }
-}
-
 [[noreturn]] void noAlternative() {
     throw ContractError(contractErrorDomain, contractErrorNoAlternative, "no schema alternative matches");
 }
@@ -348,14 +342,20 @@ bool detail::compiledMatches(const json& value, const json& schema, const json& 
     return Evaluator(compiled.view()).evaluate(value);
 }
 
+void checkFrameSize(std::size_t length) {
+    if (length <= maximumFrameBytes) return;
+    static const std::string text = "frame exceeds " + std::to_string(maximumFrameBytes) + " bytes";
+    throw ContractError(contractErrorDomain, contractErrorTooLarge, text);
+}
+
 void validate(std::string_view data) {
-    checkSize(data);
+    checkFrameSize(data.size());
     const json value = parseJSONText(data);
     validateValue(value);
 }
 
 void validateLiteral(std::string_view data) {
-    checkSize(data);
+    checkFrameSize(data.size());
     const json value = parseJSONText(data);
     if (!matches(value, ContractSchema::value())) {
         noAlternative();

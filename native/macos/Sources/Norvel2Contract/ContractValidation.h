@@ -13,6 +13,10 @@ namespace norvel2::ContractValidation {
 // The largest accepted frame in bytes (line feed not counted).
 inline constexpr std::size_t maximumFrameBytes = 1048576;
 
+// Throws ContractError code 2 ("frame exceeds <maximumFrameBytes> bytes") when a frame of
+// `length` bytes is over the limit; every size check reports it in these words.
+void checkFrameSize(std::size_t length);
+
 // Accepts a complete frame (without line feed) or throws: ContractError code 2 when it is
 // larger than maximumFrameBytes (checked before parsing), nlohmann::json::parse_error
 // unchanged when it is not JSON, ContractError code 1 when it matches no alternative.

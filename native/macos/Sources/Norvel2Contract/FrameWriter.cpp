@@ -15,16 +15,6 @@
 
 namespace norvel2 {
 
-namespace {
-
-void checkSize(std::size_t length) {
-    if (length > ContractValidation::maximumFrameBytes) {
-        throw ContractError(contractErrorDomain, contractErrorTooLarge, "frame exceeds 1048576 bytes");
-    }
-}
-
-}  // namespace
-
 FrameWriter::FrameWriter(int output, std::string helperInstanceID, std::string failureLine, Hooks hooks)
     : output_(output),
       helperInstanceID_(std::move(helperInstanceID)),
@@ -50,14 +40,14 @@ std::string FrameWriter::makeFrame(std::string_view helperInstanceID, std::strin
     // The text parses back to exactly this value, so the check and the decoding run on
     // the value itself instead of a second parse.
     const std::size_t envelopeLength = compactJSONLength(envelope);
-    checkSize(envelopeLength);
+    ContractValidation::checkFrameSize(envelopeLength);
     check(envelope);
     const ContractMessage message = ContractMessage::fromJSON(envelope);
 
     const nlohmann::json encoded = message.toJSON();
     // The re-encoded frame is about as long as the envelope; room for the line feed included.
     std::string frame = compactJSONText(encoded, envelopeLength + 1);
-    checkSize(frame.size());
+    ContractValidation::checkFrameSize(frame.size());
     check(encoded);
     frame.push_back('\n');
     return frame;
@@ -78,6 +68,18 @@ void FrameWriter::emit(std::string_view wireName, nlohmann::json payload,
         return;
     }
     writeOrExit(frame);
+}
+
+void FrameWriter::send(MessageType type, const Schema& payload, std::optional<std::string_view> requestID) noexcept {
+    if (closed()) return;
+    nlohmann::json encoded;
+    try {
+        encoded = payload.toJSON();
+    } catch (...) {
+        fail();
+        return;
+    }
+    emit(type, std::move(encoded), requestID);
 }
 
 void FrameWriter::fail() noexcept {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Norvel2Contract/MessageType.h"
+#include "Norvel2Contract/Schema.h"
 
 namespace norvel2 {
 
@@ -55,6 +56,11 @@ public:
               std::optional<std::string_view> requestID = std::nullopt) noexcept;
     // The same with the wire name as text (an unknown name fails the schema check).
     void emit(std::string_view wireName, nlohmann::json payload,
+              std::optional<std::string_view> requestID = std::nullopt) noexcept;
+
+    // The same with the contract's payload record. A record without a JSON form (a number
+    // that is not finite) is a message that cannot be built, and fails like one.
+    void send(MessageType type, const Schema& payload,
               std::optional<std::string_view> requestID = std::nullopt) noexcept;
 
     // Like emit, but a message that cannot be built (it breaks the schema) is not written and

@@ -1,8 +1,8 @@
 #include "Norvel2Helper/BrowserAccessRequests.h"
 
 #include <utility>
+#include <vector>
 
-#include "Norvel2Helper/SystemErrors.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
 namespace norvel2 {
@@ -25,27 +25,30 @@ bool BrowserAccessRequests::handle(const ContractMessage& message) {
         auto self = weak.lock();
         if (!self) return;
         bool succeeded = true;
-        nlohmann::json rows = nlohmann::json::array();
+        std::vector<Schema25> rows;
         try {
             if (!get) {
                 succeeded =
                     self->browsers_.set &&
                     self->browsers_.set(*message.payload.value, std::string(rawValue(*message.payload.browserID)));
             }
-            if (succeeded && self->browsers_.installed) rows = self->browsers_.installed();
+            // Rows the record cannot hold are a failed read.
+            if (succeeded && self->browsers_.installed)
+                rows = decodeJSON<std::vector<Schema25>>(self->browsers_.installed());
         } catch (...) {
             writeDiagnosticLine("BROWSER_ACCESS_READ_FAILED");
             succeeded = get;
-            rows = nlohmann::json::array();
+            rows.clear();
         }
         self->environment_.mainLoop->async([weak, succeeded, rows = std::move(rows), requestID = message.requestID] {
             auto self = weak.lock();
             if (!self || self->environment_.closing()) return;
             if (succeeded) {
-                self->environment_.reply(MessageType::browserAccess, {{"browsers", rows}}, requestID);
+                Schema reply;
+                reply.browsers = rows;
+                sendThrough(self->environment_.sink, MessageType::browserAccess, std::move(reply), requestID);
             } else {
-                self->environment_.reply(
-                    MessageType::error, errorPayload(systemWireError(SystemErrorKind::browserAccessFailed)), requestID);
+                failThrough(self->environment_.sink, SystemErrorKind::browserAccessFailed, requestID);
             }
         });
     });

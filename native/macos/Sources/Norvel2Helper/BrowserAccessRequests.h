@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Norvel2Contract/ContractMessage.h"
-#include "Norvel2Host/CommonRequests.h"
 #include "Norvel2Platform/Dispatch/TaskQueue.h"
+#include "Norvel2System/SystemMessageSink.h"
 
 namespace norvel2 {
 
@@ -23,7 +23,7 @@ public:
         std::function<bool(bool value, const std::string& browserID)> set;
     };
     struct Environment {
-        ReplyEmitter reply;
+        std::weak_ptr<SystemMessageSink> sink;  // where the replies go
         TaskQueue* mainLoop = nullptr;
         TaskQueue* background = nullptr;
         std::function<bool()> closing;  // read on the main thread

@@ -5,6 +5,7 @@
 
 #include <unicode/unistr.h>
 
+#include "Norvel2Contract/Acknowledgement.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Text/UnicodeScalars.h"
 #include "Norvel2Platform/Text/WellFormedUTF8.h"
@@ -23,7 +24,28 @@ void cancelAndClear(ContextRequests::Tokens& requests) {
     for (auto& [session, token] : tokens) token->cancel();
 }
 
-const nlohmann::json unavailable = {{"status", "unavailable"}};
+Schema22 unavailableContext() {
+    Schema22 context;
+    context.status = contract::Schema22Status::unavailable;
+    return context;
+}
+
+// The fast context of a query that found its value.
+template <class Value>
+Schema22 availableContext(std::optional<Value> Schema22::*field, Value value) {
+    Schema22 context;
+    context.status = contract::Schema22Status::available;
+    context.*field = std::move(value);
+    return context;
+}
+
+// The reply of a context read: the session and its fast context.
+Schema sessionContext(const std::string& sessionID, Schema22 fastContext) {
+    Schema reply;
+    reply.sessionID = sessionID;
+    reply.fastContext = std::move(fastContext);
+    return reply;
+}
 
 std::string wellFormed(const std::string& text) { return isWellFormedUTF8(text) ? text : repairUTF8(text); }
 
@@ -37,6 +59,14 @@ std::string firstScalars(const std::string& text, std::size_t count) {
     return result;
 }
 
+Schema namesReply(const std::string& sessionID, bool available, std::vector<std::string> names) {
+    Schema reply;
+    reply.sessionID = sessionID;
+    reply.available = available;
+    reply.names = std::move(names);
+    return reply;
+}
+
 }  // namespace
 
 std::shared_ptr<ContextRequests> ContextRequests::make(Readers readers, Environment environment) {
@@ -46,41 +76,49 @@ std::shared_ptr<ContextRequests> ContextRequests::make(Readers readers, Environm
 ContextRequests::ContextRequests(Readers readers, Environment environment)
     : readers_(std::move(readers)), environment_(std::move(environment)) {}
 
-nlohmann::json ContextRequests::capturedApplication(const RunningApplication& app) {
+App ContextRequests::capturedApplication(const RunningApplication& app) {
     // Another application's metadata: nothing in it may make the reply break the contract.
     std::string name = app.localizedName ? wellFormed(*app.localizedName) : std::string();
     if (name.empty()) name = "Anwendung";
-    nlohmann::json described = {{"name", firstScalars(name, maximumIdentifierScalars)}};
+    App described;
+    described.name = firstScalars(name, maximumIdentifierScalars);
     if (app.bundleIdentifier) {
-        const std::string bundle = wellFormed(*app.bundleIdentifier);
+        std::string bundle = wellFormed(*app.bundleIdentifier);
         const auto length = unicodeScalars(bundle).size();
-        if (length >= 1 && length <= maximumIdentifierScalars) described["bundleId"] = bundle;
+        if (length >= 1 && length <= maximumIdentifierScalars) described.bundleID = std::move(bundle);
     }
     return described;
 }
 
+void ContextRequests::reply(MessageType type, Schema payload, const std::optional<std::string>& requestID) const {
+    sendThrough(environment_.sink, type, std::move(payload), requestID);
+}
+
 bool ContextRequests::handle(const ContractMessage& message) {
     static const Query browserURL{MessageType::browserURLCaptured,
-                                  "browserURL",
                                   &ContextRequests::browserBusy_,
                                   &CapturedTarget::browserURLAllowed,
                                   false,
                                   false,
                                   nullptr};
     static const Query browserContent{MessageType::browserContentCaptured,
-                                      "inputFieldText",
                                       &ContextRequests::browserContentBusy_,
                                       &CapturedTarget::browserContentAllowed,
                                       true,
                                       false,
                                       nullptr};
-    static const Query screenText{MessageType::screenTextCaptured,   "screenText", &ContextRequests::screenBusy_,
-                                  &CapturedTarget::screenOCRAllowed, false,        true,
+    static const Query screenText{MessageType::screenTextCaptured,
+                                  &ContextRequests::screenBusy_,
+                                  &CapturedTarget::screenOCRAllowed,
+                                  false,
+                                  true,
                                   &ContextRequests::screenRequests_};
-    static const Query screenshot{
-        MessageType::screenshotCaptured,          "screenshot", &ContextRequests::screenshotBusy_,
-        &CapturedTarget::screenScreenshotAllowed, false,        true,
-        &ContextRequests::screenshotRequests_};
+    static const Query screenshot{MessageType::screenshotCaptured,
+                                  &ContextRequests::screenshotBusy_,
+                                  &CapturedTarget::screenScreenshotAllowed,
+                                  false,
+                                  true,
+                                  &ContextRequests::screenshotRequests_};
 
     const auto& payload = message.payload;
     switch (message.messageType) {
@@ -93,9 +131,9 @@ bool ContextRequests::handle(const ContractMessage& message) {
         case MessageType::captureBrowserURL: {
             auto reader = readers_.browserURL;
             runContextQuery(message, browserURL, [reader](const CapturedTarget& target, ScreenContextCancellation&) {
-                std::optional<nlohmann::json> value;
+                std::optional<Schema22> value;
                 if (!reader) return value;
-                if (auto url = reader(target)) value = wellFormed(*url);
+                if (auto url = reader(target)) value = availableContext(&Schema22::browserURL, wellFormed(*url));
                 return value;
             });
             return true;
@@ -109,9 +147,10 @@ bool ContextRequests::handle(const ContractMessage& message) {
             runContextQuery(
                 message, browserContent,
                 [reader, consent = std::move(consent)](const CapturedTarget& target, ScreenContextCancellation&) {
-                    std::optional<nlohmann::json> value;
+                    std::optional<Schema22> value;
                     if (!reader) return value;
-                    if (auto text = reader(target, consent)) value = wellFormed(*text);
+                    if (auto text = reader(target, consent))
+                        value = availableContext(&Schema22::inputFieldText, wellFormed(*text));
                     return value;
                 });
             return true;
@@ -120,9 +159,10 @@ bool ContextRequests::handle(const ContractMessage& message) {
             auto reader = readers_.screenText;
             runContextQuery(message, screenText,
                             [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
-                                std::optional<nlohmann::json> value;
+                                std::optional<Schema22> value;
                                 if (!reader) return value;
-                                if (auto text = reader(target, cancellation)) value = wellFormed(*text);
+                                if (auto text = reader(target, cancellation))
+                                    value = availableContext(&Schema22::screenText, wellFormed(*text));
                                 return value;
                             });
             return true;
@@ -131,9 +171,13 @@ bool ContextRequests::handle(const ContractMessage& message) {
             auto reader = readers_.screenshot;
             runContextQuery(message, screenshot,
                             [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
-                                std::optional<nlohmann::json> value;
+                                std::optional<Schema22> value;
                                 if (!reader) return value;
-                                if (auto picture = reader(target, cancellation)) value = nlohmann::json(*picture);
+                                // A picture the record cannot hold is a failed read.
+                                if (auto picture = reader(target, cancellation)) {
+                                    value = availableContext(&Schema22::screenshot,
+                                                             decodeJSON<Screenshot>(nlohmann::json(*picture)));
+                                }
                                 return value;
                             });
             return true;
@@ -147,7 +191,7 @@ bool ContextRequests::handle(const ContractMessage& message) {
                 // The token stays until the extraction ends; its reply says "available": false.
                 if (found != nameRequests_.end()) found->second->cancel();
             }
-            environment_.reply(MessageType::ack, ackPayload(MessageType::cancelContextNames), message.requestID);
+            reply(MessageType::ack, ackRecord(MessageType::cancelContextNames), message.requestID);
             return true;
         default:
             return false;
@@ -159,8 +203,7 @@ void ContextRequests::captureTarget(const ContractMessage& message) {
     if (!payload.sessionID) return;
     const std::string& sessionID = *payload.sessionID;
     if (!readers_.registry) {
-        environment_.reply(MessageType::targetCaptured, {{"sessionId", sessionID}, {"fastContext", unavailable}},
-                           message.requestID);
+        reply(MessageType::targetCaptured, sessionContext(sessionID, unavailableContext()), message.requestID);
         return;
     }
     TargetCaptureOptions options;
@@ -180,24 +223,26 @@ void ContextRequests::captureTarget(const ContractMessage& message) {
     // Independent of the context switches.
     options.observeCorrections = payload.observeCorrections.value_or(false);
     const auto capture = readers_.registry->capture(sessionID, options);
-    nlohmann::json reply = {{"sessionId", sessionID}, {"fastContext", capture.context}};
+    Schema captured = sessionContext(sessionID, decodeJSON<Schema22>(capture.context));
     if (capture.handle && capture.target) {
-        reply["targetHandle"] = *capture.handle;
-        reply["app"] = capturedApplication(capture.target->app);
+        captured.targetHandle = *capture.handle;
+        captured.app = capturedApplication(capture.target->app);
     }
-    environment_.reply(MessageType::targetCaptured, std::move(reply), message.requestID);
+    reply(MessageType::targetCaptured, std::move(captured), message.requestID);
 }
 
 void ContextRequests::readCorrectionField(const ContractMessage& message) {
     const auto& payload = message.payload;
     if (!payload.sessionID || !payload.targetHandle) return;
-    environment_.reply(
-        MessageType::correctionFieldRead,
-        {{"sessionId", *payload.sessionID},
-         {"targetHandle", *payload.targetHandle},
-         {"field", readers_.registry ? readers_.registry->readCorrectionField(*payload.targetHandle, *payload.sessionID)
-                                     : unavailable}},
-        message.requestID);
+    Schema read;
+    read.sessionID = payload.sessionID;
+    read.targetHandle = payload.targetHandle;
+    if (readers_.registry) {
+        read.field = decodeJSON<Field>(readers_.registry->readCorrectionField(*payload.targetHandle, *payload.sessionID));
+    } else {
+        read.field = Field{.status = contract::FieldStatus::unavailable};
+    }
+    reply(MessageType::correctionFieldRead, std::move(read), message.requestID);
 }
 
 void ContextRequests::runContextQuery(const ContractMessage& message, const Query& query, Read read) {
@@ -206,7 +251,7 @@ void ContextRequests::runContextQuery(const ContractMessage& message, const Quer
     const std::string sessionID = *payload.sessionID;
     const std::string handle = *payload.targetHandle;
     auto answerUnavailable = [&] {
-        environment_.reply(query.event, {{"sessionId", sessionID}, {"fastContext", unavailable}}, message.requestID);
+        reply(query.event, sessionContext(sessionID, unavailableContext()), message.requestID);
     };
 
     // Refused at once, touching no state, in this order.
@@ -227,7 +272,7 @@ void ContextRequests::runContextQuery(const ContractMessage& message, const Quer
     auto* mainLoop = environment_.mainLoop;
     environment_.background->async([weak, mainLoop, read = std::move(read), token, target = *target, query, sessionID,
                                     handle, requestID = message.requestID] {
-        std::optional<nlohmann::json> value;
+        std::optional<Schema22> value;
         try {
             value = read(target, *token);
         } catch (...) {
@@ -243,7 +288,7 @@ void ContextRequests::runContextQuery(const ContractMessage& message, const Quer
 
 void ContextRequests::finishContextQuery(const Query& query, const std::string& sessionID, const std::string& handle,
                                          const std::optional<std::string>& requestID,
-                                         std::optional<nlohmann::json> value) {
+                                         std::optional<Schema22> value) {
     this->*query.busy = false;
     // Removed, not cancelled: the read is over.
     if (query.cancellations) (this->*query.cancellations).erase(sessionID);
@@ -260,9 +305,7 @@ void ContextRequests::finishContextQuery(const Query& query, const std::string& 
     }
     if (usable && query.screen) usable = readers_.screenCaptureAllowed && readers_.screenCaptureAllowed();
 
-    nlohmann::json fastContext = unavailable;
-    if (usable) fastContext = {{"status", "available"}, {query.field, std::move(*value)}};
-    environment_.reply(query.event, {{"sessionId", sessionID}, {"fastContext", std::move(fastContext)}}, requestID);
+    reply(query.event, sessionContext(sessionID, usable ? std::move(*value) : unavailableContext()), requestID);
 }
 
 void ContextRequests::extractNames(const ContractMessage& message) {
@@ -270,9 +313,7 @@ void ContextRequests::extractNames(const ContractMessage& message) {
     if (!payload.sessionID || !payload.texts) return;
     const std::string sessionID = *payload.sessionID;
     if (namesBusy_ || !readers_.nameTagger) {
-        environment_.reply(MessageType::contextNamesExtracted,
-                           {{"sessionId", sessionID}, {"available", false}, {"names", nlohmann::json::array()}},
-                           message.requestID);
+        reply(MessageType::contextNamesExtracted, namesReply(sessionID, false, {}), message.requestID);
         return;
     }
     namesBusy_ = true;
@@ -297,9 +338,8 @@ void ContextRequests::extractNames(const ContractMessage& message) {
             self->namesBusy_ = false;
             self->nameRequests_.erase(sessionID);
             if (self->environment_.closing()) return;
-            self->environment_.reply(MessageType::contextNamesExtracted,
-                                     {{"sessionId", sessionID}, {"available", !token->isCancelled()}, {"names", names}},
-                                     requestID);
+            self->reply(MessageType::contextNamesExtracted, namesReply(sessionID, !token->isCancelled(), names),
+                        requestID);
         });
     });
 }

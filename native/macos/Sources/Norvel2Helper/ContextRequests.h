@@ -18,14 +18,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Norvel2Contract/ContractMessage.h"
-#include "Norvel2Host/CommonRequests.h"
+#include "Norvel2Contract/NestedRecords.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/TaskQueue.h"
 #include "Norvel2Platform/NameTagging/NameTagger.h"
 #include "Norvel2System/Screen/ScreenContextCancellation.h"
+#include "Norvel2System/SystemMessageSink.h"
 #include "Norvel2System/Targets/TargetRegistry.h"
 
 namespace norvel2 {
@@ -51,28 +50,27 @@ public:
         std::function<std::optional<pid_t>()> frontmostPID;
     };
     struct Environment {
-        ReplyEmitter reply;
+        std::weak_ptr<SystemMessageSink> sink;  // where the replies go
         TaskQueue* mainLoop = nullptr;
         TaskQueue* background = nullptr;
         std::shared_ptr<Clock> clock;
         std::function<bool()> closing;  // read on the main thread
     };
 
-    // One kind of context query: its reply, the "fastContext" key of its value, its busy flag,
+    // One kind of context query: its reply, its busy flag,
     // the target's permission for it, whether the target must still be in front and whether it
     // needs Screen Recording, and where its cancel tokens are kept (none: it runs to its own
     // time limit).
     struct Query {
         MessageType event;
-        const char* field;
         bool ContextRequests::*busy;
         bool CapturedTarget::*allowed;
         bool frontmost;
         bool screen;
         Tokens ContextRequests::*cancellations;
     };
-    // Runs on the background queue: the value for "fastContext", or none.
-    using Read = std::function<std::optional<nlohmann::json>(const CapturedTarget&, ScreenContextCancellation&)>;
+    // Runs on the background queue: the available fast context, or none.
+    using Read = std::function<std::optional<Schema22>(const CapturedTarget&, ScreenContextCancellation&)>;
 
     static std::shared_ptr<ContextRequests> make(Readers readers, Environment environment);
 
@@ -89,7 +87,7 @@ public:
     // The "app" object of "TargetCaptured": the name made well-formed, "Anwendung" when it is
     // empty or absent, cut to 256 Unicode scalars; a bundle id that is empty or longer than the
     // contract allows is left out.
-    static nlohmann::json capturedApplication(const RunningApplication& app);
+    static App capturedApplication(const RunningApplication& app);
 
 private:
     ContextRequests(Readers readers, Environment environment);
@@ -98,8 +96,9 @@ private:
     void readCorrectionField(const ContractMessage& message);
     void runContextQuery(const ContractMessage& message, const Query& query, Read read);
     void finishContextQuery(const Query& query, const std::string& sessionID, const std::string& handle,
-                            const std::optional<std::string>& requestID, std::optional<nlohmann::json> value);
+                            const std::optional<std::string>& requestID, std::optional<Schema22> value);
     void extractNames(const ContractMessage& message);
+    void reply(MessageType type, Schema payload, const std::optional<std::string>& requestID) const;
 
     Readers readers_;
     Environment environment_;

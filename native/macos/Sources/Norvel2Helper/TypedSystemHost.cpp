@@ -63,9 +63,6 @@ std::shared_ptr<TypedSystemHost> TypedSystemHost::make(Options options) {
 
     // Every callback the host hands out holds it weakly.
     std::weak_ptr<TypedSystemHost> weak = host;
-    ReplyEmitter reply = [weak](MessageType type, nlohmann::json payload, const std::optional<std::string>& id) {
-        if (auto self = weak.lock()) self->emit(type, std::move(payload), id);
-    };
     auto closing = [weak] {
         auto self = weak.lock();
         return !self || self->closing_;
@@ -78,17 +75,17 @@ std::shared_ptr<TypedSystemHost> TypedSystemHost::make(Options options) {
             if (self->tap_) self->tap_->applyClock(anchor);
             self->capture().applyClock(anchor);
         },
-        reply);
+        weak);
     contextReaders.registry = host->registry_;
-    host->context_ = ContextRequests::make(std::move(contextReaders), {.reply = reply,
+    host->context_ = ContextRequests::make(std::move(contextReaders), {.sink = weak,
                                                                        .mainLoop = &host->mainLoop_,
                                                                        .background = &host->backgroundQueue_,
                                                                        .clock = host->clock_,
                                                                        .closing = closing});
-    host->volume_ = VolumeRequests::make(std::move(volume), reply, host->clock_);
+    host->volume_ = VolumeRequests::make(std::move(volume), weak, host->clock_);
     host->browsers_ = BrowserAccessRequests::make(
         std::move(browsers),
-        {.reply = reply, .mainLoop = &host->mainLoop_, .background = &host->backgroundQueue_, .closing = closing});
+        {.sink = weak, .mainLoop = &host->mainLoop_, .background = &host->backgroundQueue_, .closing = closing});
     host->exitPath_->setOutput(host->writer_.get());
     host->exitPath_->setGiveBack([weak] {
         auto self = weak.lock();
@@ -119,18 +116,12 @@ TypedSystemHost::~TypedSystemHost() {
 
 // Output ---------------------------------------------------------------------------------
 
-void TypedSystemHost::emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID) {
-    writer_->emit(type, std::move(payload), view(requestID));
-}
-
 void TypedSystemHost::send(MessageType type, Schema payload, const std::optional<std::string>& requestID) {
-    // The writer re-encodes every payload through this same record, so the bytes are those of
-    // the record whichever form it is handed.
-    writer_->emit(type, payload.toJSON(), view(requestID));
+    writer_->send(type, payload, view(requestID));
 }
 
 void TypedSystemHost::fail(SystemErrorKind error, const std::optional<std::string>& requestID) {
-    writer_->emit(MessageType::error, errorPayload(systemWireError(error)), view(requestID));
+    writer_->send(MessageType::error, errorRecord(systemWireError(error)), view(requestID));
 }
 
 void TypedSystemHost::replyError(SystemErrorKind kind, const std::optional<std::string>& requestID) {

@@ -18,30 +18,33 @@ void TypedSystemHost::handle(const ContractMessage& message) {
         switch (message.messageType) {
             case MessageType::shutdown:
                 shutdown();
-                emit(MessageType::ack, ackPayload(MessageType::shutdown), requestID);
+                send(MessageType::ack, ackRecord(MessageType::shutdown), requestID);
                 exitProcess(0);
                 return;
             case MessageType::updateHotkeyConfig:
                 if (!payload.shortcuts || !payload.mode) return;
                 if (tap_) tap_->update(*payload.shortcuts, *payload.mode);
-                emit(MessageType::ack, ackPayload(MessageType::updateHotkeyConfig), requestID);
+                send(MessageType::ack, ackRecord(MessageType::updateHotkeyConfig), requestID);
                 return;
             case MessageType::updateDictationState:
                 if (!payload.dictationActive || !payload.ownWindowFocused || !payload.suspended) return;
                 if (registry_) registry_->setOwnWindowFocused(*payload.ownWindowFocused);
                 if (tap_) tap_->update(*payload.dictationActive, *payload.ownWindowFocused, *payload.suspended);
-                emit(MessageType::ack, ackPayload(MessageType::updateDictationState), requestID);
+                send(MessageType::ack, ackRecord(MessageType::updateDictationState), requestID);
                 return;
-            case MessageType::checkStaleKeys:
-                emit(MessageType::staleKeys, {{"keys", ports_.platform.heldKeys()}}, requestID);
+            case MessageType::checkStaleKeys: {
+                Schema stale;
+                stale.keys = ports_.platform.heldKeys();
+                send(MessageType::staleKeys, std::move(stale), requestID);
                 return;
+            }
             case MessageType::pasteText:
                 pasteText(message);
                 return;
             case MessageType::cancelPaste:
                 if (!payload.pasteID) return;
                 paste_->cancel(*payload.pasteID);
-                emit(MessageType::ack, ackPayload(MessageType::cancelPaste), requestID);
+                send(MessageType::ack, ackRecord(MessageType::cancelPaste), requestID);
                 return;
             case MessageType::copyText:
                 try {
@@ -51,13 +54,13 @@ void TypedSystemHost::handle(const ContractMessage& message) {
                                requestID);
                     return;
                 }
-                emit(MessageType::ack, ackPayload(MessageType::copyText), requestID);
+                send(MessageType::ack, ackRecord(MessageType::copyText), requestID);
                 return;
             case MessageType::releaseTarget:
                 if (!payload.sessionID) return;
                 context_->release(*payload.sessionID);
                 paste_->release(*payload.sessionID);
-                emit(MessageType::ack, ackPayload(MessageType::releaseTarget), requestID);
+                send(MessageType::ack, ackRecord(MessageType::releaseTarget), requestID);
                 return;
             case MessageType::prepareCapture:
             case MessageType::startCapture:
@@ -157,18 +160,21 @@ void TypedSystemHost::systemInformation(const ContractMessage& message) {
     const auto& platform = ports_.platform;
     if (message.messageType == MessageType::getSystemHotkeys) {
         const auto hotkeys = platform.systemHotkeys();
-        nlohmann::json rows = nlohmann::json::array();
+        Schema reply;
+        reply.available = hotkeys.has_value();
+        reply.systemHotkeys.emplace();
         if (hotkeys) {
             for (const auto& [keyCode, modifiers] : *hotkeys)
-                rows.push_back({{"keyCode", keyCode}, {"modifiers", modifiers}});
+                reply.systemHotkeys->push_back(SystemHotkey{.keyCode = keyCode, .modifiers = modifiers});
         }
-        emit(MessageType::systemHotkeys, {{"available", hotkeys.has_value()}, {"systemHotkeys", rows}},
-             message.requestID);
+        send(MessageType::systemHotkeys, std::move(reply), message.requestID);
         return;
     }
-    nlohmann::json rows = nlohmann::json::array();
-    for (const auto& [keyCode, name] : platform.keyNames()) rows.push_back({{"keyCode", keyCode}, {"name", name}});
-    emit(MessageType::keyNames, {{"keyNames", rows}}, message.requestID);
+    Schema reply;
+    reply.keyNames.emplace();
+    for (auto& [keyCode, name] : platform.keyNames())
+        reply.keyNames->push_back(KeyName{.keyCode = keyCode, .name = std::move(name)});
+    send(MessageType::keyNames, std::move(reply), message.requestID);
 }
 
 }  // namespace norvel2

@@ -8,12 +8,13 @@
 
 namespace norvel2 {
 
-std::shared_ptr<VolumeRequests> VolumeRequests::make(Volume volume, ReplyEmitter reply, std::shared_ptr<Clock> clock) {
-    return std::shared_ptr<VolumeRequests>(new VolumeRequests(std::move(volume), std::move(reply), std::move(clock)));
+std::shared_ptr<VolumeRequests> VolumeRequests::make(Volume volume, std::weak_ptr<SystemMessageSink> sink,
+                                                     std::shared_ptr<Clock> clock) {
+    return std::shared_ptr<VolumeRequests>(new VolumeRequests(std::move(volume), std::move(sink), std::move(clock)));
 }
 
-VolumeRequests::VolumeRequests(Volume volume, ReplyEmitter reply, std::shared_ptr<Clock> clock)
-    : volume_(std::move(volume)), reply_(std::move(reply)), queue_("Norvel2.volume", std::move(clock)) {}
+VolumeRequests::VolumeRequests(Volume volume, std::weak_ptr<SystemMessageSink> sink, std::shared_ptr<Clock> clock)
+    : volume_(std::move(volume)), sink_(std::move(sink)), queue_("Norvel2.volume", std::move(clock)) {}
 
 VolumeRequests::~VolumeRequests() { queue_.stop(); }
 
@@ -42,14 +43,15 @@ bool VolumeRequests::handle(const ContractMessage& message) {
                     throw;
                 }
             }
-            self->reply_(MessageType::outputVolume,
-                         {{"deviceId", state.deviceID}, {"volume", state.volume}, {"muted", state.muted}},
-                         message.requestID);
+            Schema reply;
+            reply.deviceID = std::move(state.deviceID);
+            reply.volume = state.volume;
+            reply.muted = state.muted;
+            sendThrough(self->sink_, MessageType::outputVolume, std::move(reply), message.requestID);
         } catch (...) {
-            self->reply_(MessageType::error,
-                         errorPayload(systemWireError(
-                             systemErrorKind(std::current_exception(), SystemErrorKind::outputVolumeUnavailable))),
-                         message.requestID);
+            failThrough(self->sink_,
+                        systemErrorKind(std::current_exception(), SystemErrorKind::outputVolumeUnavailable),
+                        message.requestID);
         }
     });
     return true;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "Norvel2Contract/ContractMessage.h"
-#include "Norvel2Host/CommonRequests.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
+#include "Norvel2System/SystemMessageSink.h"
 
 namespace norvel2 {
 
@@ -29,20 +29,22 @@ public:
         std::function<bool()> resumeRefusedWrite;  // true while a refused write still waits
     };
 
-    static std::shared_ptr<VolumeRequests> make(Volume volume, ReplyEmitter reply, std::shared_ptr<Clock> clock);
+    // The replies go to `sink`.
+    static std::shared_ptr<VolumeRequests> make(Volume volume, std::weak_ptr<SystemMessageSink> sink,
+                                                std::shared_ptr<Clock> clock);
     ~VolumeRequests();
 
     // Any thread. False when `message` is not a volume request.
     bool handle(const ContractMessage& message);
 
 private:
-    VolumeRequests(Volume volume, ReplyEmitter reply, std::shared_ptr<Clock> clock);
+    VolumeRequests(Volume volume, std::weak_ptr<SystemMessageSink> sink, std::shared_ptr<Clock> clock);
 
     void scheduleResume();
     void resume();
 
     Volume volume_;
-    ReplyEmitter reply_;
+    std::weak_ptr<SystemMessageSink> sink_;
     SerialQueue queue_;
     bool resumeScheduled_ = false;  // only on queue_
 };

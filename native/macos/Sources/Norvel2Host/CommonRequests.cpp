@@ -20,42 +20,44 @@ std::optional<ClockAnchor> anchorOf(const Schema& payload) {
 
 }  // namespace
 
-Schema ackRecord(MessageType request) {
-    Schema ack;
-    // A type that is not a command leaves the field empty, which the frame writer refuses.
-    ack.command = fromRawValue<contract::Command>(rawValue(request));
-    return ack;
-}
-
 nlohmann::json ackPayload(MessageType request) { return ackRecord(request).toJSON(); }
 
 CommonRequests::CommonRequests(std::shared_ptr<Clock> clock, std::function<void(const ClockAnchor&)> applyAnchor,
-                               ReplyEmitter reply)
-    : clock_(std::move(clock)), applyAnchor_(std::move(applyAnchor)), reply_(std::move(reply)) {}
+                               std::weak_ptr<MessageSink> replies)
+    : clock_(std::move(clock)), applyAnchor_(std::move(applyAnchor)), replies_(std::move(replies)) {}
 
 bool CommonRequests::answer(const ContractMessage& message) const {
     const auto& payload = message.payload;
     const auto& requestID = message.requestID;
     switch (message.messageType) {
-        case MessageType::clockSync:
+        case MessageType::clockSync: {
             if (!payload.t0) return true;
-            reply_(MessageType::clockSyncReply,
-                   {{"t0", *payload.t0}, {"peerNs", std::to_string(clock_->uptimeNanoseconds())}}, requestID);
+            Schema reply;
+            reply.t0 = payload.t0;
+            reply.peerNS = std::to_string(clock_->uptimeNanoseconds());
+            sendThrough(replies_, MessageType::clockSyncReply, std::move(reply), requestID);
             return true;
+        }
         case MessageType::clockSyncApply: {
             const auto anchor = anchorOf(payload);
             if (!anchor) return true;
             if (applyAnchor_) applyAnchor_(*anchor);
-            reply_(MessageType::ack, ackPayload(MessageType::clockSyncApply), requestID);
+            sendThrough(replies_, MessageType::ack, ackRecord(MessageType::clockSyncApply), requestID);
             return true;
         }
-        case MessageType::ping:
+        case MessageType::ping: {
             if (!payload.sequence) return true;
-            reply_(MessageType::ping, {{"sequence", *payload.sequence}}, requestID);
+            Schema reply;
+            reply.sequence = payload.sequence;
+            sendThrough(replies_, MessageType::ping, std::move(reply), requestID);
             return true;
-        case MessageType::queryReady:
-            reply_(MessageType::isReady, {{"ready", true}}, requestID);
+        }
+        case MessageType::queryReady: {
+            Schema reply;
+            reply.ready = true;
+            sendThrough(replies_, MessageType::isReady, std::move(reply), requestID);
             return true;
+        }
         default:
             return false;
     }

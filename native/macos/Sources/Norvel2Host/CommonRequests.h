@@ -7,31 +7,28 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "Norvel2Contract/Acknowledgement.h"
 #include "Norvel2Contract/ContractMessage.h"
+#include "Norvel2Contract/MessageSink.h"
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/ClockAnchor.h"
 
 namespace norvel2 {
 
-// How a helper's dispatch writes a reply: its emit function.
-using ReplyEmitter =
-    std::function<void(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID)>;
-
-// {"command": the request's wire name}; ackPayload is the same as JSON.
-Schema ackRecord(MessageType request);
+// ackRecord as JSON, for a helper that still writes JSON payloads of its own.
 nlohmann::json ackPayload(MessageType request);
 
 class CommonRequests {
 public:
-    // `applyAnchor` stores the anchor of a "ClockSyncApply" before its "Ack" is written.
+    // `applyAnchor` stores the anchor of a "ClockSyncApply" before its "Ack" is written. The
+    // replies go to `replies`, the helper that owns this object, held weakly like every
+    // reporting target.
     CommonRequests(std::shared_ptr<Clock> clock, std::function<void(const ClockAnchor&)> applyAnchor,
-                   ReplyEmitter reply);
+                   std::weak_ptr<MessageSink> replies);
 
     // True when `message` is one of the four types (answered, or dropped for a missing field);
     // false leaves it to the helper's own dispatch.
@@ -40,7 +37,7 @@ public:
 private:
     std::shared_ptr<Clock> clock_;
     std::function<void(const ClockAnchor&)> applyAnchor_;
-    ReplyEmitter reply_;
+    std::weak_ptr<MessageSink> replies_;
 };
 
 }  // namespace norvel2

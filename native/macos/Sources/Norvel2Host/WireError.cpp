@@ -2,6 +2,13 @@
 
 namespace norvel2 {
 
-nlohmann::json errorPayload(const WireError& error) { return {{"code", error.code}, {"message", error.message}}; }
+Schema errorRecord(const WireError& error) {
+    Schema record;
+    record.code = std::string(error.code);
+    record.message = std::string(error.message);
+    return record;
+}
+
+nlohmann::json errorPayload(const WireError& error) { return errorRecord(error).toJSON(); }
 
 }  // namespace norvel2

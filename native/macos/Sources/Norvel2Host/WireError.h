@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Norvel2Contract/Schema.h"
+
 namespace norvel2 {
 
 struct WireError {
@@ -15,7 +17,8 @@ struct WireError {
     std::string_view message;
 };
 
-// The "Error" payload {"code", "message"}; never "retryable".
+// The "Error" payload {"code", "message"}; never "retryable". errorPayload is the same as JSON.
+Schema errorRecord(const WireError& error);
 nlohmann::json errorPayload(const WireError& error);
 
 }  // namespace norvel2

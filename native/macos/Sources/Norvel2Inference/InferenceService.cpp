@@ -57,7 +57,12 @@ EngineKind engineKind(contract::InferenceEngine engine) {
 }
 
 std::shared_ptr<InferenceService> InferenceService::make(Options options) {
-    return std::shared_ptr<InferenceService>(new InferenceService(std::move(options)));
+    auto service = std::shared_ptr<InferenceService>(new InferenceService(std::move(options)));
+    // The service owns the shared requests, so they may call back into it directly.
+    service->commonRequests_ = std::make_unique<CommonRequests>(
+        service->clock_, [self = service.get()](const ClockAnchor& anchor) { self->applyClock(anchor); },
+        service->weak_from_this());
+    return service;
 }
 
 InferenceService::InferenceService(Options options)
@@ -70,13 +75,7 @@ InferenceService::InferenceService(Options options)
       work_("Norvel2.inference", clock_),
       registry_(options.registry ? std::move(options.registry)
                                  : std::make_shared<EngineRegistry>(profileFolder(directory_))),
-      languageModel_(options.languageModel ? std::move(options.languageModel) : systemLanguageModel()) {
-    commonRequests_ = std::make_unique<CommonRequests>(
-        clock_, [this](const ClockAnchor& anchor) { applyClock(anchor); },
-        [this](MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID) {
-            emit(type, std::move(payload), requestID);
-        });
-}
+      languageModel_(options.languageModel ? std::move(options.languageModel) : systemLanguageModel()) {}
 
 InferenceService::~InferenceService() {
     if (watch_) watch_->cancel();
@@ -84,6 +83,10 @@ InferenceService::~InferenceService() {
 
 void InferenceService::emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID) {
     writer_->emit(type, std::move(payload), requestID ? std::optional<std::string_view>(*requestID) : std::nullopt);
+}
+
+void InferenceService::send(MessageType type, Schema payload, const std::optional<std::string>& requestID) {
+    writer_->send(type, payload, requestID ? std::optional<std::string_view>(*requestID) : std::nullopt);
 }
 
 void InferenceService::emitError(InferenceErrorKind kind, const std::optional<std::string>& requestID) {

@@ -15,6 +15,7 @@
 
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Contract/MessageSink.h"
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Contract/ValueSet.h"
 #include "Norvel2Engine/Cancellation.h"
@@ -45,7 +46,7 @@ EngineKind engineKind(contract::InferenceEngine engine);
 // and the parent watch. Lock order: stateLock_ before the frame writer's output lock.
 // Clock, timer queue, writer and the liveness test can be handed in, so a test drives the
 // service on a manual clock without a process of its own.
-class InferenceService : public std::enable_shared_from_this<InferenceService> {
+class InferenceService final : public MessageSink, public std::enable_shared_from_this<InferenceService> {
 public:
     struct Options {
         std::filesystem::path directory;
@@ -74,6 +75,9 @@ public:
 
     void handle(const ContractMessage& message);
     void cancelAll();
+
+    // Writes one message; the shared requests answer through it. Any thread may call.
+    void send(MessageType type, Schema payload, const std::optional<std::string>& requestID) override;
 
 private:
     explicit InferenceService(Options options);

@@ -1,17 +1,18 @@
 #pragma once
 
-// The one way a system piece reports to the main process: a message type with the contract's
-// payload record, plus the request id where the message is a reply. A failure is reported as
-// its kind; the helper writes the "Error" with the wire code and text of its error table.
+// The one way a system piece reports to the main process: the helper's message sink, plus
+// failures reported as their kind; the helper writes the "Error" with the wire code and text
+// of its error table.
 //
 // The helper implements this once, over its frame writer; tests hand in their own. Any thread
 // may call. A piece holds its sink weakly (`std::weak_ptr`), so a report that arrives after
-// the helper let go of it sends nothing.
+// the helper let go of it sends nothing. `sendThrough` (MessageSink.h) takes this sink too.
 
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "Norvel2Contract/MessageSink.h"
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Contract/Schema.h"
 #include "Norvel2System/SystemError.h"
@@ -27,19 +28,12 @@ struct SystemMessage {
     bool operator==(const SystemMessage&) const = default;
 };
 
-class SystemMessageSink {
+class SystemMessageSink : public MessageSink {
 public:
-    virtual ~SystemMessageSink() = default;
-
-    virtual void send(MessageType type, Schema payload, const std::optional<std::string>& requestID) = 0;
     virtual void fail(SystemErrorKind error, const std::optional<std::string>& requestID) = 0;
 };
 
-// Sends through `sink` while it exists; does nothing once it has gone.
-inline void sendThrough(const std::weak_ptr<SystemMessageSink>& sink, MessageType type, Schema payload,
-                        const std::optional<std::string>& requestID = std::nullopt) {
-    if (auto target = sink.lock()) target->send(type, std::move(payload), requestID);
-}
+// Fails through `sink` while it exists; does nothing once it has gone.
 inline void failThrough(const std::weak_ptr<SystemMessageSink>& sink, SystemErrorKind error,
                         const std::optional<std::string>& requestID) {
     if (auto target = sink.lock()) target->fail(error, requestID);

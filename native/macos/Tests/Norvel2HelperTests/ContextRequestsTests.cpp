@@ -41,7 +41,7 @@ TEST(ContextRequestsTest, CapturedApplicationKeepsForeignMetadataWithinTheContra
         app.processIdentifier = 42;
         app.localizedName = c.name;
         app.bundleIdentifier = c.bundle;
-        EXPECT_EQ(ContextRequests::capturedApplication(app), c.expected) << c.label;
+        EXPECT_EQ(encodeJSON(ContextRequests::capturedApplication(app)), c.expected) << c.label;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -73,19 +74,31 @@ struct Reply {
     std::optional<std::string> requestID;
 };
 
+// Hands every message to `record`, its payload as the JSON the wire carries.
+class RecordingSink final : public MessageSink {
+public:
+    explicit RecordingSink(std::function<void(MessageType, json, const std::optional<std::string>&)> record)
+        : record_(std::move(record)) {}
+    void send(MessageType type, Schema payload, const std::optional<std::string>& requestID) override {
+        record_(type, payload.toJSON(), requestID);
+    }
+
+private:
+    std::function<void(MessageType, json, const std::optional<std::string>&)> record_;
+};
+
 TEST(CommonRequestsTest, AnswersTheFourSharedRequests) {
     auto clock = std::make_shared<ManualClock>(123'456);
     std::vector<Reply> replies;
     std::vector<ClockAnchor> anchors;
-    CommonRequests common(
-        clock, [&](const ClockAnchor& anchor) { anchors.push_back(anchor); },
-        [&](MessageType type, json payload, const std::optional<std::string>& id) {
-            // The anchor is in place before its acknowledgement goes out.
-            if (type == MessageType::ack) {
-                EXPECT_EQ(anchors.size(), 1u);
-            }
-            replies.push_back({type, std::move(payload), id});
-        });
+    auto sink = std::make_shared<RecordingSink>([&](MessageType type, json payload, const std::optional<std::string>& id) {
+        // The anchor is in place before its acknowledgement goes out.
+        if (type == MessageType::ack) {
+            EXPECT_EQ(anchors.size(), 1u);
+        }
+        replies.push_back({type, std::move(payload), id});
+    });
+    CommonRequests common(clock, [&](const ClockAnchor& anchor) { anchors.push_back(anchor); }, sink);
 
     EXPECT_TRUE(common.answer(message("ClockSync", {{"t0", "77"}})));
     EXPECT_TRUE(common.answer(message("ClockSyncApply", {{"mainNs", "5000"}, {"peerNs", "100"}})));

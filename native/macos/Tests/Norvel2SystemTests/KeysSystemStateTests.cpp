@@ -63,12 +63,13 @@ TEST(KeysSecureInputTest, StateReadsTheSessionOnlyWhileSecureInputIsOn) {
         return sessionWith(int64_t{4711});
     };
     const SecureInputHolder::NameReader noNames = [](int32_t) { return std::nullopt; };
-    EXPECT_EQ(SecureInputHolder::state(false, session, noNames), nlohmann::json({{"secureInput", false}}));
+    EXPECT_EQ(SecureInputHolder::state(false, session, noNames).toJSON(), nlohmann::json({{"secureInput", false}}));
     EXPECT_EQ(sessionReads, 0);
-    EXPECT_EQ(SecureInputHolder::state(true, session, noNames),
+    EXPECT_EQ(SecureInputHolder::state(true, session, noNames).toJSON(),
               nlohmann::json({{"secureInput", true}, {"secureInputHolder", "PID 4711"}}));
     EXPECT_EQ(SecureInputHolder::state(
-                  true, [] { return std::optional<SessionDictionary>{}; }, noNames),
+                  true, [] { return std::optional<SessionDictionary>{}; }, noNames)
+                  .toJSON(),
               nlohmann::json({{"secureInput", true}}));
 }
 
@@ -78,12 +79,12 @@ TEST(KeysSecureInputTest, StateOnTheSimulatedDesktop) {
     auto applications = desktop->component<SimulatedApplications>();
     const pid_t passwords = applications->launch("Passwords");
 
-    EXPECT_EQ(SecureInputHolder::state(keyboard, applications), nlohmann::json({{"secureInput", false}}));
+    EXPECT_EQ(SecureInputHolder::state(keyboard, applications).toJSON(), nlohmann::json({{"secureInput", false}}));
     keyboard->setSecureInput(passwords);
-    EXPECT_EQ(SecureInputHolder::state(keyboard, applications),
+    EXPECT_EQ(SecureInputHolder::state(keyboard, applications).toJSON(),
               nlohmann::json({{"secureInput", true}, {"secureInputHolder", "Passwords"}}));
     keyboard->setSecureInputWithoutHolder();
-    EXPECT_EQ(SecureInputHolder::state(keyboard, applications), nlohmann::json({{"secureInput", true}}));
+    EXPECT_EQ(SecureInputHolder::state(keyboard, applications).toJSON(), nlohmann::json({{"secureInput", true}}));
 }
 
 // --- System hotkeys ---

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "Norvel2Contract/Acknowledgement.h"
 #include "Norvel2Platform/Dispatch/DispatchError.h"
-#include "Norvel2Host/CommonRequests.h"
 #include "Norvel2System/Capture/CaptureSamples.h"
 
 namespace norvel2 {

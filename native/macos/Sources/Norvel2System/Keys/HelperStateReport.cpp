@@ -2,12 +2,16 @@
 
 namespace norvel2 {
 
-Schema helperStateRecord(const HelperStateReading& reading) {
+Schema secureInputRecord(bool secureInput, const std::optional<std::string>& holder) {
     Schema state;
-    state.secureInput = reading.secureInput;
+    state.secureInput = secureInput;
     // The contract wants a holder name of at least one character.
-    if (reading.secureInput && reading.secureInputHolder && !reading.secureInputHolder->empty())
-        state.secureInputHolder = reading.secureInputHolder;
+    if (secureInput && holder && !holder->empty()) state.secureInputHolder = holder;
+    return state;
+}
+
+Schema helperStateRecord(const HelperStateReading& reading) {
+    Schema state = secureInputRecord(reading.secureInput, reading.secureInputHolder);
     state.tapEnabled = reading.tapEnabled;
     state.permissions = PermissionsUnion::permissionsClass(reading.permissions);
     return state;

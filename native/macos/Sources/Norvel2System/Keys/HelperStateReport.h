@@ -21,4 +21,7 @@ struct HelperStateReading {
 
 Schema helperStateRecord(const HelperStateReading& reading);
 
+// Its secure-input part alone: "secureInput" and, while it is on, "secureInputHolder".
+Schema secureInputRecord(bool secureInput, const std::optional<std::string>& holder);
+
 }  // namespace norvel2

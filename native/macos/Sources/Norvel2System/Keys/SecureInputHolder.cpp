@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "Norvel2System/Capture/MicrophoneSituation.h"
+#include "Norvel2System/Keys/HelperStateReport.h"
 
 namespace norvel2::SecureInputHolder {
 
@@ -42,11 +43,9 @@ std::optional<std::string> holder(const std::optional<SessionDictionary>& sessio
     return MicrophoneSituation::protocolName("PID " + std::to_string(*pid));
 }
 
-nlohmann::json state(bool active, const SessionReader& session, const NameReader& name) {
-    if (!active) return {{"secureInput", false}};
-    nlohmann::json result = {{"secureInput", true}};
-    if (auto found = holder(session ? session() : std::nullopt, name)) result["secureInputHolder"] = *found;
-    return result;
+Schema state(bool active, const SessionReader& session, const NameReader& name) {
+    if (!active) return secureInputRecord(false, std::nullopt);
+    return secureInputRecord(true, holder(session ? session() : std::nullopt, name));
 }
 
 SessionReader sessionReader(std::shared_ptr<const Keyboard> keyboard) {
@@ -65,7 +64,7 @@ NameReader nameReader(std::shared_ptr<const Applications> applications) {
     };
 }
 
-nlohmann::json state(const std::shared_ptr<const Keyboard>& keyboard,
+Schema state(const std::shared_ptr<const Keyboard>& keyboard,
                      const std::shared_ptr<const Applications>& applications) {
     const bool active = keyboard && keyboard->isSecureEventInputEnabled();
     return state(active, sessionReader(keyboard), nameReader(applications));
