@@ -21,9 +21,7 @@ public:
     void send(MessageType type, Schema payload, const std::optional<std::string>& requestID) override {
         send_(type, std::move(payload), requestID);
     }
-    void fail(SystemErrorKind error, const std::optional<std::string>& requestID) override {
-        fail_(error, requestID);
-    }
+    void fail(SystemErrorKind error, const std::optional<std::string>& requestID) override { fail_(error, requestID); }
 
 private:
     Send send_;

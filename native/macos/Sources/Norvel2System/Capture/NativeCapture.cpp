@@ -59,9 +59,8 @@ void NativeCapture::registerObservers() {
 // MARK: - Requests
 
 void NativeCapture::prepare(const std::optional<std::string>& label, const std::optional<std::string>& requestID) {
-    onControl([label = label.value_or(""), requestID](NativeCapture& capture) {
-        capture.prepareJob(label, requestID);
-    });
+    onControl(
+        [label = label.value_or(""), requestID](NativeCapture& capture) { capture.prepareJob(label, requestID); });
 }
 
 void NativeCapture::start(const std::string& sessionID, const std::optional<std::string>& label, bool agc,

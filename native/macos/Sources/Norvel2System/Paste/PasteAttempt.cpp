@@ -31,7 +31,7 @@ void PasteAttempt::run() {
     // What the user has on the clipboard now is the baseline for the text a block
     // leaves there.
     context_.clipboard.observe();
-    if (operation_->cancelled()) return blocked(Reason::cancelled);
+    if (operation_->cancellation.isCancelled()) return blocked(Reason::cancelled);
     if (context_.registry.ownWindowFocused()) return blocked(Reason::ownWindow);
     const auto found = findTarget();
     if (!found) return blocked(Reason::targetUnreachable);
@@ -97,7 +97,7 @@ bool PasteAttempt::targetInFront(const CapturedTarget& target) const {
 }
 
 bool PasteAttempt::blockedNow(const CapturedTarget& target) {
-    if (operation_->cancelled()) {
+    if (operation_->cancellation.isCancelled()) {
         blocked(Reason::cancelled);
         return true;
     }
@@ -109,7 +109,7 @@ bool PasteAttempt::blockedNow(const CapturedTarget& target) {
 }
 
 Reason PasteAttempt::failureReason(const CapturedTarget& target) {
-    if (operation_->cancelled()) return Reason::cancelled;
+    if (operation_->cancellation.isCancelled()) return Reason::cancelled;
     return context_.registry.blocked(target).value_or(Reason::targetUnreachable);
 }
 
@@ -216,7 +216,7 @@ bool PasteAttempt::pressTab(const CapturedTarget& target) {
     operation_->injected = true;
     const PasteLoop& loop = context_.loop;
     const uint64_t start = loop.now();
-    if (operation_->cancelled()) {
+    if (operation_->cancellation.isCancelled()) {
         blocked(Reason::cancelled);
         return false;
     }
@@ -240,7 +240,7 @@ bool PasteAttempt::pressTab(const CapturedTarget& target) {
             return false;
         }
         loop.slice();
-        if (operation_->cancelled()) {
+        if (operation_->cancellation.isCancelled()) {
             blocked(Reason::cancelled);
             return false;
         }
@@ -262,7 +262,7 @@ void PasteAttempt::pasteClipboard(const CapturedTarget& target) {
         clipboard.restore();
         blocked(reason);
     };
-    if (operation_->cancelled()) return giveBackAndBlock(Reason::cancelled);
+    if (operation_->cancellation.isCancelled()) return giveBackAndBlock(Reason::cancelled);
     if (auto reason = context_.registry.blocked(target)) return giveBackAndBlock(*reason);
     if (!clipboard.owned()) return giveBackAndBlock(Reason::targetUnreachable);
     if (!targetInFront(target)) return giveBackAndBlock(Reason::targetUnreachable);
@@ -273,10 +273,11 @@ void PasteAttempt::pasteClipboard(const CapturedTarget& target) {
     operation_->injected = true;
     const PasteLoop& loop = context_.loop;
     const uint64_t start = loop.now();
-    while (!clipboard.read() && loop.now() - start < kReadWaitLimitNS && !operation_->cancelled()) loop.slice();
+    while (!clipboard.read() && loop.now() - start < kReadWaitLimitNS && !operation_->cancellation.isCancelled())
+        loop.slice();
     // Keys were sent, but a cancel still ends as a block; the clipboard timers
     // give the user's items back.
-    if (operation_->cancelled()) return blocked(Reason::cancelled);
+    if (operation_->cancellation.isCancelled()) return blocked(Reason::cancelled);
     outcome(*sent || clipboard.read(), Stage::clipboard);
     context_.verify(target, request_.text);
     returnToPrevious(target);

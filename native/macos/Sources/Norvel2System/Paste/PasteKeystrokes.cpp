@@ -45,7 +45,7 @@ bool PasteKeystrokes::typeText(const std::string& text, PasteOperation& operatio
     if (!source) return false;
     for (const std::u16string& character : characters(text)) {
         loop_.runOnce();  // events queued meanwhile are handled between characters
-        if (operation.cancelled() || registry_->blocked(target)) return false;
+        if (operation.cancellation.isCancelled() || registry_->blocked(target)) return false;
         const auto front = applications.frontmostApplication();
         if (!front || front->processIdentifier != target.identity.pid) return false;
         auto down = keyboard.createKeyboardEvent(*source, 0, true);

@@ -41,7 +41,7 @@ bool PasteService::reserve(const std::string& pasteID, const std::string& sessio
 void PasteService::markCancelled(const std::string& pasteID) {
     std::lock_guard<std::mutex> guard(tableMutex_);
     auto it = pending_.find(pasteID);
-    if (it != pending_.end()) it->second->markCancelled();
+    if (it != pending_.end()) it->second->cancellation.cancel();
 }
 
 std::shared_ptr<PasteOperation> PasteService::find(const std::string& pasteID) const {
@@ -70,7 +70,7 @@ void PasteService::removeIfDone(const std::shared_ptr<PasteOperation>& operation
 void PasteService::cancel(const std::string& pasteID) {
     auto operation = find(pasteID);
     if (!operation) return;
-    operation->markCancelled();
+    operation->cancellation.cancel();
     operation->returnTimer.reset();
     // Before any key stroke could use the dictated text, the user's clipboard
     // comes back at once.
@@ -148,7 +148,7 @@ void PasteService::close() {
         for (const auto& [id, operation] : pending_) snapshot.push_back(operation);
     }
     for (const auto& operation : snapshot) {
-        operation->markCancelled();
+        operation->cancellation.cancel();
         cancel(operation->id);
     }
     watches_.stopAll();
@@ -211,7 +211,8 @@ void PasteService::scheduleReturn(const std::shared_ptr<PasteOperation>& operati
         Applications& applications = *self->registry_->platform().applications;
         const auto current = TargetIdentity::running(applications, app.processIdentifier);
         const auto front = applications.frontmostApplication();
-        if (!op->cancelled() && current && *current == identity && front && front->processIdentifier == targetPID) {
+        if (!op->cancellation.isCancelled() && current && *current == identity && front &&
+            front->processIdentifier == targetPID) {
             applications.activate(app.processIdentifier);
         }
         op->returnTimer.reset();

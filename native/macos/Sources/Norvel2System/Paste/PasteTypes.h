@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -10,6 +9,7 @@
 
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Contract/Schema.h"
+#include "Norvel2Platform/Dispatch/CancelToken.h"
 #include "Norvel2Platform/Dispatch/OneShotTimer.h"
 #include "Norvel2System/Paste/PasteRequest.h"
 
@@ -20,8 +20,9 @@ namespace norvel2 {
 using PasteReport = std::function<void(MessageType type, const Schema& payload)>;
 
 // One admitted paste, shared by the service's table, the running attempt and the return timer.
-// `cancelled` has its own lock (the reader thread sets it while the main thread polls it);
-// `finished` and `released` are guarded by the service's table lock; the rest is main-thread only.
+// `cancellation` is safe from any thread (the reader thread cancels while the main thread
+// polls it); `finished` and `released` are guarded by the service's table lock; the rest is
+// main-thread only.
 class PasteOperation {
 public:
     PasteOperation(std::string id, std::string sessionID) : id(std::move(id)), sessionID(std::move(sessionID)) {}
@@ -29,24 +30,12 @@ public:
     const std::string id;
     const std::string sessionID;
 
-    bool cancelled() const {
-        std::lock_guard<std::mutex> guard(cancelMutex_);
-        return cancelled_;
-    }
-    void markCancelled() {
-        std::lock_guard<std::mutex> guard(cancelMutex_);
-        cancelled_ = true;
-    }
-
+    CancelToken cancellation;
     bool injected = false;                      // main thread
     bool running = false;                       // main thread: its attempt is on the stack
     std::unique_ptr<OneShotTimer> returnTimer;  // main thread
     bool finished = false;                      // table lock
     bool released = false;                      // table lock
-
-private:
-    mutable std::mutex cancelMutex_;
-    bool cancelled_ = false;
 };
 
 // A step of typed text: a run of text, or one Tab press.
