@@ -94,7 +94,7 @@ const std::map<std::int64_t, std::string>& fixedNames() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const FuzzedLayoutKeyboard keyboard(data, size);
-    std::vector<SystemKeyNames::SystemKeyName> names;
+    std::vector<KeyName> names;
     try {
         names = SystemKeyNames::read(keyboard);
     } catch (...) {

@@ -89,16 +89,12 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
         return NativeCapture::make(std::move(sink), {audio, permissions, clock});
     };
     ports.makePasteService = [desktop, &mainLoop](
-                                 SystemEmit emit,
+                                 std::weak_ptr<SystemMessageSink> sink,
                                  std::shared_ptr<TargetRegistry> registry) -> std::shared_ptr<HostPasteService> {
         PasteLoop loop{mainLoop};
         auto clipboard = std::make_shared<ClipboardTransaction>(desktop->component<SimulatedPasteboard>(), loop);
-        PasteEmit pasteEmit = [emit = std::move(emit)](const std::string& type, const nlohmann::json& payload,
-                                                       const std::optional<std::string>& requestID) {
-            emit(type, payload, requestID);
-        };
         PasteDesktop pasteDesktop{desktop->component<SimulatedAutomation>()};
-        return std::make_shared<PasteService>(std::move(registry), std::move(pasteEmit), std::move(clipboard),
+        return std::make_shared<PasteService>(std::move(registry), std::move(sink), std::move(clipboard),
                                               std::move(pasteDesktop), loop);
     };
     platform.heldKeys = [keyboard] {

@@ -2,7 +2,8 @@
 
 // The operating-system pieces as the host uses them: the paste service, the hotkey tap, the
 // capture engine and the platform readers. `main` fills SystemPorts with the real pieces;
-// tests hand in their own. Each piece reports through the emit callback it is made with.
+// tests hand in their own. Each piece reports through the host's sink, which it is made with
+// and holds weakly.
 
 #include <sys/types.h>
 
@@ -15,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Contract/NestedRecords.h"
 #include "Norvel2Platform/Dispatch/ClockAnchor.h"
@@ -28,11 +27,6 @@
 namespace norvel2 {
 
 class TargetRegistry;
-
-// The paste service's form (message type as its wire name, payload, optional request id);
-// holds the host weakly.
-using SystemEmit =
-    std::function<void(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID)>;
 
 // What the host reads of the system itself.
 struct HostPlatform {
@@ -55,7 +49,8 @@ struct HostPlatform {
 struct SystemPorts {
     HostPlatform platform;
     // The paste service shares the host's target registry (none when the host has no desktop).
-    std::function<std::shared_ptr<HostPasteService>(SystemEmit emit, std::shared_ptr<TargetRegistry> registry)>
+    std::function<std::shared_ptr<HostPasteService>(std::weak_ptr<SystemMessageSink> sink,
+                                                    std::shared_ptr<TargetRegistry> registry)>
         makePasteService;
     // Throws when the tap's key-event ring cannot be had; `failure` writes its text and ends the
     // helper with status 86.

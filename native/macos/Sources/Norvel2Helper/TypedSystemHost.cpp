@@ -116,23 +116,12 @@ TypedSystemHost::~TypedSystemHost() {
 
 // Output ---------------------------------------------------------------------------------
 
-void TypedSystemHost::emit(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID) {
-    writer_->emit(type, std::move(payload), view(requestID));
-}
-
 void TypedSystemHost::send(MessageType type, Schema payload, const std::optional<std::string>& requestID) {
     writer_->send(type, payload, view(requestID));
 }
 
 void TypedSystemHost::fail(SystemErrorKind error, const std::optional<std::string>& requestID) {
     writer_->send(MessageType::error, errorRecord(systemWireError(error)), view(requestID));
-}
-
-SystemEmit TypedSystemHost::emitCallback() {
-    std::weak_ptr<TypedSystemHost> weak = weak_from_this();
-    return [weak](std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID) {
-        if (auto self = weak.lock()) self->emit(type, std::move(payload), requestID);
-    };
 }
 
 void TypedSystemHost::replyError(SystemErrorKind kind, const std::optional<std::string>& requestID) {
@@ -163,7 +152,7 @@ Schema TypedSystemHost::permissions() const {
 
 void TypedSystemHost::start(int input) {
     // The paste service exists before the reader thread can reserve with it.
-    paste_ = ports_.makePasteService(emitCallback(), registry_);
+    paste_ = ports_.makePasteService(weak_from_this(), registry_);
     const auto& platform = ports_.platform;
     Schema hello;
     hello.platform = contract::Platform::darwin;

@@ -6,7 +6,7 @@
 // to the main thread's run loop, owns the one function that writes messages and shuts
 // everything down in a fixed order.
 //
-// Threads: `start`, `handle`, `beat` and `shutdown` run on the main loop's thread; `emit` and
+// Threads: `start`, `handle`, `beat` and `shutdown` run on the main loop's thread; `send`, `fail` and
 // `permissions` on any; `readFrames` on the reader thread. The request maps, busy flags,
 // `closing_` and the microphone report state are touched only on the main thread.
 
@@ -73,7 +73,6 @@ public:
     // host gives them.
     void send(MessageType type, Schema payload, const std::optional<std::string>& requestID) override;
     void fail(SystemErrorKind error, const std::optional<std::string>& requestID) override;
-    void emit(std::string_view type, nlohmann::json payload, const std::optional<std::string>& requestID);
 
     // {"accessibility", "microphone", "screenCapture"} as they are now.
     PermissionsClass permissionStates() const;
@@ -87,7 +86,6 @@ public:
 private:
     explicit TypedSystemHost(Options options);
 
-    SystemEmit emitCallback();
     void startHotkeyTap();
     void readerStep(const ContractMessage& message);
     void postToMain(std::function<void(TypedSystemHost&)> work);

@@ -10,13 +10,16 @@ namespace {
 
 class BlockingPasteService final : public HostPasteService {
 public:
-    BlockingPasteService(SystemEmit emit, std::shared_ptr<TargetRegistry> registry)
-        : emit_(std::move(emit)), registry_(std::move(registry)) {}
+    BlockingPasteService(std::weak_ptr<SystemMessageSink> sink, std::shared_ptr<TargetRegistry> registry)
+        : sink_(std::move(sink)), registry_(std::move(registry)) {}
 
     bool reserve(const std::string&, const std::string&) override { return true; }
     void markCancelled(const std::string&) override {}
     void paste(const PasteRequest& request) override {
-        emit_("PasteBlocked", {{"pasteId", request.pasteID}, {"reason", "targetUnreachable"}}, request.requestID);
+        Schema blocked;
+        blocked.pasteID = request.pasteID;
+        blocked.reason = contract::Reason::targetUnreachable;
+        sendThrough(sink_, MessageType::pasteBlocked, std::move(blocked), request.requestID);
     }
     void cancel(const std::string&) override {}
     void copy(const std::string&) override { throw std::runtime_error("no pasteboard"); }
@@ -26,7 +29,7 @@ public:
     void close() override {}
 
 private:
-    SystemEmit emit_;
+    std::weak_ptr<SystemMessageSink> sink_;
     std::shared_ptr<TargetRegistry> registry_;
 };
 
@@ -75,8 +78,8 @@ SystemPorts unavailableSystemPorts() {
     platform.heldKeys = [] { return std::vector<int64_t>{}; };
     platform.systemHotkeys = [] { return std::optional<std::vector<std::pair<int64_t, int64_t>>>(); };
     platform.keyNames = [] { return std::vector<std::pair<int64_t, std::string>>{}; };
-    ports.makePasteService = [](SystemEmit emit, std::shared_ptr<TargetRegistry> registry) {
-        return std::make_shared<BlockingPasteService>(std::move(emit), std::move(registry));
+    ports.makePasteService = [](std::weak_ptr<SystemMessageSink> sink, std::shared_ptr<TargetRegistry> registry) {
+        return std::make_shared<BlockingPasteService>(std::move(sink), std::move(registry));
     };
     ports.makeHotkeyTap = [](std::weak_ptr<SystemMessageSink>,
                              std::function<void(std::string_view)>) -> std::shared_ptr<HostHotkeyTap> {

@@ -204,6 +204,21 @@ TEST_F(HostOnManualClock, HeartbeatCarriesTheHelpersOwnUptime) {
     EXPECT_EQ((*heartbeat)["payload"]["timestamp"], "8000000000");
 }
 
+// With no desktop to paste into, the stand-in blocks every paste; the block is the exact frame
+// the main process handles.
+TEST_F(HostOnManualClock, WithoutADesktopAPasteIsBlockedAsUnreachable) {
+    startHost();
+    send("PasteText", {{"pasteId", "P1"}, {"sessionId", "S"}, {"text", "Welt"}, {"routing", "currentForeground"}},
+         "paste-1");
+    auto blocked = nextFrame();
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(*blocked, (json{{"protocolVersion", 1},
+                              {"helperInstanceId", "HOST"},
+                              {"messageType", "PasteBlocked"},
+                              {"payload", {{"pasteId", "P1"}, {"reason", "targetUnreachable"}}},
+                              {"requestId", "paste-1"}}));
+}
+
 TEST_F(HostOnManualClock, MainProcessGoneShutsDownWithoutAnotherReport) {
     startHost();
     beat();
@@ -259,8 +274,11 @@ TEST_F(HostConcurrencyTest, EmittersAndReaderNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < emitters; ++t) {
         threads.emplace_back([this] {
-            for (int i = 0; i < perEmitter; ++i)
-                host_->emit("Heartbeat", {{"timestamp", std::to_string(i)}}, std::nullopt);
+            for (int i = 0; i < perEmitter; ++i) {
+                Schema heartbeat;
+                heartbeat.timestamp = std::to_string(i);
+                host_->send(MessageType::heartbeat, std::move(heartbeat), std::nullopt);
+            }
         });
     }
     std::thread sender([this] {

@@ -14,6 +14,7 @@
 
 #include "CaptureContract.h"
 #include "Eventually.h"
+#include "ForwardingSystemSink.h"
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
@@ -32,7 +33,13 @@ public:
 
     // A sink that writes into this log; the engine holds it weakly, so the caller keeps it.
     std::shared_ptr<SystemMessageSink> sink(std::shared_ptr<Clock> clock) {
-        return std::make_shared<Sink>(*this, std::move(clock));
+        return std::make_shared<ForwardingSystemSink>(
+            [this, clock](MessageType type, Schema payload, const std::optional<std::string>& requestID) {
+                record(wireForm(SystemMessage{type, std::move(payload), requestID}), clock->uptimeNanoseconds());
+            },
+            [this, clock](SystemErrorKind error, const std::optional<std::string>& requestID) {
+                record(wireForm(error, requestID), clock->uptimeNanoseconds());
+            });
     }
 
     void record(CaptureMessage message, uint64_t at) {
@@ -125,21 +132,6 @@ public:
     }
 
 private:
-    class Sink final : public SystemMessageSink {
-    public:
-        Sink(CaptureLog& log, std::shared_ptr<Clock> clock) : log_(log), clock_(std::move(clock)) {}
-        void send(MessageType type, Schema payload, const std::optional<std::string>& requestID) override {
-            log_.record(wireForm(SystemMessage{type, std::move(payload), requestID}), clock_->uptimeNanoseconds());
-        }
-        void fail(SystemErrorKind error, const std::optional<std::string>& requestID) override {
-            log_.record(wireForm(error, requestID), clock_->uptimeNanoseconds());
-        }
-
-    private:
-        CaptureLog& log_;
-        std::shared_ptr<Clock> clock_;
-    };
-
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Entry> entries_;

@@ -1,3 +1,4 @@
+#include "ForwardingSystemSink.h"
 #include "HotkeyShortcuts.h"
 #include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
@@ -87,17 +88,13 @@ struct Recorder {
 };
 
 // The tap's sink: every report goes to the recorder as the JSON the frame writer sends.
-class RecorderSink final : public SystemMessageSink {
-public:
-    explicit RecorderSink(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
-    void send(MessageType type, Schema payload, const std::optional<std::string>&) override {
-        recorder_->emit(type, payload.toJSON());
-    }
-    void fail(SystemErrorKind, const std::optional<std::string>&) override { ADD_FAILURE() << "the tap fails no request"; }
-
-private:
-    std::shared_ptr<Recorder> recorder_;
-};
+std::shared_ptr<SystemMessageSink> recorderSink(std::shared_ptr<Recorder> recorder) {
+    return std::make_shared<test::ForwardingSystemSink>(
+        [recorder](MessageType type, Schema payload, const std::optional<std::string>&) {
+            recorder->emit(type, payload.toJSON());
+        },
+        [](SystemErrorKind, const std::optional<std::string>&) { ADD_FAILURE() << "the tap fails no request"; });
+}
 
 class KeysHotkeyTapTest : public ::testing::Test {
 protected:
@@ -108,7 +105,7 @@ protected:
     std::shared_ptr<SimulatedPermissions> permissions = desktop->component<SimulatedPermissions>();
     std::shared_ptr<SimulatedAccessibility> accessibility = desktop->component<SimulatedAccessibility>();
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-    std::shared_ptr<SystemMessageSink> sink = std::make_shared<RecorderSink>(recorder);
+    std::shared_ptr<SystemMessageSink> sink = recorderSink(recorder);
     std::atomic<int> createAttempts{0};
     std::shared_ptr<HotkeyTap> tap;
 
@@ -548,7 +545,7 @@ TEST(KeysHotkeyTapPayloadTest, PayloadsAndConstruction) {
     deps.permissions = desktop->component<SimulatedPermissions>();
     deps.permission = [] { return true; };
     deps.createTap = HotkeyTap::sessionTap(deps.keyboard);
-    auto sink = std::make_shared<RecorderSink>(std::make_shared<Recorder>());
+    auto sink = recorderSink(std::make_shared<Recorder>());
     deps.sink = sink;
     deps.failure = [](const std::string&) {};
     deps.makeQueue = [] { return static_cast<n2_queue*>(nullptr); };

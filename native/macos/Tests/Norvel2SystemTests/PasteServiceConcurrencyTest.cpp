@@ -81,12 +81,8 @@ TEST(PasteServiceConcurrencyTest, TheTargetReadsTheLentTextOnItsOwnThread) {
                                  if (!readDone) std::this_thread::sleep_for(1ms);
                                  d.driver.slice(s);
                              }};
-    auto service = std::make_shared<PasteService>(
-        d.registry,
-        [&](const std::string& type, const nlohmann::json& payload, const std::optional<std::string>& id) {
-            d.emitted.push_back({type, payload, id});
-        },
-        d.clipboard, PasteDesktop{d.automation, {}}, realWait);
+    auto service =
+        std::make_shared<PasteService>(d.registry, d.sink, d.clipboard, PasteDesktop{d.automation, {}}, realWait);
     ASSERT_TRUE(service->reserve("p1", "s1"));
     service->paste(r);
     target.join();

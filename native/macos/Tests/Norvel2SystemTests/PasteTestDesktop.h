@@ -2,7 +2,7 @@
 
 // The paste pipeline on a simulated desktop with a manual clock: an editor in front with a
 // focused field, the main process and the helper, a target registry, the clipboard
-// transaction and the paste service, and everything the service emits.
+// transaction and the paste service, and everything the service reports, as it reaches the wire.
 
 #include <memory>
 #include <optional>
@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ForwardingSystemSink.h"
+#include "Norvel2Helper/SystemErrors.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Automation/SimulatedAutomation.h"
@@ -49,6 +51,14 @@ public:
     std::shared_ptr<SimulatedPermissions> permissions = desktop->component<SimulatedPermissions>();
     std::shared_ptr<SimulatedAutomation> automation = desktop->component<SimulatedAutomation>();
     std::vector<Emitted> emitted;
+    // The service's sink; another service on this desktop may report through it too.
+    std::shared_ptr<SystemMessageSink> sink = std::make_shared<ForwardingSystemSink>(
+        [this](MessageType type, Schema payload, const std::optional<std::string>& id) {
+            emitted.push_back({std::string(rawValue(type)), payload.toJSON(), id});
+        },
+        [this](SystemErrorKind error, const std::optional<std::string>& id) {
+            emitted.push_back({"Error", errorPayload(systemWireError(error)), id});
+        });
     std::vector<std::string> diagnostics;
     pid_t ownerPID = 0;
     App editor;
@@ -68,12 +78,8 @@ public:
         clipboard = std::make_shared<ClipboardTransaction>(pasteboard, loop);
         keystrokes = std::make_shared<PasteKeystrokes>(registry, loop);
         service = std::make_shared<PasteService>(
-            registry,
-            [this](const std::string& type, const nlohmann::json& payload, const std::optional<std::string>& id) {
-                emitted.push_back({type, payload, id});
-            },
-            clipboard, PasteDesktop{automation, [this](std::string_view line) { diagnostics.emplace_back(line); }},
-            loop);
+            registry, sink, clipboard,
+            PasteDesktop{automation, [this](std::string_view line) { diagnostics.emplace_back(line); }}, loop);
     }
 
     App start(const std::string& fieldText) {

@@ -14,11 +14,11 @@ namespace {
 constexpr auto kReturnDelay = 150ms;
 }  // namespace
 
-PasteService::PasteService(std::shared_ptr<TargetRegistry> registry, PasteEmit emit,
+PasteService::PasteService(std::shared_ptr<TargetRegistry> registry, std::weak_ptr<SystemMessageSink> sink,
                            std::shared_ptr<ClipboardTransaction> clipboard, PasteDesktop desktop, PasteLoop loop)
     : registry_(std::move(registry)),
       clipboard_(std::move(clipboard)),
-      emit_(std::move(emit)),
+      sink_(std::move(sink)),
       desktop_(std::move(desktop)),
       loop_(loop),
       keystrokes_(registry_, loop_),
@@ -161,7 +161,7 @@ void PasteService::copy(const std::string& text) {
 }
 
 void PasteService::report(MessageType type, const Schema& payload, const std::optional<std::string>& requestID) {
-    if (emit_) emit_(std::string(rawValue(type)), payload.toJSON(), requestID);
+    sendThrough(sink_, type, payload, requestID);
 }
 
 PasteContext PasteService::contextFor(const PasteRequest& request, const std::shared_ptr<PasteOperation>& operation) {

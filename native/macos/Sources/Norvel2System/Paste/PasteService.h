@@ -18,6 +18,7 @@
 #include "Norvel2System/Paste/PasteLoop.h"
 #include "Norvel2System/Paste/PasteTypes.h"
 #include "Norvel2System/Paste/VerificationWatches.h"
+#include "Norvel2System/SystemMessageSink.h"
 #include "Norvel2System/Targets/TargetRegistry.h"
 
 namespace norvel2 {
@@ -44,7 +45,8 @@ class PasteService final : public HostPasteService, public std::enable_shared_fr
 public:
     static constexpr size_t kMaxOperations = 64;
 
-    PasteService(std::shared_ptr<TargetRegistry> registry, PasteEmit emit,
+    // Reports leave through `sink` while it exists.
+    PasteService(std::shared_ptr<TargetRegistry> registry, std::weak_ptr<SystemMessageSink> sink,
                  std::shared_ptr<ClipboardTransaction> clipboard, PasteDesktop desktop, PasteLoop loop);
     ~PasteService() override;
 
@@ -54,7 +56,7 @@ public:
     void markCancelled(const std::string& pasteID) override;
 
     void cancel(const std::string& pasteID) override;
-    // Runs the paste to its end; results leave through the emit callback.
+    // Runs the paste to its end; results leave through the sink.
     void paste(const PasteRequest& request) override;
     void release(const std::string& sessionID) override;
     void close() override;
@@ -79,7 +81,7 @@ private:
 
     std::shared_ptr<TargetRegistry> registry_;
     std::shared_ptr<ClipboardTransaction> clipboard_;
-    PasteEmit emit_;
+    std::weak_ptr<SystemMessageSink> sink_;
     PasteDesktop desktop_;
     PasteLoop loop_;
     PasteKeystrokes keystrokes_;

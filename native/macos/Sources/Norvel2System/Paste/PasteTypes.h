@@ -8,19 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Contract/Schema.h"
 #include "Norvel2Platform/Dispatch/OneShotTimer.h"
 #include "Norvel2System/Paste/PasteRequest.h"
 
 namespace norvel2 {
-
-// Where the paste pipeline's messages go: (message type as its wire name, payload, optional
-// request id). Only PasteService::report calls it.
-using PasteEmit = std::function<void(const std::string& type, const nlohmann::json& payload,
-                                     const std::optional<std::string>& requestID)>;
 
 // How a paste piece hands a message to the service, which sends every one of them out at one
 // place.
