@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "Norvel2Contract/ContractError.h"
+#include "Norvel2Contract/ContractMessage.h"
+#include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/FrameWriter.h"
 
 namespace norvel2 {
@@ -113,6 +118,41 @@ TEST_F(FrameWriterTest, UnbuildableFramesEndTheHelperWithStatus70) {
     writer.emit(MessageType::ping, {{"sequence", 1}, {"note", std::string(1048576, 'a')}});  // too large
     expectFailed();
     EXPECT_TRUE(output().empty());
+}
+
+TEST_F(FrameWriterTest, TypedRecordsWriteTheSameFrameAsTheirJSON) {
+    FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
+    Schema volume;
+    volume.deviceID = "out";
+    volume.volume = 1.0;
+    volume.muted = false;
+    writer.send(MessageType::outputVolume, volume, "r-1");
+    writer.emit(MessageType::outputVolume, {{"deviceId", "out"}, {"volume", 1.0}, {"muted", false}}, "r-1");
+    volume.volume = std::nan("");  // no JSON form: fails like a payload that cannot be built
+    writer.send(MessageType::outputVolume, volume, "r-2");
+    expectFailed();
+    const auto written = output();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0], written[1]);
+}
+
+TEST(FrameSizeTest, EveryCheckRefusesAnOversizedFrameInTheSameWords) {
+    const std::string oversized(ContractValidation::maximumFrameBytes + 1, ' ');
+    const std::vector<std::pair<const char*, std::function<void()>>> checks = {
+        {"validate", [&] { ContractValidation::validate(oversized); }},
+        {"message", [&] { ContractMessage::fromData(oversized); }},
+        {"writer",
+         [&] { FrameWriter::makeFrame("i", "Ping", {{"sequence", 1}, {"note", oversized}}, std::nullopt); }},
+    };
+    for (const auto& [name, check] : checks) {
+        try {
+            check();
+            ADD_FAILURE() << name << " accepted the frame";
+        } catch (const ContractError& error) {
+            EXPECT_EQ(error.code(), contractErrorTooLarge) << name;
+            EXPECT_STREQ(error.what(), "Norvel2Contract error 2: frame exceeds 1048576 bytes") << name;
+        }
+    }
 }
 
 TEST_F(FrameWriterTest, FailedWriteEndsTheHelper) {

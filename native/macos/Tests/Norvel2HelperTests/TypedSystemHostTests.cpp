@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -42,12 +43,19 @@ protected:
         ::close(output_[1]);
     }
 
-    void startHost(SystemPorts ports = unavailableSystemPorts()) {
+    void startHost(SystemPorts ports = unavailableSystemPorts(), VolumeRequests::Volume volume = {}) {
         TypedSystemHost::Options options;
+        options.volume = std::move(volume);
         options.owner = 4242;
         options.writer = std::make_unique<FrameWriter>(
             output_[1], "HOST", "TYPED_FRAME_WRITE_FAILED",
-            FrameWriter::Hooks{.diagnostic = [](std::string_view) {}, .exit = [](int) {}});
+            FrameWriter::Hooks{.diagnostic = [](std::string_view) {},
+                               .exit =
+                                   [this](int status) {
+                                       std::lock_guard lock(mutex_);
+                                       writerExits_.push_back(status);
+                                       changed_.notify_all();
+                                   }});
         options.mainLoop = &loop_;
         options.clock = clock_;
         options.processIsAlive = [this](pid_t) {
@@ -83,6 +91,13 @@ protected:
         while (host_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         ASSERT_EQ(host_.use_count(), 1) << "the reader thread still holds the host";
+    }
+
+    // The writer's failure exits once one has come, or none within `timeout`.
+    std::vector<int> writerExits(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return !writerExits_.empty(); });
+        return writerExits_;
     }
 
     // One beat: the clock moves a second and the loop has run what was due.
@@ -133,6 +148,7 @@ protected:
     std::condition_variable changed_;
     bool ownerAlive_ = true;
     std::vector<int> exits_;
+    std::vector<int> writerExits_;  // the writer's own failure exits (the host is handed its writer)
     std::shared_ptr<TypedSystemHost> host_;
 };
 
@@ -216,6 +232,33 @@ TEST_F(HostOnManualClock, MainProcessGoneShutsDownWithoutAnotherReport) {
     EXPECT_TRUE(typesUntilQuiet().empty());
     // Closing: a request that still reaches the main thread is not handled.
     send("Ping", {{"sequence", 1}}, "late");
+    EXPECT_FALSE(nextFrame(100ms));
+}
+
+// A record without a JSON form (a number that is not finite) is a message that cannot be built:
+// the helper ends with status 70 through its exit path, and the sender sees no exception, so a
+// piece never takes it for a failure of its own and answers something else in its place.
+TEST_F(HostOnManualClock, ARecordWithoutAJSONFormEndsTheHelperLikeAnyUnbuildableFrame) {
+    startHost();
+    Schema block;
+    block.sessionID = "s1";
+    block.timestamp = "1";
+    block.samples = "AAA=";
+    block.rms = 0.1;
+    block.peak = std::nan("");
+    EXPECT_NO_THROW(host_->send(MessageType::captureBlock, block, std::nullopt));
+    EXPECT_EQ(writerExits(), std::vector<int>{70});
+    EXPECT_FALSE(nextFrame(100ms));
+}
+
+// The same for a request's reply: a volume reading that is not a number is no
+// "OUTPUT_VOLUME_UNAVAILABLE", it ends the helper.
+TEST_F(HostOnManualClock, AnUnbuildableReplyIsNotAnsweredAsTheRequestsOwnFailure) {
+    VolumeRequests::Volume volume;
+    volume.read = [] { return VolumeRequests::State{.deviceID = "out", .volume = std::nan(""), .muted = false}; };
+    startHost(unavailableSystemPorts(), std::move(volume));
+    send("GetOutputVolume", json::object(), "v1");
+    EXPECT_EQ(writerExits(), std::vector<int>{70});
     EXPECT_FALSE(nextFrame(100ms));
 }
 

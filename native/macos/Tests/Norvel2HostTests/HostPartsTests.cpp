@@ -121,6 +121,20 @@ TEST(CommonRequestsTest, AnswersTheFourSharedRequests) {
     EXPECT_EQ(replies[3].payload, (json{{"ready", true}}));
 }
 
+// The helper that owns the requests may already be letting go: an answer then goes nowhere.
+TEST(CommonRequestsTest, AnswersNothingOnceTheSinkHasGone) {
+    auto clock = std::make_shared<ManualClock>(1);
+    std::vector<ClockAnchor> anchors;
+    auto sink = std::make_shared<RecordingSink>([](MessageType, json, const std::optional<std::string>&) {
+        ADD_FAILURE() << "a reply after the sink went";
+    });
+    CommonRequests common(clock, [&](const ClockAnchor& anchor) { anchors.push_back(anchor); }, sink);
+    sink.reset();
+    EXPECT_TRUE(common.answer(message("ClockSyncApply", {{"mainNs", "5"}, {"peerNs", "1"}})));
+    EXPECT_TRUE(common.answer(message("QueryReady", json::object())));
+    EXPECT_EQ(anchors.size(), 1u);
+}
+
 TEST(CommonRequestsTest, ErrorPayloadNeverCarriesRetryable) {
     EXPECT_EQ(errorPayload({"CODE", "Text."}), (json{{"code", "CODE"}, {"message", "Text."}}));
     EXPECT_EQ(ackPayload(MessageType::copyText), (json{{"command", "CopyText"}}));
