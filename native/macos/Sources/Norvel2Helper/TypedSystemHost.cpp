@@ -18,8 +18,8 @@ namespace {
 constexpr auto maximumFrameBytes = static_cast<int64_t>(ContractValidation::maximumFrameBytes);
 
 // Control+Option+Space records, toggling, until the main process sends its own shortcuts.
-std::vector<Schema9> initialShortcuts() {
-    Schema9 record;
+std::vector<HotkeyShortcut> initialShortcuts() {
+    HotkeyShortcut record;
     record.action = contract::Schema10::record;
     record.keyCode = 49;
     record.modifiers = 6;
