@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForwardingSystemSink.h"
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
@@ -81,17 +82,6 @@ void SamplePath(benchmark::State& state) {
 }
 BENCHMARK(SamplePath)->ArgName("frames")->Arg(160)->Arg(1024);
 
-// Hands each message's type to `seen`; failures are not counted.
-class CountingSink final : public SystemMessageSink {
-public:
-    explicit CountingSink(std::function<void(MessageType)> seen) : seen_(std::move(seen)) {}
-    void send(MessageType type, Schema, const std::optional<std::string>&) override { seen_(type); }
-    void fail(SystemErrorKind, const std::optional<std::string>&) override {}
-
-private:
-    std::function<void(MessageType)> seen_;
-};
-
 // The whole engine on the simulated desktop: ten seconds of speech fed as fast as possible
 // through the queues until every block has been emitted.
 void EngineThroughput(benchmark::State& state) {
@@ -104,12 +94,15 @@ void EngineThroughput(benchmark::State& state) {
         std::condition_variable changed;
         std::size_t blocks = 0;
         bool acknowledged = false;
-        auto sink = std::make_shared<CountingSink>([&](MessageType type) {
-            std::lock_guard<std::mutex> guard(mutex);
-            if (type == MessageType::captureBlock) ++blocks;
-            if (type == MessageType::ack) acknowledged = true;
-            changed.notify_all();
-        });
+        // Counts the blocks and sees the acknowledgement; failures are not counted.
+        auto sink = std::make_shared<test::ForwardingSystemSink>(
+            [&](MessageType type, Schema, const std::optional<std::string>&) {
+                std::lock_guard<std::mutex> guard(mutex);
+                if (type == MessageType::captureBlock) ++blocks;
+                if (type == MessageType::ack) acknowledged = true;
+                changed.notify_all();
+            },
+            [](SystemErrorKind, const std::optional<std::string>&) {});
         auto capture = NativeCapture::make(sink, {audio, desktop->component<SimulatedPermissions>(), desktop->clock()});
         capture->applyClock(1'000'000'000'000, desktop->now());
         capture->start("s1", "", true, std::nullopt, "start-1");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForwardingSystemSink.h"
 #include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
@@ -64,19 +65,6 @@ private:
     std::thread thread_;
 };
 
-// The tap's reports straight to the frame writer, as the helper sends them.
-class WriterSink final : public SystemMessageSink {
-public:
-    explicit WriterSink(FrameWriter& writer) : writer_(writer) {}
-    void send(MessageType type, Schema payload, const std::optional<std::string>&) override {
-        writer_.emit(type, payload.toJSON());
-    }
-    void fail(SystemErrorKind, const std::optional<std::string>&) override {}
-
-private:
-    FrameWriter& writer_;
-};
-
 void KeyPressToKeyEventFrame(benchmark::State& state) {
     auto desktop = SimulatedDesktop::make(systemClock());
     auto keyboard = desktop->component<SimulatedKeyboard>();
@@ -99,7 +87,12 @@ void KeyPressToKeyEventFrame(benchmark::State& state) {
         deps.clock = systemClock();
         deps.permission = [] { return true; };
         deps.createTap = HotkeyTap::sessionTap(keyboard);
-        auto sink = std::make_shared<WriterSink>(writer);
+        // The tap's reports straight to the frame writer, as the helper sends them.
+        auto sink = std::make_shared<test::ForwardingSystemSink>(
+            [&writer](MessageType type, Schema payload, const std::optional<std::string>&) {
+                writer.send(type, payload);
+            },
+            [](SystemErrorKind, const std::optional<std::string>&) {});
         deps.sink = sink;
         deps.failure = [](const std::string&) {};
         auto tap = HotkeyTap::make(std::move(deps));
