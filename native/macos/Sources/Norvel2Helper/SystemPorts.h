@@ -1,9 +1,9 @@
 #pragma once
 
-// The operating-system pieces as the host uses them: the paste service, the hotkey tap, the
-// capture engine and the platform readers. `main` fills SystemPorts with the real pieces;
-// tests hand in their own. Each piece reports through the host's sink, which it is made with
-// and holds weakly.
+// Where the host gets its operating-system pieces: makers of the paste service, the hotkey tap
+// and the capture engine (each an interface declared beside its piece in Norvel2System), and
+// the platform readers. `main` fills SystemPorts with the real pieces; tests hand in their own.
+// Each piece reports through the host's sink, which it is made with and holds weakly.
 
 #include <sys/types.h>
 
@@ -16,9 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "Norvel2Contract/MessageType.h"
-#include "Norvel2Contract/NestedRecords.h"
-#include "Norvel2Platform/Dispatch/ClockAnchor.h"
+#include "Norvel2Contract/ValueSet.h"
 #include "Norvel2System/Capture/HostCapture.h"
 #include "Norvel2System/Keys/HostHotkeyTap.h"
 #include "Norvel2System/Paste/HostPasteService.h"
