@@ -16,10 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/FrameWriter.h"
