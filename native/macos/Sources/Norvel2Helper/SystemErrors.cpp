@@ -36,14 +36,4 @@ WireError systemWireError(SystemErrorKind kind) {
     return {"UNSUPPORTED_COMMAND", "Unbekannter Helferauftrag."};
 }
 
-SystemErrorKind systemErrorKind(const std::exception_ptr& error, SystemErrorKind work) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SystemError& failure) {
-        return failure.kind;
-    } catch (...) {
-        return work;
-    }
-}
-
 }  // namespace norvel2

@@ -206,11 +206,8 @@ void NativeCapture::prepareJob(const std::string& label, const std::optional<std
     if (!capturing) {
         try {
             ensurePrepared(label);
-        } catch (const SystemError& failure) {
-            fail(failure.kind, requestID);
-            return;
-        } catch (const std::exception&) {
-            fail(SystemErrorKind::captureFailed, requestID);
+        } catch (...) {
+            fail(systemErrorKind(std::current_exception(), SystemErrorKind::captureFailed), requestID);
             return;
         }
     }
@@ -231,11 +228,8 @@ void NativeCapture::startJob(const std::string& sessionID, const std::string& la
             if (active_) throw SystemError(SystemErrorKind::captureBusy);
         }
         capture = ensurePrepared(label);
-    } catch (const SystemError& failure) {
-        fail(failure.kind, requestID);
-        return;
-    } catch (const std::exception&) {
-        fail(SystemErrorKind::captureFailed, requestID);
+    } catch (...) {
+        fail(systemErrorKind(std::current_exception(), SystemErrorKind::captureFailed), requestID);
         return;
     }
     {
