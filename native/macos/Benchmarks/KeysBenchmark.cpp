@@ -75,11 +75,11 @@ void PolicyPerTypedEvent(benchmark::State& state) {
     policy.mode = norvel2::contract::Mode::pushToTalk;
     policy.dictationActive = true;
     policy.shortcuts = {
-        HotkeyShortcut{norvel2::contract::Schema10::record, 49, 6, norvel2::contract::Trigger::key},
-        HotkeyShortcut{norvel2::contract::Schema10::cancel, 53, 0, norvel2::contract::Trigger::key},
-        HotkeyShortcut{norvel2::contract::Schema10::history, 4, 12, norvel2::contract::Trigger::key},
-        HotkeyShortcut{norvel2::contract::Schema10::repaste, 9, 12, norvel2::contract::Trigger::key},
-        HotkeyShortcut{norvel2::contract::Schema10::mode, std::nullopt, 24, norvel2::contract::Trigger::modifiers},
+        HotkeyShortcut{norvel2::ShortcutAction::record, 49, 6, norvel2::contract::Trigger::key},
+        HotkeyShortcut{norvel2::ShortcutAction::cancel, 53, 0, norvel2::contract::Trigger::key},
+        HotkeyShortcut{norvel2::ShortcutAction::history, 4, 12, norvel2::contract::Trigger::key},
+        HotkeyShortcut{norvel2::ShortcutAction::repaste, 9, 12, norvel2::contract::Trigger::key},
+        HotkeyShortcut{norvel2::ShortcutAction::mode, std::nullopt, 24, norvel2::contract::Trigger::modifiers},
     };
     uint64_t time = 0;
     for (auto _ : state) {
@@ -95,7 +95,7 @@ BENCHMARK(PolicyPerTypedEvent);
 void PolicyPerShortcutEvent(benchmark::State& state) {
     HotkeyPolicy policy;
     policy.mode = norvel2::contract::Mode::pushToTalk;
-    policy.shortcuts = {HotkeyShortcut{norvel2::contract::Schema10::record, 49, 6, norvel2::contract::Trigger::key}};
+    policy.shortcuts = {HotkeyShortcut{norvel2::ShortcutAction::record, 49, 6, norvel2::contract::Trigger::key}};
     uint64_t time = 0;
     for (auto _ : state) {
         ++time;

@@ -98,7 +98,7 @@ void KeyPressToKeyEventFrame(benchmark::State& state) {
         auto tap = HotkeyTap::make(std::move(deps));
         tap->start();
         tap->applyClock(uptimeNanoseconds(), uptimeNanoseconds());
-        tap->update({HotkeyShortcut{contract::Schema10::record, 49, 6, contract::Trigger::key}},
+        tap->update({HotkeyShortcut{ShortcutAction::record, 49, 6, contract::Trigger::key}},
                     contract::Mode::pushToTalk);
 
         size_t expected = 0;

@@ -227,9 +227,14 @@ struct Schema30 {
     bool operator==(const Schema30&) const = default;
 };
 
-// Readable names for the records the schema leaves unnamed.
+// Readable names for the records and value sets the schema leaves unnamed.
 using HotkeyShortcut = Schema9;
 using SystemHotkey = Schema30;
 using KeyName = Schema31;
+using FastContext = Schema22;
+using BrowserAccessRow = Schema25;
+using PermissionState = contract::Schema7;
+using ShortcutAction = contract::Schema10;
+using PermissionKind = contract::Schema33;
 
 }  // namespace norvel2

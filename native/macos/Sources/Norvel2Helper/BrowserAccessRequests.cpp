@@ -25,16 +25,14 @@ bool BrowserAccessRequests::handle(const ContractMessage& message) {
         auto self = weak.lock();
         if (!self) return;
         bool succeeded = true;
-        std::vector<Schema25> rows;
+        std::vector<BrowserAccessRow> rows;
         try {
             if (!get) {
                 succeeded =
                     self->browsers_.set &&
                     self->browsers_.set(*message.payload.value, std::string(rawValue(*message.payload.browserID)));
             }
-            // Rows the record cannot hold are a failed read.
-            if (succeeded && self->browsers_.installed)
-                rows = decodeJSON<std::vector<Schema25>>(self->browsers_.installed());
+            if (succeeded && self->browsers_.installed) rows = self->browsers_.installed();
         } catch (...) {
             writeDiagnosticLine("BROWSER_ACCESS_READ_FAILED");
             succeeded = get;

@@ -6,10 +6,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "Norvel2Contract/ContractMessage.h"
+#include "Norvel2Contract/NestedRecords.h"
 #include "Norvel2Platform/Dispatch/TaskQueue.h"
 #include "Norvel2System/SystemMessageSink.h"
 
@@ -19,7 +19,7 @@ class BrowserAccessRequests : public std::enable_shared_from_this<BrowserAccessR
 public:
     // Absent members: no browser is installed and no switch can be changed.
     struct Browsers {
-        std::function<nlohmann::json()> installed;  // the "browsers" rows
+        std::function<std::vector<BrowserAccessRow>()> installed;  // the "browsers" rows
         std::function<bool(bool value, const std::string& browserID)> set;
     };
     struct Environment {

@@ -24,23 +24,23 @@ void cancelAndClear(ContextRequests::Tokens& requests) {
     for (auto& [session, token] : tokens) token->cancel();
 }
 
-Schema22 unavailableContext() {
-    Schema22 context;
+FastContext unavailableContext() {
+    FastContext context;
     context.status = contract::Schema22Status::unavailable;
     return context;
 }
 
 // The fast context of a query that found its value.
 template <class Value>
-Schema22 availableContext(std::optional<Value> Schema22::*field, Value value) {
-    Schema22 context;
+FastContext availableContext(std::optional<Value> FastContext::*field, Value value) {
+    FastContext context;
     context.status = contract::Schema22Status::available;
     context.*field = std::move(value);
     return context;
 }
 
 // The reply of a context read: the session and its fast context.
-Schema sessionContext(const std::string& sessionID, Schema22 fastContext) {
+Schema sessionContext(const std::string& sessionID, FastContext fastContext) {
     Schema reply;
     reply.sessionID = sessionID;
     reply.fastContext = std::move(fastContext);
@@ -131,9 +131,9 @@ bool ContextRequests::handle(const ContractMessage& message) {
         case MessageType::captureBrowserURL: {
             auto reader = readers_.browserURL;
             runContextQuery(message, browserURL, [reader](const CapturedTarget& target, ScreenContextCancellation&) {
-                std::optional<Schema22> value;
+                std::optional<FastContext> value;
                 if (!reader) return value;
-                if (auto url = reader(target)) value = availableContext(&Schema22::browserURL, wellFormed(*url));
+                if (auto url = reader(target)) value = availableContext(&FastContext::browserURL, wellFormed(*url));
                 return value;
             });
             return true;
@@ -147,10 +147,10 @@ bool ContextRequests::handle(const ContractMessage& message) {
             runContextQuery(
                 message, browserContent,
                 [reader, consent = std::move(consent)](const CapturedTarget& target, ScreenContextCancellation&) {
-                    std::optional<Schema22> value;
+                    std::optional<FastContext> value;
                     if (!reader) return value;
                     if (auto text = reader(target, consent))
-                        value = availableContext(&Schema22::inputFieldText, wellFormed(*text));
+                        value = availableContext(&FastContext::inputFieldText, wellFormed(*text));
                     return value;
                 });
             return true;
@@ -159,10 +159,10 @@ bool ContextRequests::handle(const ContractMessage& message) {
             auto reader = readers_.screenText;
             runContextQuery(message, screenText,
                             [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
-                                std::optional<Schema22> value;
+                                std::optional<FastContext> value;
                                 if (!reader) return value;
                                 if (auto text = reader(target, cancellation))
-                                    value = availableContext(&Schema22::screenText, wellFormed(*text));
+                                    value = availableContext(&FastContext::screenText, wellFormed(*text));
                                 return value;
                             });
             return true;
@@ -171,13 +171,10 @@ bool ContextRequests::handle(const ContractMessage& message) {
             auto reader = readers_.screenshot;
             runContextQuery(message, screenshot,
                             [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
-                                std::optional<Schema22> value;
+                                std::optional<FastContext> value;
                                 if (!reader) return value;
-                                // A picture the record cannot hold is a failed read.
-                                if (auto picture = reader(target, cancellation)) {
-                                    value = availableContext(&Schema22::screenshot,
-                                                             decodeJSON<Screenshot>(nlohmann::json(*picture)));
-                                }
+                                if (auto picture = reader(target, cancellation))
+                                    value = availableContext(&FastContext::screenshot, std::move(*picture));
                                 return value;
                             });
             return true;
@@ -223,7 +220,7 @@ void ContextRequests::captureTarget(const ContractMessage& message) {
     // Independent of the context switches.
     options.observeCorrections = payload.observeCorrections.value_or(false);
     const auto capture = readers_.registry->capture(sessionID, options);
-    Schema captured = sessionContext(sessionID, decodeJSON<Schema22>(capture.context));
+    Schema captured = sessionContext(sessionID, capture.context);
     if (capture.handle && capture.target) {
         captured.targetHandle = *capture.handle;
         captured.app = capturedApplication(capture.target->app);
@@ -238,7 +235,7 @@ void ContextRequests::readCorrectionField(const ContractMessage& message) {
     read.sessionID = payload.sessionID;
     read.targetHandle = payload.targetHandle;
     if (readers_.registry) {
-        read.field = decodeJSON<Field>(readers_.registry->readCorrectionField(*payload.targetHandle, *payload.sessionID));
+        read.field = readers_.registry->readCorrectionField(*payload.targetHandle, *payload.sessionID);
     } else {
         read.field = Field{.status = contract::FieldStatus::unavailable};
     }
@@ -272,7 +269,7 @@ void ContextRequests::runContextQuery(const ContractMessage& message, const Quer
     auto* mainLoop = environment_.mainLoop;
     environment_.background->async([weak, mainLoop, read = std::move(read), token, target = *target, query, sessionID,
                                     handle, requestID = message.requestID] {
-        std::optional<Schema22> value;
+        std::optional<FastContext> value;
         try {
             value = read(target, *token);
         } catch (...) {
@@ -288,7 +285,7 @@ void ContextRequests::runContextQuery(const ContractMessage& message, const Quer
 
 void ContextRequests::finishContextQuery(const Query& query, const std::string& sessionID, const std::string& handle,
                                          const std::optional<std::string>& requestID,
-                                         std::optional<Schema22> value) {
+                                         std::optional<FastContext> value) {
     this->*query.busy = false;
     // Removed, not cancelled: the read is over.
     if (query.cancellations) (this->*query.cancellations).erase(sessionID);

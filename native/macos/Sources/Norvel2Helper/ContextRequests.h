@@ -42,9 +42,7 @@ public:
         std::function<std::optional<std::string>(const CapturedTarget&, const std::vector<std::string>& consent)>
             browserContent;
         std::function<std::optional<std::string>(const CapturedTarget&, ScreenContextCancellation&)> screenText;
-        std::function<std::optional<std::map<std::string, std::string>>(const CapturedTarget&,
-                                                                        ScreenContextCancellation&)>
-            screenshot;
+        std::function<std::optional<Screenshot>(const CapturedTarget&, ScreenContextCancellation&)> screenshot;
         // Main thread, before and after a screen read.
         std::function<bool()> screenCaptureAllowed;
         std::function<std::optional<pid_t>()> frontmostPID;
@@ -70,7 +68,7 @@ public:
         Tokens ContextRequests::*cancellations;
     };
     // Runs on the background queue: the available fast context, or none.
-    using Read = std::function<std::optional<Schema22>(const CapturedTarget&, ScreenContextCancellation&)>;
+    using Read = std::function<std::optional<FastContext>(const CapturedTarget&, ScreenContextCancellation&)>;
 
     static std::shared_ptr<ContextRequests> make(Readers readers, Environment environment);
 
@@ -96,7 +94,7 @@ private:
     void readCorrectionField(const ContractMessage& message);
     void runContextQuery(const ContractMessage& message, const Query& query, Read read);
     void finishContextQuery(const Query& query, const std::string& sessionID, const std::string& handle,
-                            const std::optional<std::string>& requestID, std::optional<Schema22> value);
+                            const std::optional<std::string>& requestID, std::optional<FastContext> value);
     void extractNames(const ContractMessage& message);
     void reply(MessageType type, Schema payload, const std::optional<std::string>& requestID) const;
 

@@ -194,11 +194,7 @@ VolumeRequests::Volume desktopOutputVolume(const std::shared_ptr<SimulatedDeskto
 
 BrowserAccessRequests::Browsers desktopBrowserAccess(std::shared_ptr<BrowserPlatform> platform) {
     BrowserAccessRequests::Browsers browsers;
-    browsers.installed = [platform] {
-        nlohmann::json rows = nlohmann::json::array();
-        for (const auto& row : BrowserAccess::installed(*platform)) rows.push_back(row);
-        return rows;
-    };
+    browsers.installed = [platform] { return BrowserAccess::installed(*platform); };
     browsers.set = [platform](bool value, const std::string& browserID) {
         return BrowserAccess::set(*platform, value, browserID);
     };

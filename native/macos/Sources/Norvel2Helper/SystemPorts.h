@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "Norvel2Contract/ValueSet.h"
+#include "Norvel2Contract/NestedRecords.h"
 #include "Norvel2System/Capture/HostCapture.h"
 #include "Norvel2System/Keys/HostHotkeyTap.h"
 #include "Norvel2System/Paste/HostPasteService.h"
@@ -30,7 +30,7 @@ class TargetRegistry;
 struct HostPlatform {
     std::function<bool()> accessibilityTrusted;
     std::function<bool()> screenCaptureAllowed;
-    std::function<contract::Schema7()> microphonePermission;  // granted, denied or notDetermined
+    std::function<PermissionState()> microphonePermission;  // granted, denied or notDetermined
     std::function<bool()> secureInputEnabled;
     std::function<std::optional<std::string>()> secureInputHolder;  // asked only while secure input is on
     std::function<void()> promptForAccessibility;

@@ -20,7 +20,7 @@ constexpr auto maximumFrameBytes = static_cast<int64_t>(ContractValidation::maxi
 // Control+Option+Space records, toggling, until the main process sends its own shortcuts.
 std::vector<HotkeyShortcut> initialShortcuts() {
     HotkeyShortcut record;
-    record.action = contract::Schema10::record;
+    record.action = ShortcutAction::record;
     record.keyCode = 49;
     record.modifiers = 6;
     record.trigger = contract::Trigger::key;
@@ -133,9 +133,9 @@ void TypedSystemHost::exitProcess(int status) { exitPath_->exit(status); }
 PermissionsClass TypedSystemHost::permissionStates() const {
     const auto& platform = ports_.platform;
     PermissionsClass states;
-    states.accessibility = platform.accessibilityTrusted() ? contract::Schema7::granted : contract::Schema7::denied;
+    states.accessibility = platform.accessibilityTrusted() ? PermissionState::granted : PermissionState::denied;
     states.microphone = platform.microphonePermission();
-    states.screenCapture = platform.screenCaptureAllowed() ? contract::Schema7::granted : contract::Schema7::denied;
+    states.screenCapture = platform.screenCaptureAllowed() ? PermissionState::granted : PermissionState::denied;
     return states;
 }
 

@@ -139,11 +139,11 @@ void TypedSystemHost::requestPermissions(const ContractMessage& message) {
     if (!message.payload.permissions) return;
     const auto* list = message.payload.permissions->asEnumArray();
     if (!list) return;
-    auto asked = [&](contract::Schema33 kind) { return std::find(list->begin(), list->end(), kind) != list->end(); };
+    auto asked = [&](PermissionKind kind) { return std::find(list->begin(), list->end(), kind) != list->end(); };
     auto& platform = ports_.platform;
-    if (asked(contract::Schema33::accessibility)) platform.promptForAccessibility();
-    if (asked(contract::Schema33::screenCapture)) platform.requestScreenCapture();
-    if (asked(contract::Schema33::microphone) && platform.microphonePermission() == contract::Schema7::notDetermined) {
+    if (asked(PermissionKind::accessibility)) platform.promptForAccessibility();
+    if (asked(PermissionKind::screenCapture)) platform.requestScreenCapture();
+    if (asked(PermissionKind::microphone) && platform.microphonePermission() == PermissionState::notDetermined) {
         std::weak_ptr<TypedSystemHost> weak = weak_from_this();
         auto* mainLoop = &mainLoop_;
         platform.requestMicrophoneAccess([weak, mainLoop, requestID = message.requestID] {

@@ -68,7 +68,7 @@ SystemPorts unavailableSystemPorts() {
     auto& platform = ports.platform;
     platform.accessibilityTrusted = [] { return false; };
     platform.screenCaptureAllowed = [] { return false; };
-    platform.microphonePermission = [] { return contract::Schema7::notDetermined; };
+    platform.microphonePermission = [] { return PermissionState::notDetermined; };
     platform.secureInputEnabled = [] { return false; };
     platform.secureInputHolder = [] { return std::optional<std::string>(); };
     platform.promptForAccessibility = [] {};

@@ -72,7 +72,7 @@ TEST(BrowserAccessTest, InstalledBrowsersInNameOrderWithTheirStatus) {
     scene.applications.install("company.thebrowser.Browser", "/Applications/Arc.app");
     scene.applications.install("org.mozilla.firefox", "/Applications/Firefox.app");  // not supported
     scene.preferences.setBool(chrome, allowScripts, true);
-    const auto rows = BrowserAccess::installed(scene.platform);
+    const auto rows = encodeJSON(BrowserAccess::installed(scene.platform));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].at("name"), "Arc");
     EXPECT_EQ(rows[0].at("status"), "notAllowed");
@@ -84,24 +84,38 @@ TEST(BrowserAccessTest, InstalledBrowsersInNameOrderWithTheirStatus) {
     EXPECT_EQ(rows[2].at("configuration"), "manual");
 }
 
+// A browser added to the table without an id the reply can carry would fail every listing.
+TEST(BrowserAccessTest, EveryBrowserOfTheTableListsUnderItsOwnId) {
+    BrowserScene scene;
+    for (const auto& browser : BrowserAccess::browsers)
+        scene.applications.install(browser.bundleID, std::string("/Applications/") + browser.name + ".app");
+    const auto rows = BrowserAccess::installed(scene.platform);
+    ASSERT_EQ(rows.size(), BrowserAccess::browsers.size());
+    for (const auto& row : rows) {
+        const auto id = std::string(rawValue(row.browserID));
+        EXPECT_TRUE(BrowserAccess::supports(id)) << id;
+        EXPECT_EQ(BrowserAccess::displayName(id), row.name) << id;
+    }
+}
+
 TEST(BrowserAccessTest, SafariStatusFromItsProbe) {
-    EXPECT_EQ(BrowserContent::safariProbeStatus(std::nullopt), "unknown");
+    EXPECT_EQ(rawValue(BrowserContent::safariProbeStatus(std::nullopt)), "unknown");
     const std::vector<std::pair<std::string, std::string>> answers = {
         {"OK:2", "allowed"},           {"OK:3", "unknown"},
         {"NO_DOCUMENT", "noOpenPage"}, {"ERROR:8", "browserSettingMissing"},
         {"ERROR:-1743", "notAllowed"}, {"ERROR:-10004", "notAllowed"},
         {"ERROR:-1712", "unknown"},    {"", "unknown"}};
-    for (const auto& [answer, status] : answers) EXPECT_EQ(BrowserContent::safariProbeStatus(answer), status) << answer;
+    for (const auto& [answer, status] : answers) EXPECT_EQ(rawValue(BrowserContent::safariProbeStatus(answer)), status) << answer;
 
     BrowserScene scene;
     scene.browsers.open(safari, "Safari", SimulatedBrowsers::Page{"https://example.org", "Text"});
-    EXPECT_EQ(BrowserContent::safariStatus(scene.platform), "unknown");  // Automation undecided
+    EXPECT_EQ(rawValue(BrowserContent::safariStatus(scene.platform)), "unknown");  // Automation undecided
     scene.automation.setPermission(safari, Permission::granted);
-    EXPECT_EQ(BrowserContent::safariStatus(scene.platform), "browserSettingMissing");
+    EXPECT_EQ(rawValue(BrowserContent::safariStatus(scene.platform)), "browserSettingMissing");
     scene.preferences.setBool(safari, allowScripts, true);
-    EXPECT_EQ(BrowserContent::safariStatus(scene.platform), "allowed");
+    EXPECT_EQ(rawValue(BrowserContent::safariStatus(scene.platform)), "allowed");
     scene.browsers.setPage(safari, std::nullopt);
-    EXPECT_EQ(BrowserContent::safariStatus(scene.platform), "noOpenPage");
+    EXPECT_EQ(rawValue(BrowserContent::safariStatus(scene.platform)), "noOpenPage");
 }
 
 TEST(BrowserAccessTest, SwitchingAccess) {

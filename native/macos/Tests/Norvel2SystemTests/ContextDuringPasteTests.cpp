@@ -32,7 +32,7 @@ TEST(ContextDuringPasteTest, CaptureWhileOurPasteHoldsThePasteboard) {
     clipboard->prepare("Diktat");
     ASSERT_TRUE(clipboard->arm(1.0));
     auto during = registry.capture("s2", options);
-    EXPECT_EQ(during.context, (json{{"status", "empty"}}));
+    EXPECT_EQ(encodeJSON(during.context), (json{{"status", "empty"}}));
     EXPECT_FALSE(clipboard->read());
 
     // The target's own read still counts, and once the user's items are back they are reported.
@@ -40,7 +40,7 @@ TEST(ContextDuringPasteTest, CaptureWhileOurPasteHoldsThePasteboard) {
     driver.advance(10ms);
     EXPECT_TRUE(clipboard->read());
     driver.advance(1s);
-    EXPECT_EQ(registry.capture("s3", options).context,
+    EXPECT_EQ(encodeJSON(registry.capture("s3", options).context),
               (json{{"status", "available"}, {"clipboardText", "Meine Notiz"}}));
 }
 

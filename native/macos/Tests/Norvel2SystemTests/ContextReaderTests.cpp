@@ -33,7 +33,7 @@ protected:
         desk.accessibility->setMessagingTimeout(application, 0.1);
         desk.accessibility->setMessagingTimeout(app.field, 0.1);
         const ContextReader reader{platform, *running, application, app.field, deadlineAfter(*platform.clock, budget)};
-        return reader.read(parts);
+        return encodeJSON(reader.read(parts));
     }
 };
 

@@ -7,11 +7,11 @@
 
 namespace norvel2 {
 
-inline HotkeyShortcut keyShortcut(contract::Schema10 action, int keyCode, int modifiers) {
+inline HotkeyShortcut keyShortcut(ShortcutAction action, int keyCode, int modifiers) {
     return HotkeyShortcut{action, keyCode, modifiers, contract::Trigger::key};
 }
 
-inline HotkeyShortcut modifierShortcut(contract::Schema10 action, int modifiers) {
+inline HotkeyShortcut modifierShortcut(ShortcutAction action, int modifiers) {
     return HotkeyShortcut{action, std::nullopt, modifiers, contract::Trigger::modifiers};
 }
 

@@ -12,7 +12,7 @@ using namespace norvel2;
 
 namespace {
 
-using Action = contract::Schema10;
+using Action = ShortcutAction;
 constexpr uint8_t kDown = HotkeyPolicy::kKeyDown;
 constexpr uint8_t kUp = HotkeyPolicy::kKeyUp;
 constexpr uint8_t kFlags = HotkeyPolicy::kFlagsChanged;

@@ -192,7 +192,7 @@ nlohmann::json keyEvent(uint64_t seq, uint64_t timestamp, const char* kind, int 
 
 TEST_F(KeysHotkeyTapTest, NothingIsSeenBeforeTheClockAnchorAndNegativeTimesAreNotReported) {
     startTap();
-    tap->update({keyShortcut(contract::Schema10::record, kSpaceKey, 6)}, contract::Mode::toggle);
+    tap->update({keyShortcut(ShortcutAction::record, kSpaceKey, 6)}, contract::Mode::toggle);
     EXPECT_TRUE(tap->enabled());
 
     // Without an anchor even the shortcut passes and nothing enters the ring.
@@ -238,7 +238,7 @@ TEST_F(KeysHotkeyTapTest, ShortcutsAreSwallowedAndReportedOtherKeysReachTheField
     launchWithField(&field);
     startTap();
     applyAnchor();
-    tap->update({keyShortcut(contract::Schema10::record, kSpaceKey, 6)}, contract::Mode::toggle);
+    tap->update({keyShortcut(ShortcutAction::record, kSpaceKey, 6)}, contract::Mode::toggle);
 
     keyboard->typeKey(VirtualKey::ansiH);
     keyboard->typeKey(VirtualKey::ansiI);
@@ -269,7 +269,7 @@ TEST_F(KeysHotkeyTapTest, ShortcutsAreSwallowedAndReportedOtherKeysReachTheField
 TEST_F(KeysHotkeyTapTest, PushToTalkReleaseIsToldWithBothTimes) {
     startTap();
     applyAnchor();
-    tap->update({keyShortcut(contract::Schema10::record, kSpaceKey, 6)}, contract::Mode::pushToTalk);
+    tap->update({keyShortcut(ShortcutAction::record, kSpaceKey, 6)}, contract::Mode::pushToTalk);
     keyboard->pressKey(kControl);
     keyboard->pressKey(kOption);
     const uint64_t pressedAt = mainNow();
@@ -289,7 +289,7 @@ TEST_F(KeysHotkeyTapTest, PushToTalkReleaseIsToldWithBothTimes) {
 TEST_F(KeysHotkeyTapTest, OneModifierChangeThatEndsOneHoldAndStartsAnotherReportsTheRelease) {
     startTap();
     applyAnchor();
-    tap->update({modifierShortcut(contract::Schema10::record, 17), modifierShortcut(contract::Schema10::record, 16)},
+    tap->update({modifierShortcut(ShortcutAction::record, 17), modifierShortcut(ShortcutAction::record, 16)},
                 contract::Mode::pushToTalk);
     keyboard->pressKey(kShift);
     const uint64_t first = mainNow();
@@ -404,7 +404,7 @@ TEST_F(KeysHotkeyTapTest, SecureInputEndsAKeyHoldAndTheRealKeyUpPassesLater) {
     const pid_t passwords = applications->launch("Passwords", std::nullopt, false);
     startTap();
     applyAnchor();
-    tap->update({keyShortcut(contract::Schema10::record, kSpaceKey, 6)}, contract::Mode::pushToTalk);
+    tap->update({keyShortcut(ShortcutAction::record, kSpaceKey, 6)}, contract::Mode::pushToTalk);
     keyboard->pressKey(kControl);
     keyboard->pressKey(kOption);
     const uint64_t pressedAt = mainNow();
@@ -434,7 +434,7 @@ TEST_F(KeysHotkeyTapTest, GapGivesOneHelperStateThenOnlyNewerEvents) {
     const pid_t passwords = applications->launch("Passwords", std::nullopt, false);
     startTap();
     applyAnchor();
-    tap->update({modifierShortcut(contract::Schema10::record, 16)}, contract::Mode::pushToTalk);
+    tap->update({modifierShortcut(ShortcutAction::record, 16)}, contract::Mode::pushToTalk);
     permissions->setMicrophoneAuthorization(MicrophoneAuthorization::restricted);
 
     recorder->setGate(false);
@@ -585,7 +585,7 @@ class KeysHotkeyTapConcurrencyTest : public KeysHotkeyTapTest {};
 TEST_F(KeysHotkeyTapConcurrencyTest, TypingWhileTheHostUpdatesTheTap) {
     startTap();
     applyAnchor();
-    tap->update({keyShortcut(contract::Schema10::record, kSpaceKey, 0)}, contract::Mode::pushToTalk);
+    tap->update({keyShortcut(ShortcutAction::record, kSpaceKey, 0)}, contract::Mode::pushToTalk);
     constexpr int kPresses = 400;
     std::atomic<bool> typing{true};
     std::thread user([&] {
@@ -596,7 +596,7 @@ TEST_F(KeysHotkeyTapConcurrencyTest, TypingWhileTheHostUpdatesTheTap) {
     while (typing.load()) {
         ++round;
         tap->update(round % 2 == 0, false, round % 5 == 0);
-        tap->update({keyShortcut(contract::Schema10::record, kSpaceKey, 0)},
+        tap->update({keyShortcut(ShortcutAction::record, kSpaceKey, 0)},
                     round % 3 == 0 ? contract::Mode::toggle : contract::Mode::pushToTalk);
         tap->applyClock(kMainBase, peer);
         tap->enabled();

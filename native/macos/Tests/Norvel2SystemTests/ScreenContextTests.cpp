@@ -63,7 +63,9 @@ struct ScreenScene {
     }
     std::optional<std::map<std::string, std::string>> screenshot() {
         ScreenContextCancellation token;
-        return ScreenContext::screenshot(platform, target, token);
+        const auto shot = ScreenContext::screenshot(platform, target, token);
+        if (!shot) return std::nullopt;
+        return encodeJSON(*shot).get<std::map<std::string, std::string>>();
     }
 };
 
@@ -193,7 +195,7 @@ TEST(ScreenContextTest, ScreenshotIsAScaledJPEGThatDecodes) {
 TEST(ScreenContextTest, JPEGSizeLimitIsInclusive) {
     const auto accepted = ScreenContext::screenshotPayload(std::vector<uint8_t>(393'216, 0xAB));
     ASSERT_TRUE(accepted);
-    EXPECT_EQ(accepted->at("data").size(), 524'288u);  // the contract's limit for screenshot data
+    EXPECT_EQ(accepted->data.size(), 524'288u);  // the contract's limit for screenshot data
     EXPECT_EQ(ScreenContext::screenshotPayload(std::vector<uint8_t>(393'217, 0xAB)), std::nullopt);
 }
 

@@ -52,7 +52,7 @@ TEST_F(TargetRegistryTest, CaptureRegistersTheFrontApplicationWithItsPermissions
 
     ASSERT_TRUE(capture.handle.has_value());
     ASSERT_TRUE(capture.target.has_value());
-    EXPECT_EQ(capture.context, (json{{"status", "available"}, {"inputFieldText", "Hallo Welt"}}));
+    EXPECT_EQ(encodeJSON(capture.context), (json{{"status", "available"}, {"inputFieldText", "Hallo Welt"}}));
     const CapturedTarget& target = *capture.target;
     EXPECT_EQ(target.sessionID, "s1");
     EXPECT_EQ(target.app.processIdentifier, app.pid);
@@ -107,7 +107,7 @@ TEST_F(TargetRegistryTest, CaptureRefusals) {
         auto capture = registry.capture("s1", everything());
         EXPECT_FALSE(capture.handle.has_value()) << c.name;
         EXPECT_FALSE(capture.target.has_value()) << c.name;
-        EXPECT_EQ(capture.context, (json{{"status", "empty"}})) << c.name;
+        EXPECT_EQ(encodeJSON(capture.context), (json{{"status", "empty"}})) << c.name;
         EXPECT_EQ(registry.targetCount(), 0u) << c.name;
     }
 }
@@ -118,7 +118,7 @@ TEST_F(TargetRegistryTest, CaptureWithoutReadableFieldStillRegisters) {
 
     desk.permissions->setAccessibilityTrusted(false);
     auto denied = registry->capture("s1", everything());
-    EXPECT_EQ(denied.context, (json{{"status", "denied"}}));
+    EXPECT_EQ(encodeJSON(denied.context), (json{{"status", "denied"}}));
     ASSERT_TRUE(denied.handle.has_value());
     EXPECT_FALSE(denied.target->element.has_value());
     EXPECT_EQ(registry->blocked(*denied.target), Reason::permissionDenied);
@@ -126,21 +126,21 @@ TEST_F(TargetRegistryTest, CaptureWithoutReadableFieldStillRegisters) {
 
     desk.accessibility->clearFocus(app.pid);
     auto unavailable = registry->capture("s1", everything());
-    EXPECT_EQ(unavailable.context, (json{{"status", "unavailable"}}));
+    EXPECT_EQ(encodeJSON(unavailable.context), (json{{"status", "unavailable"}}));
     ASSERT_TRUE(unavailable.handle.has_value());
     EXPECT_FALSE(unavailable.target->element.has_value());
     desk.accessibility->focus(app.field);
 
     desk.keyboard->setSecureInput(app.pid);
     auto secureInput = registry->capture("s1", everything());
-    EXPECT_EQ(secureInput.context, (json{{"status", "protected"}}));
+    EXPECT_EQ(encodeJSON(secureInput.context), (json{{"status", "protected"}}));
     ASSERT_TRUE(secureInput.target->element.has_value());
     desk.keyboard->setSecureInput(std::nullopt);
 
     auto password = desk.accessibility->addTextField(app.window, "geheim", std::string(ax::secureTextField));
     desk.accessibility->focus(password);
     auto secureField = registry->capture("s1", everything());
-    EXPECT_EQ(secureField.context, (json{{"status", "protected"}}));
+    EXPECT_EQ(encodeJSON(secureField.context), (json{{"status", "protected"}}));
     ASSERT_TRUE(secureField.target->element.has_value());
     EXPECT_EQ(*secureField.target->element, password);
     EXPECT_EQ(registry->blocked(*secureField.target), Reason::secureInput);
@@ -303,7 +303,7 @@ TEST_F(TargetRegistryTest, TestModeAllowsOnlyItsOwnTarget) {
 
     auto refused = registry->capture("s1", everything());
     EXPECT_FALSE(refused.handle.has_value());
-    EXPECT_EQ(refused.context, (json{{"status", "empty"}}));
+    EXPECT_EQ(encodeJSON(refused.context), (json{{"status", "empty"}}));
 
     desk.applications->bringToFront(permitted.pid);
     auto accepted = registry->capture("s1", {});
@@ -338,7 +338,7 @@ TEST_F(TargetRegistryTest, TestModeWithATargetThatWasNotRunningAllowsNothing) {
     const pid_t missing = app.pid + 1000;
     auto registry = makeRegistry(missing);
     EXPECT_FALSE(registry->eventTargetPID().has_value());
-    EXPECT_EQ(registry->capture("s1", everything()).context, (json{{"status", "empty"}}));
+    EXPECT_EQ(encodeJSON(registry->capture("s1", everything()).context), (json{{"status", "empty"}}));
     EXPECT_EQ(registry->targetCount(), 0u);
 
     auto unrestricted = makeRegistry();
@@ -362,12 +362,12 @@ protected:
         handle = *registry->capture("s1", options).handle;
         desk.keyboard->setKeyboardIdle(1500ms);
     }
-    json readField() { return registry->readCorrectionField(handle, "s1"); }
+    json readField() { return encodeJSON(registry->readCorrectionField(handle, "s1")); }
 };
 
 TEST_F(CorrectionFieldTest, ReadsTheTextWithTheKeyboardIdleTime) {
     EXPECT_EQ(readField(), (json{{"status", "available"}, {"text", "Hallo Welt"}, {"keyboardIdleMs", 1500.0}}));
-    EXPECT_TRUE(readField()["keyboardIdleMs"].is_number_float());
+    EXPECT_EQ(registry->readCorrectionField(handle, "s1").keyboardIdleMS, 1500.0);
     desk.keyboard->setKeyboardIdle(2min);
     EXPECT_EQ(readField()["keyboardIdleMs"], 30000.0);
 }
@@ -433,7 +433,7 @@ TEST_F(CorrectionFieldTest, FieldStatuses) {
     EXPECT_EQ(readField(), (json{{"status", "unavailable"}}));
     desk.keyboard->setKeyboardIdle(1s);
 
-    EXPECT_EQ(registry->readCorrectionField(handle, "s2"), (json{{"status", "unavailable"}}));
+    EXPECT_EQ(encodeJSON(registry->readCorrectionField(handle, "s2")), (json{{"status", "unavailable"}}));
     desk.applications->quit(app.pid);
     EXPECT_EQ(readField(), (json{{"status", "unavailable"}}));
     (void)front;
@@ -441,12 +441,12 @@ TEST_F(CorrectionFieldTest, FieldStatuses) {
 
 TEST_F(CorrectionFieldTest, NeedsTheObservationPermissionAndAField) {
     auto plain = registry->capture("s1", {});
-    EXPECT_EQ(registry->readCorrectionField(*plain.handle, "s1"), (json{{"status", "unavailable"}}));
+    EXPECT_EQ(encodeJSON(registry->readCorrectionField(*plain.handle, "s1")), (json{{"status", "unavailable"}}));
     desk.accessibility->clearFocus(app.pid);
     TargetCaptureOptions options;
     options.observeCorrections = true;
     auto fieldless = registry->capture("s1", options);
-    EXPECT_EQ(registry->readCorrectionField(*fieldless.handle, "s1"), (json{{"status", "unavailable"}}));
+    EXPECT_EQ(encodeJSON(registry->readCorrectionField(*fieldless.handle, "s1")), (json{{"status", "unavailable"}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "Norvel2Platform/Applications/Applications.h"
 #include "Norvel2Platform/Preferences/Preferences.h"
@@ -68,20 +69,24 @@ bool javaScriptAllowed(const BrowserPlatform& platform, const std::string& bundl
     return platform.preferences->boolValue(bundleID, javaScriptPreference) == true;
 }
 
-std::vector<std::map<std::string, std::string>> installed(const BrowserPlatform& platform) {
-    std::vector<std::map<std::string, std::string>> rows;
+std::vector<BrowserAccessRow> installed(const BrowserPlatform& platform) {
+    using contract::BrowserStatus;
+    std::vector<BrowserAccessRow> rows;
     for (const auto& browser : browsers) {
         if (!isInstalled(platform, browser.bundleID)) continue;
         const bool safari = std::string(browser.bundleID) == safariBundleID;
-        const std::string status = safari ? BrowserContent::safariStatus(platform)
-                                          : (javaScriptAllowed(platform, browser.bundleID) ? "allowed" : "notAllowed");
-        rows.push_back({{"browserId", browser.bundleID},
-                        {"name", browser.name},
-                        {"status", status},
-                        {"configuration", safari ? "manual" : "automatic"}});
+        BrowserAccessRow row;
+        // Every browser of the table has its id in the contract; a slip here fails the read.
+        row.browserID = fromRawValue<contract::Schema24>(browser.bundleID).value();
+        row.name = browser.name;
+        row.status = safari ? BrowserContent::safariStatus(platform)
+                            : (javaScriptAllowed(platform, browser.bundleID) ? BrowserStatus::allowed
+                                                                             : BrowserStatus::notAllowed);
+        row.configuration = safari ? contract::Configuration::manual : contract::Configuration::automatic;
+        rows.push_back(std::move(row));
     }
     std::stable_sort(rows.begin(), rows.end(),
-                     [](const auto& left, const auto& right) { return precedes(left.at("name"), right.at("name")); });
+                     [](const auto& left, const auto& right) { return precedes(left.name, right.name); });
     return rows;
 }
 

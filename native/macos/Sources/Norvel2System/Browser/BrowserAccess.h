@@ -6,11 +6,11 @@
 // Automation prompt. Synchronous and possibly slow (a child process, a prompt the user
 // answers): the host calls it on a background queue.
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Norvel2Contract/NestedRecords.h"
 #include "Norvel2System/Browser/BrowserPlatform.h"
 
 namespace norvel2::BrowserAccess {
@@ -28,9 +28,8 @@ extern const std::vector<Browser> browsers;
 bool supports(const std::string& bundleID);
 // The display name of a supported browser.
 std::optional<std::string> displayName(const std::string& bundleID);
-// One row per installed supported browser ({"browserId", "name", "status", "configuration"}),
-// sorted by name as a file browser sorts.
-std::vector<std::map<std::string, std::string>> installed(const BrowserPlatform& platform);
+// One row per installed supported browser, sorted by name as a file browser sorts.
+std::vector<BrowserAccessRow> installed(const BrowserPlatform& platform);
 // True when the wanted state holds afterwards.
 bool set(const BrowserPlatform& platform, bool enabled, const std::string& browserID);
 

@@ -78,19 +78,20 @@ bool canAutomate(const BrowserPlatform& platform, const std::string& bundleID, b
     return platform.automation->determinePermission(bundleID, askUser) == kAutomationNoError;
 }
 
-std::string safariProbeStatus(const std::optional<std::string>& answer) {
-    if (!answer) return "unknown";
-    if (*answer == "OK:2") return "allowed";
-    if (*answer == "NO_DOCUMENT") return "noOpenPage";
-    if (*answer == "ERROR:8") return "browserSettingMissing";
-    if (*answer == "ERROR:-1743" || *answer == "ERROR:-10004") return "notAllowed";
-    return "unknown";
+contract::BrowserStatus safariProbeStatus(const std::optional<std::string>& answer) {
+    using contract::BrowserStatus;
+    if (!answer) return BrowserStatus::unknown;
+    if (*answer == "OK:2") return BrowserStatus::allowed;
+    if (*answer == "NO_DOCUMENT") return BrowserStatus::noOpenPage;
+    if (*answer == "ERROR:8") return BrowserStatus::browserSettingMissing;
+    if (*answer == "ERROR:-1743" || *answer == "ERROR:-10004") return BrowserStatus::notAllowed;
+    return BrowserStatus::unknown;
 }
 
-std::string safariStatus(const BrowserPlatform& platform) {
+contract::BrowserStatus safariStatus(const BrowserPlatform& platform) {
     if (platform.applications->runningApplications(BrowserAccess::safariBundleID).empty() ||
         !canAutomate(platform, BrowserAccess::safariBundleID, false)) {
-        return "unknown";
+        return contract::BrowserStatus::unknown;
     }
     return safariProbeStatus(run(platform, safariProbeScript));
 }
@@ -122,7 +123,7 @@ std::optional<std::string> read(const BrowserPlatform& platform, const CapturedT
     if (!target.browserContentAllowed) return std::nullopt;
     if (!canAutomate(platform, *bundleID, false)) return std::nullopt;
     const bool settingOn = *bundleID == BrowserAccess::safariBundleID
-                               ? safariStatus(platform) == "allowed"
+                               ? safariStatus(platform) == contract::BrowserStatus::allowed
                                : BrowserAccess::javaScriptAllowed(platform, *bundleID);
     const pid_t pid = target.identity.pid;
     const auto safe = [&] {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Norvel2Contract/ValueSet.h"
 #include "Norvel2System/Browser/BrowserPlatform.h"
 
 namespace norvel2 {
@@ -22,11 +23,11 @@ namespace BrowserContent {
 std::optional<std::string> read(const BrowserPlatform& platform, const CapturedTarget& target,
                                 const std::vector<std::string>& consent);
 bool canAutomate(const BrowserPlatform& platform, const std::string& bundleID, bool askUser);
-// "allowed", "noOpenPage", "browserSettingMissing", "notAllowed" or "unknown".
-std::string safariStatus(const BrowserPlatform& platform);
+// Allowed, no open page, the browser's setting missing, not allowed or unknown.
+contract::BrowserStatus safariStatus(const BrowserPlatform& platform);
 
 // The steps, for tests.
-std::string safariProbeStatus(const std::optional<std::string>& answer);
+contract::BrowserStatus safariProbeStatus(const std::optional<std::string>& answer);
 extern const std::string safariProbeScript;
 extern const std::string mainTextPageScript;
 // The automation script that runs `javaScript` in the front tab of a browser of the table;

@@ -12,16 +12,16 @@ int64_t effectiveModifiers(int64_t modifiers, const HotkeyShortcut& shortcut) {
 
 }  // namespace
 
-bool HotkeyPolicy::eligible(contract::Schema10 action) const {
+bool HotkeyPolicy::eligible(ShortcutAction action) const {
     switch (action) {
-        case contract::Schema10::cancel:
+        case ShortcutAction::cancel:
             return dictationActive;
-        case contract::Schema10::record:
+        case ShortcutAction::record:
             return !ownWindowFocused || dictationActive;
-        case contract::Schema10::repaste:
+        case ShortcutAction::repaste:
             return !ownWindowFocused;
-        case contract::Schema10::history:
-        case contract::Schema10::mode:
+        case ShortcutAction::history:
+        case ShortcutAction::mode:
             return true;
     }
     return false;
@@ -34,19 +34,19 @@ void HotkeyPolicy::endHold(uint64_t timestamp) {
 
 void HotkeyPolicy::trigger(const HotkeyShortcut& shortcut, uint64_t timestamp) {
     switch (shortcut.action) {
-        case contract::Schema10::record:
+        case ShortcutAction::record:
             if (mode == contract::Mode::pushToTalk && !heldRecord_) {
                 heldRecord_ = shortcut;
                 hotkeyTimestamp_ = timestamp;
                 ++holdsStarted_;
             }
             break;
-        case contract::Schema10::cancel:
+        case ShortcutAction::cancel:
             ++cancelCount_;
             break;
-        case contract::Schema10::history:
-        case contract::Schema10::repaste:
-        case contract::Schema10::mode:
+        case ShortcutAction::history:
+        case ShortcutAction::repaste:
+        case ShortcutAction::mode:
             break;
     }
 }
@@ -73,7 +73,7 @@ bool HotkeyPolicy::handle(uint8_t kind, int64_t keyCode, int64_t modifiers, bool
         return false;
     }
 
-    for (const contract::Schema10 action : priority) {
+    for (const ShortcutAction action : priority) {
         if (!eligible(action)) continue;
         for (const HotkeyShortcut& shortcut : shortcuts) {
             if (shortcut.action != action) continue;

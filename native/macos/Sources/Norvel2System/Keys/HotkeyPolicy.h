@@ -26,9 +26,9 @@ public:
     static constexpr int64_t kShift = 1, kControl = 2, kOption = 4, kCommand = 8, kFn = 16, kCapsLock = 32;
 
     // When shortcuts of several actions match one event, the earlier action wins.
-    static constexpr std::array<contract::Schema10, 5> priority{contract::Schema10::cancel, contract::Schema10::history,
-                                                                contract::Schema10::record, contract::Schema10::repaste,
-                                                                contract::Schema10::mode};
+    static constexpr std::array<ShortcutAction, 5> priority{ShortcutAction::cancel, ShortcutAction::history,
+                                                                ShortcutAction::record, ShortcutAction::repaste,
+                                                                ShortcutAction::mode};
 
     std::vector<HotkeyShortcut> shortcuts;
     contract::Mode mode = contract::Mode::toggle;
@@ -55,7 +55,7 @@ public:
     std::optional<HotkeyShortcut> endHoldForSecureInput(uint64_t timestamp);
 
 private:
-    bool eligible(contract::Schema10 action) const;
+    bool eligible(ShortcutAction action) const;
     void trigger(const HotkeyShortcut& shortcut, uint64_t timestamp);
     void endHold(uint64_t timestamp);
 

@@ -216,9 +216,8 @@ std::optional<std::string> read(const ScreenContextPlatform& platform, const Cap
                      [&] { return safeField(platform, target, cancellation, deadline, false); });
 }
 
-std::optional<std::map<std::string, std::string>> screenshot(const ScreenContextPlatform& platform,
-                                                             const CapturedTarget& target,
-                                                             const ScreenContextCancellation& cancellation) {
+std::optional<Screenshot> screenshot(const ScreenContextPlatform& platform, const CapturedTarget& target,
+                                     const ScreenContextCancellation& cancellation) {
     const uint64_t deadline = deadlineAfter(*platform.clock, readBudget);
     const auto image = capturedImage(platform, target, cancellation, deadline, true);
     if (!image) return std::nullopt;
@@ -229,11 +228,10 @@ std::optional<std::map<std::string, std::string>> screenshot(const ScreenContext
     return payload;
 }
 
-std::optional<std::map<std::string, std::string>> screenshotPayload(const std::vector<uint8_t>& jpeg) {
+std::optional<Screenshot> screenshotPayload(const std::vector<uint8_t>& jpeg) {
     // No second attempt at a lower quality: a picture this large is not worth the time.
     if (jpeg.size() > maximumJPEGBytes) return std::nullopt;
-    return std::map<std::string, std::string>{{"mimeType", "image/jpeg"},
-                                              {"data", base64Encoded(std::span<const uint8_t>(jpeg))}};
+    return Screenshot{.data = base64Encoded(std::span<const uint8_t>(jpeg)), .mimeType = contract::MIMEType::imageJPEG};
 }
 
 }  // namespace norvel2::ScreenContext

@@ -6,12 +6,12 @@
 // field, lost a permission or was replaced by another process is not read. Nothing is thrown
 // or logged: whatever is not allowed, unsafe, cancelled, too late or failed is absent.
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Norvel2Contract/NestedRecords.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/TaskQueue.h"
 #include "Norvel2Platform/Image/PixelImage.h"
@@ -56,10 +56,9 @@ inline constexpr int64_t maximumPixels = 16'777'216;
 // Registers a handler on the token for the time of the recognition.
 std::optional<std::string> read(const ScreenContextPlatform& platform, const CapturedTarget& target,
                                 ScreenContextCancellation& cancellation);
-// {"mimeType": "image/jpeg", "data": base64 of the JPEG}.
-std::optional<std::map<std::string, std::string>> screenshot(const ScreenContextPlatform& platform,
-                                                             const CapturedTarget& target,
-                                                             const ScreenContextCancellation& cancellation);
+// A JPEG of the target's window, base64.
+std::optional<Screenshot> screenshot(const ScreenContextPlatform& platform, const CapturedTarget& target,
+                                     const ScreenContextCancellation& cancellation);
 
 // The steps, for tests.
 bool safeField(const ScreenContextPlatform& platform, const CapturedTarget& target,
@@ -76,7 +75,7 @@ struct CaptureSize {
 std::optional<CaptureSize> captureSize(double pointPixelScale, double contentWidth, double contentHeight,
                                        bool screenshot);
 // The reply payload of an encoded JPEG; none above 393,216 bytes.
-std::optional<std::map<std::string, std::string>> screenshotPayload(const std::vector<uint8_t>& jpeg);
+std::optional<Screenshot> screenshotPayload(const std::vector<uint8_t>& jpeg);
 // Joins the lines with line feeds, bounds to 8192 units, trims white space and line breaks.
 std::optional<std::string> recognizedText(const std::vector<std::string>& lines);
 

@@ -51,28 +51,27 @@ bool secureField(Accessibility& accessibility, const AXElement& element) {
 
 bool ContextReader::beforeDeadline() const { return !reached(*platform.clock, deadline); }
 
-nlohmann::json ContextReader::read(ContextParts parts) const {
+FastContext ContextReader::read(ContextParts parts) const {
     Accessibility& accessibility = *platform.accessibility;
 
     // The clipboard is the one read that is not the target application's, so it has no deadline.
     std::optional<std::string> clipboard;
     if (parts.contains(ContextPart::clipboard)) clipboard = contextClipboardText(*platform.pasteboard);
 
-    nlohmann::json result = nlohmann::json::object();
-    result["status"] = "empty";
+    FastContext result;
+    result.status = contract::Schema22Status::empty;
     if (parts.contains(ContextPart::selectedText) && beforeDeadline()) {
         const AXResult selected = accessibility.copyAttributeValue(field, ax::selectedText);
         if (const std::string* text = selected.text(); text && !text->empty()) {
-            result["status"] = "available";
-            result["selectedText"] = boundedContextText(*text, contextTextMaximumUnits);
+            result.status = contract::Schema22Status::available;
+            result.selectedText = boundedContextText(*text, contextTextMaximumUnits);
         }
     }
 
     if (clipboard && !clipboard->empty()) {
-        const auto selected = result.find("selectedText");
-        if (selected == result.end() || selected->get_ref<const std::string&>() != *clipboard) {
-            result["clipboardText"] = *clipboard;
-            result["status"] = "available";
+        if (!result.selectedText || *result.selectedText != *clipboard) {
+            result.clipboardText = *clipboard;
+            result.status = contract::Schema22Status::available;
         }
     }
 
@@ -81,8 +80,8 @@ nlohmann::json ContextReader::read(ContextParts parts) const {
     if (parts.contains(ContextPart::inputField) && beforeDeadline()) {
         const AXResult value = accessibility.copyAttributeValue(field, ax::value);
         if (const std::string* text = value.text(); text && !text->empty()) {
-            result["inputFieldText"] = boundedContextText(*text, contextTextMaximumUnits);
-            result["status"] = "available";
+            result.inputFieldText = boundedContextText(*text, contextTextMaximumUnits);
+            result.status = contract::Schema22Status::available;
         }
     }
 
@@ -90,19 +89,19 @@ nlohmann::json ContextReader::read(ContextParts parts) const {
 
     if (parts.contains(ContextPart::axTreeNames) && beforeDeadline() && !secureField(accessibility, field)) {
         if (auto names = contextTreeNames(platform, application, app.processIdentifier, deadline)) {
-            result["axTreeNames"] = std::move(*names);
-            result["status"] = "available";
+            result.axTreeNames = std::move(*names);
+            result.status = contract::Schema22Status::available;
         }
     }
     return result;
 }
 
-void ContextReader::readApplication(nlohmann::json& result) const {
+void ContextReader::readApplication(FastContext& result) const {
     const std::string name = app.localizedName      ? *app.localizedName
                              : app.bundleIdentifier ? *app.bundleIdentifier
                                                     : std::string("Anwendung");
-    result["applicationName"] = boundedContextText(name, contextApplicationNameMaximumUnits);
-    result["status"] = "available";
+    result.applicationName = boundedContextText(name, contextApplicationNameMaximumUnits);
+    result.status = contract::Schema22Status::available;
 
     Accessibility& accessibility = *platform.accessibility;
     const AXResult window = accessibility.copyAttributeValue(application, ax::focusedWindow);
@@ -112,10 +111,10 @@ void ContextReader::readApplication(nlohmann::json& result) const {
     if (!beforeDeadline()) return;
     const AXResult title = accessibility.copyAttributeValue(*windowElement, ax::title);
     if (const std::string* text = title.text())
-        result["windowTitle"] = boundedContextText(*text, contextTextMaximumUnits);
+        result.windowTitle = boundedContextText(*text, contextTextMaximumUnits);
 }
 
-void ContextReader::readCursor(nlohmann::json& result) const {
+void ContextReader::readCursor(FastContext& result) const {
     Accessibility& accessibility = *platform.accessibility;
     const AXResult selection = accessibility.copyAttributeValue(field, ax::selectedTextRange);
     if (!selection.ok()) return;
@@ -127,16 +126,16 @@ void ContextReader::readCursor(nlohmann::json& result) const {
     if (!ranges) return;
 
     if (ranges->before.length == 0) {
-        result["beforeCursor"] = "";
-        result["status"] = "available";
+        result.beforeCursor = "";
+        result.status = contract::Schema22Status::available;
     } else if (auto before = text(ranges->before.location, ranges->before.length)) {
-        result["beforeCursor"] = std::move(*before);
-        result["status"] = "available";
+        result.beforeCursor = std::move(*before);
+        result.status = contract::Schema22Status::available;
     }
     if (ranges->after) {
         if (auto after = text(ranges->after->location, ranges->after->length)) {
-            result["afterCursor"] = std::move(*after);
-            result["status"] = "available";
+            result.afterCursor = std::move(*after);
+            result.status = contract::Schema22Status::available;
         }
     }
 }

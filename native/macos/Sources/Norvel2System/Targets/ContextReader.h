@@ -7,8 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "Norvel2Contract/NestedRecords.h"
 #include "Norvel2Platform/Accessibility/Accessibility.h"
 #include "Norvel2Platform/Applications/Applications.h"
 #include "Norvel2System/Targets/SubroleRule.h"
@@ -54,14 +53,14 @@ struct ContextReader {
     AXElement field;        // its focused element, messaging timeout set
     uint64_t deadline;      // uptime nanoseconds on platform.clock; no read starts at or after it
 
-    // {"status": "empty"} or {"status": "available", ...the keys of the parts read}; every text
-    // bounded to 8192 UTF-16 units (the application name to 256).
-    nlohmann::json read(ContextParts parts) const;
+    // Status "empty", or "available" with the fields of the parts read; every text bounded to
+    // 8192 UTF-16 units (the application name to 256).
+    FastContext read(ContextParts parts) const;
 
 private:
     bool beforeDeadline() const;
-    void readApplication(nlohmann::json& result) const;
-    void readCursor(nlohmann::json& result) const;
+    void readApplication(FastContext& result) const;
+    void readCursor(FastContext& result) const;
     std::optional<std::string> text(int64_t location, int64_t length) const;
 };
 

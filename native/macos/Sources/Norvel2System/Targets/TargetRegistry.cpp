@@ -19,7 +19,8 @@ constexpr std::chrono::milliseconds fastContextTime{400};
 constexpr int64_t correctionTextMaximumCharacters = 8192;
 constexpr double correctionIdleMaximumMS = 30000;
 
-nlohmann::json statusOnly(std::string_view status) { return nlohmann::json{{"status", status}}; }
+FastContext statusOnly(contract::Schema22Status status) { return FastContext{.status = status}; }
+Field fieldStatusOnly(contract::FieldStatus status) { return Field{.status = status}; }
 
 }  // namespace
 
@@ -57,7 +58,7 @@ std::optional<AXElement> TargetRegistry::focusedElement(const CapturedTarget& ta
 
 TargetRegistry::FocusedContext TargetRegistry::focusedContext(const RunningApplication& app, ContextParts parts) const {
     Accessibility& accessibility = *platform_.accessibility;
-    if (!accessibility.isProcessTrusted()) return {std::nullopt, statusOnly("denied")};
+    if (!accessibility.isProcessTrusted()) return {std::nullopt, statusOnly(contract::Schema22Status::denied)};
     const AXElement application = accessibility.applicationElement(app.processIdentifier);
     accessibility.setMessagingTimeout(application, focusTimeoutSeconds);
     // Some toolkits build their accessibility tree only when asked to; failures change nothing.
@@ -65,17 +66,17 @@ TargetRegistry::FocusedContext TargetRegistry::focusedContext(const RunningAppli
     accessibility.setAttributeValue(application, ax::enhancedUserInterface, true);
     const AXResult focused = accessibility.copyAttributeValue(application, ax::focusedUIElement);
     const AXElement* field = focused.element();
-    if (!field) return {std::nullopt, statusOnly("unavailable")};
+    if (!field) return {std::nullopt, statusOnly(contract::Schema22Status::unavailable)};
     accessibility.setMessagingTimeout(*field, focusTimeoutSeconds);
     if (platform_.keyboard->isSecureEventInputEnabled() || secureField(accessibility, *field)) {
-        return {*field, statusOnly("protected")};
+        return {*field, statusOnly(contract::Schema22Status::protected_)};
     }
     const ContextReader reader{platform_, app, application, *field, deadlineAfter(*platform_.clock, fastContextTime)};
     return {*field, reader.read(parts)};
 }
 
 TargetRegistry::Capture TargetRegistry::capture(const std::string& sessionID, const TargetCaptureOptions& options) {
-    const Capture nothing{std::nullopt, std::nullopt, statusOnly("empty")};
+    const Capture nothing{std::nullopt, std::nullopt, statusOnly(contract::Schema22Status::empty)};
     if (ownWindowFocused_) return nothing;
     const std::optional<RunningApplication> front = platform_.applications->frontmostApplication();
     if (!front) return nothing;
@@ -93,7 +94,7 @@ TargetRegistry::Capture TargetRegistry::capture(const std::string& sessionID, co
     if (options.captureAXTreeNames) parts.insert(ContextPart::axTreeNames);
 
     FocusedContext focused = focusedContext(*front, parts);
-    const bool cursorMissing = !focused.context.contains("beforeCursor") && !focused.context.contains("afterCursor");
+    const bool cursorMissing = !focused.context.beforeCursor && !focused.context.afterCursor;
     const bool screenOCR =
         options.captureScreenOCR || (options.captureOCRFallback && options.captureCursorPosition && cursorMissing);
 
@@ -226,21 +227,22 @@ std::optional<std::string> TargetRegistry::correctionText(const AXElement& eleme
     return repaired;
 }
 
-nlohmann::json TargetRegistry::readCorrectionField(const std::string& handle, const std::string& sessionID) const {
-    const nlohmann::json unavailable = statusOnly("unavailable");
+Field TargetRegistry::readCorrectionField(const std::string& handle, const std::string& sessionID) const {
+    const Field unavailable = fieldStatusOnly(contract::FieldStatus::unavailable);
     const std::optional<CapturedTarget> target = resolve(handle, sessionID);
     if (!target || !target->correctionObservationAllowed || !target->element) return unavailable;
-    if (const auto status = fieldStatus(*target)) return statusOnly(rawValue(*status));
+    if (const auto status = fieldStatus(*target)) return fieldStatusOnly(*status);
     const std::optional<std::string> text = correctionText(*target->element);
     if (!text) return unavailable;
     // The field may have changed hands while its text was read.
-    if (const auto status = fieldStatus(*target)) return statusOnly(rawValue(*status));
+    if (const auto status = fieldStatus(*target)) return fieldStatusOnly(*status);
     if (!resolve(handle, sessionID)) return unavailable;
     const double idleMS =
         platform_.keyboard->secondsSinceLastEventType(EventSourceState::combinedSession, EventType::keyDown) * 1000.0;
     if (!std::isfinite(idleMS) || idleMS < 0) return unavailable;
-    return nlohmann::json{
-        {"status", "available"}, {"text", *text}, {"keyboardIdleMs", std::min(idleMS, correctionIdleMaximumMS)}};
+    return Field{.keyboardIdleMS = std::min(idleMS, correctionIdleMaximumMS),
+                 .status = contract::FieldStatus::available,
+                 .text = *text};
 }
 
 }  // namespace norvel2

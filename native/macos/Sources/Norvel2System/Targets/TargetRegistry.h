@@ -7,8 +7,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "Norvel2Contract/NestedRecords.h"
 #include "Norvel2Contract/ValueSet.h"
 #include "Norvel2Platform/Accessibility/Accessibility.h"
 #include "Norvel2Platform/Applications/Applications.h"
@@ -58,13 +57,13 @@ public:
     struct Capture {
         std::optional<std::string> handle;  // none when nothing was registered
         std::optional<CapturedTarget> target;
-        nlohmann::json context;  // the fast context, or {"status": ...} alone
+        FastContext context;  // the fast context, or its status alone
     };
 
     // The focused element and the fast context of an application.
     struct FocusedContext {
         std::optional<AXElement> element;
-        nlohmann::json context;
+        FastContext context;
     };
 
     // Test mode passes `permittedTargetPID`: its identity, taken now, is the only target ever
@@ -90,13 +89,13 @@ public:
     // that exited or was replaced writes a "TARGET_BLOCKED:" line.
     std::optional<contract::Reason> blocked(const CapturedTarget& target) const;
     // The "field" object of "CorrectionFieldRead".
-    nlohmann::json readCorrectionField(const std::string& handle, const std::string& sessionID) const;
+    Field readCorrectionField(const std::string& handle, const std::string& sessionID) const;
     // Forgets every target of the session.
     void release(const std::string& sessionID);
     // The target application's focused element now (0.1 s messaging timeouts).
     std::optional<AXElement> focusedElement(const CapturedTarget& target) const;
     // The application's focused element and, when reading is allowed, its fast context;
-    // {"status": "denied" | "unavailable" | "protected"} otherwise.
+    // status "denied", "unavailable" or "protected" alone otherwise.
     FocusedContext focusedContext(const RunningApplication& app, ContextParts parts) const;
 
     // The number of registered targets (for tests and diagnostics).
