@@ -20,7 +20,7 @@ constexpr int64_t correctionTextMaximumCharacters = 8192;
 constexpr double correctionIdleMaximumMS = 30000;
 
 FastContext statusOnly(contract::Schema22Status status) { return FastContext{.status = status}; }
-Field fieldStatusOnly(contract::FieldStatus status) { return Field{.status = status}; }
+Field statusOnly(contract::FieldStatus status) { return Field{.status = status}; }
 
 }  // namespace
 
@@ -228,14 +228,14 @@ std::optional<std::string> TargetRegistry::correctionText(const AXElement& eleme
 }
 
 Field TargetRegistry::readCorrectionField(const std::string& handle, const std::string& sessionID) const {
-    const Field unavailable = fieldStatusOnly(contract::FieldStatus::unavailable);
+    const Field unavailable = statusOnly(contract::FieldStatus::unavailable);
     const std::optional<CapturedTarget> target = resolve(handle, sessionID);
     if (!target || !target->correctionObservationAllowed || !target->element) return unavailable;
-    if (const auto status = fieldStatus(*target)) return fieldStatusOnly(*status);
+    if (const auto status = fieldStatus(*target)) return statusOnly(*status);
     const std::optional<std::string> text = correctionText(*target->element);
     if (!text) return unavailable;
     // The field may have changed hands while its text was read.
-    if (const auto status = fieldStatus(*target)) return fieldStatusOnly(*status);
+    if (const auto status = fieldStatus(*target)) return statusOnly(*status);
     if (!resolve(handle, sessionID)) return unavailable;
     const double idleMS =
         platform_.keyboard->secondsSinceLastEventType(EventSourceState::combinedSession, EventType::keyDown) * 1000.0;
