@@ -214,17 +214,17 @@ void SimulatedPasteboard::recordLocked(const char* what) {
         if (lazy) line += ",\"lazy\":true";
         break;
     }
-    line += "}\n";
-    // One write per line, under the lock: the lines keep the order of the changes.
-    if (::write(recordFile_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        desktop_.log("pasteboard", "record write failed");
-    }
+    writeRecordLineLocked(line + "}\n");
 }
 
 void SimulatedPasteboard::recordProvidedLocked(pid_t reader, const PasteboardData& data) {
     if (recordFile_ < 0) return;
-    const std::string line = "{\"what\":\"provide\",\"changeCount\":" + std::to_string(changeCount_) +
-                             ",\"reader\":" + std::to_string(reader) + ",\"text\":" + recordString(data) + "}\n";
+    writeRecordLineLocked("{\"what\":\"provide\",\"changeCount\":" + std::to_string(changeCount_) +
+                          ",\"reader\":" + std::to_string(reader) + ",\"text\":" + recordString(data) + "}\n");
+}
+
+void SimulatedPasteboard::writeRecordLineLocked(const std::string& line) {
+    // One write per line, under the lock: the lines keep the order of the changes.
     if (::write(recordFile_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         desktop_.log("pasteboard", "record write failed");
     }

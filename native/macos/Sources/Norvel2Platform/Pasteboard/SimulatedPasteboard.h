@@ -94,6 +94,7 @@ private:
     // One line of the change record, when one is kept.
     void recordLocked(const char* what);
     void recordProvidedLocked(pid_t reader, const PasteboardData& data);
+    void writeRecordLineLocked(const std::string& line);
     // The change reader that reads after `writer`'s write, if any.
     std::optional<pid_t> changeReaderAfterLocked(pid_t writer);
     std::optional<PasteboardData> readLocked(std::unique_lock<std::mutex>& lock, const std::string& type, pid_t reader);
