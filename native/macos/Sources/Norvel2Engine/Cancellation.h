@@ -18,13 +18,11 @@ public:
 // Per-transcription cancel token, shared (std::shared_ptr) between the inference service
 // and the engine that runs the transcription; the thread and lock rules are CancelToken's.
 //
-// The one way cancellation reaches engine work: code that polls asks cancelled() or the
+// The one way cancellation reaches engine work: code that polls asks isCancelled() or the
 // stopToken(); code that waits takes the stopToken() as it is. Nothing registers and clears
 // actions on the token for the length of a call.
 class Cancellation final : public CancelToken {
 public:
-    bool cancelled() const { return isCancelled(); }
-
     // Writes "INFERENCE_DECODER_PROGRESS" at most once per token.
     void reportDecoderProgress();
 

@@ -13,7 +13,7 @@ namespace {
 class UnavailableVoiceActivity final : public VoiceActivityComponent {
 public:
     Outcome process(std::span<const float>, const std::shared_ptr<Cancellation>& cancellation) override {
-        if (cancellation && cancellation->cancelled()) throw CancellationError();
+        if (cancellation && cancellation->isCancelled()) throw CancellationError();
         writeDiagnosticLine("VAD_UNAVAILABLE");
         return Outcome{std::nullopt, true};
     }

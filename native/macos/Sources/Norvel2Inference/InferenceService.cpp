@@ -336,7 +336,7 @@ void InferenceService::runTranscription(const std::string& sessionID, const std:
                                         const ContractMessage& request) {
     const auto& payload = request.payload;
     const auto& requestID = request.requestID;
-    if (cancellation->cancelled()) {
+    if (cancellation->isCancelled()) {
         emitError(InferenceErrorKind::cancelled, requestID);
     } else {
         const uint64_t started = clock_->uptimeNanoseconds();
@@ -350,7 +350,7 @@ void InferenceService::runTranscription(const std::string& sessionID, const std:
             const bool vadEnabled = payload.vadEnabled.value_or(false);
             EngineResult result = awaitInference(
                 [&] { return registry_->transcribe(samples, payload.language, vocabulary, vadEnabled, cancellation); });
-            if (cancellation->cancelled()) {
+            if (cancellation->isCancelled()) {
                 emitError(InferenceErrorKind::cancelled, requestID);
             } else {
                 auto body =
@@ -410,7 +410,7 @@ void InferenceService::runTextJob(const std::string& sessionID, const std::share
         std::string text =
             AppleTextProcessor::process(*languageModel_, *request.payload.text, *request.payload.systemPrompt, *task);
         std::lock_guard lock(stateLock_);
-        if (task->cancelled()) {
+        if (task->isCancelled()) {
             emitError(InferenceErrorKind::cancelled, requestID);
         } else {
             const std::optional<std::string_view> id =

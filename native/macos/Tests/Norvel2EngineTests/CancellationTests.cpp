@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 TEST(CancellationTest, CancelIsFinalAndStopsEveryTokenHandedOut) {
     Cancellation cancellation;
     const std::stop_token before = cancellation.stopToken();
-    EXPECT_FALSE(cancellation.cancelled());
+    EXPECT_FALSE(cancellation.isCancelled());
     EXPECT_FALSE(before.stop_requested());
     EXPECT_TRUE(before.stop_possible());
     cancellation.cancel();
     cancellation.cancel();
-    EXPECT_TRUE(cancellation.cancelled());
+    EXPECT_TRUE(cancellation.isCancelled());
     EXPECT_TRUE(before.stop_requested());
     EXPECT_TRUE(cancellation.stopToken().stop_requested());
 }
@@ -50,7 +50,7 @@ TEST(CancellationTest, StopCallbackRunsOnceOnTheCancellingThreadAndMayUseTheToke
     bool seen = false;
     std::stop_callback callback(cancellation.stopToken(), [&] {
         ++runs;
-        seen = cancellation.cancelled();
+        seen = cancellation.isCancelled();
         cancellation.reportDecoderProgress();
     });
     test::StandardErrorCapture capture;
@@ -120,7 +120,7 @@ TEST(CancellationConcurrencyTest, CancelBeforeDuringAndAfterAnAwaitedOperation) 
         auto token = std::make_shared<Cancellation>();
         token->cancel();
         EXPECT_THROW(awaitInference([token] {
-                         if (token->cancelled()) throw CancellationError();
+                         if (token->isCancelled()) throw CancellationError();
                      }),
                      CancellationError);
     }
@@ -139,7 +139,7 @@ TEST(CancellationConcurrencyTest, CancelBeforeDuringAndAfterAnAwaitedOperation) 
                          std::unique_lock l(m);
                          // Nothing else ever wakes it: only the stop ends the wait before the deadline.
                          wake.wait_for(l, token->stopToken(), 10s, [] { return false; });
-                         if (token->cancelled()) throw CancellationError();
+                         if (token->isCancelled()) throw CancellationError();
                      }),
                      CancellationError);
         canceller.join();
@@ -150,7 +150,7 @@ TEST(CancellationConcurrencyTest, CancelBeforeDuringAndAfterAnAwaitedOperation) 
         const int value = awaitInference([] { return 7; });
         token->cancel();
         EXPECT_EQ(value, 7);
-        EXPECT_TRUE(token->cancelled());
+        EXPECT_TRUE(token->isCancelled());
     }
 }
 
@@ -169,7 +169,7 @@ TEST(CancellationConcurrencyTest, ManyThreadsCancelPollWaitAndReportAtOnce) {
         for (int i = 0; i < 200; ++i) token->cancel();
     });
     threads.emplace_back([&] {
-        for (int i = 0; i < 200; ++i) (void)token->cancelled();
+        for (int i = 0; i < 200; ++i) (void)token->isCancelled();
     });
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([&] {
@@ -183,11 +183,11 @@ TEST(CancellationConcurrencyTest, ManyThreadsCancelPollWaitAndReportAtOnce) {
         std::unique_lock l(m);
         const auto start = std::chrono::steady_clock::now();
         never.wait_for(l, token->stopToken(), 10s, [] { return false; });
-        EXPECT_TRUE(token->cancelled());
+        EXPECT_TRUE(token->isCancelled());
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "woken by the cancel, not by the deadline";
     });
     for (auto& thread : threads) thread.join();
-    EXPECT_TRUE(token->cancelled());
+    EXPECT_TRUE(token->isCancelled());
     EXPECT_LE(callbacks.load(), 200);
     EXPECT_EQ(capture.count("INFERENCE_DECODER_PROGRESS"), 1u);
 }

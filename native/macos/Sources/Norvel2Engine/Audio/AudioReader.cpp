@@ -19,7 +19,7 @@ namespace {
 [[noreturn]] void invalid() { throw EngineError(EngineError::invalidAudio); }
 
 void stopIfCancelled(const Cancellation* cancellation) {
-    if (cancellation && cancellation->cancelled()) throw CancellationError();
+    if (cancellation && cancellation->isCancelled()) throw CancellationError();
 }
 
 uint32_t u32(const unsigned char* p) {

@@ -90,7 +90,7 @@ EngineResult EngineRegistry::transcribe(const std::vector<float>& samples, const
                                         const std::vector<std::string>& vocabulary, bool vadEnabled,
                                         const std::shared_ptr<Cancellation>& cancellation) {
     std::lock_guard guard(operation_);
-    if (cancellation && cancellation->cancelled()) throw CancellationError();
+    if (cancellation && cancellation->isCancelled()) throw CancellationError();
     bool unavailable = false;
     EngineResult result;
     if (vadEnabled) {
@@ -108,7 +108,7 @@ EngineResult EngineRegistry::transcribe(const std::vector<float>& samples, const
 EngineResult EngineRegistry::recognize(const std::vector<float>& samples, const std::optional<std::string>& language,
                                        const std::vector<std::string>& vocabulary,
                                        const std::shared_ptr<Cancellation>& cancellation) {
-    if (cancellation && cancellation->cancelled()) throw CancellationError();
+    if (cancellation && cancellation->isCancelled()) throw CancellationError();
     if (kind_ == EngineKind::whisperCpp) {
         return EngineResult{whisperCpp_.transcribe(samples, language, vocabulary, cancellation), std::nullopt, {}};
     }

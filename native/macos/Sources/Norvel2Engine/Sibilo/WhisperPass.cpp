@@ -11,7 +11,7 @@ namespace norvel2::sibilo {
 namespace {
 
 void throwIfCancelled(const WhisperPass& pass) {
-    if (pass.cancellation && pass.cancellation->cancelled()) throw CancellationError();
+    if (pass.cancellation && pass.cancellation->isCancelled()) throw CancellationError();
 }
 
 std::optional<float> confidenceOf(const WhisperPipeline& pipeline, const std::vector<TokenLogProbabilities>& tokens) {
@@ -54,7 +54,7 @@ WhisperRecognition::Decoded decode(const DecodingOptions& options, std::span<con
     const TranscriptionProgressCallback progress = [cancellation](const TranscriptionProgress&) {
         if (!cancellation) return true;
         cancellation->reportDecoderProgress();
-        return !cancellation->cancelled();
+        return !cancellation->isCancelled();
     };
 
     PipelineTranscription transcription;

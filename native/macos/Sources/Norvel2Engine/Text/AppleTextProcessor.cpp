@@ -10,13 +10,13 @@ bool available() { return available(*systemLanguageModel()); }
 
 std::string process(SystemLanguageModel& model, const std::string& text, const std::string& systemPrompt,
                     const Cancellation& task) {
-    if (task.cancelled()) throw CancellationError();
+    if (task.isCancelled()) throw CancellationError();
     if (!available(model)) throw AppleTextError(AppleTextError::unavailable);
     // A fresh session per request: no conversation carries over.
     auto session = model.makeSession(LanguageModelUseCase::general,
                                      LanguageModelGuardrails::permissiveContentTransformations, systemPrompt);
     const std::string answer = session->respond(text, LanguageModelGenerationOptions{});
-    if (task.cancelled()) throw CancellationError();
+    if (task.isCancelled()) throw CancellationError();
     return answer;
 }
 
