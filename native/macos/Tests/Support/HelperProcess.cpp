@@ -9,12 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "FrameLines.h"
+#include "Norvel2Platform/Process/SystemFile.h"
 
 extern char** environ;
 
@@ -128,13 +128,8 @@ bool HelperProcess::blockedWriting(std::chrono::milliseconds timeout) const {
     const auto deadline = Clock::now() + timeout;
     const std::string path = "/proc/" + std::to_string(pid_) + "/wchan";
     for (;;) {
-        std::string where;
-        if (FILE* file = std::fopen(path.c_str(), "r")) {
-            char buffer[128] = {};
-            if (std::fgets(buffer, sizeof buffer, file)) where = buffer;
-            std::fclose(file);
-        }
-        if (where.find("pipe_write") != std::string::npos) return true;
+        const auto where = readSystemFile(path);
+        if (where && where->find("pipe_write") != std::string::npos) return true;
         if (remainingMS(deadline) == 0) return false;
         ::poll(nullptr, 0, 1);
     }
