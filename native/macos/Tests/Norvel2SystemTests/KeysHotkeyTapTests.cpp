@@ -515,11 +515,12 @@ TEST(KeysHotkeyTapPayloadTest, PayloadsAndConstruction) {
     EXPECT_EQ(HotkeyTap::keyEventPayload(event).toJSON()["kind"], "up");
 
     N2KeySnapshot snapshot{};
-    EXPECT_EQ(JSONCodec<KeyState>::encode(HotkeyTap::keyStatePayload(snapshot)), nlohmann::json({{"pressedKeys", nlohmann::json::array()},
-                                                                    {"hotkeyDown", false},
-                                                                    {"hotkeyTimestamp", "0"},
-                                                                    {"cancelCount", 0},
-                                                                    {"cancelTimestamp", "0"}}));
+    EXPECT_EQ(JSONCodec<KeyState>::encode(HotkeyTap::keyStatePayload(snapshot)),
+              nlohmann::json({{"pressedKeys", nlohmann::json::array()},
+                              {"hotkeyDown", false},
+                              {"hotkeyTimestamp", "0"},
+                              {"cancelCount", 0},
+                              {"cancelTimestamp", "0"}}));
     snapshot.pressed[0] = 1;
     snapshot.pressed[3] = uint64_t{1} << 63;
     snapshot.hotkey_down = true;
