@@ -515,7 +515,7 @@ TEST(KeysHotkeyTapPayloadTest, PayloadsAndConstruction) {
     EXPECT_EQ(HotkeyTap::keyEventPayload(event).toJSON()["kind"], "up");
 
     N2KeySnapshot snapshot{};
-    EXPECT_EQ(JSONCodec<KeyState>::encode(HotkeyTap::keyStatePayload(snapshot)),
+    EXPECT_EQ(encodeJSON(HotkeyTap::keyStatePayload(snapshot)),
               nlohmann::json({{"pressedKeys", nlohmann::json::array()},
                               {"hotkeyDown", false},
                               {"hotkeyTimestamp", "0"},
@@ -527,7 +527,7 @@ TEST(KeysHotkeyTapPayloadTest, PayloadsAndConstruction) {
     snapshot.hotkey_timestamp = 18'446'744'073'709'551'615ULL;
     snapshot.cancel_count = 3;
     snapshot.cancel_timestamp = 77;
-    const auto payload = JSONCodec<KeyState>::encode(HotkeyTap::keyStatePayload(snapshot));
+    const auto payload = encodeJSON(HotkeyTap::keyStatePayload(snapshot));
     EXPECT_EQ(payload["pressedKeys"], nlohmann::json::array({0, 255}));
     EXPECT_EQ(payload["hotkeyTimestamp"], "18446744073709551615");
     EXPECT_EQ(payload["cancelTimestamp"], "77");
