@@ -5,7 +5,7 @@
 // so frames from different threads never interleave. Any failure ends the helper: its
 // failure line goes to standard error and the process exits with status 70 while the
 // output lock is held, so nothing follows the failure line on the output. A helper with an
-// exit path of its own hands the failure to it instead (`Hooks::failed`).
+// exit path of its own hands the failure to it instead (`handFailuresTo`).
 
 #include <atomic>
 #include <chrono>
@@ -101,7 +101,7 @@ private:
     std::string failureLine_;
     Hooks hooks_;
     std::function<void(std::string_view line, int status)> failed_;
-    std::timed_mutex outputLock_;
+    std::mutex outputLock_;
     std::atomic<bool> closed_{false};
 };
 

@@ -124,12 +124,6 @@ void TypedSystemHost::fail(SystemErrorKind error, const std::optional<std::strin
     writer_->send(MessageType::error, errorRecord(systemWireError(error)), view(requestID));
 }
 
-void TypedSystemHost::replyError(SystemErrorKind kind, const std::optional<std::string>& requestID) {
-    fail(kind, requestID);
-}
-
-void TypedSystemHost::exitProcess(int status) { exitPath_->exit(status); }
-
 PermissionsClass TypedSystemHost::permissionStates() const {
     const auto& platform = ports_.platform;
     PermissionsClass states;
@@ -178,7 +172,7 @@ void TypedSystemHost::start(int input) {
                 auto self = weak.lock();
                 if (!self) return;
                 self->shutdown();
-                self->exitProcess(0);
+                self->exitPath_->exit(0);
             },
     });
     heartbeat_->start();
@@ -275,7 +269,7 @@ void TypedSystemHost::readFrames(int input) {
     if (readFailed) writeDiagnosticLine("INVALID_TYPED_FRAME");
     postToMain([](TypedSystemHost& host) {
         host.shutdown();
-        host.exitProcess(0);
+        host.exitPath_->exit(0);
     });
 }
 
@@ -285,7 +279,7 @@ void TypedSystemHost::readerStep(const ContractMessage& message) {
     try {
         if (message.messageType == MessageType::pasteText && payload.pasteID && payload.sessionID) {
             if (!paste_->reserve(*payload.pasteID, *payload.sessionID)) {
-                replyError(SystemErrorKind::pasteBusy, message.requestID);
+                fail(SystemErrorKind::pasteBusy, message.requestID);
                 return;
             }
         }

@@ -86,11 +86,9 @@ private:
     void startHotkeyTap();
     void readerStep(const ContractMessage& message);
     void postToMain(std::function<void(TypedSystemHost&)> work);
-    void exitProcess(int status);
     HostCapture& capture();
     void reportMicrophone();
 
-    void replyError(SystemErrorKind kind, const std::optional<std::string>& requestID);
     void requestPermissions(const ContractMessage& message);
     void pasteText(const ContractMessage& message);
     void captureRequest(const ContractMessage& message);

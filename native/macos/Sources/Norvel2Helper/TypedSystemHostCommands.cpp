@@ -19,7 +19,7 @@ void TypedSystemHost::handle(const ContractMessage& message) {
             case MessageType::shutdown:
                 shutdown();
                 send(MessageType::ack, ackRecord(MessageType::shutdown), requestID);
-                exitProcess(0);
+                exitPath_->exit(0);
                 return;
             case MessageType::updateHotkeyConfig:
                 if (!payload.shortcuts || !payload.mode) return;
@@ -50,7 +50,7 @@ void TypedSystemHost::handle(const ContractMessage& message) {
                 try {
                     paste_->copy(payload.text.value_or(""));
                 } catch (...) {
-                    replyError(systemErrorKind(std::current_exception(), SystemErrorKind::clipboardWriteFailed),
+                    fail(systemErrorKind(std::current_exception(), SystemErrorKind::clipboardWriteFailed),
                                requestID);
                     return;
                 }
@@ -80,7 +80,7 @@ void TypedSystemHost::handle(const ContractMessage& message) {
                 systemInformation(message);
                 return;
             default:
-                replyError(SystemErrorKind::unsupportedCommand, requestID);
+                fail(SystemErrorKind::unsupportedCommand, requestID);
                 return;
         }
     } catch (...) {

@@ -14,6 +14,7 @@
 #include "InferenceTestSupport.h"
 #include "Norvel2Helper/TestDesktopControl.h"
 #include "SystemHelperTestSupport.h"
+#include "WaveHeader.h"
 
 namespace norvel2::test {
 namespace {
@@ -46,23 +47,8 @@ void writeCapturedRecording(const std::filesystem::path& path, std::vector<json>
     });
     std::string pcm;
     for (const auto& block : blocks) pcm += decodeBase64(block["payload"]["samples"].get<std::string>());
-    auto put = [](std::string& out, uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    };
-    std::string wav = "RIFF";
-    put(wav, static_cast<uint32_t>(36 + pcm.size()), 4);
-    wav += "WAVEfmt ";
-    put(wav, 16, 4);
-    put(wav, 1, 2);
-    put(wav, 1, 2);
-    put(wav, 16000, 4);
-    put(wav, 32000, 4);
-    put(wav, 2, 2);
-    put(wav, 16, 2);
-    wav += "data";
-    put(wav, static_cast<uint32_t>(pcm.size()), 4);
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << wav << pcm;
+    std::ofstream(path, std::ios::binary) << pcmWaveHeader(static_cast<uint32_t>(pcm.size())) << pcm;
 }
 
 std::optional<json> waitFor(HelperProcess& helper, const std::function<bool(const json&)>& match,

@@ -12,6 +12,7 @@
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "SystemHelperTestSupport.h"
 #include "TemporaryFolder.h"
+#include "WaveHeader.h"
 
 namespace norvel2::test {
 namespace {
@@ -28,22 +29,7 @@ protected:
 
 // A 16 kHz mono WAV whose data fills `bytes` in all (a sparse file: nothing is really written).
 void writeLargeWave(const std::filesystem::path& path, uint64_t bytes) {
-    auto put = [](std::string& out, uint32_t value, int count) {
-        for (int i = 0; i < count; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    };
-    std::string header = "RIFF";
-    put(header, static_cast<uint32_t>(bytes - 8), 4);
-    header += "WAVEfmt ";
-    put(header, 16, 4);
-    put(header, 1, 2);
-    put(header, 1, 2);
-    put(header, 16000, 4);
-    put(header, 32000, 4);
-    put(header, 2, 2);
-    put(header, 16, 2);
-    header += "data";
-    put(header, static_cast<uint32_t>(bytes - 44), 4);
-    std::ofstream(path, std::ios::binary) << header;
+    std::ofstream(path, std::ios::binary) << pcmWaveHeader(static_cast<uint32_t>(bytes - 44));
     std::filesystem::resize_file(path, bytes);
 }
 

@@ -9,6 +9,7 @@
 #include "CaptureTestSupport.h"
 #include "Norvel2System/Capture/CaptureProcessor.h"
 #include "TemporaryFolder.h"
+#include "WaveHeader.h"
 
 namespace norvel2 {
 namespace {
@@ -565,21 +566,8 @@ TEST(CaptureEngineTest, MainClockTimesBeyondNineteenDigitsAreNotReported) {
 std::string writeWaveFile(const std::vector<float>& mono, const std::filesystem::path& at) {
     const std::string path = at.string();
     std::ofstream file(path, std::ios::binary);
-    auto put32 = [&](uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
     auto put16 = [&](uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
-    const uint32_t dataBytes = static_cast<uint32_t>(mono.size() * 4);
-    file.write("RIFF", 4);
-    put32(36 + dataBytes);
-    file.write("WAVEfmt ", 8);
-    put32(16);
-    put16(1);
-    put16(2);
-    put32(16000);
-    put32(16000 * 4);
-    put16(4);
-    put16(16);
-    file.write("data", 4);
-    put32(dataBytes);
+    file << test::pcmWaveHeader(static_cast<uint32_t>(mono.size() * 4), 2);
     for (float value : mono) {
         const auto sample = static_cast<int16_t>(std::lround(value * 16384.0f));
         put16(static_cast<uint16_t>(sample));

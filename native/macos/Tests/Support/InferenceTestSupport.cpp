@@ -8,16 +8,13 @@
 #include "Norvel2Platform/Process/UUID.h"
 #include "TestModels/TestModelKey.h"
 #include "TestModels/WhisperTestModel.h"
+#include "WaveHeader.h"
 
 namespace norvel2::test {
 
 namespace {
 
 void put16(std::ofstream& out, uint16_t v) { out.put(static_cast<char>(v & 0xff)).put(static_cast<char>(v >> 8)); }
-void put32(std::ofstream& out, uint32_t v) {
-    put16(out, static_cast<uint16_t>(v & 0xffff));
-    put16(out, static_cast<uint16_t>(v >> 16));
-}
 
 // Generated models are shared by the test processes of one machine, of every checkout and build:
 // each is named after the generator's sources and its options, so a build never reads a model
@@ -44,19 +41,7 @@ std::filesystem::path ProfileFolder::writeRecording(const std::string& sessionID
     std::filesystem::create_directories(folder);
     const auto path = folder / "audio.wav";
     std::ofstream out(path, std::ios::binary);
-    const uint32_t dataBytes = static_cast<uint32_t>(samples * 2);
-    out.write("RIFF", 4);
-    put32(out, 36 + dataBytes);
-    out.write("WAVEfmt ", 8);
-    put32(out, 16);
-    put16(out, 1);
-    put16(out, 1);
-    put32(out, 16000);
-    put32(out, 32000);
-    put16(out, 2);
-    put16(out, 16);
-    out.write("data", 4);
-    put32(out, dataBytes);
+    out << pcmWaveHeader(static_cast<uint32_t>(samples * 2));
     for (std::size_t i = 0; i < samples; ++i) {
         const double value = 3000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0);
         put16(out, static_cast<uint16_t>(static_cast<int16_t>(value)));
