@@ -15,12 +15,12 @@ enum class SystemErrorKind {
     clipboardWriteFailed,
     outputVolumeUnavailable,
     browserAccessFailed,
-    captureFailed,              // the capture could not be set up or started
+    captureFailed,  // the capture could not be set up or started
     microphoneNotAuthorized,
     captureDeviceUnmatched,
     captureBusy,
     captureCancelled,
-    captureLost,                // the device stopped before the capture delivered audio
+    captureLost,  // the device stopped before the capture delivered audio
 };
 
 class SystemError : public std::runtime_error {

@@ -82,7 +82,6 @@ TEST(MessageLoopTest, ANulByteAnywhereMakesTheFrameInvalid) {
     }
     ASSERT_NO_THROW(Schema::fromData(R"({"sequence":1})"));
     EXPECT_THROW(Schema::fromData(R"({"sequence":1})"s + "\0}"s), nlohmann::json::parse_error);
-
 }
 
 TEST(MessageLoopTest, StopEndsTheLoopWithoutReadingFurther) {

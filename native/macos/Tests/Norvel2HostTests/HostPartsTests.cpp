@@ -91,13 +91,14 @@ TEST(CommonRequestsTest, AnswersTheFourSharedRequests) {
     auto clock = std::make_shared<ManualClock>(123'456);
     std::vector<Reply> replies;
     std::vector<ClockAnchor> anchors;
-    auto sink = std::make_shared<RecordingSink>([&](MessageType type, json payload, const std::optional<std::string>& id) {
-        // The anchor is in place before its acknowledgement goes out.
-        if (type == MessageType::ack) {
-            EXPECT_EQ(anchors.size(), 1u);
-        }
-        replies.push_back({type, std::move(payload), id});
-    });
+    auto sink =
+        std::make_shared<RecordingSink>([&](MessageType type, json payload, const std::optional<std::string>& id) {
+            // The anchor is in place before its acknowledgement goes out.
+            if (type == MessageType::ack) {
+                EXPECT_EQ(anchors.size(), 1u);
+            }
+            replies.push_back({type, std::move(payload), id});
+        });
     CommonRequests common(clock, [&](const ClockAnchor& anchor) { anchors.push_back(anchor); }, sink);
 
     EXPECT_TRUE(common.answer(message("ClockSync", {{"t0", "77"}})));

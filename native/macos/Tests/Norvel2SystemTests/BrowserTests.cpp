@@ -105,7 +105,8 @@ TEST(BrowserAccessTest, SafariStatusFromItsProbe) {
         {"NO_DOCUMENT", "noOpenPage"}, {"ERROR:8", "browserSettingMissing"},
         {"ERROR:-1743", "notAllowed"}, {"ERROR:-10004", "notAllowed"},
         {"ERROR:-1712", "unknown"},    {"", "unknown"}};
-    for (const auto& [answer, status] : answers) EXPECT_EQ(rawValue(BrowserContent::safariProbeStatus(answer)), status) << answer;
+    for (const auto& [answer, status] : answers)
+        EXPECT_EQ(rawValue(BrowserContent::safariProbeStatus(answer)), status) << answer;
 
     BrowserScene scene;
     scene.browsers.open(safari, "Safari", SimulatedBrowsers::Page{"https://example.org", "Text"});

@@ -515,18 +515,19 @@ TEST(KeysHotkeyTapPayloadTest, PayloadsAndConstruction) {
     EXPECT_EQ(HotkeyTap::keyEventPayload(event).toJSON()["kind"], "up");
 
     N2KeySnapshot snapshot{};
-    EXPECT_EQ(JSONCodec<KeyState>::encode(HotkeyTap::keyStatePayload(snapshot)), nlohmann::json({{"pressedKeys", nlohmann::json::array()},
-                                                                    {"hotkeyDown", false},
-                                                                    {"hotkeyTimestamp", "0"},
-                                                                    {"cancelCount", 0},
-                                                                    {"cancelTimestamp", "0"}}));
+    EXPECT_EQ(encodeJSON(HotkeyTap::keyStatePayload(snapshot)),
+              nlohmann::json({{"pressedKeys", nlohmann::json::array()},
+                              {"hotkeyDown", false},
+                              {"hotkeyTimestamp", "0"},
+                              {"cancelCount", 0},
+                              {"cancelTimestamp", "0"}}));
     snapshot.pressed[0] = 1;
     snapshot.pressed[3] = uint64_t{1} << 63;
     snapshot.hotkey_down = true;
     snapshot.hotkey_timestamp = 18'446'744'073'709'551'615ULL;
     snapshot.cancel_count = 3;
     snapshot.cancel_timestamp = 77;
-    const auto payload = JSONCodec<KeyState>::encode(HotkeyTap::keyStatePayload(snapshot));
+    const auto payload = encodeJSON(HotkeyTap::keyStatePayload(snapshot));
     EXPECT_EQ(payload["pressedKeys"], nlohmann::json::array({0, 255}));
     EXPECT_EQ(payload["hotkeyTimestamp"], "18446744073709551615");
     EXPECT_EQ(payload["cancelTimestamp"], "77");

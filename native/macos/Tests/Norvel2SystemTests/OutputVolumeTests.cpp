@@ -145,7 +145,8 @@ TEST_F(OutputVolumeTest, ReadAnswersParseOrAreRefused) {
                                     {"0|false", 0, false},   {"100|true", 100, true},  {"37.5|false", 37.5, false},
                                     {"50||true", 50, true},  {"50|false|", 50, false}, {"5e1|false", 50, false},
                                     // too small for a double: as near to 0 as it gets
-                                    {"1e-400|false", 0, false}, {"4.9406564584124654e-324|true", 4.9406564584124654e-324, true}};
+                                    {"1e-400|false", 0, false},
+                                    {"4.9406564584124654e-324|true", 4.9406564584124654e-324, true}};
     for (const auto& g : good) {
         EXPECT_EQ(SystemOutputVolume::parse(g.answer), (OutputVolumeState{"mac-default-output", g.volume, g.muted}))
             << g.answer;

@@ -11,7 +11,6 @@ namespace norvel2 {
 
 namespace {
 
-
 uint64_t saturatingAdd(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
@@ -302,7 +301,9 @@ void NativeCapture::unusable() {
         if (active_) seen = CaptureRef{active_->sessionID, active_->capture};
     }
     if (!seen) return;
-    onControl([seen = std::move(*seen)](NativeCapture& capture) { capture.abort(seen, contract::CaptureFailure::captureFailed); });
+    onControl([seen = std::move(*seen)](NativeCapture& capture) {
+        capture.abort(seen, contract::CaptureFailure::captureFailed);
+    });
 }
 
 // MARK: - Stopping at a cut

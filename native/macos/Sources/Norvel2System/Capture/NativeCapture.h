@@ -124,8 +124,7 @@ private:
                   std::optional<uint64_t> pushToTalkKeyNS, const std::optional<std::string>& requestID);
     void stopJob(const std::string& sessionID, MessageType command, const std::optional<std::string>& requestID,
                  std::optional<uint64_t> cutAtNS);
-    void finishStop(const std::string& sessionID, MessageType command,
-                    const std::optional<std::string>& requestID);
+    void finishStop(const std::string& sessionID, MessageType command, const std::optional<std::string>& requestID);
     void releasedJob(uint64_t pressedAtMainNS, uint64_t atMainNS);
     bool needsMoreAudio(const std::string& sessionID, uint64_t cutAtNS);
     void afterCut(const std::string& sessionID, std::optional<uint64_t> cutAtNS, uint64_t deadline,
@@ -143,7 +142,7 @@ private:
     const std::shared_ptr<SerialQueue> outbox_;
 
     std::mutex lock_;
-    std::optional<Active> active_;  // under lock_
+    std::optional<Active> active_;       // under lock_
     std::optional<ClockAnchor> anchor_;  // under lock_
 
     // Control queue only.

@@ -27,8 +27,8 @@ public:
 
     // When shortcuts of several actions match one event, the earlier action wins.
     static constexpr std::array<ShortcutAction, 5> priority{ShortcutAction::cancel, ShortcutAction::history,
-                                                                ShortcutAction::record, ShortcutAction::repaste,
-                                                                ShortcutAction::mode};
+                                                            ShortcutAction::record, ShortcutAction::repaste,
+                                                            ShortcutAction::mode};
 
     std::vector<HotkeyShortcut> shortcuts;
     contract::Mode mode = contract::Mode::toggle;

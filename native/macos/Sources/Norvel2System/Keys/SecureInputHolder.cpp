@@ -64,8 +64,7 @@ NameReader nameReader(std::shared_ptr<const Applications> applications) {
     };
 }
 
-Schema state(const std::shared_ptr<const Keyboard>& keyboard,
-                     const std::shared_ptr<const Applications>& applications) {
+Schema state(const std::shared_ptr<const Keyboard>& keyboard, const std::shared_ptr<const Applications>& applications) {
     const bool active = keyboard && keyboard->isSecureEventInputEnabled();
     return state(active, sessionReader(keyboard), nameReader(applications));
 }

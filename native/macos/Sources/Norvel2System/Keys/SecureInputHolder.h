@@ -31,7 +31,6 @@ SessionReader sessionReader(std::shared_ptr<const Keyboard> keyboard);
 NameReader nameReader(std::shared_ptr<const Applications> applications);
 
 // `state` with the platform's answers: secure input from the keyboard, names from the workspace.
-Schema state(const std::shared_ptr<const Keyboard>& keyboard,
-                     const std::shared_ptr<const Applications>& applications);
+Schema state(const std::shared_ptr<const Keyboard>& keyboard, const std::shared_ptr<const Applications>& applications);
 
 }  // namespace norvel2::SecureInputHolder

@@ -24,7 +24,7 @@ PasteService::PasteService(std::shared_ptr<TargetRegistry> registry, std::weak_p
       keystrokes_(registry_, loop_),
       // The watches are a member: none reports once the service is gone.
       watches_(registry_->platform(), loop_,
-               [this](MessageType type, const Schema& payload) { report(type, payload, std::nullopt); }) {}
+               [this](MessageType type, const Schema& payload) { sendThrough(sink_, type, payload); }) {}
 
 PasteService::~PasteService() = default;
 
@@ -160,10 +160,6 @@ void PasteService::copy(const std::string& text) {
     clipboardPasteID_.reset();
 }
 
-void PasteService::report(MessageType type, const Schema& payload, const std::optional<std::string>& requestID) {
-    sendThrough(sink_, type, payload, requestID);
-}
-
 PasteContext PasteService::contextFor(const PasteRequest& request, const std::shared_ptr<PasteOperation>& operation) {
     // The attempt runs on this service's stack frame (`paste`), so `this` and the operation
     // outlive every call of these functions.
@@ -180,7 +176,7 @@ PasteContext PasteService::contextFor(const PasteRequest& request, const std::sh
         keystrokes_,
         clipboardPasteID_,
         [this, requestID = request.requestID](MessageType type, const Schema& payload) {
-            report(type, payload, requestID);
+            sendThrough(sink_, type, payload, requestID);
         },
         [this, operation] { markFinished(*operation); },
         [this, pasteID = request.pasteID](const CapturedTarget& target, const std::string& text) {

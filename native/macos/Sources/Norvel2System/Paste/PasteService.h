@@ -73,8 +73,6 @@ private:
     void removeIfDone(const std::shared_ptr<PasteOperation>& operation);
     // Under the table lock.
     void markFinished(PasteOperation& operation);
-    // The one way out for every message of the paste pieces.
-    void report(MessageType type, const Schema& payload, const std::optional<std::string>& requestID);
     PasteContext contextFor(const PasteRequest& request, const std::shared_ptr<PasteOperation>& operation);
     void scheduleReturn(const std::shared_ptr<PasteOperation>& operation, const CapturedTarget& target,
                         const std::optional<RunningApplication>& previous, bool routed);

@@ -14,9 +14,7 @@ constexpr size_t kVerifiedCharacters = 200;
 VerificationWatches::VerificationWatches(TargetPlatform platform, PasteLoop loop, PasteReport report)
     : platform_(std::move(platform)), loop_(std::move(loop)), report_(std::move(report)) {}
 
-VerificationWatches::~VerificationWatches() {
-    for (auto& [id, watch] : watches_) watch->stop();
-}
+VerificationWatches::~VerificationWatches() { stopAll(); }
 
 void VerificationWatches::stopAll() {
     for (auto& [id, watch] : watches_) watch->stop();

@@ -110,8 +110,7 @@ void ContextReader::readApplication(FastContext& result) const {
     accessibility.setMessagingTimeout(*windowElement, windowTimeoutSeconds);
     if (!beforeDeadline()) return;
     const AXResult title = accessibility.copyAttributeValue(*windowElement, ax::title);
-    if (const std::string* text = title.text())
-        result.windowTitle = boundedContextText(*text, contextTextMaximumUnits);
+    if (const std::string* text = title.text()) result.windowTitle = boundedContextText(*text, contextTextMaximumUnits);
 }
 
 void ContextReader::readCursor(FastContext& result) const {

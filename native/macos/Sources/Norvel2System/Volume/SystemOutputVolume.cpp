@@ -1,11 +1,11 @@
 #include "Norvel2System/Volume/SystemOutputVolume.h"
 
 #include <charconv>
-#include <clocale>
-#include <cstdlib>
-#include <locale.h>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
+
+#include <locale.h>
 
 #include "Norvel2System/Volume/OutputVolumeError.h"
 
