@@ -36,14 +36,6 @@ PasteboardRecord PasteboardRecord::read(const std::filesystem::path& path) {
     return record;
 }
 
-std::vector<PasteboardRecord::Line> PasteboardRecord::changes() const {
-    std::vector<Line> found;
-    for (const auto& line : lines_) {
-        if (line.what != "provide") found.push_back(line);
-    }
-    return found;
-}
-
 std::optional<PasteboardRecord::Line> PasteboardRecord::last() const {
     for (auto line = lines_.rbegin(); line != lines_.rend(); ++line) {
         if (line->what != "provide") return *line;

@@ -34,7 +34,6 @@ public:
 
     // Every line in order; the pasteboard changes are those whose `what` is not "provide".
     const std::vector<Line>& lines() const { return lines_; }
-    std::vector<Line> changes() const;
     // The last change, none when the record holds none.
     std::optional<Line> last() const;
     // The pasteboard's plain text at the end: the last change's text, or for a lazily provided
