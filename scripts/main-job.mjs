@@ -144,6 +144,10 @@ class Helper {
     return frame ?? null;
   }
   reply(requestId, seconds) { return this.next((f) => f.requestId === requestId, seconds); }
+  // What came instead of the awaited frame: the frame itself, or why none came.
+  unexpected(frame, what, seconds) {
+    return frame ? `${frame.messageType} ${JSON.stringify(frame.payload)}` : this.silence(what, seconds);
+  }
   // Why no answer came: the helper ended, or it stayed silent.
   silence(what, seconds) {
     if (!this.ended) return `no ${what} within ${seconds} s`;
@@ -280,7 +284,7 @@ async function dictation() {
 
   system.send('CaptureTarget', { sessionId: sessionID, contextCapture: { enabled: true, selectedText: true, cursorPosition: true, application: true } }, 'target');
   const captured = await system.reply('target', 10);
-  if (captured?.messageType !== 'TargetCaptured') throw new StepFailed('Target', captured ? `${captured.messageType} ${JSON.stringify(captured.payload)}` : system.silence('"TargetCaptured"', 10));
+  if (captured?.messageType !== 'TargetCaptured') throw new StepFailed('Target', system.unexpected(captured, '"TargetCaptured"', 10));
   const targetHandle = captured.payload.targetHandle;
   say('Target', `"${captured.payload.app?.name}" captured as the paste target`);
 
@@ -289,12 +293,12 @@ async function dictation() {
   const fed = await control.call({ command: 'feedMicrophone', wav: options.spoken });
   if (!fed.ok) throw new StepFailed('Capture', `feeding the simulated microphone: ${fed.error}`);
   const capture = await system.reply('start', 10);
-  if (capture?.messageType !== 'CaptureStarted') throw new StepFailed('Capture', capture ? `${capture.messageType} ${JSON.stringify(capture.payload)}` : system.silence('"CaptureStarted"', 10));
+  if (capture?.messageType !== 'CaptureStarted') throw new StepFailed('Capture', system.unexpected(capture, '"CaptureStarted"', 10));
   await new Promise((resolve) => setTimeout(resolve, spokenSeconds * 1000 + 300));
   await shortcut();  // the second press ends the toggled recording
   system.send('StopCapture', { sessionId: sessionID }, 'stop');
   const stopped = await system.reply('stop', 30);
-  if (stopped?.messageType !== 'Ack') throw new StepFailed('Capture', stopped ? `${stopped.messageType} ${JSON.stringify(stopped.payload)}` : system.silence('the "StopCapture" answer', 30));
+  if (stopped?.messageType !== 'Ack') throw new StepFailed('Capture', system.unexpected(stopped, 'the "StopCapture" answer', 30));
   const blocks = system.frames.filter((f) => f.messageType === 'CaptureBlock' && f.payload.sessionId === sessionID);
   blocks.sort((a, b) => (BigInt(a.payload.timestamp) < BigInt(b.payload.timestamp) ? -1 : 1));
   const pcm = Buffer.concat(blocks.map((b) => Buffer.from(b.payload.samples, 'base64')));
@@ -304,7 +308,7 @@ async function dictation() {
 
   inference.send('Transcribe', { sessionId: sessionID, audioPath: recording, language: 'de' }, 'dictation');
   const result = await inference.reply('dictation', 600);
-  if (result?.messageType !== 'TranscriptionResult') throw new StepFailed('Transcript', result ? `${result.messageType} ${JSON.stringify(result.payload)}` : inference.silence('"TranscriptionResult"', 600));
+  if (result?.messageType !== 'TranscriptionResult') throw new StepFailed('Transcript', inference.unexpected(result, '"TranscriptionResult"', 600));
   const transcript = result.payload.text;
   const took = result.payload.durations ? ` (${(result.payload.durations.audioMs / 1000).toFixed(1)} s of audio in ${(result.payload.durations.inferenceMs / 1000).toFixed(1)} s)` : '';
   say('Transcript', `${JSON.stringify(transcript)}${took}`);
