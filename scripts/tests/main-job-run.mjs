@@ -14,17 +14,22 @@ assert.ok(buildDir, 'NORVEL2_MAIN_JOB_BUILD_DIR names the build folder whose pro
 // Long enough for a loaded machine; a run that takes longer hangs.
 export const deadlineSeconds = 60;
 
-// Runs the script in a process group of its own, in `cwd`, with a private temporary folder.
-export function mainJob(args, cwd) {
+// Runs the script in a process group of its own, in `cwd`, as on a new machine: a private
+// temporary folder, an empty home folder and none of a desktop session's XDG_ variables (no
+// XDG_RUNTIME_DIR); `env` adds to that. Tells what the run left in those folders.
+export function mainJob(args, cwd, env = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'main-job-test-'));
   const scratch = path.join(tmp, 'tmp');
+  const home = path.join(tmp, 'home');
   const runs = path.join(tmp, 'runs');
   fs.mkdirSync(scratch);
+  fs.mkdirSync(home);
+  const session = Object.fromEntries(Object.entries(process.env).filter(([name]) => !name.startsWith('XDG_')));
   const child = spawn(script, args, {
     cwd,
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, TMPDIR: scratch, NORVEL2_MAIN_JOB_RUNS: runs },
+    env: { ...session, HOME: home, TMPDIR: scratch, NORVEL2_MAIN_JOB_RUNS: runs, ...env },
   });
   let stdout = '';
   let stderr = '';
@@ -38,10 +43,11 @@ export function mainJob(args, cwd) {
       try { process.kill(-child.pid, 0); } catch (error) { groupAlive = error.code !== 'ESRCH'; }
       if (groupAlive) try { process.kill(-child.pid, 'SIGKILL'); } catch {}
       const leftInTmp = fs.readdirSync(scratch);
+      const leftInHome = fs.readdirSync(home, { recursive: true }).sort();
       const recordings = fs.existsSync(runs)
         ? execFileSync('find', [runs, '-name', 'audio.wav'], { encoding: 'utf8' }).split('\n').filter(Boolean) : [];
       fs.rmSync(tmp, { recursive: true, force: true });
-      resolve({ status, signal, stdout, stderr, groupAlive, leftInTmp, recordings });
+      resolve({ status, signal, stdout, stderr, groupAlive, leftInTmp, leftInHome, recordings });
     });
   });
 }
@@ -51,6 +57,7 @@ export function assertNothingLeft(run) {
   assert.equal(run.signal, null, `ended by ${run.signal} (hung past ${deadlineSeconds} s?)`);
   assert.equal(run.groupAlive, false, 'a process of the run is still alive');
   assert.deepEqual(run.leftInTmp, [], 'files or sockets left in the temporary folder');
+  assert.deepEqual(run.leftInHome, [], 'files left in the home folder');
 }
 
 
