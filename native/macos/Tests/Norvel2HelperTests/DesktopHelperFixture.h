@@ -30,6 +30,7 @@ public:
         pid_t owner = ::getpid();                // the main process the helper watches
         std::vector<std::string> arguments{};    // after "--typed <owner> x"
         std::vector<std::string> environment{};  // extra NAME=value entries
+        bool fillableOutput = false;             // see HelperProcess::Options
     };
 
     explicit DesktopHelper(const std::string& name) : DesktopHelper(name, Options{}) {}
@@ -38,9 +39,10 @@ public:
         std::vector<std::string> arguments = {"--typed", std::to_string(options.owner), "x"};
         arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
         options.environment.push_back(std::string(testDesktopControlVariable) + "=" + path_);
-        helper_ = std::make_unique<HelperProcess>(
-            systemHelperProgram(),
-            HelperProcess::Options{.arguments = std::move(arguments), .environment = std::move(options.environment)});
+        helper_ = std::make_unique<HelperProcess>(systemHelperProgram(),
+                                                  HelperProcess::Options{.arguments = std::move(arguments),
+                                                                         .environment = std::move(options.environment),
+                                                                         .fillableOutput = options.fillableOutput});
         instance_ = readHello(*helper_);
         client_ = std::make_unique<DesktopControlClient>(path_);
     }

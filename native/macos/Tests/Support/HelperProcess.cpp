@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -47,6 +50,7 @@ HelperProcess::HelperProcess(const std::string& program, Options options) {
         for (ssize_t n; (n = ::write(out[1], chunk.data(), chunk.size())) > 0;) filler_ += static_cast<std::size_t>(n);
         ::fcntl(out[1], F_SETFL, flags);
     }
+    if (options.fillableOutput) fillFD_ = ::fcntl(out[1], F_DUPFD_CLOEXEC, 0);
     if (options.closedOutput) {
         ::close(out[0]);
         out[0] = -1;
@@ -77,6 +81,11 @@ HelperProcess::HelperProcess(const std::string& program, Options options) {
     ::close(out[1]);
     ::close(err[1]);
     if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+    if (options.noCoreDump) {
+        // Set before the test can send the helper anything; the test process keeps its own limit.
+        const rlimit none{0, 0};
+        ::prlimit(pid_, RLIMIT_CORE, &none, nullptr);
+    }
     inFD_ = in[1];
     outFD_ = out[0];
     errFD_ = err[0];
@@ -88,21 +97,35 @@ HelperProcess::~HelperProcess() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    for (int fd : {inFD_, outFD_, errFD_}) {
+    for (int fd : {inFD_, outFD_, errFD_, fillFD_}) {
         if (fd >= 0) ::close(fd);
     }
 }
 
 void HelperProcess::sendRaw(const std::string& bytes) {
+    if (inFD_ < 0) return;
+    // A helper that has gone must not take the test down with SIGPIPE: blocked here, and one
+    // this write raised is taken back before the mask is.
+    sigset_t pipeSignal, previous, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(inFD_, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // the helper has gone; the test sees it in what follows
+            if (errno == EPIPE && !alreadyPending) {
+                const timespec now{0, 0};
+                while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {}
+            }
+            break;  // the helper has gone; the test sees it in what follows
         }
         done += static_cast<std::size_t>(n);
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void HelperProcess::send(const std::string& instance, const std::string& type, nlohmann::json payload,
@@ -126,10 +149,15 @@ void HelperProcess::closeOutput() {
 
 bool HelperProcess::blockedWriting(std::chrono::milliseconds timeout) const {
     const auto deadline = Clock::now() + timeout;
-    const std::string path = "/proc/" + std::to_string(pid_) + "/wchan";
+    // Any thread: the helper may write its frames on a thread of their own.
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
     for (;;) {
-        const auto where = readSystemFile(path);
-        if (where && where->find("pipe_write") != std::string::npos) return true;
+        std::error_code error;
+        for (std::filesystem::directory_iterator task(tasks, error), end; !error && task != end;
+             task.increment(error)) {
+            const auto where = readSystemFile(task->path() / "wchan");
+            if (where && where->find("pipe_write") != std::string::npos) return true;
+        }
         if (remainingMS(deadline) == 0) return false;
         ::poll(nullptr, 0, 1);
     }
@@ -144,12 +172,32 @@ void HelperProcess::drainFiller() {
     }
 }
 
+void HelperProcess::fillOutput() {
+    stopReading();
+    if (fillFD_ < 0) throw std::logic_error("fillOutput without fillableOutput, or twice");
+    // A description of the pipe of its own: O_NONBLOCK on the shared one would make the
+    // helper's own writes fail instead of wait.
+    const int fd = ::open(("/proc/self/fd/" + std::to_string(fillFD_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ::close(fillFD_);
+    fillFD_ = -1;
+    if (fd < 0) throw std::runtime_error(std::string("reopening the output pipe: ") + std::strerror(errno));
+    // Whole pages first, then single bytes into the last page, so no write at all fits.
+    const std::string page(4096, '\n');
+    while (::write(fd, page.data(), page.size()) > 0) {}
+    while (::write(fd, "\n", 1) > 0) {}
+    ::close(fd);
+}
+
 bool HelperProcess::pump(std::chrono::milliseconds timeout) {
     pollfd fds[2];
     int count = 0;
-    if (outFD_ >= 0) fds[count++] = {outFD_, POLLIN, 0};
+    if (outFD_ >= 0 && reading_) fds[count++] = {outFD_, POLLIN, 0};
     if (errFD_ >= 0) fds[count++] = {errFD_, POLLIN, 0};
-    if (count == 0) return false;
+    if (count == 0) {
+        // Nothing to read now: the wait still takes its time, so callers do not spin.
+        if (outFD_ >= 0) ::poll(nullptr, 0, static_cast<int>(timeout.count()));
+        return false;
+    }
     const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(timeout.count()));
     if (ready <= 0) return ready == 0;
     for (int i = 0; i < count; ++i) {
@@ -175,6 +223,8 @@ bool HelperProcess::pump(std::chrono::milliseconds timeout) {
 std::optional<nlohmann::json> HelperProcess::nextFrame(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
+        // The blank lines of fillOutput's filler.
+        outBuffer_.erase(0, std::min(outBuffer_.find_first_not_of('\n'), outBuffer_.size()));
         if (auto frame = takeFrame(outBuffer_)) return frame;
         if (outFD_ < 0) return std::nullopt;
         const int left = remainingMS(deadline);
@@ -214,8 +264,12 @@ std::optional<int> HelperProcess::waitExit(std::chrono::milliseconds timeout) {
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             diedOfSignal_ = WIFSIGNALED(status);
+            if (fillFD_ >= 0) ::close(fillFD_);  // else the output never ends
+            fillFD_ = -1;
             // Collect what the helper wrote before it ended.
-            for (int i = 0; i < 50 && (outFD_ >= 0 || errFD_ >= 0); ++i) pump(std::chrono::milliseconds(100));
+            for (int i = 0; i < 50 && ((outFD_ >= 0 && reading_) || errFD_ >= 0); ++i) {
+                pump(std::chrono::milliseconds(100));
+            }
             return status_;
         }
         if (remainingMS(deadline) == 0) return std::nullopt;

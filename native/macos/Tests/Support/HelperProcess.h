@@ -25,6 +25,12 @@ public:
         // The pipe of the helper's standard output starts full, so its first write blocks until
         // the test calls drainFiller().
         bool fullOutput = false;
+        // The test keeps a way to fill the pipe of the helper's standard output later
+        // (fillOutput), as a main process that stops reading would leave it.
+        bool fillableOutput = false;
+        // The helper dumps no core when it dies of a signal whose default action does: a test
+        // that sends one leaves no core file behind.
+        bool noCoreDump = false;
     };
 
     explicit HelperProcess(const std::string& program, Options options);
@@ -56,10 +62,20 @@ public:
 
     // The exit status (or 128 + signal), or none when it has not ended within `timeout`.
     std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
-    // With `fullOutput`: true once the helper's main thread waits in a write to that pipe.
+    // True once one of the helper's threads waits in a write to a full pipe (its standard
+    // output, with `fullOutput` or after fillOutput).
     bool blockedWriting(std::chrono::milliseconds timeout = 10s) const;
     // With `fullOutput`: reads the bytes the pipe started with, so the helper's frames follow.
     void drainFiller();
+
+    // With `fillableOutput`, once: the test stops reading standard output and fills the pipe,
+    // so the helper's next frame finds no room. Fill while the helper writes nothing: a frame
+    // longer than the pipe's atomic size could be split by the filler. The filler is blank
+    // lines, which nextFrame skips once reading resumes.
+    void fillOutput();
+    // Standard output is left unread (standard error is still read) until resumeReading.
+    void stopReading() { reading_ = false; }
+    void resumeReading() { reading_ = true; }
 
     // After waitExit: the helper died of a signal (rather than exiting with 128 + signal).
     bool diedOfSignal() const { return diedOfSignal_; }
@@ -78,6 +94,8 @@ private:
     std::optional<int> status_;
     bool diedOfSignal_ = false;
     std::size_t filler_ = 0;
+    int fillFD_ = -1;  // a write end of the standard output's pipe, kept for fillOutput
+    bool reading_ = true;
 };
 
 // The helper's hello, read as its first frame: its instance id, or empty when the first
