@@ -31,6 +31,36 @@ void makePipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 }
 
+// A helper that has gone must not take the test down with SIGPIPE: blocked on this thread while
+// a write to it runs, and one that write raised is taken back before the mask is.
+class NoBrokenPipeSignal {
+public:
+    NoBrokenPipeSignal() {
+        sigemptyset(&signal_);
+        sigaddset(&signal_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &signal_, &previous_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~NoBrokenPipeSignal() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{0, 0};
+            while (::sigtimedwait(&signal_, nullptr, &now) < 0 && errno == EINTR) {}
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    NoBrokenPipeSignal(const NoBrokenPipeSignal&) = delete;
+    NoBrokenPipeSignal& operator=(const NoBrokenPipeSignal&) = delete;
+
+private:
+    sigset_t signal_;
+    sigset_t previous_;
+    bool wasPending_ = false;
+};
+
 int remainingMS(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
@@ -104,28 +134,37 @@ HelperProcess::~HelperProcess() {
 
 void HelperProcess::sendRaw(const std::string& bytes) {
     if (inFD_ < 0) return;
-    // A helper that has gone must not take the test down with SIGPIPE: blocked here, and one
-    // this write raised is taken back before the mask is.
-    sigset_t pipeSignal, previous, pending;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    const NoBrokenPipeSignal guard;
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(inFD_, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EPIPE && !alreadyPending) {
-                const timespec now{0, 0};
-                while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {}
-            }
-            break;  // the helper has gone; the test sees it in what follows
+            return;  // the helper has gone; the test sees it in what follows
         }
         done += static_cast<std::size_t>(n);
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+bool HelperProcess::sendRawWithin(const std::string& bytes, std::chrono::milliseconds timeout) {
+    if (inFD_ < 0) return false;
+    const NoBrokenPipeSignal guard;
+    const auto deadline = Clock::now() + timeout;
+    // Only this process writes to that end: waiting in poll instead of write keeps the deadline.
+    const int flags = ::fcntl(inFD_, F_GETFL);
+    ::fcntl(inFD_, F_SETFL, flags | O_NONBLOCK);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        pollfd entry{inFD_, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, remainingMS(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t n = ::write(inFD_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // the helper has gone
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    ::fcntl(inFD_, F_SETFL, flags);
+    return done == bytes.size();
 }
 
 void HelperProcess::send(const std::string& instance, const std::string& type, nlohmann::json payload,

@@ -42,6 +42,9 @@ public:
     pid_t pid() const { return pid_; }
 
     void sendRaw(const std::string& bytes);
+    // As sendRaw, but gives up when the helper has taken not all of `bytes` within `timeout`
+    // (it stopped reading its input) or has gone; true when everything was written.
+    bool sendRawWithin(const std::string& bytes, std::chrono::milliseconds timeout);
     // Sends one frame; `requestID` and `instance` are filled into the envelope.
     void send(const std::string& instance, const std::string& type, nlohmann::json payload,
               std::optional<std::string> requestID = std::nullopt);
