@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +52,12 @@ public:
     // is dropped. Set before the first message.
     void handFailuresTo(std::function<void(std::string_view line, int status)> failed);
 
+    // From now on finished frames wait in a queue that a thread of the writer's own writes out
+    // in order, so no caller waits on a main process that reads slowly or not at all. When more
+    // than `maximumQueuedBytes` would wait unwritten, the reader counts as lost: that message
+    // fails as a failed write does. Set after handFailuresTo, before the first message.
+    void writeThroughQueue(std::size_t maximumQueuedBytes);
+
     // Writes one message; any thread may call. Does not return after a failure unless the
     // exit hook does.
     void emit(MessageType type, nlohmann::json payload,
@@ -82,7 +90,8 @@ public:
     bool closed() const noexcept { return closed_.load(); }
 
     // Runs `end` (which ends the process) while holding the output lock, so no frame is cut
-    // short; a writer stuck on a full pipe holds it up for `patience` at most.
+    // short; a writer stuck on a full pipe holds it up for `patience` at most. With the queue,
+    // frames queued before the end go out first, within the same patience.
     void endHoldingOutput(std::chrono::nanoseconds patience, const std::function<void()>& end) noexcept;
 
     // The frame for one message, line feed included: builds the envelope, checks and decodes
@@ -91,8 +100,15 @@ public:
     static std::string makeFrame(std::string_view helperInstanceID, std::string_view wireName, nlohmann::json payload,
                                  std::optional<std::string_view> requestID, ValueCheck check = nullptr);
 
+    ~FrameWriter();
+
 private:
+    struct Queue;
+
     void write(std::string_view frame);
+    static void writeFrame(int output, std::string_view frame);
+    static void writeFromQueue(Queue& queue, int output, const std::function<void()>& fail);
+    void failWrite() noexcept;
     void writeOrExit(std::string_view frame) noexcept;
     void fail() noexcept;
 
@@ -103,6 +119,7 @@ private:
     std::function<void(std::string_view line, int status)> failed_;
     std::mutex outputLock_;
     std::atomic<bool> closed_{false};
+    std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace norvel2

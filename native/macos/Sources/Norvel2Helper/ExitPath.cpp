@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -54,6 +55,33 @@ void ExitPath::setGiveBack(std::function<void()> giveBack) {
     giveBack_ = std::move(giveBack);
 }
 
+void ExitPath::setSeal(std::function<void()> seal) {
+    std::lock_guard lock(mutex_);
+    seal_ = std::move(seal);
+}
+
+void ExitPath::markGivenBack() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != GiveBack::waiting) return;
+        state_ = GiveBack::done;
+    }
+    gaveBack_->signal();
+}
+
+ExitPath::EndHold::EndHold(ExitPath& path) : path_(path) {
+    std::lock_guard lock(path_.mutex_);
+    ++path_.holds_;
+}
+
+ExitPath::EndHold::~EndHold() {
+    {
+        std::lock_guard lock(path_.mutex_);
+        --path_.holds_;
+    }
+    path_.holdsReleased_.notify_all();
+}
+
 void ExitPath::setOutput(FrameWriter* output) {
     std::lock_guard lock(mutex_);
     output_ = output;
@@ -82,16 +110,27 @@ void ExitPath::exitBySignal(int signal) noexcept { begin(Ending{.status = 128 + 
 void ExitPath::begin(Ending ending) noexcept {
     bool first = false;
     FrameWriter* output = nullptr;
+    std::function<void()> seal;
     {
         std::lock_guard lock(mutex_);
         if (!claimed_) {
             claimed_ = true;
             first = true;
             output = output_;
+            seal = seal_;
             if (!giveBack_) state_ = GiveBack::done;
         }
     }
     if (!first) return later();
+    // Before anything else: a paste already queued for the main thread must not take over the
+    // items that the give-back is about to write back.
+    if (seal) {
+        try {
+            seal();
+        } catch (...) {
+            reportCaughtError("exit", std::current_exception());
+        }
+    }
     if (output) output->close();
 
     bool timedOut = false;
@@ -155,7 +194,8 @@ void ExitPath::finish(Ending ending, bool timedOut) noexcept {
     FrameWriter* output = nullptr;
     std::vector<std::function<void()>> steps;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        holdsReleased_.wait_for(lock, bound_, [&] { return holds_ == 0; });
         output = output_;
         steps = lastSteps_;
     }
@@ -192,12 +232,14 @@ void ExitPath::parkUntilEnded() noexcept {
     ended_.wait(lock, [&] { return hasEnded_; });
 }
 
-void ExitPath::watchTerminationSignals(std::shared_ptr<ExitPath> path) {
+void ExitPath::watchTerminationSignals(std::shared_ptr<ExitPath> path, const std::vector<int>& taken) {
     // Both live for the rest of the process; the watcher stays reachable from here, so an early
     // return from main (a refused command line or test set-up) is no leak.
     static std::atomic<SignalPipe*> watcher{nullptr};
     auto* loop = new RunLoop();
-    watcher = new SignalPipe(*loop, {SIGTERM, SIGINT, SIGHUP}, [path = std::move(path)](int signal) { path->exitBySignal(signal); });
+    std::vector<int> signals = processEndingSignals();
+    std::erase_if(signals, [&](int signal) { return std::find(taken.begin(), taken.end(), signal) != taken.end(); });
+    watcher = new SignalPipe(*loop, signals, [path = std::move(path)](int signal) { path->exitBySignal(signal); });
     std::thread([loop] {
         setCurrentThreadName("Norvel2.signals");
         loop->run();

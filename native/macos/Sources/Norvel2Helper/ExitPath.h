@@ -4,7 +4,9 @@
 // the signal the process dies of) and an optional failure line; no thread ends the process
 // on its own.
 //
-// The first request wins. It closes the output (later messages are dropped unwritten), has
+// The first request wins. It seals the pasteboard on its own thread at once (nothing queued for
+// the main thread may start a paste or a copy any more), closes the output (later messages are
+// dropped unwritten, those already queued still go out), has
 // the user's clipboard items that a paste set aside given back on the main thread — the
 // clipboard transaction has no lock, so only that thread may touch it — and waits for that
 // within `bound`. Then it runs the last steps (the test control's socket goes), writes the
@@ -64,10 +66,30 @@ public:
 
     // Gives back what the helper holds of the user's; main thread, bounded by itself.
     void setGiveBack(std::function<void()> giveBack);
+    // Run first, on the thread that begins the exit: stops every new write to the user's
+    // pasteboard. Thread-safe and quick.
+    void setSeal(std::function<void()> seal);
+    // Main thread, once an orderly stop has given back by itself (and sealed): an exit that
+    // begins later, on any thread, has nothing left to wait for.
+    void markGivenBack() noexcept;
     // Closed when the exit begins; its lock is held at the end. Must outlive the process's end.
     void setOutput(FrameWriter* output);
     // A quick, thread-safe step run just before the end.
     void addLastStep(std::function<void()> step);
+
+    // While one is held, an exit that has begun waits (within `bound`) before its last steps:
+    // set-up that creates something and registers its removal as a last step holds one across
+    // both, so no end falls between them.
+    class EndHold {
+    public:
+        explicit EndHold(ExitPath& path);
+        ~EndHold();
+        EndHold(const EndHold&) = delete;
+        EndHold& operator=(const EndHold&) = delete;
+
+    private:
+        ExitPath& path_;
+    };
 
     // Never returns, unless `end` does (tests) or the message that failed is dropped (above).
     void exit(int status, std::optional<std::string> line = std::nullopt) noexcept;
@@ -75,9 +97,10 @@ public:
 
     bool exiting() const noexcept;
 
-    // SIGTERM, SIGINT and SIGHUP end the helper through `path`, handled on a thread of their
-    // own so a busy main thread cannot hold them up. Lasts for the rest of the process.
-    static void watchTerminationSignals(std::shared_ptr<ExitPath> path);
+    // Every signal that would end the process (processEndingSignals) but those in `taken`
+    // ends the helper through `path`, which then dies of it; handled on a thread of their own
+    // so a busy main thread cannot hold them up. Lasts for the rest of the process.
+    static void watchTerminationSignals(std::shared_ptr<ExitPath> path, const std::vector<int>& taken = {});
 
 private:
     enum class GiveBack { waiting, running, done, abandoned };
@@ -99,7 +122,10 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable ended_;
+    std::condition_variable holdsReleased_;
+    int holds_ = 0;
     std::function<void()> giveBack_;
+    std::function<void()> seal_;
     FrameWriter* output_ = nullptr;
     std::vector<std::function<void()>> lastSteps_;
     bool claimed_ = false;

@@ -1,5 +1,6 @@
 #include "Norvel2Helper/SystemHelperMain.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,7 +36,7 @@ int runSystemHelper(int argc, char** argv) {
     std::unique_ptr<SignalPipe> mainBlock;
     if (arguments.permittedTargetPID) mainBlock = installTestMainBlock(RunLoop::main());
     auto exitPath = std::make_shared<ExitPath>();
-    ExitPath::watchTerminationSignals(exitPath);
+    ExitPath::watchTerminationSignals(exitPath, mainBlock ? std::vector<int>{SIGUSR1} : std::vector<int>{});
 
     const auto output = openFrameOutput("TYPED_FRAME_WRITE_FAILED");
     if (!output) return FrameWriter::failureStatus;
@@ -48,6 +49,8 @@ int runSystemHelper(int argc, char** argv) {
     }
     std::shared_ptr<TestDesktopControl> control;
     if (const char* path = std::getenv(testDesktopControlVariable); path != nullptr && *path != '\0') {
+        // A signal between making the socket and registering its removal must not leave it.
+        ExitPath::EndHold hold(*exitPath);
         try {
             control = std::make_shared<TestDesktopControl>(desktop, path);
         } catch (...) {

@@ -17,6 +17,11 @@ namespace {
 
 constexpr auto maximumFrameBytes = static_cast<int64_t>(ContractValidation::maximumFrameBytes);
 
+// Frames the main process has not read yet wait in memory up to this much: about 25 minutes of
+// capture blocks, far beyond what a live main process leaves unread. Past it the main process
+// counts as lost.
+constexpr std::size_t maximumUnreadOutputBytes = std::size_t{64} << 20;
+
 // Control+Option+Space records, toggling, until the main process sends its own shortcuts.
 std::vector<HotkeyShortcut> initialShortcuts() {
     HotkeyShortcut record;
@@ -50,6 +55,9 @@ std::unique_ptr<FrameWriter> makeWriter(TypedSystemHost::Options& options, const
     writer->handFailuresTo([weak](std::string_view line, int status) {
         if (auto path = weak.lock()) path->exit(status, std::string(line));
     });
+    // A main process that stops reading must hold up neither a paste's restore nor the
+    // give-back at the end: no thread of the helper waits on the pipe.
+    writer->writeThroughQueue(maximumUnreadOutputBytes);
     return writer;
 }
 
@@ -90,6 +98,11 @@ std::shared_ptr<TypedSystemHost> TypedSystemHost::make(Options options) {
     host->exitPath_->setGiveBack([weak] {
         auto self = weak.lock();
         if (self && self->paste_) self->paste_->close();
+    });
+    // On the thread that begins the end; the paste service exists before any other thread.
+    host->exitPath_->setSeal([weak] {
+        auto self = weak.lock();
+        if (self && self->paste_) self->paste_->seal();
     });
     return host;
 }
@@ -303,6 +316,9 @@ void TypedSystemHost::shutdown() {
     context_->cancelScreenReads();
     if (heartbeat_) heartbeat_->cancel();
     if (paste_) paste_->close();
+    // The user's items are back and no paste starts any more: an end that begins from here on
+    // (the tap failing while it closes, a signal) need not wait for the main thread.
+    exitPath_->markGivenBack();
     capture().close();
     if (tap_) tap_->close();
 }

@@ -9,7 +9,8 @@
 namespace norvel2 {
 
 void TypedSystemHost::handle(const ContractMessage& message) {
-    if (closing_) return;
+    // Once an end has begun, however it began, nothing a request starts could still be answered.
+    if (closing_ || exitPath_->exiting()) return;
     const auto& payload = message.payload;
     const auto& requestID = message.requestID;
     try {

@@ -27,6 +27,7 @@ public:
         if (registry_) registry_->release(sessionID);
     }
     void close() override {}
+    void seal() override {}  // it never writes to a pasteboard
 
 private:
     std::weak_ptr<SystemMessageSink> sink_;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <future>
@@ -202,6 +204,88 @@ TEST_F(FrameWriterTest, AFailureHandedOnLeavesTheOutputLockFree) {
     EXPECT_TRUE(output().empty());
 }
 
+// Through the queue, a main process that does not read holds no caller up; what it reads later
+// is every frame in order. A write that fails on the queue's thread is handed on from there.
+TEST_F(FrameWriterTest, TheQueueHoldsNoCallerUpAndKeepsTheOrder) {
+    FrameWriter writer(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
+    writer.writeThroughQueue(std::size_t{16} << 20);
+    constexpr int frames = 400;  // about 400 KiB: several times what the pipe holds
+    auto sending = std::async(std::launch::async, [&] {
+        for (int i = 0; i < frames; ++i) writer.emit(MessageType::ping, {{"sequence", i}, {"note", std::string(1000, 'n')}});
+    });
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a sender waited for the reader";
+
+    std::string received;
+    while (std::count(received.begin(), received.end(), '\n') < frames) {
+        char buffer[65536];
+        const ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto written = lines(received);
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(frames));
+    for (int i = 0; i < frames; ++i) EXPECT_EQ(json::parse(written[i])["payload"]["sequence"], i);
+    EXPECT_TRUE(failureLines_.empty());
+
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    std::promise<std::pair<std::string, int>> handed;
+    FrameWriter failing(full, "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
+    failing.handFailuresTo([&](std::string_view line, int status) { handed.set_value({std::string(line), status}); });
+    failing.writeThroughQueue(std::size_t{16} << 20);
+    failing.emit(MessageType::heartbeat, {{"timestamp", "1"}});
+    auto failure = handed.get_future();
+    ASSERT_EQ(failure.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(failure.get(), (std::pair<std::string, int>{"TYPED_FRAME_WRITE_FAILED", 70}));
+    failing.emit(MessageType::heartbeat, {{"timestamp", "2"}});  // nothing more: no second failure
+    ::close(full);
+}
+
+// Unread frames beyond the bound mean the main process is gone: the message that would pass it
+// fails like a failed write, once, and the end does not wait for the stuck pipe beyond its
+// patience. Frames queued before an end go out before it.
+TEST_F(FrameWriterTest, PastTheBoundTheReaderCountsAsLostAndTheEndWaitsOnlyItsPatience) {
+    std::vector<std::pair<std::string, int>> handed;
+    {
+        FrameWriter writer(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
+        writer.handFailuresTo([&](std::string_view line, int status) { handed.emplace_back(line, status); });
+        writer.writeThroughQueue(256 * 1024);
+        for (int i = 0; i < 600 && handed.empty(); ++i)
+            writer.emit(MessageType::ping, {{"sequence", i}, {"note", std::string(1000, 'n')}});
+        EXPECT_EQ(handed, (std::vector<std::pair<std::string, int>>{{"TYPED_FRAME_WRITE_FAILED", 70}}));
+        writer.emit(MessageType::ping, {{"sequence", 1000}});
+        EXPECT_EQ(handed.size(), 1u);
+        bool ended = false;
+        auto ending = std::async(std::launch::async, [&] {
+            writer.endHoldingOutput(std::chrono::milliseconds(200), [&] { ended = true; });
+        });
+        ASSERT_EQ(ending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(ended);
+        // Let the stuck thread finish its frame, so the writer can go.
+        ::fcntl(fds_[0], F_SETFL, ::fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
+        char buffer[65536];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (::read(fds_[0], buffer, sizeof buffer) > 0) continue;
+            pollfd readable{.fd = fds_[0], .events = POLLIN, .revents = 0};
+            if (::poll(&readable, 1, 100) == 0) break;  // the thread wrote nothing more
+        }
+    }
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    FrameWriter writer(fds[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
+    writer.writeThroughQueue(std::size_t{16} << 20);
+    for (int i = 0; i < 3; ++i) writer.emit(MessageType::ping, {{"sequence", i}});
+    writer.close();
+    writer.emit(MessageType::ping, {{"sequence", 3}});  // after the end began: dropped
+    writer.endHoldingOutput(std::chrono::seconds(10), [&] { ::close(fds[1]); });
+    const auto written = lines(drain(fds[0]));
+    ::close(fds[0]);
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(json::parse(written[2])["payload"]["sequence"], 2);
+}
+
 TEST(FrameWriterDeathTest, RealFailureExitsWith70AfterItsLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -213,7 +297,8 @@ TEST(FrameWriterDeathTest, RealFailureExitsWith70AfterItsLine) {
         ::testing::ExitedWithCode(70), "^TYPED_FRAME_WRITE_FAILED\n$");
 }
 
-TEST(FrameWriterConcurrencyTest, ConcurrentEmittersProduceWholeLines) {
+// Frames from many threads, written at once or through the queue's thread.
+void concurrentEmittersProduceWholeLines(bool throughQueue) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::string received;
@@ -231,6 +316,7 @@ TEST(FrameWriterConcurrencyTest, ConcurrentEmittersProduceWholeLines) {
                                     failures.emplace_back(line);
                                 },
                             .exit = [](int) {}});
+        if (throughQueue) writer.writeThroughQueue(std::size_t{64} << 20);
         std::vector<std::thread> emitters;
         for (int t = 0; t < threads; ++t) {
             emitters.emplace_back([&writer, t] {
@@ -242,6 +328,8 @@ TEST(FrameWriterConcurrencyTest, ConcurrentEmittersProduceWholeLines) {
             });
         }
         for (auto& emitter : emitters) emitter.join();
+        // Everything queued goes out before the end.
+        if (throughQueue) writer.endHoldingOutput(std::chrono::minutes(1), [] {});
     }
     ::close(fds[1]);
     reader.join();
@@ -260,6 +348,12 @@ TEST(FrameWriterConcurrencyTest, ConcurrentEmittersProduceWholeLines) {
         // Each thread's frames keep their order.
         EXPECT_EQ(sequence, t * 1000 + nextPerThread[t]++);
     }
+}
+
+TEST(FrameWriterConcurrencyTest, ConcurrentEmittersProduceWholeLines) { concurrentEmittersProduceWholeLines(false); }
+
+TEST(FrameWriterConcurrencyTest, ConcurrentEmittersThroughTheQueueProduceWholeLines) {
+    concurrentEmittersProduceWholeLines(true);
 }
 
 }  // namespace

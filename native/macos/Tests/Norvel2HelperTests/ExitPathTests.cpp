@@ -166,5 +166,57 @@ TEST_F(ExitPathOnManualClock, AMainThreadRequestAfterAnotherThreadsGivesBackInIt
                                                   "end 70 signal 0"}));
 }
 
+// The end seals the pasteboard first, on the thread where it begins, before the main thread
+// can run anything still queued for it.
+TEST_F(ExitPathOnManualClock, TheSealComesFirstOnTheThreadThatBegins) {
+    std::thread::id sealThread;
+    path_->setSeal([&] {
+        record("seal");
+        sealThread = std::this_thread::get_id();
+    });
+    std::thread::id exitThread;
+    ASSERT_TRUE(runsToItsEnd(
+        [&] {
+            exitThread = std::this_thread::get_id();
+            path_->exitBySignal(SIGQUIT);
+        },
+        false));
+    EXPECT_EQ(events(), (std::vector<std::string>{"seal", "give back", "last step", "end 131 signal 3"}));
+    EXPECT_EQ(sealThread, exitThread);
+}
+
+// Once an orderly stop has given back by itself, an end from another thread (the tap failing
+// while the main thread waits for it to close) need not wait for the main thread: no delay and
+// no false timeout line.
+TEST_F(ExitPathOnManualClock, AfterAnOrderlyGiveBackAnEndDoesNotWaitForTheMainThread) {
+    std::promise<void> marked;
+    loop_.async([&] {
+        path_->markGivenBack();
+        marked.set_value();
+    });
+    ASSERT_EQ(marked.get_future().wait_for(10s), std::future_status::ready);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    loop_.async([released] { released.wait(); });  // waiting for the tap's thread
+
+    ASSERT_TRUE(runsToItsEnd([&] { path_->exit(86, "tap_storm"); }, false));
+    EXPECT_EQ(events(), (std::vector<std::string>{"last step", "line tap_storm", "end 86 signal 0"}));
+    release.set_value();
+}
+
+// Set-up that makes something and then registers its removal holds the end across both, so an
+// end that begins in between still removes it.
+TEST_F(ExitPathOnManualClock, AnEndHoldKeepsTheLastStepsForWhatIsRegisteredMeanwhile) {
+    auto hold = std::make_unique<ExitPath::EndHold>(*path_);
+    auto ending = std::async(std::launch::async, [&] { path_->exitBySignal(SIGTERM); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (events().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(events(), std::vector<std::string>{"give back"});
+    path_->addLastStep([this] { record("socket removed"); });
+    hold.reset();
+    ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(events(), (std::vector<std::string>{"give back", "last step", "socket removed", "end 143 signal 15"}));
+}
+
 }  // namespace
 }  // namespace norvel2

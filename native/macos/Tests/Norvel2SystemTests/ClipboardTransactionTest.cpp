@@ -161,6 +161,29 @@ TEST_F(ClipboardTransactionTest, ShutdownWaitsBrieflyForTheReadThenRestores) {
     EXPECT_EQ(onBoard(), userBoard);
 }
 
+// Once the helper's end has begun, nothing new reaches the pasteboard, whichever way it would
+// come; the user's items still come back, also while the give-back waits for the read.
+TEST_F(ClipboardTransactionTest, ASealedTransactionWritesNothingNewButStillGivesBack) {
+    clipboard->prepare("Diktat");
+    ASSERT_TRUE(clipboard->arm(5.0));
+    clipboard->seal();
+    const auto count = board->changeCount();
+    EXPECT_THROW(clipboard->prepare("Zweites Diktat"), ClipboardError);
+    EXPECT_THROW(clipboard->copy("Kopie"), ClipboardError);
+    EXPECT_FALSE(clipboard->leaveText("Liegen gelassen"));
+    EXPECT_EQ(board->changeCount(), count);
+    clipboard->finishRead();
+    EXPECT_EQ(onBoard(), userBoard);
+
+    // Sealed before the key stroke: arming refuses, so the stroke cannot paste a lent text.
+    auto fresh = std::make_shared<ClipboardTransaction>(board, PasteLoop{driver.loop, [this](auto d) { driver.slice(d); }});
+    fresh->prepare("Diktat");
+    fresh->seal();
+    EXPECT_FALSE(fresh->arm(5.0));
+    EXPECT_TRUE(fresh->restore());
+    EXPECT_EQ(onBoard(), userBoard);
+}
+
 TEST_F(ClipboardTransactionTest, BackupAndProviderErrorsLeaveEverythingAsItWas) {
     board->writeAsApplication(kOtherApp,
                               {{{"public.utf8-plain-text", bytes("x")}, {"com.example.broken", std::nullopt}}});

@@ -354,6 +354,31 @@ TEST_F(PasteServiceTest, VerificationReadsTheCapturedFieldOnly) {
 namespace norvel2 {
 namespace {
 
+// The helper's end has begun while a clipboard paste's target has not read yet: the give-back
+// waits for that read, running the main loop meanwhile. A "PasteText" admitted on the reader
+// thread and queued for the main thread during that wait never runs, so it cannot take over
+// the user's items, and the user's own text comes back.
+TEST_F(PasteServiceTest, APasteQueuedWhileTheGiveBackWaitsNeverRuns) {
+    d.copyUserText("Meins");
+    d.accessibility->setIgnoresWrites(d.editor.field, true);
+    d.keyboard->setPasteReadDelay(d.editor.pid, std::nullopt);  // never reads
+    const std::string handle = d.capture();
+    ASSERT_TRUE(d.paste(d.request("p1", "Welt", handle)));
+    ASSERT_EQ(onlyReport(d, "p1").payload["stage"], "clipboard");
+
+    ASSERT_TRUE(d.service->reserve("p2", "s1"));
+    d.driver.loop.asyncAfter(20ms, [&] { d.service->paste(d.request("p2", "Zweiter Text", handle)); });
+    d.service->seal();  // on the thread where the end began
+    const uint64_t start = d.driver.now();
+    d.service->close();  // the give-back, on the main thread
+    EXPECT_GE(d.driver.now() - start, 20'000'000u) << "the queued paste was never due";
+    EXPECT_TRUE(d.reports("p2").empty());
+    EXPECT_EQ(d.clipboardText(), "Meins");
+    d.driver.advance(2s);
+    EXPECT_TRUE(d.reports("p2").empty());
+    EXPECT_EQ(d.clipboardText(), "Meins");
+}
+
 TEST_F(PasteServiceTest, APasteRequestHandledDuringItsOwnWaitDoesNotRunTwice) {
     const std::string handle = d.capture();
     d.launch("Browser", "com.example.browser");

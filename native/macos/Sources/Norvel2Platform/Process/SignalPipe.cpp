@@ -34,7 +34,14 @@ extern "C" void writeSignalToPipe(int signal) {
 
 void ignoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
-SignalPipe::SignalPipe(RunLoop& loop, std::initializer_list<int> signals, Handler handler) : loop_(loop) {
+std::vector<int> processEndingSignals() {
+    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2,   SIGALRM, SIGTERM, SIGSTKFLT,
+                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,     SIGPWR};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX && signal < signalSlots; ++signal) signals.push_back(signal);
+    return signals;
+}
+
+SignalPipe::SignalPipe(RunLoop& loop, const std::vector<int>& signals, Handler handler) : loop_(loop) {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw DispatchError("signal pipe: no pipe");
     readFD_ = fds[0];

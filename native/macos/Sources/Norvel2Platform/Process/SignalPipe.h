@@ -11,6 +11,11 @@ namespace norvel2 {
 // SIGPIPE would end the process on a write to a closed pipe; the write's error is enough.
 void ignoreBrokenPipeSignal();
 
+// Every catchable signal whose default action ends the process, real-time ones included, but
+// SIGPIPE (ignored, above) and the signals that report a fault of the process itself (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT): after those no handler may carry on.
+std::vector<int> processEndingSignals();
+
 // Delivers signals to a handler on the run loop's thread: the signal handler only writes the
 // signal number into a pipe that the loop watches. One pipe per signal at a time; the previous
 // disposition comes back when this object goes.
@@ -18,7 +23,9 @@ class SignalPipe {
 public:
     using Handler = std::function<void(int signal)>;
 
-    SignalPipe(RunLoop& loop, std::initializer_list<int> signals, Handler handler);
+    SignalPipe(RunLoop& loop, std::initializer_list<int> signals, Handler handler)
+        : SignalPipe(loop, std::vector<int>(signals), std::move(handler)) {}
+    SignalPipe(RunLoop& loop, const std::vector<int>& signals, Handler handler);
     ~SignalPipe();
 
     SignalPipe(const SignalPipe&) = delete;

@@ -109,6 +109,7 @@ void ClipboardTransaction::stopTimers() {
 }
 
 void ClipboardTransaction::prepare(const std::string& text) {
+    if (sealed()) throw ClipboardError(kClipboardWriteFailed);
     const int64_t count = board_->changeCount();
     // While the pasteboard still holds our previous text, the user's items are
     // the ones already set aside.
@@ -154,7 +155,8 @@ void ClipboardTransaction::afterRead(const std::shared_ptr<TextProvider>& provid
 }
 
 bool ClipboardTransaction::arm(double restoreDelaySeconds) {
-    if (!owned() || !provider_) return false;
+    // Sealed: the key stroke must not paste a text that is about to be taken back.
+    if (sealed() || !owned() || !provider_) return false;
     provider_->arm();
     if (provider_->state().materialized) {
         // Someone (a clipboard manager) fetched the text before the key stroke: a
@@ -248,6 +250,7 @@ void ClipboardTransaction::finishRead() {
 }
 
 void ClipboardTransaction::copy(const std::string& text) {
+    if (sealed()) throw ClipboardError(kClipboardWriteFailed);
     if (backup_ && owned()) throw ClipboardError(kClipboardTransactionActive);
     // What the user has now is kept aside until the new text is really on the
     // pasteboard.
@@ -277,6 +280,7 @@ void ClipboardTransaction::copy(const std::string& text) {
 }
 
 bool ClipboardTransaction::leaveText(const std::string& text) {
+    if (sealed()) return false;
     // Someone else's copy since the attempt began is newer than our text: it stays.
     if (!baseline_ || *baseline_ != board_->changeCount()) return false;
     // The text stays for the user to paste by hand, as plain text that any reader may

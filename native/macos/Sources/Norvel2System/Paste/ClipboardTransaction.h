@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,7 +67,7 @@ private:
 // and writes the user's items back after the read or a deadline. It never
 // writes over a pasteboard that someone else has changed, and it keeps the
 // user's items until a write-back has really been accepted. Main thread only
-// (no lock); only the provider's data request comes from other threads.
+// (no lock); only the provider's data request and `seal` come from other threads.
 class ClipboardTransaction : public std::enable_shared_from_this<ClipboardTransaction> {
 public:
     ClipboardTransaction(std::shared_ptr<Pasteboard> board, PasteLoop loop);
@@ -88,6 +89,12 @@ public:
     void copy(const std::string& text);
     // Restores unless the paste key stroke was already sent.
     void cancel(bool injected);
+
+    // Any thread, once the helper's end has begun: from now on nothing new goes on the
+    // pasteboard (`prepare` and `copy` throw, `arm` and `leaveText` refuse); giving the user's
+    // items back (`restore`, `finishRead`) still works.
+    void seal() noexcept { sealed_.store(true); }
+    bool sealed() const noexcept { return sealed_.load(); }
 
     // Remembers the pasteboard as it is now, as the baseline of `leaveText`.
     void observe();
@@ -125,6 +132,7 @@ private:
     std::unique_ptr<OneShotTimer> retryTimer_;
     std::optional<ClipboardRestoreDeadline> deadline_;
     std::optional<int64_t> baseline_;
+    std::atomic<bool> sealed_{false};
 };
 
 }  // namespace norvel2

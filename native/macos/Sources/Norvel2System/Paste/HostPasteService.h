@@ -22,7 +22,11 @@ public:
     virtual void cancel(const std::string& pasteID) = 0;
     virtual void copy(const std::string& text) = 0;  // throws when the pasteboard cannot be written
     virtual void release(const std::string& sessionID) = 0;
+    // Shutdown: seals, cancels what runs and gives the user's clipboard back.
     virtual void close() = 0;
+    // Any thread, as soon as the helper's end begins: no paste, copy or other pasteboard write
+    // starts from now on, whatever is still queued for the main thread.
+    virtual void seal() = 0;
 };
 
 }  // namespace norvel2

@@ -79,6 +79,9 @@ void PasteService::cancel(const std::string& pasteID) {
 }
 
 void PasteService::paste(const PasteRequest& request) {
+    // Once the end has begun, a paste would take over the user's items that the give-back is
+    // about to write back; it sends nothing, as the output is closed by then.
+    if (sealed_.load()) return;
     auto operation = find(request.pasteID);
     if (!operation || operation->sessionID != request.sessionID) return;
     if (operation->running) return;
@@ -141,7 +144,13 @@ void PasteService::release(const std::string& sessionID) {
     registry_->release(sessionID);
 }
 
+void PasteService::seal() {
+    sealed_.store(true);
+    clipboard_->seal();
+}
+
 void PasteService::close() {
+    seal();
     std::vector<std::shared_ptr<PasteOperation>> snapshot;
     {
         std::lock_guard<std::mutex> guard(tableMutex_);

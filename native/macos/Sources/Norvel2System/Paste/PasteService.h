@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -60,6 +61,7 @@ public:
     void paste(const PasteRequest& request) override;
     void release(const std::string& sessionID) override;
     void close() override;
+    void seal() override;
     // Throws ClipboardError.
     void copy(const std::string& text) override;
 
@@ -86,6 +88,7 @@ private:
     VerificationWatches watches_;
     std::optional<std::string> clipboardPasteID_;
     bool attemptRunning_ = false;
+    std::atomic<bool> sealed_{false};
     std::deque<PasteRequest> deferred_;
 
     mutable std::mutex tableMutex_;
