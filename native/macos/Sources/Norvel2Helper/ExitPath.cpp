@@ -70,7 +70,10 @@ void ExitPath::markGivenBack() noexcept {
 }
 
 ExitPath::EndHold::EndHold(ExitPath& path) : path_(path) {
-    std::lock_guard lock(path_.mutex_);
+    std::unique_lock lock(path_.mutex_);
+    // An end that has begun already may be past its last steps: what the holder would make
+    // must not come into being, so it waits for the end instead.
+    if (path_.claimed_) path_.ended_.wait(lock, [&] { return path_.hasEnded_; });
     ++path_.holds_;
 }
 

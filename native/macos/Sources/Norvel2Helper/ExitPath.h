@@ -79,7 +79,7 @@ public:
 
     // While one is held, an exit that has begun waits (within `bound`) before its last steps:
     // set-up that creates something and registers its removal as a last step holds one across
-    // both, so no end falls between them.
+    // both, so no end falls between them. Taken once an end has begun, it waits for that end.
     class EndHold {
     public:
         explicit EndHold(ExitPath& path);
