@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,22 @@ public:
 
     static std::shared_ptr<BrowserAccessRequests> make(Browsers browsers, Environment environment);
 
-    // Main thread. False when `message` is not a browser-access request.
-    bool handle(const ContractMessage& message);
+    // The requests, main thread.
+    void getBrowserAccess(const ContractMessage& message);
+    void setBrowserAccess(const ContractMessage& message);
 
 private:
+    // The switch a "SetBrowserAccess" turns: on or off, and for which browser.
+    struct Change {
+        bool value;
+        std::string browserID;
+    };
+
     BrowserAccessRequests(Browsers browsers, Environment environment);
+
+    // On the background queue: makes `change` when there is one, then lists the browsers;
+    // the reply goes out from the main thread.
+    void answer(std::optional<Change> change, const std::optional<std::string>& requestID);
 
     Browsers browsers_;
     Environment environment_;

@@ -94,105 +94,85 @@ void ContextRequests::reply(MessageType type, Schema payload, const std::optiona
     sendThrough(environment_.sink, type, std::move(payload), requestID);
 }
 
-bool ContextRequests::handle(const ContractMessage& message) {
-    static const Query browserURL{MessageType::browserURLCaptured,
-                                  &ContextRequests::browserBusy_,
-                                  &CapturedTarget::browserURLAllowed,
-                                  false,
-                                  false,
-                                  nullptr};
-    static const Query browserContent{MessageType::browserContentCaptured,
-                                      &ContextRequests::browserContentBusy_,
-                                      &CapturedTarget::browserContentAllowed,
-                                      true,
-                                      false,
-                                      nullptr};
-    static const Query screenText{MessageType::screenTextCaptured,
-                                  &ContextRequests::screenBusy_,
-                                  &CapturedTarget::screenOCRAllowed,
-                                  false,
-                                  true,
-                                  &ContextRequests::screenRequests_};
-    static const Query screenshot{MessageType::screenshotCaptured,
-                                  &ContextRequests::screenshotBusy_,
-                                  &CapturedTarget::screenScreenshotAllowed,
-                                  false,
-                                  true,
-                                  &ContextRequests::screenshotRequests_};
+void ContextRequests::captureBrowserURL(const ContractMessage& message) {
+    static const Query query{MessageType::browserURLCaptured,
+                             &ContextRequests::browserBusy_,
+                             &CapturedTarget::browserURLAllowed,
+                             false,
+                             false,
+                             nullptr};
+    auto reader = readers_.browserURL;
+    runContextQuery(message, query, [reader](const CapturedTarget& target, ScreenContextCancellation&) {
+        std::optional<FastContext> value;
+        if (!reader) return value;
+        if (auto url = reader(target)) value = availableContext(&FastContext::browserURL, wellFormed(*url));
+        return value;
+    });
+}
 
-    const auto& payload = message.payload;
-    switch (message.messageType) {
-        case MessageType::captureTarget:
-            captureTarget(message);
-            return true;
-        case MessageType::readCorrectionField:
-            readCorrectionField(message);
-            return true;
-        case MessageType::captureBrowserURL: {
-            auto reader = readers_.browserURL;
-            runContextQuery(message, browserURL, [reader](const CapturedTarget& target, ScreenContextCancellation&) {
-                std::optional<FastContext> value;
-                if (!reader) return value;
-                if (auto url = reader(target)) value = availableContext(&FastContext::browserURL, wellFormed(*url));
-                return value;
-            });
-            return true;
-        }
-        case MessageType::captureBrowserContent: {
-            std::vector<std::string> consent;
-            if (payload.browserConsent) {
-                for (const auto id : *payload.browserConsent) consent.emplace_back(rawValue(id));
-            }
-            auto reader = readers_.browserContent;
-            runContextQuery(
-                message, browserContent,
-                [reader, consent = std::move(consent)](const CapturedTarget& target, ScreenContextCancellation&) {
-                    std::optional<FastContext> value;
-                    if (!reader) return value;
-                    if (auto text = reader(target, consent))
-                        value = availableContext(&FastContext::inputFieldText, wellFormed(*text));
-                    return value;
-                });
-            return true;
-        }
-        case MessageType::captureScreenText: {
-            auto reader = readers_.screenText;
-            runContextQuery(message, screenText,
-                            [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
-                                std::optional<FastContext> value;
-                                if (!reader) return value;
-                                if (auto text = reader(target, cancellation))
-                                    value = availableContext(&FastContext::screenText, wellFormed(*text));
-                                return value;
-                            });
-            return true;
-        }
-        case MessageType::captureScreenshot: {
-            auto reader = readers_.screenshot;
-            runContextQuery(message, screenshot,
-                            [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
-                                std::optional<FastContext> value;
-                                if (!reader) return value;
-                                if (auto picture = reader(target, cancellation))
-                                    value = availableContext(&FastContext::screenshot, std::move(*picture));
-                                return value;
-                            });
-            return true;
-        }
-        case MessageType::extractContextNames:
-            extractNames(message);
-            return true;
-        case MessageType::cancelContextNames:
-            if (payload.sessionID) {
-                auto found = nameRequests_.find(*payload.sessionID);
-                // The token stays until the extraction ends; its reply says "available": false.
-                if (found != nameRequests_.end()) found->second->cancel();
-            }
-            reply(MessageType::ack, ackRecord(MessageType::cancelContextNames), message.requestID);
-            return true;
-        default:
-            return false;
+void ContextRequests::captureBrowserContent(const ContractMessage& message) {
+    static const Query query{MessageType::browserContentCaptured,
+                             &ContextRequests::browserContentBusy_,
+                             &CapturedTarget::browserContentAllowed,
+                             true,
+                             false,
+                             nullptr};
+    std::vector<std::string> consent;
+    if (message.payload.browserConsent) {
+        for (const auto id : *message.payload.browserConsent) consent.emplace_back(rawValue(id));
     }
+    auto reader = readers_.browserContent;
+    runContextQuery(message, query,
+                    [reader, consent = std::move(consent)](const CapturedTarget& target, ScreenContextCancellation&) {
+                        std::optional<FastContext> value;
+                        if (!reader) return value;
+                        if (auto text = reader(target, consent))
+                            value = availableContext(&FastContext::inputFieldText, wellFormed(*text));
+                        return value;
+                    });
+}
+
+void ContextRequests::captureScreenText(const ContractMessage& message) {
+    static const Query query{MessageType::screenTextCaptured,
+                             &ContextRequests::screenBusy_,
+                             &CapturedTarget::screenOCRAllowed,
+                             false,
+                             true,
+                             &ContextRequests::screenRequests_};
+    auto reader = readers_.screenText;
+    runContextQuery(message, query, [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
+        std::optional<FastContext> value;
+        if (!reader) return value;
+        if (auto text = reader(target, cancellation))
+            value = availableContext(&FastContext::screenText, wellFormed(*text));
+        return value;
+    });
+}
+
+void ContextRequests::captureScreenshot(const ContractMessage& message) {
+    static const Query query{MessageType::screenshotCaptured,
+                             &ContextRequests::screenshotBusy_,
+                             &CapturedTarget::screenScreenshotAllowed,
+                             false,
+                             true,
+                             &ContextRequests::screenshotRequests_};
+    auto reader = readers_.screenshot;
+    runContextQuery(message, query, [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
+        std::optional<FastContext> value;
+        if (!reader) return value;
+        if (auto picture = reader(target, cancellation))
+            value = availableContext(&FastContext::screenshot, std::move(*picture));
+        return value;
+    });
+}
+
+void ContextRequests::cancelContextNames(const ContractMessage& message) {
+    if (message.payload.sessionID) {
+        auto found = nameRequests_.find(*message.payload.sessionID);
+        // The token stays until the extraction ends; its reply says "available": false.
+        if (found != nameRequests_.end()) found->second->cancel();
+    }
+    reply(MessageType::ack, ackRecord(MessageType::cancelContextNames), message.requestID);
 }
 
 void ContextRequests::captureTarget(const ContractMessage& message) {
@@ -305,7 +285,7 @@ void ContextRequests::finishContextQuery(const Query& query, const std::string& 
     reply(query.event, sessionContext(sessionID, usable ? std::move(*value) : unavailableContext()), requestID);
 }
 
-void ContextRequests::extractNames(const ContractMessage& message) {
+void ContextRequests::extractContextNames(const ContractMessage& message) {
     const auto& payload = message.payload;
     if (!payload.sessionID || !payload.texts) return;
     const std::string sessionID = *payload.sessionID;

@@ -72,8 +72,15 @@ public:
 
     static std::shared_ptr<ContextRequests> make(Readers readers, Environment environment);
 
-    // Main thread. False when `message` is not a context request.
-    bool handle(const ContractMessage& message);
+    // The requests, main thread.
+    void captureTarget(const ContractMessage& message);
+    void readCorrectionField(const ContractMessage& message);
+    void captureBrowserURL(const ContractMessage& message);
+    void captureBrowserContent(const ContractMessage& message);
+    void captureScreenText(const ContractMessage& message);
+    void captureScreenshot(const ContractMessage& message);
+    void extractContextNames(const ContractMessage& message);
+    void cancelContextNames(const ContractMessage& message);
 
     // "ReleaseTarget": cancels the session's screenshot and screen-text reads (not its name
     // extraction); their answers still come, unavailable.
@@ -90,12 +97,9 @@ public:
 private:
     ContextRequests(Readers readers, Environment environment);
 
-    void captureTarget(const ContractMessage& message);
-    void readCorrectionField(const ContractMessage& message);
     void runContextQuery(const ContractMessage& message, const Query& query, Read read);
     void finishContextQuery(const Query& query, const std::string& sessionID, const std::string& handle,
                             const std::optional<std::string>& requestID, std::optional<FastContext> value);
-    void extractNames(const ContractMessage& message);
     void reply(MessageType type, Schema payload, const std::optional<std::string>& requestID) const;
 
     Readers readers_;
