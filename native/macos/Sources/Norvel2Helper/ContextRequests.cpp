@@ -30,9 +30,10 @@ FastContext unavailableContext() {
     return context;
 }
 
-// The fast context of a query that found its value.
+// The fast context of a query's read: its value in `field`, or none when it found nothing.
 template <class Value>
-FastContext availableContext(std::optional<Value> FastContext::*field, Value value) {
+std::optional<FastContext> foundContext(std::optional<Value> FastContext::*field, std::optional<Value> value) {
+    if (!value) return std::nullopt;
     FastContext context;
     context.status = contract::Schema22Status::available;
     context.*field = std::move(value);
@@ -48,6 +49,11 @@ Schema sessionContext(const std::string& sessionID, FastContext fastContext) {
 }
 
 std::string wellFormed(const std::string& text) { return isWellFormedUTF8(text) ? text : repairUTF8(text); }
+
+std::optional<std::string> wellFormed(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return wellFormed(*text);
+}
 
 std::string firstScalars(const std::string& text, std::size_t count) {
     const auto scalars = unicodeScalars(text);
@@ -94,75 +100,57 @@ void ContextRequests::reply(MessageType type, Schema payload, const std::optiona
     sendThrough(environment_.sink, type, std::move(payload), requestID);
 }
 
+// Each query's read runs on the background queue; without its reader it finds nothing.
+
 void ContextRequests::captureBrowserURL(const ContractMessage& message) {
-    static const Query query{MessageType::browserURLCaptured,
-                             &ContextRequests::browserBusy_,
-                             &CapturedTarget::browserURLAllowed,
-                             false,
-                             false,
-                             nullptr};
-    auto reader = readers_.browserURL;
-    runContextQuery(message, query, [reader](const CapturedTarget& target, ScreenContextCancellation&) {
-        std::optional<FastContext> value;
-        if (!reader) return value;
-        if (auto url = reader(target)) value = availableContext(&FastContext::browserURL, wellFormed(*url));
-        return value;
+    const Query query{.event = MessageType::browserURLCaptured,
+                      .busy = &ContextRequests::browserBusy_,
+                      .allowed = &CapturedTarget::browserURLAllowed,
+                      .frontmost = false,
+                      .screen = false,
+                      .cancellations = nullptr};
+    runContextQuery(message, query, [reader = readers_.browserURL](const CapturedTarget& target, auto&) {
+        return reader ? foundContext(&FastContext::browserURL, wellFormed(reader(target))) : std::nullopt;
     });
 }
 
 void ContextRequests::captureBrowserContent(const ContractMessage& message) {
-    static const Query query{MessageType::browserContentCaptured,
-                             &ContextRequests::browserContentBusy_,
-                             &CapturedTarget::browserContentAllowed,
-                             true,
-                             false,
-                             nullptr};
+    const Query query{.event = MessageType::browserContentCaptured,
+                      .busy = &ContextRequests::browserContentBusy_,
+                      .allowed = &CapturedTarget::browserContentAllowed,
+                      .frontmost = true,
+                      .screen = false,
+                      .cancellations = nullptr};
     std::vector<std::string> consent;
     if (message.payload.browserConsent) {
         for (const auto id : *message.payload.browserConsent) consent.emplace_back(rawValue(id));
     }
-    auto reader = readers_.browserContent;
-    runContextQuery(message, query,
-                    [reader, consent = std::move(consent)](const CapturedTarget& target, ScreenContextCancellation&) {
-                        std::optional<FastContext> value;
-                        if (!reader) return value;
-                        if (auto text = reader(target, consent))
-                            value = availableContext(&FastContext::inputFieldText, wellFormed(*text));
-                        return value;
-                    });
+    runContextQuery(message, query, [reader = readers_.browserContent, consent](const CapturedTarget& target, auto&) {
+        return reader ? foundContext(&FastContext::inputFieldText, wellFormed(reader(target, consent))) : std::nullopt;
+    });
 }
 
 void ContextRequests::captureScreenText(const ContractMessage& message) {
-    static const Query query{MessageType::screenTextCaptured,
-                             &ContextRequests::screenBusy_,
-                             &CapturedTarget::screenOCRAllowed,
-                             false,
-                             true,
-                             &ContextRequests::screenRequests_};
-    auto reader = readers_.screenText;
-    runContextQuery(message, query, [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
-        std::optional<FastContext> value;
-        if (!reader) return value;
-        if (auto text = reader(target, cancellation))
-            value = availableContext(&FastContext::screenText, wellFormed(*text));
-        return value;
+    const Query query{.event = MessageType::screenTextCaptured,
+                      .busy = &ContextRequests::screenBusy_,
+                      .allowed = &CapturedTarget::screenOCRAllowed,
+                      .frontmost = false,
+                      .screen = true,
+                      .cancellations = &ContextRequests::screenRequests_};
+    runContextQuery(message, query, [reader = readers_.screenText](const CapturedTarget& target, auto& cancellation) {
+        return reader ? foundContext(&FastContext::screenText, wellFormed(reader(target, cancellation))) : std::nullopt;
     });
 }
 
 void ContextRequests::captureScreenshot(const ContractMessage& message) {
-    static const Query query{MessageType::screenshotCaptured,
-                             &ContextRequests::screenshotBusy_,
-                             &CapturedTarget::screenScreenshotAllowed,
-                             false,
-                             true,
-                             &ContextRequests::screenshotRequests_};
-    auto reader = readers_.screenshot;
-    runContextQuery(message, query, [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
-        std::optional<FastContext> value;
-        if (!reader) return value;
-        if (auto picture = reader(target, cancellation))
-            value = availableContext(&FastContext::screenshot, std::move(*picture));
-        return value;
+    const Query query{.event = MessageType::screenshotCaptured,
+                      .busy = &ContextRequests::screenshotBusy_,
+                      .allowed = &CapturedTarget::screenScreenshotAllowed,
+                      .frontmost = false,
+                      .screen = true,
+                      .cancellations = &ContextRequests::screenshotRequests_};
+    runContextQuery(message, query, [reader = readers_.screenshot](const CapturedTarget& target, auto& cancellation) {
+        return reader ? foundContext(&FastContext::screenshot, reader(target, cancellation)) : std::nullopt;
     });
 }
 

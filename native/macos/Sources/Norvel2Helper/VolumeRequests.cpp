@@ -53,8 +53,7 @@ void VolumeRequests::answer(const std::optional<std::string>& requestID, std::fu
             sendThrough(self->sink_, MessageType::outputVolume, std::move(reply), requestID);
         } catch (...) {
             failThrough(self->sink_,
-                        systemErrorKind(std::current_exception(), SystemErrorKind::outputVolumeUnavailable),
-                        requestID);
+                        systemErrorKind(std::current_exception(), SystemErrorKind::outputVolumeUnavailable), requestID);
         }
     });
 }
