@@ -100,6 +100,10 @@ void ContextRequests::reply(MessageType type, Schema payload, const std::optiona
     sendThrough(environment_.sink, type, std::move(payload), requestID);
 }
 
+bool ContextRequests::screenCaptureAllowed() const {
+    return readers_.permissions && readers_.permissions->screenCaptureAllowed();
+}
+
 // Each query's read runs on the background queue; without its reader it finds nothing.
 
 void ContextRequests::captureBrowserURL(const ContractMessage& message) {
@@ -225,9 +229,7 @@ void ContextRequests::runContextQuery(const ContractMessage& message, const Quer
     if (!target) return answerUnavailable();
     if (!((*target).*query.allowed) || !target->element) return answerUnavailable();
     if (readers_.registry->blocked(*target)) return answerUnavailable();
-    if (query.screen && !(readers_.screenCaptureAllowed && readers_.screenCaptureAllowed())) {
-        return answerUnavailable();
-    }
+    if (query.screen && !screenCaptureAllowed()) return answerUnavailable();
 
     this->*query.busy = true;
     auto token = ScreenContextCancellation::make();
@@ -265,10 +267,10 @@ void ContextRequests::finishContextQuery(const Query& query, const std::string& 
     if (usable) target = readers_.registry->resolve(handle, sessionID);
     usable = usable && target && !readers_.registry->blocked(*target);
     if (usable && query.frontmost) {
-        const auto front = readers_.frontmostPID ? readers_.frontmostPID() : std::nullopt;
-        usable = front && *front == target->app.processIdentifier;
+        const auto front = readers_.applications ? readers_.applications->frontmostApplication() : std::nullopt;
+        usable = front && front->processIdentifier == target->app.processIdentifier;
     }
-    if (usable && query.screen) usable = readers_.screenCaptureAllowed && readers_.screenCaptureAllowed();
+    if (usable && query.screen) usable = screenCaptureAllowed();
 
     reply(query.event, sessionContext(sessionID, usable ? std::move(*value) : unavailableContext()), requestID);
 }

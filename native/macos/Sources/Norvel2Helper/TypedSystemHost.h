@@ -30,6 +30,7 @@
 #include "Norvel2Host/ParentWatch.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
+#include "Norvel2System/Capture/MicrophoneSituation.h"
 #include "Norvel2System/Targets/TargetRegistry.h"
 
 namespace norvel2 {
@@ -118,6 +119,7 @@ private:
     std::shared_ptr<Clock> clock_;
     std::function<bool(pid_t)> processIsAlive_;
     SystemPorts ports_;
+    MicrophoneSituation::Processes processes_;  // who records besides the main process
     std::shared_ptr<TargetRegistry> registry_;
 
     std::shared_ptr<HostPasteService> paste_;

@@ -5,6 +5,8 @@
 #include "Norvel2Helper/TypedSystemHost.h"
 #include "Norvel2Host/DecimalArguments.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2System/Keys/SystemHotkeys.h"
+#include "Norvel2System/Keys/SystemKeyNames.h"
 
 namespace norvel2 {
 
@@ -12,6 +14,15 @@ namespace {
 
 std::optional<uint64_t> decimalTime(const std::optional<std::string>& text) {
     return text ? parseUnsignedDecimal64(*text) : std::nullopt;
+}
+
+// Key codes 0 to 255 held now, ascending.
+std::vector<int64_t> heldKeys(const Keyboard& keyboard) {
+    std::vector<int64_t> held;
+    for (uint16_t code = 0; code < 256; ++code) {
+        if (keyboard.keyState(EventSourceState::combinedSession, code)) held.push_back(code);
+    }
+    return held;
 }
 
 }  // namespace
@@ -202,8 +213,9 @@ void TypedSystemHost::updateDictationState(const ContractMessage& message) {
 }
 
 void TypedSystemHost::checkStaleKeys(const ContractMessage& message) {
+    const auto& keyboard = ports_.platform.keyboard;
     Schema stale;
-    stale.keys = ports_.platform.heldKeys();
+    stale.keys = keyboard ? heldKeys(*keyboard) : std::vector<int64_t>{};
     send(MessageType::staleKeys, std::move(stale), message.requestID);
 }
 
@@ -281,39 +293,41 @@ void TypedSystemHost::requestPermissions(const ContractMessage& message) {
     const auto* list = message.payload.permissions->asEnumArray();
     if (!list) return;
     auto asked = [&](PermissionKind kind) { return std::find(list->begin(), list->end(), kind) != list->end(); };
-    auto& platform = ports_.platform;
-    if (asked(PermissionKind::accessibility)) platform.promptForAccessibility();
-    if (asked(PermissionKind::screenCapture)) platform.requestScreenCapture();
-    if (asked(PermissionKind::microphone) && platform.microphonePermission() == PermissionState::notDetermined) {
+    const auto& platform = ports_.platform.permissions;
+    if (asked(PermissionKind::accessibility) && platform) platform->promptForAccessibility();
+    if (asked(PermissionKind::screenCapture) && platform) platform->requestScreenCapture();
+    if (asked(PermissionKind::microphone) && permissionStates().microphone == PermissionState::notDetermined) {
+        // The answer comes on any thread; the reply goes out from the main thread.
         std::weak_ptr<TypedSystemHost> weak = weak_from_this();
         auto* mainLoop = &mainLoop_;
-        platform.requestMicrophoneAccess([weak, mainLoop, requestID = message.requestID] {
+        auto answered = [weak, mainLoop, requestID = message.requestID](bool) {
             mainLoop->async([weak, requestID] {
                 if (auto self = weak.lock()) self->send(MessageType::permissions, self->permissions(), requestID);
             });
-        });
+        };
+        if (platform) {
+            platform->requestMicrophoneAccess(answered);
+        } else {
+            answered(false);
+        }
         return;
     }
     send(MessageType::permissions, permissions(), message.requestID);
 }
 
 void TypedSystemHost::getSystemHotkeys(const ContractMessage& message) {
-    const auto hotkeys = ports_.platform.systemHotkeys();
+    const auto& keyboard = ports_.platform.keyboard;
+    const auto hotkeys = keyboard ? SystemHotkeys::read(*keyboard) : std::nullopt;
     Schema reply;
     reply.available = hotkeys.has_value();
-    reply.systemHotkeys.emplace();
-    if (hotkeys) {
-        for (const auto& [keyCode, modifiers] : *hotkeys)
-            reply.systemHotkeys->push_back(SystemHotkey{.keyCode = keyCode, .modifiers = modifiers});
-    }
+    reply.systemHotkeys = hotkeys.value_or(std::vector<SystemHotkey>{});
     send(MessageType::systemHotkeys, std::move(reply), message.requestID);
 }
 
 void TypedSystemHost::getKeyNames(const ContractMessage& message) {
+    const auto& keyboard = ports_.platform.keyboard;
     Schema reply;
-    reply.keyNames.emplace();
-    for (auto& [keyCode, name] : ports_.platform.keyNames())
-        reply.keyNames->push_back(KeyName{.keyCode = keyCode, .name = std::move(name)});
+    reply.keyNames = keyboard ? SystemKeyNames::read(*keyboard) : std::vector<KeyName>{};
     send(MessageType::keyNames, std::move(reply), message.requestID);
 }
 
