@@ -311,7 +311,8 @@ void TypedSystemHost::shutdown() {
     // The user's items are back and no paste starts any more: an end that begins from here on
     // (the tap failing while it closes, a signal) need not wait for the main thread.
     exitPath_->markGivenBack();
-    capture().close();
+    // An engine never made has nothing to close.
+    if (capture_) capture_->close();
     if (tap_) tap_->close();
 }
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -270,6 +271,49 @@ TEST_F(HostOnManualClock, MainProcessGoneShutsDownWithoutAnotherReport) {
     send("Ping", {{"sequence", 1}}, "late");
     EXPECT_FALSE(nextFrame(100ms));
 }
+
+// A capture engine that only counts what is made and closed.
+struct CaptureCounts {
+    std::atomic<int> made{0};
+    std::atomic<int> closed{0};
+};
+
+class CountingCapture final : public HostCapture {
+public:
+    explicit CountingCapture(std::shared_ptr<CaptureCounts> counts) : counts_(std::move(counts)) { ++counts_->made; }
+    void prepare(const std::optional<std::string>&, const std::optional<std::string>&) override {}
+    void start(const std::string&, const std::optional<std::string>&, bool, std::optional<uint64_t>,
+               const std::optional<std::string>&) override {}
+    void stop(const std::string&, MessageType, const std::optional<std::string>&, std::optional<uint64_t>) override {}
+    void keepAlive(const std::string&, const std::optional<std::string>&) override {}
+    void released(uint64_t, uint64_t) override {}
+    void applyClock(const ClockAnchor&) override {}
+    void close() override { ++counts_->closed; }
+
+private:
+    std::shared_ptr<CaptureCounts> counts_;
+};
+
+// "Shutdown" closes the capture engine a request made, and makes none only to close it.
+class HostShutdownTest : public HostOnManualClock, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostShutdownTest, ClosesOnlyACaptureEngineThatWasMade) {
+    const bool used = GetParam();
+    auto counts = std::make_shared<CaptureCounts>();
+    auto ports = unavailableSystemPorts();
+    ports.makeCapture = [counts](std::weak_ptr<SystemMessageSink>) {
+        return std::make_shared<CountingCapture>(counts);
+    };
+    startHost(std::move(ports));
+    if (used) send("PrepareCapture", {{"deviceLabel", ""}}, "p1");
+    send("Shutdown", json::object(), "s1");
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_EQ(counts->made, used ? 1 : 0);
+    EXPECT_EQ(counts->closed, used ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CaptureEngine, HostShutdownTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Used" : "NeverUsed"; });
 
 // A record without a JSON form (a number that is not finite) is a message that cannot be built:
 // the helper ends with status 70 through its exit path, and the sender sees no exception, so a
