@@ -227,7 +227,7 @@ void TypedSystemHost::pasteText(const ContractMessage& message) {
     request.sessionID = *payload.sessionID;
     request.text = *payload.text;
     request.handle = payload.targetHandle;
-    request.routing = std::string(rawValue(*payload.routing));
+    request.routing = *payload.routing;
     request.requestID = *message.requestID;
     request.restoreDelay = payload.restoreDelay.value_or(1.0);
     request.useAppleScript = payload.useAppleScript.value_or(false);
