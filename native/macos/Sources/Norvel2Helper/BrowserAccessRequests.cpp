@@ -22,7 +22,7 @@ void BrowserAccessRequests::getBrowserAccess(const ContractMessage& message) {
 void BrowserAccessRequests::setBrowserAccess(const ContractMessage& message) {
     const auto& payload = message.payload;
     if (!payload.browserID || !payload.value) return;
-    answer(Change{*payload.value, std::string(rawValue(*payload.browserID))}, message.requestID);
+    answer(Change{*payload.value, *payload.browserID}, message.requestID);
 }
 
 void BrowserAccessRequests::answer(std::optional<Change> change, const std::optional<std::string>& requestID) {

@@ -21,7 +21,7 @@ public:
     // Absent members: no browser is installed and no switch can be changed.
     struct Browsers {
         std::function<std::vector<BrowserAccessRow>()> installed;  // the "browsers" rows
-        std::function<bool(bool value, const std::string& browserID)> set;
+        std::function<bool(bool value, BrowserID browserID)> set;
     };
     struct Environment {
         std::weak_ptr<SystemMessageSink> sink;  // where the replies go
@@ -40,7 +40,7 @@ private:
     // The switch a "SetBrowserAccess" turns: on or off, and for which browser.
     struct Change {
         bool value;
-        std::string browserID;
+        BrowserID browserID;
     };
 
     BrowserAccessRequests(Browsers browsers, Environment environment);

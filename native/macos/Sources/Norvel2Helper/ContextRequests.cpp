@@ -26,7 +26,7 @@ void cancelAndClear(ContextRequests::Tokens& requests) {
 
 FastContext unavailableContext() {
     FastContext context;
-    context.status = contract::Schema22Status::unavailable;
+    context.status = FastContextStatus::unavailable;
     return context;
 }
 
@@ -35,7 +35,7 @@ template <class Value>
 std::optional<FastContext> foundContext(std::optional<Value> FastContext::*field, std::optional<Value> value) {
     if (!value) return std::nullopt;
     FastContext context;
-    context.status = contract::Schema22Status::available;
+    context.status = FastContextStatus::available;
     context.*field = std::move(value);
     return context;
 }
@@ -125,10 +125,7 @@ void ContextRequests::captureBrowserContent(const ContractMessage& message) {
                       .frontmost = true,
                       .screen = false,
                       .cancellations = nullptr};
-    std::vector<std::string> consent;
-    if (message.payload.browserConsent) {
-        for (const auto id : *message.payload.browserConsent) consent.emplace_back(rawValue(id));
-    }
+    auto consent = message.payload.browserConsent.value_or(std::vector<BrowserID>{});
     runContextQuery(message, query, [reader = readers_.browserContent, consent](const CapturedTarget& target, auto&) {
         return reader ? foundContext(&FastContext::inputFieldText, wellFormed(reader(target, consent))) : std::nullopt;
     });

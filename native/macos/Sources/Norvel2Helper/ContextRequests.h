@@ -44,7 +44,7 @@ public:
         std::shared_ptr<Permissions> permissions;
         std::shared_ptr<Applications> applications;
         std::function<std::optional<std::string>(const CapturedTarget&)> browserURL;
-        std::function<std::optional<std::string>(const CapturedTarget&, const std::vector<std::string>& consent)>
+        std::function<std::optional<std::string>(const CapturedTarget&, const std::vector<BrowserID>& consent)>
             browserContent;
         std::function<std::optional<std::string>(const CapturedTarget&, ScreenContextCancellation&)> screenText;
         std::function<std::optional<Screenshot>(const CapturedTarget&, ScreenContextCancellation&)> screenshot;

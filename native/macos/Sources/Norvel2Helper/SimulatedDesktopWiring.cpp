@@ -118,7 +118,7 @@ void addDesktopContextReaders(ContextRequests::Readers& readers, const std::shar
                               std::shared_ptr<BrowserPlatform> browser) {
     auto screen = std::make_shared<ScreenContextPlatform>(desktopScreenPlatform(desktop));
     readers.browserURL = [browser](const CapturedTarget& target) { return BrowserContext::read(*browser, target); };
-    readers.browserContent = [browser](const CapturedTarget& target, const std::vector<std::string>& consent) {
+    readers.browserContent = [browser](const CapturedTarget& target, const std::vector<BrowserID>& consent) {
         return BrowserContent::read(*browser, target, consent);
     };
     readers.screenText = [screen](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
@@ -148,7 +148,7 @@ VolumeRequests::Volume desktopOutputVolume(const std::shared_ptr<SimulatedDeskto
 BrowserAccessRequests::Browsers desktopBrowserAccess(std::shared_ptr<BrowserPlatform> platform) {
     BrowserAccessRequests::Browsers browsers;
     browsers.installed = [platform] { return BrowserAccess::installed(*platform); };
-    browsers.set = [platform](bool value, const std::string& browserID) {
+    browsers.set = [platform](bool value, BrowserID browserID) {
         return BrowserAccess::set(*platform, value, browserID);
     };
     return browsers;
