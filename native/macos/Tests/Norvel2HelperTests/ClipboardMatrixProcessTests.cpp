@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "Eventually.h"
 #include "Norvel2Helper/TestDesktopSetup.h"
 #include "PasteboardRecord.h"
+#include "SanitizerBuild.h"
 
 // Every way the real helper ends, in every state a paste can leave the clipboard in: once the
 // process has gone, the pasteboard holds the user's own text, or the dictated text where a
@@ -309,10 +311,11 @@ class ClipboardMatrixProcessTest : public ClipboardProcessFixture,
 
 // What the paste reports when it has reached its state.
 void expectReport(State state, const json& report) {
+    if (state == State::outputFull) return;  // it cannot be read
     const json& payload = report["payload"];
     switch (state) {
         case State::outputFull:
-            break;  // not read
+            break;
         case State::clipboardBeforeTheRead:
         case State::clipboardAfterTheRead:
         case State::latePasteBeforeTheEnd:
@@ -427,27 +430,34 @@ TEST_F(StoppedReaderProcessTest, ItemsComeBackOnTimeAndEveryFrameFollowsInOrder)
 // no live main process reaches, the helper counts it as lost, gives the user's items back and
 // ends as on a failed write, instead of keeping every unread answer in memory.
 TEST_F(StoppedReaderProcessTest, AReaderThatNeverReadsAgainIsLostPastABound) {
+    if (sanitizerBuild) GTEST_SKIP() << "tens of thousands of answers take minutes under the sanitizers";
     start("lostReader", ::getpid(), true);
     HelperProcess& process = helper_->process();
     ASSERT_FALSE(helper_->instance().empty()) << process.diagnostics();
+    // The key names make a large answer; its size, while the main process still reads.
+    helper_->send("GetKeyNames", json::object(), "names");
+    const auto names = helper_->reply("names");
+    ASSERT_TRUE(names) << process.diagnostics();
+    const std::size_t answerBytes = names->dump().size();
     const auto report = paste(State::outputFull);
     ASSERT_TRUE(report) << "the paste's report never came to wait for room; " << process.diagnostics();
 
-    // Each answer (the key names) is about 3 KB: a batch is about 1.5 MB of unread output, and
-    // all of them together several hundred MB.
+    // Requests for answers of twice the 64 MiB the helper keeps for a reader, in batches with a
+    // look between them whether it has ended.
     const json request = {{"protocolVersion", 1},
                           {"helperInstanceId", helper_->instance()},
                           {"messageType", "GetKeyNames"},
                           {"payload", json::object()},
                           {"requestId", "names"}};
     std::string batch;
-    for (int i = 0; i < 500; ++i) batch += request.dump() + "\n";
+    for (int i = 0; i < 1000; ++i) batch += request.dump() + "\n";
+    const std::size_t batches = 2 * (std::size_t{64} << 20) / answerBytes / 1000 + 1;
     std::optional<int> status;
-    for (int batches = 0; batches < 200 && !status; ++batches) {
-        if (!process.sendRawWithin(batch, 10s)) break;  // it stopped reading, or has gone
+    for (std::size_t sent = 0; sent < batches && !status; ++sent) {
+        if (!process.sendRawWithin(batch, 30s)) break;  // it stopped reading, or has gone
         status = process.waitExit(0ms);
     }
-    if (!status) status = process.waitExit(15s);
+    if (!status) status = process.waitExit(60s);
     ASSERT_TRUE(status) << "still running with every answer unread; " << process.diagnostics();
     EXPECT_EQ(*status, 70) << process.diagnostics();
     EXPECT_FALSE(process.diedOfSignal());
