@@ -46,9 +46,8 @@ struct FrameWriter::Queue {
 FrameWriter::~FrameWriter() {
     if (!queue_) return;
     std::unique_lock lock(queue_->mutex);
-    queue_->idle.wait_for(lock, std::chrono::seconds(1), [&] {
-        return (queue_->frames.empty() || queue_->broken) && !queue_->writing;
-    });
+    queue_->idle.wait_for(lock, std::chrono::seconds(1),
+                          [&] { return (queue_->frames.empty() || queue_->broken) && !queue_->writing; });
     queue_->stopping = true;
     queue_->frames.clear();
     queue_->ready.notify_all();
@@ -141,33 +140,32 @@ std::string FrameWriter::makeFrame(std::string_view helperInstanceID, std::strin
     return frame;
 }
 
-void FrameWriter::emit(MessageType type, nlohmann::json payload, std::optional<std::string_view> requestID) noexcept {
-    emit(rawValue(type), std::move(payload), requestID);
-}
-
-void FrameWriter::emit(std::string_view wireName, nlohmann::json payload,
-                       std::optional<std::string_view> requestID) noexcept {
-    if (closed()) return;
-    std::string frame;
+std::optional<std::string> FrameWriter::frameFor(MessageType type, const Schema& payload,
+                                                 std::optional<std::string_view> requestID) const noexcept {
     try {
-        frame = makeFrame(helperInstanceID_, wireName, std::move(payload), requestID);
+        return makeFrame(helperInstanceID_, rawValue(type), payload.toJSON(), requestID);
     } catch (...) {
-        fail();
-        return;
+        return std::nullopt;
     }
-    writeOrExit(frame);
 }
 
 void FrameWriter::send(MessageType type, const Schema& payload, std::optional<std::string_view> requestID) noexcept {
     if (closed()) return;
-    nlohmann::json encoded;
-    try {
-        encoded = payload.toJSON();
-    } catch (...) {
+    const auto frame = frameFor(type, payload, requestID);
+    if (!frame) {
         fail();
         return;
     }
-    emit(type, std::move(encoded), requestID);
+    writeOrExit(*frame);
+}
+
+bool FrameWriter::sendIfValid(MessageType type, const Schema& payload,
+                              std::optional<std::string_view> requestID) noexcept {
+    if (closed()) return true;
+    const auto frame = frameFor(type, payload, requestID);
+    if (!frame) return false;
+    writeOrExit(*frame);
+    return true;
 }
 
 void FrameWriter::fail() noexcept {
@@ -224,19 +222,6 @@ void FrameWriter::writeOrExit(std::string_view frame) noexcept {
     }
 }
 
-bool FrameWriter::emitIfValid(MessageType type, nlohmann::json payload,
-                              std::optional<std::string_view> requestID) noexcept {
-    if (closed()) return true;
-    std::string frame;
-    try {
-        frame = makeFrame(helperInstanceID_, rawValue(type), std::move(payload), requestID);
-    } catch (...) {
-        return false;
-    }
-    writeOrExit(frame);
-    return true;
-}
-
 void FrameWriter::exitProcess(int status) noexcept {
     std::lock_guard lock(outputLock_);
     hooks_.exit(status);
@@ -252,9 +237,8 @@ void FrameWriter::endHoldingOutput(std::chrono::nanoseconds patience, const std:
     if (queue_) {
         // Holding the queue's lock, the thread cannot start another frame.
         std::unique_lock lock(queue_->mutex);
-        queue_->idle.wait_for(lock, patience, [&] {
-            return (queue_->frames.empty() || queue_->broken) && !queue_->writing;
-        });
+        queue_->idle.wait_for(lock, patience,
+                              [&] { return (queue_->frames.empty() || queue_->broken) && !queue_->writing; });
         try {
             end();
         } catch (...) {

@@ -58,23 +58,15 @@ public:
     // fails as a failed write does. Set after handFailuresTo, before the first message.
     void writeThroughQueue(std::size_t maximumQueuedBytes);
 
-    // Writes one message; any thread may call. Does not return after a failure unless the
-    // exit hook does.
-    void emit(MessageType type, nlohmann::json payload,
-              std::optional<std::string_view> requestID = std::nullopt) noexcept;
-    // The same with the wire name as text (an unknown name fails the schema check).
-    void emit(std::string_view wireName, nlohmann::json payload,
-              std::optional<std::string_view> requestID = std::nullopt) noexcept;
-
-    // The same with the contract's payload record. A record without a JSON form (a number
-    // that is not finite) is a message that cannot be built, and fails like one.
+    // Writes one message; any thread may call. A message that cannot be built (it breaks the
+    // schema, or a number in the record is not finite) fails like a failed write: this does
+    // not return after a failure unless the exit hook does.
     void send(MessageType type, const Schema& payload,
               std::optional<std::string_view> requestID = std::nullopt) noexcept;
 
-    // Like emit, but a message that cannot be built (it breaks the schema) is not written and
-    // false comes back, so the caller can answer with an error instead. A failed write still
-    // ends the helper.
-    bool emitIfValid(MessageType type, nlohmann::json payload,
+    // Like send, but a message that cannot be built is not written and false comes back, so
+    // the caller can answer with an error instead. A failed write still ends the helper.
+    bool sendIfValid(MessageType type, const Schema& payload,
                      std::optional<std::string_view> requestID = std::nullopt) noexcept;
 
     // Writes `line` to standard error and exits with `status` while holding the output lock,
@@ -105,6 +97,9 @@ public:
 private:
     struct Queue;
 
+    // The frame for one message; nothing when it cannot be built.
+    std::optional<std::string> frameFor(MessageType type, const Schema& payload,
+                                        std::optional<std::string_view> requestID) const noexcept;
     void write(std::string_view frame);
     static void writeFrame(int output, std::string_view frame);
     static void writeFromQueue(Queue& queue, int output, const std::function<void()>& fail);

@@ -20,8 +20,6 @@ std::optional<ClockAnchor> anchorOf(const Schema& payload) {
 
 }  // namespace
 
-nlohmann::json ackPayload(MessageType request) { return ackRecord(request).toJSON(); }
-
 CommonRequests::CommonRequests(std::shared_ptr<Clock> clock, std::function<void(const ClockAnchor&)> applyAnchor,
                                std::weak_ptr<MessageSink> replies)
     : clock_(std::move(clock)), applyAnchor_(std::move(applyAnchor)), replies_(std::move(replies)) {}

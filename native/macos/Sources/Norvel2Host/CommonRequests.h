@@ -9,8 +9,6 @@
 #include <functional>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "Norvel2Contract/Acknowledgement.h"
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/MessageSink.h"
@@ -19,9 +17,6 @@
 #include "Norvel2Platform/Dispatch/ClockAnchor.h"
 
 namespace norvel2 {
-
-// ackRecord as JSON, for a helper that still writes JSON payloads of its own.
-nlohmann::json ackPayload(MessageType request);
 
 class CommonRequests {
 public:

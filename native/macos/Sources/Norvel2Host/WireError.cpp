@@ -9,6 +9,4 @@ Schema errorRecord(const WireError& error) {
     return record;
 }
 
-nlohmann::json errorPayload(const WireError& error) { return errorRecord(error).toJSON(); }
-
 }  // namespace norvel2

@@ -6,8 +6,6 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "Norvel2Contract/Schema.h"
 
 namespace norvel2 {
@@ -17,8 +15,7 @@ struct WireError {
     std::string_view message;
 };
 
-// The "Error" payload {"code", "message"}; never "retryable". errorPayload is the same as JSON.
+// The "Error" payload {"code", "message"}; never "retryable".
 Schema errorRecord(const WireError& error);
-nlohmann::json errorPayload(const WireError& error);
 
 }  // namespace norvel2

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Norvel2Contract/Acknowledgement.h"
 #include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/DrainingLoop.h"
 #include "Norvel2Contract/FrameReader.h"
@@ -26,22 +27,47 @@ namespace {
 
 constexpr std::size_t tableLimit = 64;
 
+std::optional<std::string_view> view(const std::optional<std::string>& requestID) {
+    return requestID ? std::optional<std::string_view>(*requestID) : std::nullopt;
+}
+
+// What the helper can do; the same in every run.
+Schema helloRecord() {
+    Schema hello;
+    hello.platform = contract::Platform::darwin;
+    hello.microphone = "unavailable";
+    hello.paste = false;
+    hello.hotkey = false;
+    hello.engines = {contract::InferenceEngine::whisperCpp, contract::InferenceEngine::sibilo,
+                     contract::InferenceEngine::parakeet};
+    hello.vad = true;
+    return hello;
+}
+
+Schema modelProgressRecord(const std::string& modelID, double progress, contract::State state) {
+    Schema record;
+    record.modelID = modelID;
+    record.progress = progress;
+    record.state = state;
+    return record;
+}
+
 }  // namespace
 
-nlohmann::json transcriptionPayload(const std::string& sessionID, const EngineResult& result, std::size_t samples,
-                                    uint64_t startedNS, uint64_t nowNS) {
-    nlohmann::json payload = {
-        {"sessionId", sessionID},
-        {"text", result.text},
-        {"durations",
-         {{"audioMs", static_cast<double>(samples) * (1000.0 / static_cast<double>(speechSampleRate))},
-          {"inferenceMs", static_cast<double>(nowNS >= startedNS ? nowNS - startedNS : 0) / 1'000'000.0}}},
+Schema transcriptionPayload(const std::string& sessionID, const EngineResult& result, std::size_t samples,
+                            uint64_t startedNS, uint64_t nowNS) {
+    Schema record;
+    record.sessionID = sessionID;
+    record.text = result.text;
+    record.durations = Durations{
+        .audioMS = static_cast<double>(samples) * (1000.0 / static_cast<double>(speechSampleRate)),
+        .inferenceMS = static_cast<double>(nowNS >= startedNS ? nowNS - startedNS : 0) / 1'000'000.0,
     };
     if (result.confidence && std::isfinite(*result.confidence)) {
-        payload["confidence"] = std::clamp(static_cast<double>(*result.confidence), 0.0, 1.0);
+        record.confidence = std::clamp(static_cast<double>(*result.confidence), 0.0, 1.0);
     }
-    if (!result.warnings.empty()) payload["warnings"] = result.warnings;
-    return payload;
+    if (!result.warnings.empty()) record.warnings = result.warnings;
+    return record;
 }
 
 EngineKind engineKind(contract::InferenceEngine engine) {
@@ -81,27 +107,21 @@ InferenceService::~InferenceService() {
     if (watch_) watch_->cancel();
 }
 
-void InferenceService::emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID) {
-    writer_->emit(type, std::move(payload), requestID ? std::optional<std::string_view>(*requestID) : std::nullopt);
-}
-
 void InferenceService::send(MessageType type, Schema payload, const std::optional<std::string>& requestID) {
-    writer_->send(type, payload, requestID ? std::optional<std::string_view>(*requestID) : std::nullopt);
+    writer_->send(type, payload, view(requestID));
 }
 
-void InferenceService::emitError(InferenceErrorKind kind, const std::optional<std::string>& requestID) {
-    emit(MessageType::error, errorPayload(inferenceWireError(kind)), requestID);
+void InferenceService::fail(InferenceErrorKind kind, const std::optional<std::string>& requestID) {
+    send(MessageType::error, errorRecord(inferenceWireError(kind)), requestID);
+}
+
+void InferenceService::sendResult(MessageType type, const Schema& payload, const std::optional<std::string>& requestID,
+                                  InferenceErrorKind otherwise) {
+    if (!writer_->sendIfValid(type, payload, view(requestID))) fail(otherwise, requestID);
 }
 
 void InferenceService::start() {
-    emit(MessageType::hello,
-         {{"platform", "darwin"},
-          {"microphone", "unavailable"},
-          {"paste", false},
-          {"hotkey", false},
-          {"engines", {"whisperCpp", "sibilo", "parakeet"}},
-          {"vad", true}},
-         std::nullopt);
+    send(MessageType::hello, helloRecord(), std::nullopt);
     std::weak_ptr<InferenceService> weak = weak_from_this();
     watch_ = std::make_unique<ParentWatch>(ParentWatch::Options{
         .queue = &timerQueue_,
@@ -174,10 +194,12 @@ void InferenceService::handle(const ContractMessage& message) {
     try {
         if (commonRequests_->answer(message)) return;
         switch (message.messageType) {
-            case MessageType::queryTextProcessing:
-                emit(MessageType::textProcessingAvailability,
-                     {{"available", AppleTextProcessor::available(*languageModel_)}}, requestID);
+            case MessageType::queryTextProcessing: {
+                Schema availability;
+                availability.available = AppleTextProcessor::available(*languageModel_);
+                send(MessageType::textProcessingAvailability, std::move(availability), requestID);
                 return;
+            }
             case MessageType::loadModel:
                 loadModel(message);
                 return;
@@ -203,7 +225,7 @@ void InferenceService::handle(const ContractMessage& message) {
                 shutdown(message);
                 return;
             default:
-                emitError(InferenceErrorKind::unknownCommand, requestID);
+                fail(InferenceErrorKind::unknownCommand, requestID);
                 return;
         }
     } catch (...) {
@@ -241,7 +263,9 @@ void InferenceService::tick() {
     if (!anchor) return;
     const auto value = anchor->mainTime(clock_->uptimeNanoseconds());
     if (!value) return;
-    emit(MessageType::heartbeat, {{"timestamp", std::to_string(*value)}}, std::nullopt);
+    Schema heartbeat;
+    heartbeat.timestamp = std::to_string(*value);
+    send(MessageType::heartbeat, std::move(heartbeat), std::nullopt);
 }
 
 void InferenceService::cancelAll() {
@@ -260,7 +284,7 @@ void InferenceService::loadModel(const ContractMessage& message) {
     work_.async([self, message] {
         const auto& payload = message.payload;
         const std::string modelID = *payload.modelID;
-        self->emit(MessageType::modelProgress, {{"modelId", modelID}, {"progress", 0}, {"state", "loading"}},
+        self->send(MessageType::modelProgress, modelProgressRecord(modelID, 0, contract::State::loading),
                    message.requestID);
         try {
             const bool preload = payload.hotwords.value_or(false);
@@ -273,10 +297,10 @@ void InferenceService::loadModel(const ContractMessage& message) {
                 self->registry_->load(engineKind(*payload.engine), *payload.path, payload.vocabularyModelPath, preload);
             });
         } catch (...) {
-            self->emitError(inferenceErrorKind(std::current_exception(), InferenceWork::modelLoad), message.requestID);
+            self->fail(inferenceErrorKind(std::current_exception(), InferenceWork::modelLoad), message.requestID);
             return;
         }
-        self->emit(MessageType::modelProgress, {{"modelId", modelID}, {"progress", 1}, {"state", "ready"}},
+        self->send(MessageType::modelProgress, modelProgressRecord(modelID, 1, contract::State::ready),
                    message.requestID);
     });
 }
@@ -289,7 +313,7 @@ void InferenceService::unloadModel(const ContractMessage& message) {
         } catch (...) {
             reportCaughtError("unload", std::current_exception());
         }
-        self->emit(MessageType::ack, ackPayload(MessageType::unloadModel), requestID);
+        self->send(MessageType::ack, ackRecord(MessageType::unloadModel), requestID);
     });
 }
 
@@ -302,7 +326,7 @@ void InferenceService::prepareVocabulary(const ContractMessage& message) {
         } catch (...) {
             reportCaughtError("prepareVocabulary", std::current_exception());
         }
-        self->emit(MessageType::ack, ackPayload(MessageType::prepareVocabulary), requestID);
+        self->send(MessageType::ack, ackRecord(MessageType::prepareVocabulary), requestID);
     });
 }
 
@@ -317,7 +341,7 @@ void InferenceService::transcribe(const ContractMessage& message) {
         std::unique_lock lock(stateLock_);
         if (closing_ || sessions_.count(sessionID) != 0 || sessions_.size() >= tableLimit) {
             lock.unlock();
-            emitError(InferenceErrorKind::sessionUnavailable, message.requestID);
+            fail(InferenceErrorKind::sessionUnavailable, message.requestID);
             return;
         }
         sessions_.emplace(sessionID, cancellation);
@@ -326,7 +350,7 @@ void InferenceService::transcribe(const ContractMessage& message) {
     const bool queued = work_.async(
         [self, sessionID, cancellation, message] { self->runTranscription(sessionID, cancellation, message); });
     if (!queued) {
-        emitError(InferenceErrorKind::cancelled, message.requestID);
+        fail(InferenceErrorKind::cancelled, message.requestID);
         std::lock_guard lock(stateLock_);
         sessions_.erase(sessionID);
     }
@@ -337,7 +361,7 @@ void InferenceService::runTranscription(const std::string& sessionID, const std:
     const auto& payload = request.payload;
     const auto& requestID = request.requestID;
     if (cancellation->isCancelled()) {
-        emitError(InferenceErrorKind::cancelled, requestID);
+        fail(InferenceErrorKind::cancelled, requestID);
     } else {
         const uint64_t started = clock_->uptimeNanoseconds();
         try {
@@ -351,20 +375,15 @@ void InferenceService::runTranscription(const std::string& sessionID, const std:
             EngineResult result = awaitInference(
                 [&] { return registry_->transcribe(samples, payload.language, vocabulary, vadEnabled, cancellation); });
             if (cancellation->isCancelled()) {
-                emitError(InferenceErrorKind::cancelled, requestID);
+                fail(InferenceErrorKind::cancelled, requestID);
             } else {
-                auto body =
-                    transcriptionPayload(sessionID, result, samples.size(), started, clock_->uptimeNanoseconds());
-                // A result the contract cannot carry (an over-long text, too many warnings) fails
-                // this transcription only, instead of ending the helper with the queue behind it.
-                const std::optional<std::string_view> id =
-                    requestID ? std::optional<std::string_view>(*requestID) : std::nullopt;
-                if (!writer_->emitIfValid(MessageType::transcriptionResult, std::move(body), id)) {
-                    emitError(InferenceErrorKind::transcriptionFailed, requestID);
-                }
+                sendResult(
+                    MessageType::transcriptionResult,
+                    transcriptionPayload(sessionID, result, samples.size(), started, clock_->uptimeNanoseconds()),
+                    requestID, InferenceErrorKind::transcriptionFailed);
             }
         } catch (...) {
-            emitError(inferenceErrorKind(std::current_exception(), InferenceWork::transcription), requestID);
+            fail(inferenceErrorKind(std::current_exception(), InferenceWork::transcription), requestID);
         }
     }
     std::lock_guard lock(stateLock_);
@@ -380,7 +399,7 @@ void InferenceService::cancelTranscription(const ContractMessage& message) {
     }
     auto self = shared_from_this();
     work_.async([self, requestID = message.requestID] {
-        self->emit(MessageType::ack, ackPayload(MessageType::cancelTranscription), requestID);
+        self->send(MessageType::ack, ackRecord(MessageType::cancelTranscription), requestID);
     });
 }
 
@@ -393,7 +412,7 @@ void InferenceService::processText(const ContractMessage& message) {
     std::unique_lock lock(stateLock_);
     if (closing_ || textTasks_.count(sessionID) != 0 || textTasks_.size() >= tableLimit) {
         lock.unlock();
-        emitError(InferenceErrorKind::sessionUnavailable, message.requestID);
+        fail(InferenceErrorKind::sessionUnavailable, message.requestID);
         return;
     }
     auto task = std::make_shared<Cancellation>();
@@ -411,17 +430,16 @@ void InferenceService::runTextJob(const std::string& sessionID, const std::share
             AppleTextProcessor::process(*languageModel_, *request.payload.text, *request.payload.systemPrompt, *task);
         std::lock_guard lock(stateLock_);
         if (task->isCancelled()) {
-            emitError(InferenceErrorKind::cancelled, requestID);
+            fail(InferenceErrorKind::cancelled, requestID);
         } else {
-            const std::optional<std::string_view> id =
-                requestID ? std::optional<std::string_view>(*requestID) : std::nullopt;
-            if (!writer_->emitIfValid(MessageType::textProcessingResult,
-                                      {{"sessionId", sessionID}, {"text", std::move(text)}}, id)) {
-                emitError(InferenceErrorKind::textProcessingFailed, requestID);
-            }
+            Schema processed;
+            processed.sessionID = sessionID;
+            processed.text = std::move(text);
+            sendResult(MessageType::textProcessingResult, processed, requestID,
+                       InferenceErrorKind::textProcessingFailed);
         }
     } catch (...) {
-        emitError(inferenceErrorKind(std::current_exception(), InferenceWork::textProcessing), requestID);
+        fail(inferenceErrorKind(std::current_exception(), InferenceWork::textProcessing), requestID);
     }
     std::lock_guard lock(stateLock_);
     textTasks_.erase(sessionID);
@@ -434,7 +452,7 @@ void InferenceService::cancelTextProcessing(const ContractMessage& message) {
         auto found = textTasks_.find(*message.payload.sessionID);
         if (found != textTasks_.end()) found->second->cancel();
     }
-    emit(MessageType::ack, ackPayload(MessageType::cancelTextProcessing), message.requestID);
+    send(MessageType::ack, ackRecord(MessageType::cancelTextProcessing), message.requestID);
 }
 
 // Shutdown ---------------------------------------------------------------------------------
@@ -448,7 +466,7 @@ void InferenceService::shutdown(const ContractMessage& message) {
         } catch (...) {
             reportCaughtError("unload", std::current_exception());
         }
-        self->emit(MessageType::ack, ackPayload(MessageType::shutdown), requestID);
+        self->send(MessageType::ack, ackRecord(MessageType::shutdown), requestID);
         self->finish(0);
     });
 }

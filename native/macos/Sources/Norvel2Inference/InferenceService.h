@@ -11,8 +11,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Contract/MessageSink.h"
@@ -35,8 +33,8 @@ class SystemLanguageModel;
 
 // The "TranscriptionResult" payload. A confidence that is not finite is left out and one
 // outside 0 to 1 is clamped, so an odd engine value cannot make the frame unwritable.
-nlohmann::json transcriptionPayload(const std::string& sessionID, const EngineResult& result, std::size_t samples,
-                                    uint64_t startedNS, uint64_t nowNS);
+Schema transcriptionPayload(const std::string& sessionID, const EngineResult& result, std::size_t samples,
+                            uint64_t startedNS, uint64_t nowNS);
 
 // The engine a "LoadModel" request names.
 EngineKind engineKind(contract::InferenceEngine engine);
@@ -65,7 +63,7 @@ public:
 
     const std::string& instanceID() const { return writer_->helperInstanceID(); }
 
-    // Emits "hello" and starts the one-second timer.
+    // Sends "hello" and starts the one-second timer.
     void start();
 
     // Reads frames from `input` until the stream ends or breaks, then cancels everything,
@@ -76,14 +74,19 @@ public:
     void handle(const ContractMessage& message);
     void cancelAll();
 
-    // Writes one message; the shared requests answer through it. Any thread may call.
+    // Writes one message; every reply of the helper, the shared requests' included, goes
+    // through it. Any thread may call.
     void send(MessageType type, Schema payload, const std::optional<std::string>& requestID) override;
 
 private:
     explicit InferenceService(Options options);
 
-    void emit(MessageType type, nlohmann::json payload, const std::optional<std::string>& requestID);
-    void emitError(InferenceErrorKind kind, const std::optional<std::string>& requestID);
+    // The "Error" for `kind`, as the one table says.
+    void fail(InferenceErrorKind kind, const std::optional<std::string>& requestID);
+    // A result the contract cannot carry (an over-long text, too many warnings) fails its own
+    // request with `otherwise`, instead of ending the helper with the queue behind it.
+    void sendResult(MessageType type, const Schema& payload, const std::optional<std::string>& requestID,
+                    InferenceErrorKind otherwise);
 
     void applyClock(const ClockAnchor& anchor);
     void tick();

@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "Norvel2Contract/Acknowledgement.h"
 #include "Norvel2Contract/ContractError.h"
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/ContractValidation.h"
@@ -37,6 +40,20 @@ std::string drain(int fd) {
             return data;
         }
     }
+}
+
+// The records the tests write.
+Schema heartbeat(std::string timestamp) {
+    Schema record;
+    record.timestamp = std::move(timestamp);
+    return record;
+}
+
+Schema ping(std::int64_t sequence, std::optional<std::string> note = std::nullopt) {
+    Schema record;
+    record.sequence = sequence;
+    record.note = std::move(note);
+    return record;
 }
 
 std::vector<std::string> lines(const std::string& data) {
@@ -88,15 +105,19 @@ protected:
 
 TEST_F(FrameWriterTest, WritesOneLineFromTheTypedRecords) {
     FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
-    writer.emit(MessageType::heartbeat, {{"timestamp", "42"}});
-    writer.emit("ModelProgress", {{"modelId", "m"}, {"progress", 1.0}, {"state", "ready"}}, "r-7");
+    writer.send(MessageType::heartbeat, heartbeat("42"));
+    Schema progress;
+    progress.modelID = "m";
+    progress.progress = 1.0;
+    progress.state = contract::State::ready;
+    writer.send(MessageType::modelProgress, progress, "r-7");
     const auto written = output();
     EXPECT_TRUE(failureLines_.empty());
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(
         written[0],
         R"({"helperInstanceId":"instance-1","messageType":"Heartbeat","payload":{"timestamp":"42"},"protocolVersion":1})");
-    // 1.0 becomes 1 because the frame is written from the decoded record.
+    // 1.0 is written as 1: the frame is the decoded record encoded again.
     EXPECT_EQ(json::parse(written[1]),
               json::parse(R"({"helperInstanceId":"instance-1","messageType":"ModelProgress","requestId":"r-7",
                               "payload":{"modelId":"m","progress":1,"state":"ready"},"protocolVersion":1})"));
@@ -105,21 +126,55 @@ TEST_F(FrameWriterTest, WritesOneLineFromTheTypedRecords) {
 
 TEST_F(FrameWriterTest, UnbuildableFramesEndTheHelperWithStatus70) {
     FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
-    writer.emit(MessageType::ping, {{"sequence", 1}, {"note", "\xFF\xFE"}});  // not UTF-8: cannot be serialised
+    writer.send(MessageType::ping, ping(1, "\xFF\xFE"));  // not UTF-8: cannot be serialised
     expectFailed();
-    writer.emit(MessageType::hello, {{"platform", "darwin"}, {"microphone", 5}, {"paste", true}, {"hotkey", true}});
-    expectFailed();  // wrong JSON type (refused by the schema check or by decoding)
-    writer.emit("NoSuchMessage", json::object());
+    Schema hello;
+    hello.platform = contract::Platform::darwin;
+    hello.microphone = "granted";
+    hello.paste = true;
+    writer.send(MessageType::hello, hello);  // "hotkey" is required
     expectFailed();
-    writer.emit(MessageType::ack, {{"command", "Shutdown"}});  // "Ack" requires a request id
+    writer.send(MessageType::ack, ackRecord(MessageType::shutdown));  // "Ack" requires a request id
     expectFailed();
-    writer.emit(MessageType::heartbeat, {{"timestamp", "12345678901234567890"}});  // 20 digits
+    writer.send(MessageType::heartbeat, heartbeat("12345678901234567890"));  // 20 digits
     expectFailed();
-    writer.emit(MessageType::ping, {{"sequence", std::nan("")}});  // serialised as null
+    Schema progress;
+    progress.modelID = "m";
+    progress.progress = std::nan("");  // has no JSON form
+    progress.state = contract::State::loading;
+    writer.send(MessageType::modelProgress, progress, "r-1");
     expectFailed();
-    writer.emit(MessageType::ping, {{"sequence", 1}, {"note", std::string(1048576, 'a')}});  // too large
+    writer.send(MessageType::ping, ping(1, std::string(1048576, 'a')));  // too large
     expectFailed();
     EXPECT_TRUE(output().empty());
+}
+
+// What no record can hold is refused when the frame is built: a name outside the contract and
+// a value of the wrong JSON type (by the schema check or by decoding).
+TEST(FrameBuildingTest, AnUnknownNameOrAWrongTypeIsRefused) {
+    const json hello = {{"platform", "darwin"}, {"microphone", "granted"}, {"paste", true}, {"hotkey", true}};
+    EXPECT_NO_THROW(FrameWriter::makeFrame("i", rawValue(MessageType::hello), hello, std::nullopt));
+    EXPECT_THROW(FrameWriter::makeFrame("i", "NoSuchMessage", hello, std::nullopt), std::exception);
+    json wrongType = hello;
+    wrongType["microphone"] = 5;
+    EXPECT_THROW(FrameWriter::makeFrame("i", rawValue(MessageType::hello), wrongType, std::nullopt), std::exception);
+}
+
+// A result the contract cannot carry is refused without a write and without ending the helper,
+// so the caller can answer with an error instead.
+TEST_F(FrameWriterTest, AMessageThatBreaksTheSchemaIsRefusedWithoutWriting) {
+    FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
+    Schema result;
+    result.sessionID = "s";
+    result.text = std::string(262'145, 'a');
+    EXPECT_FALSE(writer.sendIfValid(MessageType::textProcessingResult, result, "r"));
+    result.text = "ok";
+    EXPECT_TRUE(writer.sendIfValid(MessageType::textProcessingResult, result, "r"));
+    const auto written = output();
+    EXPECT_TRUE(failureLines_.empty());
+    EXPECT_TRUE(exitStatuses_.empty());
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(json::parse(written[0])["payload"], (json{{"sessionId", "s"}, {"text", "ok"}}));
 }
 
 TEST_F(FrameWriterTest, TypedRecordsWriteTheSameFrameAsTheirJSON) {
@@ -129,13 +184,14 @@ TEST_F(FrameWriterTest, TypedRecordsWriteTheSameFrameAsTheirJSON) {
     volume.volume = 1.0;
     volume.muted = false;
     writer.send(MessageType::outputVolume, volume, "r-1");
-    writer.emit(MessageType::outputVolume, {{"deviceId", "out"}, {"volume", 1.0}, {"muted", false}}, "r-1");
     volume.volume = std::nan("");  // no JSON form: fails like a payload that cannot be built
     writer.send(MessageType::outputVolume, volume, "r-2");
     expectFailed();
     const auto written = output();
-    ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(written[0], written[1]);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0] + "\n",
+              FrameWriter::makeFrame("instance-1", "OutputVolume",
+                                     {{"deviceId", "out"}, {"volume", 1.0}, {"muted", false}}, "r-1"));
 }
 
 TEST(FrameSizeTest, EveryCheckRefusesAnOversizedFrameInTheSameWords) {
@@ -144,7 +200,9 @@ TEST(FrameSizeTest, EveryCheckRefusesAnOversizedFrameInTheSameWords) {
         {"validate", [&] { ContractValidation::validate(oversized); }},
         {"message", [&] { ContractMessage::fromData(oversized); }},
         {"writer",
-         [&] { FrameWriter::makeFrame("i", "Ping", {{"sequence", 1}, {"note", oversized}}, std::nullopt); }},
+         [&] {
+             FrameWriter::makeFrame("i", "Ping", {{"sequence", 1}, {"note", oversized}}, std::nullopt);
+         }},
     };
     for (const auto& [name, check] : checks) {
         try {
@@ -161,7 +219,7 @@ TEST_F(FrameWriterTest, FailedWriteEndsTheHelper) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
     FrameWriter writer(full, "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
-    writer.emit(MessageType::heartbeat, {{"timestamp", "1"}});
+    writer.send(MessageType::heartbeat, heartbeat("1"));
     ::close(full);
     expectFailed();
 }
@@ -188,8 +246,8 @@ TEST_F(FrameWriterTest, AFailureHandedOnLeavesTheOutputLockFree) {
         auto other = std::async(std::launch::async, [&] { writer.endHoldingOutput(std::chrono::hours(1), [] {}); });
         lockFree = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     });
-    writer.emit(MessageType::heartbeat, {{"timestamp", "1"}});             // the write fails
-    writer.emit(MessageType::ack, {{"command", "Shutdown"}});              // cannot be built
+    writer.send(MessageType::heartbeat, heartbeat("1"));              // the write fails
+    writer.send(MessageType::ack, ackRecord(MessageType::shutdown));  // cannot be built: no request id
     ::close(full);
     EXPECT_EQ(handed, (std::vector<std::pair<std::string, int>>{{"TYPED_FRAME_WRITE_FAILED", 70},
                                                                 {"TYPED_FRAME_WRITE_FAILED", 70}}));
@@ -199,8 +257,8 @@ TEST_F(FrameWriterTest, AFailureHandedOnLeavesTheOutputLockFree) {
 
     FrameWriter open(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
     open.close();
-    open.emit(MessageType::heartbeat, {{"timestamp", "2"}});
-    EXPECT_TRUE(open.emitIfValid(MessageType::heartbeat, {{"timestamp", "3"}}));
+    open.send(MessageType::heartbeat, heartbeat("2"));
+    EXPECT_TRUE(open.sendIfValid(MessageType::heartbeat, heartbeat("3")));
     EXPECT_TRUE(output().empty());
 }
 
@@ -211,9 +269,10 @@ TEST_F(FrameWriterTest, TheQueueHoldsNoCallerUpAndKeepsTheOrder) {
     writer.writeThroughQueue(std::size_t{16} << 20);
     constexpr int frames = 400;  // about 400 KiB: several times what the pipe holds
     auto sending = std::async(std::launch::async, [&] {
-        for (int i = 0; i < frames; ++i) writer.emit(MessageType::ping, {{"sequence", i}, {"note", std::string(1000, 'n')}});
+        for (int i = 0; i < frames; ++i) writer.send(MessageType::ping, ping(i, std::string(1000, 'n')));
     });
-    ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a sender waited for the reader";
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "a sender waited for the reader";
 
     std::string received;
     while (std::count(received.begin(), received.end(), '\n') < frames) {
@@ -233,11 +292,11 @@ TEST_F(FrameWriterTest, TheQueueHoldsNoCallerUpAndKeepsTheOrder) {
     FrameWriter failing(full, "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
     failing.handFailuresTo([&](std::string_view line, int status) { handed.set_value({std::string(line), status}); });
     failing.writeThroughQueue(std::size_t{16} << 20);
-    failing.emit(MessageType::heartbeat, {{"timestamp", "1"}});
+    failing.send(MessageType::heartbeat, heartbeat("1"));
     auto failure = handed.get_future();
     ASSERT_EQ(failure.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(failure.get(), (std::pair<std::string, int>{"TYPED_FRAME_WRITE_FAILED", 70}));
-    failing.emit(MessageType::heartbeat, {{"timestamp", "2"}});  // nothing more: no second failure
+    failing.send(MessageType::heartbeat, heartbeat("2"));  // nothing more: no second failure
     ::close(full);
 }
 
@@ -250,10 +309,9 @@ TEST_F(FrameWriterTest, PastTheBoundTheReaderCountsAsLostAndTheEndWaitsOnlyItsPa
         FrameWriter writer(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
         writer.handFailuresTo([&](std::string_view line, int status) { handed.emplace_back(line, status); });
         writer.writeThroughQueue(256 * 1024);
-        for (int i = 0; i < 600 && handed.empty(); ++i)
-            writer.emit(MessageType::ping, {{"sequence", i}, {"note", std::string(1000, 'n')}});
+        for (int i = 0; i < 600 && handed.empty(); ++i) writer.send(MessageType::ping, ping(i, std::string(1000, 'n')));
         EXPECT_EQ(handed, (std::vector<std::pair<std::string, int>>{{"TYPED_FRAME_WRITE_FAILED", 70}}));
-        writer.emit(MessageType::ping, {{"sequence", 1000}});
+        writer.send(MessageType::ping, ping(1000));
         EXPECT_EQ(handed.size(), 1u);
         bool ended = false;
         auto ending = std::async(std::launch::async, [&] {
@@ -276,9 +334,9 @@ TEST_F(FrameWriterTest, PastTheBoundTheReaderCountsAsLostAndTheEndWaitsOnlyItsPa
     ASSERT_EQ(::pipe(fds), 0);
     FrameWriter writer(fds[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
     writer.writeThroughQueue(std::size_t{16} << 20);
-    for (int i = 0; i < 3; ++i) writer.emit(MessageType::ping, {{"sequence", i}});
+    for (int i = 0; i < 3; ++i) writer.send(MessageType::ping, ping(i));
     writer.close();
-    writer.emit(MessageType::ping, {{"sequence", 3}});  // after the end began: dropped
+    writer.send(MessageType::ping, ping(3));  // after the end began: dropped
     writer.endHoldingOutput(std::chrono::seconds(10), [&] { ::close(fds[1]); });
     const auto written = lines(drain(fds[0]));
     ::close(fds[0]);
@@ -292,7 +350,7 @@ TEST(FrameWriterDeathTest, RealFailureExitsWith70AfterItsLine) {
         {
             const int full = ::open("/dev/full", O_WRONLY);
             FrameWriter writer(full, "instance-1", "TYPED_FRAME_WRITE_FAILED");
-            writer.emit(MessageType::heartbeat, {{"timestamp", "1"}});
+            writer.send(MessageType::heartbeat, heartbeat("1"));
         },
         ::testing::ExitedWithCode(70), "^TYPED_FRAME_WRITE_FAILED\n$");
 }
@@ -323,7 +381,7 @@ void concurrentEmittersProduceWholeLines(bool throughQueue) {
                 for (int i = 0; i < perThread; ++i) {
                     // Frames well above the pipe's atomic size, so a torn write would show.
                     const std::string note(i % 3 == 0 ? 70000 + t : 10 + t, static_cast<char>('a' + t));
-                    writer.emit(MessageType::ping, {{"sequence", t * 1000 + i}, {"note", note}}, std::to_string(t));
+                    writer.send(MessageType::ping, ping(t * 1000 + i, note), std::to_string(t));
                 }
             });
         }

@@ -43,7 +43,9 @@ protected:
         path_->setGiveBack([this] {
             record("give back");
             giveBackThread_ = std::this_thread::get_id();
-            writer_->emit(MessageType::heartbeat, {{"timestamp", "1"}});  // dropped: the output is closed
+            Schema heartbeat;
+            heartbeat.timestamp = "1";
+            writer_->send(MessageType::heartbeat, heartbeat);  // dropped: the output is closed
             if (duringGiveBack_) duringGiveBack_();
         });
         path_->addLastStep([this] { record("last step"); });

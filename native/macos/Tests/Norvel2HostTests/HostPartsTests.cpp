@@ -99,7 +99,8 @@ TEST(CommonRequestsTest, AnswersTheFourSharedRequests) {
             }
             replies.push_back({type, std::move(payload), id});
         });
-    CommonRequests common(clock, [&](const ClockAnchor& anchor) { anchors.push_back(anchor); }, sink);
+    CommonRequests common(
+        clock, [&](const ClockAnchor& anchor) { anchors.push_back(anchor); }, sink);
 
     EXPECT_TRUE(common.answer(message("ClockSync", {{"t0", "77"}})));
     EXPECT_TRUE(common.answer(message("ClockSyncApply", {{"mainNs", "5000"}, {"peerNs", "100"}})));
@@ -126,19 +127,19 @@ TEST(CommonRequestsTest, AnswersTheFourSharedRequests) {
 TEST(CommonRequestsTest, AnswersNothingOnceTheSinkHasGone) {
     auto clock = std::make_shared<ManualClock>(1);
     std::vector<ClockAnchor> anchors;
-    auto sink = std::make_shared<RecordingSink>([](MessageType, json, const std::optional<std::string>&) {
-        ADD_FAILURE() << "a reply after the sink went";
-    });
-    CommonRequests common(clock, [&](const ClockAnchor& anchor) { anchors.push_back(anchor); }, sink);
+    auto sink = std::make_shared<RecordingSink>(
+        [](MessageType, json, const std::optional<std::string>&) { ADD_FAILURE() << "a reply after the sink went"; });
+    CommonRequests common(
+        clock, [&](const ClockAnchor& anchor) { anchors.push_back(anchor); }, sink);
     sink.reset();
     EXPECT_TRUE(common.answer(message("ClockSyncApply", {{"mainNs", "5"}, {"peerNs", "1"}})));
     EXPECT_TRUE(common.answer(message("QueryReady", json::object())));
     EXPECT_EQ(anchors.size(), 1u);
 }
 
-TEST(CommonRequestsTest, ErrorPayloadNeverCarriesRetryable) {
-    EXPECT_EQ(errorPayload({"CODE", "Text."}), (json{{"code", "CODE"}, {"message", "Text."}}));
-    EXPECT_EQ(ackPayload(MessageType::copyText), (json{{"command", "CopyText"}}));
+TEST(CommonRequestsTest, ErrorRecordNeverCarriesRetryable) {
+    EXPECT_EQ(errorRecord({"CODE", "Text."}).toJSON(), (json{{"code", "CODE"}, {"message", "Text."}}));
+    EXPECT_EQ(ackRecord(MessageType::copyText).toJSON(), (json{{"command", "CopyText"}}));
 }
 
 // The watch on a manual clock: one tick per interval; `alive` while the owner lives, `gone`

@@ -1,29 +1,92 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Engine/EngineComponents.h"
+#include "Norvel2Engine/Registry/EngineRegistry.h"
+#include "Norvel2Engine/Registry/ResourceBundle.h"
 #include "Norvel2Inference/InferenceArguments.h"
 #include "Norvel2Inference/InferenceService.h"
+#include "TemporaryFolder.h"
 
 namespace norvel2 {
 namespace {
 
+// Stand-ins for the three engines that only note which of them was handed a model, by the
+// name the wire gives that engine.
+std::vector<std::pair<std::string, std::string>> loads;  // engine, model path
+
+const WhisperLibrary whisperNotingLoads{
+    [](const char* path, whisper_context_params) -> whisper_context* {
+        loads.emplace_back("whisperCpp", path);
+        return reinterpret_cast<whisper_context*>(0x1);
+    },
+    [](whisper_context*) {},
+    [](whisper_context*, whisper_full_params, const float*, int) { return 0; },
+    [](whisper_context*) { return 0; },
+    [](whisper_context*, int) { return ""; },
+};
+
+struct ParakeetNotingLoads final : ParakeetComponent {
+    void load(const std::string& path, const std::optional<std::string>&, bool) override {
+        loads.emplace_back("parakeet", path);
+    }
+    void unload() override {}
+    void prepareVocabulary(bool) override {}
+    EngineResult transcribe(const std::vector<float>&, const std::optional<std::string>&,
+                            const std::vector<std::string>&, const std::shared_ptr<Cancellation>&) override {
+        return {};
+    }
+};
+
+struct SibiloNotingLoads final : SibiloComponent {
+    bool isLoaded = false;
+    void load(const std::string& modelFolder, const std::filesystem::path&) override {
+        loads.emplace_back("sibilo", modelFolder);
+        isLoaded = true;
+    }
+    bool loaded() const override { return isLoaded; }
+    void unload() override { isLoaded = false; }
+    std::shared_ptr<const SibiloTokenizer> tokenizer() const override { return nullptr; }
+    SibiloRecognition recognizeWhisper(const std::vector<float>&, const SibiloDecodeRequest&,
+                                       const std::shared_ptr<Cancellation>&) override {
+        return {};
+    }
+};
+
+// A model request's engine is the engine that loads the model: each wire name the contract
+// allows reaches the engine of that name, and no other.
 TEST(EngineKindTest, EveryWireEngineNamesItsOwnKind) {
-    const std::vector<std::pair<contract::InferenceEngine, EngineKind>> cases = {
-        {contract::InferenceEngine::whisperCpp, EngineKind::whisperCpp},
-        {contract::InferenceEngine::sibilo, EngineKind::sibilo},
-        {contract::InferenceEngine::parakeet, EngineKind::parakeet},
-    };
-    for (const auto& [wire, kind] : cases) EXPECT_EQ(engineKind(wire), kind) << rawValue(wire);
-    // Only these names pass the contract; any other is refused before the service sees it.
-    for (const char* name : {"whisperCpp", "sibilo", "parakeet"})
-        EXPECT_TRUE(fromRawValue<contract::InferenceEngine>(name).has_value()) << name;
+    test::TemporaryFolder folder("engine-kind");
+    const auto tokenizer = folder.path() / "resources" / ResourceBundle::engineBundleName / "Tokenizer";
+    test::TemporaryFolder::write(tokenizer / "tokenizer.json", "{}");
+    test::TemporaryFolder::write(tokenizer / "tokenizer_config.json", "{}");
+    EngineRegistryOptions options;
+    options.whisperLibrary = &whisperNotingLoads;
+    options.resourceSearchFolders = {folder.path() / "resources"};
+    EngineRegistry registry(folder.path(),
+                            EngineComponents{makeUnavailableVoiceActivity(), std::make_shared<ParakeetNotingLoads>(),
+                                             std::make_shared<SibiloNotingLoads>()},
+                            options);
+
+    const auto& names = ValueSetTraits<contract::InferenceEngine>::rawValues;
+    ASSERT_FALSE(names.empty());
+    for (const std::string_view name : names) {
+        loads.clear();
+        const std::string path = "/models/" + std::string(name);
+        registry.load(engineKind(*fromRawValue<contract::InferenceEngine>(name)), path);
+        EXPECT_EQ(loads, (std::vector<std::pair<std::string, std::string>>{{std::string(name), path}})) << name;
+    }
+    registry.unload();
+    // Any other name is refused by the contract before the service sees it.
     for (const char* name : {"", "WhisperCpp", "coreml"})
         EXPECT_FALSE(fromRawValue<contract::InferenceEngine>(name).has_value()) << name;
 }
@@ -67,16 +130,17 @@ TEST(InferenceArgumentsTest, ProfileFolderIsTheParentOfAnAudioFolder) {
 }
 
 TEST(TranscriptionPayloadTest, DurationsAndOptionalKeys) {
-    const auto payload =
+    const Schema payload =
         transcriptionPayload("s", EngineResult{"hallo", std::nullopt, {}}, 16000, 1'000'000, 3'500'000);
-    EXPECT_EQ(payload["durations"]["audioMs"], 1000.0);
-    EXPECT_EQ(payload["durations"]["inferenceMs"], 2.5);
-    EXPECT_FALSE(payload.contains("confidence"));
-    EXPECT_FALSE(payload.contains("warnings"));
+    EXPECT_EQ(payload.sessionID, "s");
+    EXPECT_EQ(payload.text, "hallo");
+    EXPECT_EQ(payload.durations, (Durations{.audioMS = 1000.0, .inferenceMS = 2.5}));
+    EXPECT_FALSE(payload.confidence.has_value());
+    EXPECT_FALSE(payload.warnings.has_value());
 
-    const auto warned = transcriptionPayload("s", EngineResult{"x", 0.5f, {"VAD_UNAVAILABLE"}}, 0, 0, 0);
-    EXPECT_EQ(warned["confidence"], 0.5);
-    EXPECT_EQ(warned["warnings"], nlohmann::json::array({"VAD_UNAVAILABLE"}));
+    const Schema warned = transcriptionPayload("s", EngineResult{"x", 0.5f, {"VAD_UNAVAILABLE"}}, 0, 0, 0);
+    EXPECT_EQ(warned.confidence, 0.5);
+    EXPECT_EQ(warned.warnings, std::vector<std::string>{"VAD_UNAVAILABLE"});
 }
 
 TEST(TranscriptionPayloadTest, OddConfidenceNeverBreaksTheFrame) {
@@ -94,33 +158,11 @@ TEST(TranscriptionPayloadTest, OddConfidenceNeverBreaksTheFrame) {
         {0.0f, 0.0},
     };
     for (const auto& c : cases) {
-        auto payload = transcriptionPayload("s", EngineResult{"t", c.confidence, {}}, 16000, 0, 1);
-        if (c.expected) {
-            EXPECT_EQ(payload["confidence"], *c.expected) << c.confidence;
-        } else {
-            EXPECT_FALSE(payload.contains("confidence")) << c.confidence;
-        }
-        EXPECT_NO_THROW(FrameWriter::makeFrame("id", "TranscriptionResult", payload, "r")) << c.confidence;
+        const Schema payload = transcriptionPayload("s", EngineResult{"t", c.confidence, {}}, 16000, 0, 1);
+        EXPECT_EQ(payload.confidence, c.expected) << c.confidence;
+        EXPECT_NO_THROW(FrameWriter::makeFrame("id", rawValue(MessageType::transcriptionResult), payload.toJSON(), "r"))
+            << c.confidence;
     }
-}
-
-TEST(FrameWriterTest, MessageThatBreaksTheSchemaIsRefusedWithoutWriting) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    int exits = 0;
-    FrameWriter writer(fds[1], "id", "FRAME_WRITE_FAILED",
-                       {.diagnostic = [](std::string_view) {}, .exit = [&](int) { ++exits; }});
-    const std::string tooLong(262'145, 'a');
-    EXPECT_FALSE(writer.emitIfValid(MessageType::textProcessingResult, {{"sessionId", "s"}, {"text", tooLong}}, "r"));
-    EXPECT_TRUE(writer.emitIfValid(MessageType::textProcessingResult, {{"sessionId", "s"}, {"text", "ok"}}, "r"));
-    ::close(fds[1]);
-    std::string written;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<size_t>(n));
-    ::close(fds[0]);
-    EXPECT_EQ(exits, 0);
-    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
-    EXPECT_NE(written.find("\"text\":\"ok\""), std::string::npos);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ inline std::vector<CaptureMessage> wireForm(const std::vector<SystemMessage>& me
     return wire;
 }
 inline CaptureMessage wireForm(SystemErrorKind error, const std::optional<std::string>& requestID) {
-    return {"Error", errorPayload(systemWireError(error)), requestID};
+    return {"Error", errorRecord(systemWireError(error)).toJSON(), requestID};
 }
 
 // Whether a capture message would pass the contract check of the frame writer.

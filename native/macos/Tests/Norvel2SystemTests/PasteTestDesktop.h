@@ -57,7 +57,7 @@ public:
             emitted.push_back({std::string(rawValue(type)), payload.toJSON(), id});
         },
         [this](SystemErrorKind error, const std::optional<std::string>& id) {
-            emitted.push_back({"Error", errorPayload(systemWireError(error)), id});
+            emitted.push_back({"Error", errorRecord(systemWireError(error)).toJSON(), id});
         });
     std::vector<std::string> diagnostics;
     pid_t ownerPID = 0;
