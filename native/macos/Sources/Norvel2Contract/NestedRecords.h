@@ -232,9 +232,11 @@ using HotkeyShortcut = Schema9;
 using SystemHotkey = Schema30;
 using KeyName = Schema31;
 using FastContext = Schema22;
+using FastContextStatus = contract::Schema22Status;
 using BrowserAccessRow = Schema25;
 using PermissionState = contract::Schema7;
 using ShortcutAction = contract::Schema10;
 using PermissionKind = contract::Schema33;
+using BrowserID = contract::Schema24;
 
 }  // namespace norvel2

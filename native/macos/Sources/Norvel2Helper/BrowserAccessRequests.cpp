@@ -15,30 +15,33 @@ std::shared_ptr<BrowserAccessRequests> BrowserAccessRequests::make(Browsers brow
 BrowserAccessRequests::BrowserAccessRequests(Browsers browsers, Environment environment)
     : browsers_(std::move(browsers)), environment_(std::move(environment)) {}
 
-bool BrowserAccessRequests::handle(const ContractMessage& message) {
-    const bool get = message.messageType == MessageType::getBrowserAccess;
-    if (!get && message.messageType != MessageType::setBrowserAccess) return false;
+void BrowserAccessRequests::getBrowserAccess(const ContractMessage& message) {
+    answer(std::nullopt, message.requestID);
+}
+
+void BrowserAccessRequests::setBrowserAccess(const ContractMessage& message) {
     const auto& payload = message.payload;
-    if (!get && (!payload.browserID || !payload.value)) return true;
+    if (!payload.browserID || !payload.value) return;
+    answer(Change{*payload.value, *payload.browserID}, message.requestID);
+}
+
+void BrowserAccessRequests::answer(std::optional<Change> change, const std::optional<std::string>& requestID) {
     std::weak_ptr<BrowserAccessRequests> weak = weak_from_this();
-    environment_.background->async([weak, get, message] {
+    environment_.background->async([weak, change = std::move(change), requestID] {
         auto self = weak.lock();
         if (!self) return;
         bool succeeded = true;
         std::vector<BrowserAccessRow> rows;
         try {
-            if (!get) {
-                succeeded =
-                    self->browsers_.set &&
-                    self->browsers_.set(*message.payload.value, std::string(rawValue(*message.payload.browserID)));
-            }
+            if (change) succeeded = self->browsers_.set && self->browsers_.set(change->value, change->browserID);
             if (succeeded && self->browsers_.installed) rows = self->browsers_.installed();
         } catch (...) {
             writeDiagnosticLine("BROWSER_ACCESS_READ_FAILED");
-            succeeded = get;
+            // A listing that failed still answers, empty; a change that failed is refused.
+            succeeded = !change;
             rows.clear();
         }
-        self->environment_.mainLoop->async([weak, succeeded, rows = std::move(rows), requestID = message.requestID] {
+        self->environment_.mainLoop->async([weak, succeeded, rows = std::move(rows), requestID] {
             auto self = weak.lock();
             if (!self || self->environment_.closing()) return;
             if (succeeded) {
@@ -50,7 +53,6 @@ bool BrowserAccessRequests::handle(const ContractMessage& message) {
             }
         });
     });
-    return true;
 }
 
 }  // namespace norvel2

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ public:
     // Absent members: no browser is installed and no switch can be changed.
     struct Browsers {
         std::function<std::vector<BrowserAccessRow>()> installed;  // the "browsers" rows
-        std::function<bool(bool value, const std::string& browserID)> set;
+        std::function<bool(bool value, BrowserID browserID)> set;
     };
     struct Environment {
         std::weak_ptr<SystemMessageSink> sink;  // where the replies go
@@ -31,11 +32,22 @@ public:
 
     static std::shared_ptr<BrowserAccessRequests> make(Browsers browsers, Environment environment);
 
-    // Main thread. False when `message` is not a browser-access request.
-    bool handle(const ContractMessage& message);
+    // The requests, main thread.
+    void getBrowserAccess(const ContractMessage& message);
+    void setBrowserAccess(const ContractMessage& message);
 
 private:
+    // The switch a "SetBrowserAccess" turns: on or off, and for which browser.
+    struct Change {
+        bool value;
+        BrowserID browserID;
+    };
+
     BrowserAccessRequests(Browsers browsers, Environment environment);
+
+    // On the background queue: makes `change` when there is one, then lists the browsers;
+    // the reply goes out from the main thread.
+    void answer(std::optional<Change> change, const std::optional<std::string>& requestID);
 
     Browsers browsers_;
     Environment environment_;

@@ -26,15 +26,16 @@ void cancelAndClear(ContextRequests::Tokens& requests) {
 
 FastContext unavailableContext() {
     FastContext context;
-    context.status = contract::Schema22Status::unavailable;
+    context.status = FastContextStatus::unavailable;
     return context;
 }
 
-// The fast context of a query that found its value.
+// The fast context of a query's read: its value in `field`, or none when it found nothing.
 template <class Value>
-FastContext availableContext(std::optional<Value> FastContext::*field, Value value) {
+std::optional<FastContext> foundContext(std::optional<Value> FastContext::*field, std::optional<Value> value) {
+    if (!value) return std::nullopt;
     FastContext context;
-    context.status = contract::Schema22Status::available;
+    context.status = FastContextStatus::available;
     context.*field = std::move(value);
     return context;
 }
@@ -48,6 +49,11 @@ Schema sessionContext(const std::string& sessionID, FastContext fastContext) {
 }
 
 std::string wellFormed(const std::string& text) { return isWellFormedUTF8(text) ? text : repairUTF8(text); }
+
+std::optional<std::string> wellFormed(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return wellFormed(*text);
+}
 
 std::string firstScalars(const std::string& text, std::size_t count) {
     const auto scalars = unicodeScalars(text);
@@ -94,105 +100,68 @@ void ContextRequests::reply(MessageType type, Schema payload, const std::optiona
     sendThrough(environment_.sink, type, std::move(payload), requestID);
 }
 
-bool ContextRequests::handle(const ContractMessage& message) {
-    static const Query browserURL{MessageType::browserURLCaptured,
-                                  &ContextRequests::browserBusy_,
-                                  &CapturedTarget::browserURLAllowed,
-                                  false,
-                                  false,
-                                  nullptr};
-    static const Query browserContent{MessageType::browserContentCaptured,
-                                      &ContextRequests::browserContentBusy_,
-                                      &CapturedTarget::browserContentAllowed,
-                                      true,
-                                      false,
-                                      nullptr};
-    static const Query screenText{MessageType::screenTextCaptured,
-                                  &ContextRequests::screenBusy_,
-                                  &CapturedTarget::screenOCRAllowed,
-                                  false,
-                                  true,
-                                  &ContextRequests::screenRequests_};
-    static const Query screenshot{MessageType::screenshotCaptured,
-                                  &ContextRequests::screenshotBusy_,
-                                  &CapturedTarget::screenScreenshotAllowed,
-                                  false,
-                                  true,
-                                  &ContextRequests::screenshotRequests_};
+bool ContextRequests::screenCaptureAllowed() const {
+    return readers_.permissions && readers_.permissions->screenCaptureAllowed();
+}
 
-    const auto& payload = message.payload;
-    switch (message.messageType) {
-        case MessageType::captureTarget:
-            captureTarget(message);
-            return true;
-        case MessageType::readCorrectionField:
-            readCorrectionField(message);
-            return true;
-        case MessageType::captureBrowserURL: {
-            auto reader = readers_.browserURL;
-            runContextQuery(message, browserURL, [reader](const CapturedTarget& target, ScreenContextCancellation&) {
-                std::optional<FastContext> value;
-                if (!reader) return value;
-                if (auto url = reader(target)) value = availableContext(&FastContext::browserURL, wellFormed(*url));
-                return value;
-            });
-            return true;
-        }
-        case MessageType::captureBrowserContent: {
-            std::vector<std::string> consent;
-            if (payload.browserConsent) {
-                for (const auto id : *payload.browserConsent) consent.emplace_back(rawValue(id));
-            }
-            auto reader = readers_.browserContent;
-            runContextQuery(
-                message, browserContent,
-                [reader, consent = std::move(consent)](const CapturedTarget& target, ScreenContextCancellation&) {
-                    std::optional<FastContext> value;
-                    if (!reader) return value;
-                    if (auto text = reader(target, consent))
-                        value = availableContext(&FastContext::inputFieldText, wellFormed(*text));
-                    return value;
-                });
-            return true;
-        }
-        case MessageType::captureScreenText: {
-            auto reader = readers_.screenText;
-            runContextQuery(message, screenText,
-                            [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
-                                std::optional<FastContext> value;
-                                if (!reader) return value;
-                                if (auto text = reader(target, cancellation))
-                                    value = availableContext(&FastContext::screenText, wellFormed(*text));
-                                return value;
-                            });
-            return true;
-        }
-        case MessageType::captureScreenshot: {
-            auto reader = readers_.screenshot;
-            runContextQuery(message, screenshot,
-                            [reader](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
-                                std::optional<FastContext> value;
-                                if (!reader) return value;
-                                if (auto picture = reader(target, cancellation))
-                                    value = availableContext(&FastContext::screenshot, std::move(*picture));
-                                return value;
-                            });
-            return true;
-        }
-        case MessageType::extractContextNames:
-            extractNames(message);
-            return true;
-        case MessageType::cancelContextNames:
-            if (payload.sessionID) {
-                auto found = nameRequests_.find(*payload.sessionID);
-                // The token stays until the extraction ends; its reply says "available": false.
-                if (found != nameRequests_.end()) found->second->cancel();
-            }
-            reply(MessageType::ack, ackRecord(MessageType::cancelContextNames), message.requestID);
-            return true;
-        default:
-            return false;
+// Each query's read runs on the background queue; without its reader it finds nothing.
+
+void ContextRequests::captureBrowserURL(const ContractMessage& message) {
+    const Query query{.event = MessageType::browserURLCaptured,
+                      .busy = &ContextRequests::browserBusy_,
+                      .allowed = &CapturedTarget::browserURLAllowed,
+                      .frontmost = false,
+                      .screen = false,
+                      .cancellations = nullptr};
+    runContextQuery(message, query, [reader = readers_.browserURL](const CapturedTarget& target, auto&) {
+        return reader ? foundContext(&FastContext::browserURL, wellFormed(reader(target))) : std::nullopt;
+    });
+}
+
+void ContextRequests::captureBrowserContent(const ContractMessage& message) {
+    const Query query{.event = MessageType::browserContentCaptured,
+                      .busy = &ContextRequests::browserContentBusy_,
+                      .allowed = &CapturedTarget::browserContentAllowed,
+                      .frontmost = true,
+                      .screen = false,
+                      .cancellations = nullptr};
+    auto consent = message.payload.browserConsent.value_or(std::vector<BrowserID>{});
+    runContextQuery(message, query, [reader = readers_.browserContent, consent](const CapturedTarget& target, auto&) {
+        return reader ? foundContext(&FastContext::inputFieldText, wellFormed(reader(target, consent))) : std::nullopt;
+    });
+}
+
+void ContextRequests::captureScreenText(const ContractMessage& message) {
+    const Query query{.event = MessageType::screenTextCaptured,
+                      .busy = &ContextRequests::screenBusy_,
+                      .allowed = &CapturedTarget::screenOCRAllowed,
+                      .frontmost = false,
+                      .screen = true,
+                      .cancellations = &ContextRequests::screenRequests_};
+    runContextQuery(message, query, [reader = readers_.screenText](const CapturedTarget& target, auto& cancellation) {
+        return reader ? foundContext(&FastContext::screenText, wellFormed(reader(target, cancellation))) : std::nullopt;
+    });
+}
+
+void ContextRequests::captureScreenshot(const ContractMessage& message) {
+    const Query query{.event = MessageType::screenshotCaptured,
+                      .busy = &ContextRequests::screenshotBusy_,
+                      .allowed = &CapturedTarget::screenScreenshotAllowed,
+                      .frontmost = false,
+                      .screen = true,
+                      .cancellations = &ContextRequests::screenshotRequests_};
+    runContextQuery(message, query, [reader = readers_.screenshot](const CapturedTarget& target, auto& cancellation) {
+        return reader ? foundContext(&FastContext::screenshot, reader(target, cancellation)) : std::nullopt;
+    });
+}
+
+void ContextRequests::cancelContextNames(const ContractMessage& message) {
+    if (message.payload.sessionID) {
+        auto found = nameRequests_.find(*message.payload.sessionID);
+        // The token stays until the extraction ends; its reply says "available": false.
+        if (found != nameRequests_.end()) found->second->cancel();
     }
+    reply(MessageType::ack, ackRecord(MessageType::cancelContextNames), message.requestID);
 }
 
 void ContextRequests::captureTarget(const ContractMessage& message) {
@@ -257,9 +226,7 @@ void ContextRequests::runContextQuery(const ContractMessage& message, const Quer
     if (!target) return answerUnavailable();
     if (!((*target).*query.allowed) || !target->element) return answerUnavailable();
     if (readers_.registry->blocked(*target)) return answerUnavailable();
-    if (query.screen && !(readers_.screenCaptureAllowed && readers_.screenCaptureAllowed())) {
-        return answerUnavailable();
-    }
+    if (query.screen && !screenCaptureAllowed()) return answerUnavailable();
 
     this->*query.busy = true;
     auto token = ScreenContextCancellation::make();
@@ -297,15 +264,15 @@ void ContextRequests::finishContextQuery(const Query& query, const std::string& 
     if (usable) target = readers_.registry->resolve(handle, sessionID);
     usable = usable && target && !readers_.registry->blocked(*target);
     if (usable && query.frontmost) {
-        const auto front = readers_.frontmostPID ? readers_.frontmostPID() : std::nullopt;
-        usable = front && *front == target->app.processIdentifier;
+        const auto front = readers_.applications ? readers_.applications->frontmostApplication() : std::nullopt;
+        usable = front && front->processIdentifier == target->app.processIdentifier;
     }
-    if (usable && query.screen) usable = readers_.screenCaptureAllowed && readers_.screenCaptureAllowed();
+    if (usable && query.screen) usable = screenCaptureAllowed();
 
     reply(query.event, sessionContext(sessionID, usable ? std::move(*value) : unavailableContext()), requestID);
 }
 
-void ContextRequests::extractNames(const ContractMessage& message) {
+void ContextRequests::extractContextNames(const ContractMessage& message) {
     const auto& payload = message.payload;
     if (!payload.sessionID || !payload.texts) return;
     const std::string sessionID = *payload.sessionID;

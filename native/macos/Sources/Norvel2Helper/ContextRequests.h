@@ -20,9 +20,11 @@
 
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/NestedRecords.h"
+#include "Norvel2Platform/Applications/Applications.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/TaskQueue.h"
 #include "Norvel2Platform/NameTagging/NameTagger.h"
+#include "Norvel2Platform/Permissions/Permissions.h"
 #include "Norvel2System/Screen/ScreenContextCancellation.h"
 #include "Norvel2System/SystemMessageSink.h"
 #include "Norvel2System/Targets/TargetRegistry.h"
@@ -38,14 +40,14 @@ public:
     struct Readers {
         std::shared_ptr<NameTagger> nameTagger;    // none: every extraction answers "available": false
         std::shared_ptr<TargetRegistry> registry;  // none: every capture and field read is unavailable
+        // Main thread, before and after a read: Screen Recording and the front application.
+        std::shared_ptr<Permissions> permissions;
+        std::shared_ptr<Applications> applications;
         std::function<std::optional<std::string>(const CapturedTarget&)> browserURL;
-        std::function<std::optional<std::string>(const CapturedTarget&, const std::vector<std::string>& consent)>
+        std::function<std::optional<std::string>(const CapturedTarget&, const std::vector<BrowserID>& consent)>
             browserContent;
         std::function<std::optional<std::string>(const CapturedTarget&, ScreenContextCancellation&)> screenText;
         std::function<std::optional<Screenshot>(const CapturedTarget&, ScreenContextCancellation&)> screenshot;
-        // Main thread, before and after a screen read.
-        std::function<bool()> screenCaptureAllowed;
-        std::function<std::optional<pid_t>()> frontmostPID;
     };
     struct Environment {
         std::weak_ptr<SystemMessageSink> sink;  // where the replies go
@@ -72,8 +74,15 @@ public:
 
     static std::shared_ptr<ContextRequests> make(Readers readers, Environment environment);
 
-    // Main thread. False when `message` is not a context request.
-    bool handle(const ContractMessage& message);
+    // The requests, main thread.
+    void captureTarget(const ContractMessage& message);
+    void readCorrectionField(const ContractMessage& message);
+    void captureBrowserURL(const ContractMessage& message);
+    void captureBrowserContent(const ContractMessage& message);
+    void captureScreenText(const ContractMessage& message);
+    void captureScreenshot(const ContractMessage& message);
+    void extractContextNames(const ContractMessage& message);
+    void cancelContextNames(const ContractMessage& message);
 
     // "ReleaseTarget": cancels the session's screenshot and screen-text reads (not its name
     // extraction); their answers still come, unavailable.
@@ -90,13 +99,11 @@ public:
 private:
     ContextRequests(Readers readers, Environment environment);
 
-    void captureTarget(const ContractMessage& message);
-    void readCorrectionField(const ContractMessage& message);
     void runContextQuery(const ContractMessage& message, const Query& query, Read read);
     void finishContextQuery(const Query& query, const std::string& sessionID, const std::string& handle,
                             const std::optional<std::string>& requestID, std::optional<FastContext> value);
-    void extractNames(const ContractMessage& message);
     void reply(MessageType type, Schema payload, const std::optional<std::string>& requestID) const;
+    bool screenCaptureAllowed() const;
 
     Readers readers_;
     Environment environment_;

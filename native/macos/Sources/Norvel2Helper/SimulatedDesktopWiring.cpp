@@ -15,13 +15,8 @@
 #include "Norvel2System/Browser/BrowserAccess.h"
 #include "Norvel2System/Browser/BrowserContent.h"
 #include "Norvel2System/Browser/BrowserContext.h"
-#include "Norvel2System/Capture/MicrophonePermission.h"
-#include "Norvel2System/Capture/MicrophoneSituation.h"
 #include "Norvel2System/Capture/NativeCapture.h"
 #include "Norvel2System/Keys/HotkeyTap.h"
-#include "Norvel2System/Keys/SecureInputHolder.h"
-#include "Norvel2System/Keys/SystemHotkeys.h"
-#include "Norvel2System/Keys/SystemKeyNames.h"
 #include "Norvel2System/Paste/ClipboardTransaction.h"
 #include "Norvel2System/Paste/PasteService.h"
 #include "Norvel2System/Screen/ScreenContext.h"
@@ -35,37 +30,14 @@ namespace {
 // what is not built on the desktop yet stays the unavailable stand-in.
 SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop, RunLoop& mainLoop) {
     auto ports = unavailableSystemPorts();
-    auto& platform = ports.platform;
     std::shared_ptr<Permissions> permissions = desktop->component<SimulatedPermissions>();
     std::shared_ptr<Keyboard> keyboard = desktop->component<SimulatedKeyboard>();
-    platform.accessibilityTrusted = [permissions] { return permissions->accessibilityTrusted(); };
-    platform.screenCaptureAllowed = [permissions] { return permissions->screenCaptureAllowed(); };
-    platform.microphonePermission = [permissions] {
-        return microphonePermission(permissions->microphoneAuthorization());
-    };
-    platform.promptForAccessibility = [permissions] { permissions->promptForAccessibility(); };
-    platform.requestScreenCapture = [permissions] { permissions->requestScreenCapture(); };
-    platform.requestMicrophoneAccess = [permissions](std::function<void()> answered) {
-        permissions->requestMicrophoneAccess([answered = std::move(answered)](bool) { answered(); });
-    };
-    platform.secureInputEnabled = [keyboard] { return keyboard->isSecureEventInputEnabled(); };
     std::shared_ptr<Applications> applications = desktop->component<SimulatedApplications>();
-    platform.secureInputHolder = [keyboard, applications] {
-        return SecureInputHolder::holder(SecureInputHolder::sessionReader(keyboard)(),
-                                         SecureInputHolder::nameReader(applications));
-    };
-    platform.systemHotkeys = [keyboard]() -> std::optional<std::vector<std::pair<int64_t, int64_t>>> {
-        auto hotkeys = SystemHotkeys::read(*keyboard);
-        if (!hotkeys) return std::nullopt;
-        std::vector<std::pair<int64_t, int64_t>> pairs;
-        for (const auto& hotkey : *hotkeys) pairs.emplace_back(hotkey.keyCode, hotkey.modifiers);
-        return pairs;
-    };
-    platform.keyNames = [keyboard] {
-        std::vector<std::pair<int64_t, std::string>> names;
-        for (const auto& name : SystemKeyNames::read(*keyboard)) names.emplace_back(name.keyCode, name.name);
-        return names;
-    };
+    std::shared_ptr<Audio> audio = desktop->component<SimulatedAudio>();
+    ports.platform.keyboard = keyboard;
+    ports.platform.applications = applications;
+    ports.platform.permissions = permissions;
+    ports.platform.audio = audio;
     ports.makeHotkeyTap = [keyboard, applications, permissions, clock = desktop->clock()](
                               std::weak_ptr<SystemMessageSink> sink,
                               std::function<void(std::string_view)> failure) -> std::shared_ptr<HostHotkeyTap> {
@@ -80,10 +52,6 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
         dependencies.failure = [failure = std::move(failure)](const std::string& reason) { failure(reason); };
         return HotkeyTap::make(std::move(dependencies));
     };
-    std::shared_ptr<Audio> audio = desktop->component<SimulatedAudio>();
-    platform.microphoneUsers = [audio, processes = MicrophoneSituation::systemProcesses(applications)](pid_t owner) {
-        return MicrophoneSituation::read(owner, *audio, processes);
-    };
     ports.makeCapture = [audio, permissions, clock = desktop->clock()](
                             std::weak_ptr<SystemMessageSink> sink) -> std::shared_ptr<HostCapture> {
         return NativeCapture::make(std::move(sink), {audio, permissions, clock});
@@ -96,13 +64,6 @@ SystemPorts desktopSystemPorts(const std::shared_ptr<SimulatedDesktop>& desktop,
         PasteDesktop pasteDesktop{desktop->component<SimulatedAutomation>()};
         return std::make_shared<PasteService>(std::move(registry), std::move(sink), std::move(clipboard),
                                               std::move(pasteDesktop), loop);
-    };
-    platform.heldKeys = [keyboard] {
-        std::vector<int64_t> held;
-        for (uint16_t code = 0; code < 256; ++code) {
-            if (keyboard->keyState(EventSourceState::combinedSession, code)) held.push_back(code);
-        }
-        return held;
     };
     return ports;
 }
@@ -151,13 +112,13 @@ ScreenContextPlatform desktopScreenPlatform(const std::shared_ptr<SimulatedDeskt
     return platform;
 }
 
-// The four slower context reads, Screen Recording and the front application; the target
-// registry is the host's.
+// The four slower context reads; the target registry, Screen Recording and the front
+// application are the host's.
 void addDesktopContextReaders(ContextRequests::Readers& readers, const std::shared_ptr<SimulatedDesktop>& desktop,
                               std::shared_ptr<BrowserPlatform> browser) {
     auto screen = std::make_shared<ScreenContextPlatform>(desktopScreenPlatform(desktop));
     readers.browserURL = [browser](const CapturedTarget& target) { return BrowserContext::read(*browser, target); };
-    readers.browserContent = [browser](const CapturedTarget& target, const std::vector<std::string>& consent) {
+    readers.browserContent = [browser](const CapturedTarget& target, const std::vector<BrowserID>& consent) {
         return BrowserContent::read(*browser, target, consent);
     };
     readers.screenText = [screen](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
@@ -165,14 +126,6 @@ void addDesktopContextReaders(ContextRequests::Readers& readers, const std::shar
     };
     readers.screenshot = [screen](const CapturedTarget& target, ScreenContextCancellation& cancellation) {
         return ScreenContext::screenshot(*screen, target, cancellation);
-    };
-    std::shared_ptr<SimulatedPermissions> permissions = desktop->component<SimulatedPermissions>();
-    readers.screenCaptureAllowed = [permissions] { return permissions->screenCaptureAllowed(); };
-    std::shared_ptr<SimulatedApplications> applications = desktop->component<SimulatedApplications>();
-    readers.frontmostPID = [applications]() -> std::optional<pid_t> {
-        auto front = applications->frontmostApplication();
-        if (!front) return std::nullopt;
-        return front->processIdentifier;
     };
 }
 
@@ -195,7 +148,7 @@ VolumeRequests::Volume desktopOutputVolume(const std::shared_ptr<SimulatedDeskto
 BrowserAccessRequests::Browsers desktopBrowserAccess(std::shared_ptr<BrowserPlatform> platform) {
     BrowserAccessRequests::Browsers browsers;
     browsers.installed = [platform] { return BrowserAccess::installed(*platform); };
-    browsers.set = [platform](bool value, const std::string& browserID) {
+    browsers.set = [platform](bool value, BrowserID browserID) {
         return BrowserAccess::set(*platform, value, browserID);
     };
     return browsers;

@@ -85,6 +85,8 @@ std::shared_ptr<TypedSystemHost> TypedSystemHost::make(Options options) {
         },
         weak);
     contextReaders.registry = host->registry_;
+    contextReaders.permissions = host->ports_.platform.permissions;
+    contextReaders.applications = host->ports_.platform.applications;
     host->context_ = ContextRequests::make(std::move(contextReaders), {.sink = weak,
                                                                        .mainLoop = &host->mainLoop_,
                                                                        .background = &host->backgroundQueue_,
@@ -117,7 +119,9 @@ TypedSystemHost::TypedSystemHost(Options options)
       clock_(options.clock ? std::move(options.clock) : systemClock()),
       processIsAlive_(options.processIsAlive ? std::move(options.processIsAlive)
                                              : std::function<bool(pid_t)>(processIsAlive)),
-      ports_(std::move(options.ports)) {
+      ports_(std::move(options.ports)),
+      processes_(ports_.platform.applications ? MicrophoneSituation::systemProcesses(ports_.platform.applications)
+                                              : MicrophoneSituation::Processes{}) {
     if (options.targets.applications) {
         registry_ = std::make_shared<TargetRegistry>(std::move(options.targets), owner_, permittedTargetPID_);
     }
@@ -138,12 +142,7 @@ void TypedSystemHost::fail(SystemErrorKind error, const std::optional<std::strin
 }
 
 PermissionsClass TypedSystemHost::permissionStates() const {
-    const auto& platform = ports_.platform;
-    PermissionsClass states;
-    states.accessibility = platform.accessibilityTrusted() ? PermissionState::granted : PermissionState::denied;
-    states.microphone = platform.microphonePermission();
-    states.screenCapture = platform.screenCaptureAllowed() ? PermissionState::granted : PermissionState::denied;
-    return states;
+    return norvel2::permissionStates(ports_.platform.permissions.get());
 }
 
 Schema TypedSystemHost::permissions() const {
@@ -160,13 +159,13 @@ Schema TypedSystemHost::permissions() const {
 void TypedSystemHost::start(int input) {
     // The paste service exists before the reader thread can reserve with it.
     paste_ = ports_.makePasteService(weak_from_this(), registry_);
-    const auto& platform = ports_.platform;
+    const PermissionsClass states = permissionStates();
     Schema hello;
     hello.platform = contract::Platform::darwin;
-    hello.microphone = std::string(rawValue(platform.microphonePermission()));
-    hello.paste = platform.accessibilityTrusted();
+    hello.microphone = std::string(rawValue(states.microphone));
+    hello.paste = states.accessibility == PermissionState::granted;
     hello.hotkey = false;
-    hello.screenCapture = ScreenCapture::bool_(platform.screenCaptureAllowed());
+    hello.screenCapture = ScreenCapture::bool_(states.screenCapture == PermissionState::granted);
     send(MessageType::hello, std::move(hello), std::nullopt);
     startHotkeyTap();
 
@@ -227,14 +226,7 @@ HostCapture& TypedSystemHost::capture() {
 // State report ---------------------------------------------------------------------------
 
 void TypedSystemHost::beat() {
-    const auto& platform = ports_.platform;
-    const bool secureInput = platform.secureInputEnabled();
-    send(MessageType::helperState,
-         helperStateRecord({.secureInput = secureInput,
-                            .secureInputHolder = secureInput ? platform.secureInputHolder() : std::nullopt,
-                            .tapEnabled = tap_ && tap_->enabled(),
-                            .permissions = permissionStates()}),
-         std::nullopt);
+    send(MessageType::helperState, helperStateRecord(ports_.platform, tap_ && tap_->enabled()), std::nullopt);
     Schema heartbeat;
     heartbeat.timestamp = std::to_string(clock_->uptimeNanoseconds());
     send(MessageType::heartbeat, std::move(heartbeat), std::nullopt);
@@ -252,7 +244,7 @@ void TypedSystemHost::reportMicrophone() {
     };
     std::vector<std::string> users;
     try {
-        users = ports_.platform.microphoneUsers(owner_);
+        if (const auto& audio = ports_.platform.audio) users = MicrophoneSituation::read(owner_, *audio, processes_);
     } catch (...) {
         if (!microphoneUsers_ || !microphoneUsers_->empty()) report({});
         if (!microphoneUnavailable_) {
@@ -319,7 +311,8 @@ void TypedSystemHost::shutdown() {
     // The user's items are back and no paste starts any more: an end that begins from here on
     // (the tap failing while it closes, a signal) need not wait for the main thread.
     exitPath_->markGivenBack();
-    capture().close();
+    // An engine never made has nothing to close.
+    if (capture_) capture_->close();
     if (tap_) tap_->close();
 }
 

@@ -30,6 +30,7 @@
 #include "Norvel2Host/ParentWatch.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
+#include "Norvel2System/Capture/MicrophoneSituation.h"
 #include "Norvel2System/Targets/TargetRegistry.h"
 
 namespace norvel2 {
@@ -89,10 +90,25 @@ private:
     HostCapture& capture();
     void reportMicrophone();
 
-    void requestPermissions(const ContractMessage& message);
+    // The one switch over the message types, and the requests the host answers itself.
+    void dispatch(const ContractMessage& message);
+    void shutdownRequested(const ContractMessage& message);
+    void updateHotkeyConfig(const ContractMessage& message);
+    void updateDictationState(const ContractMessage& message);
+    void checkStaleKeys(const ContractMessage& message);
     void pasteText(const ContractMessage& message);
-    void captureRequest(const ContractMessage& message);
-    void systemInformation(const ContractMessage& message);
+    void cancelPaste(const ContractMessage& message);
+    void copyText(const ContractMessage& message);
+    void releaseTarget(const ContractMessage& message);
+    void prepareCapture(const ContractMessage& message);
+    void startCapture(const ContractMessage& message);
+    void stopCapture(const ContractMessage& message);
+    void cancelCapture(const ContractMessage& message);
+    void captureKeepAlive(const ContractMessage& message);
+    void getPermissions(const ContractMessage& message);
+    void requestPermissions(const ContractMessage& message);
+    void getSystemHotkeys(const ContractMessage& message);
+    void getKeyNames(const ContractMessage& message);
 
     const pid_t owner_;
     const std::optional<pid_t> permittedTargetPID_;
@@ -103,6 +119,7 @@ private:
     std::shared_ptr<Clock> clock_;
     std::function<bool(pid_t)> processIsAlive_;
     SystemPorts ports_;
+    MicrophoneSituation::Processes processes_;  // who records besides the main process
     std::shared_ptr<TargetRegistry> registry_;
 
     std::shared_ptr<HostPasteService> paste_;

@@ -66,19 +66,6 @@ private:
 
 SystemPorts unavailableSystemPorts() {
     SystemPorts ports;
-    auto& platform = ports.platform;
-    platform.accessibilityTrusted = [] { return false; };
-    platform.screenCaptureAllowed = [] { return false; };
-    platform.microphonePermission = [] { return PermissionState::notDetermined; };
-    platform.secureInputEnabled = [] { return false; };
-    platform.secureInputHolder = [] { return std::optional<std::string>(); };
-    platform.promptForAccessibility = [] {};
-    platform.requestScreenCapture = [] {};
-    platform.requestMicrophoneAccess = [](std::function<void()> answered) { answered(); };
-    platform.microphoneUsers = [](pid_t) { return std::vector<std::string>{}; };
-    platform.heldKeys = [] { return std::vector<int64_t>{}; };
-    platform.systemHotkeys = [] { return std::optional<std::vector<std::pair<int64_t, int64_t>>>(); };
-    platform.keyNames = [] { return std::vector<std::pair<int64_t, std::string>>{}; };
     ports.makePasteService = [](std::weak_ptr<SystemMessageSink> sink, std::shared_ptr<TargetRegistry> registry) {
         return std::make_shared<BlockingPasteService>(std::move(sink), std::move(registry));
     };

@@ -18,43 +18,44 @@ VolumeRequests::VolumeRequests(Volume volume, std::weak_ptr<SystemMessageSink> s
 
 VolumeRequests::~VolumeRequests() { queue_.stop(); }
 
-bool VolumeRequests::handle(const ContractMessage& message) {
-    if (message.messageType != MessageType::getOutputVolume && message.messageType != MessageType::setOutputVolume) {
-        return false;
-    }
+void VolumeRequests::getOutputVolume(const ContractMessage& message) {
+    answer(message.requestID, [](VolumeRequests& self) {
+        if (!self.volume_.read) throw std::runtime_error("no output volume");
+        return self.volume_.read();
+    });
+}
+
+void VolumeRequests::setOutputVolume(const ContractMessage& message) {
+    answer(message.requestID, [payload = message.payload](VolumeRequests& self) {
+        try {
+            if (!self.volume_.write || !payload.deviceID || !payload.volume || !payload.muted) {
+                throw std::runtime_error("no output volume");
+            }
+            return self.volume_.write(*payload.deviceID, *payload.volume, *payload.muted);
+        } catch (...) {
+            self.scheduleResume();
+            throw;
+        }
+    });
+}
+
+void VolumeRequests::answer(const std::optional<std::string>& requestID, std::function<State(VolumeRequests&)> work) {
     std::weak_ptr<VolumeRequests> weak = weak_from_this();
-    queue_.async([weak, message] {
+    queue_.async([weak, requestID, work = std::move(work)] {
         auto self = weak.lock();
         if (!self) return;
-        const auto& payload = message.payload;
         try {
-            State state;
-            if (message.messageType == MessageType::getOutputVolume) {
-                if (!self->volume_.read) throw std::runtime_error("no output volume");
-                state = self->volume_.read();
-            } else {
-                try {
-                    if (!self->volume_.write || !payload.deviceID || !payload.volume || !payload.muted) {
-                        throw std::runtime_error("no output volume");
-                    }
-                    state = self->volume_.write(*payload.deviceID, *payload.volume, *payload.muted);
-                } catch (...) {
-                    self->scheduleResume();
-                    throw;
-                }
-            }
+            State state = work(*self);
             Schema reply;
             reply.deviceID = std::move(state.deviceID);
             reply.volume = state.volume;
             reply.muted = state.muted;
-            sendThrough(self->sink_, MessageType::outputVolume, std::move(reply), message.requestID);
+            sendThrough(self->sink_, MessageType::outputVolume, std::move(reply), requestID);
         } catch (...) {
             failThrough(self->sink_,
-                        systemErrorKind(std::current_exception(), SystemErrorKind::outputVolumeUnavailable),
-                        message.requestID);
+                        systemErrorKind(std::current_exception(), SystemErrorKind::outputVolumeUnavailable), requestID);
         }
     });
-    return true;
 }
 
 void VolumeRequests::scheduleResume() {

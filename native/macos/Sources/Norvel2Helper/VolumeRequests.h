@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Norvel2Contract/ContractMessage.h"
@@ -34,11 +35,15 @@ public:
                                                 std::shared_ptr<Clock> clock);
     ~VolumeRequests();
 
-    // Any thread. False when `message` is not a volume request.
-    bool handle(const ContractMessage& message);
+    // The requests, any thread.
+    void getOutputVolume(const ContractMessage& message);
+    void setOutputVolume(const ContractMessage& message);
 
 private:
     VolumeRequests(Volume volume, std::weak_ptr<SystemMessageSink> sink, std::shared_ptr<Clock> clock);
+
+    // On the queue: the state `work` reads or leaves, or the request's failure.
+    void answer(const std::optional<std::string>& requestID, std::function<State(VolumeRequests&)> work);
 
     void scheduleResume();
     void resume();

@@ -24,38 +24,48 @@ CommonRequests::CommonRequests(std::shared_ptr<Clock> clock, std::function<void(
                                std::weak_ptr<MessageSink> replies)
     : clock_(std::move(clock)), applyAnchor_(std::move(applyAnchor)), replies_(std::move(replies)) {}
 
+void CommonRequests::clockSync(const ContractMessage& message) const {
+    if (!message.payload.t0) return;
+    Schema reply;
+    reply.t0 = message.payload.t0;
+    reply.peerNS = std::to_string(clock_->uptimeNanoseconds());
+    sendThrough(replies_, MessageType::clockSyncReply, std::move(reply), message.requestID);
+}
+
+void CommonRequests::clockSyncApply(const ContractMessage& message) const {
+    const auto anchor = anchorOf(message.payload);
+    if (!anchor) return;
+    if (applyAnchor_) applyAnchor_(*anchor);
+    sendThrough(replies_, MessageType::ack, ackRecord(MessageType::clockSyncApply), message.requestID);
+}
+
+void CommonRequests::ping(const ContractMessage& message) const {
+    if (!message.payload.sequence) return;
+    Schema reply;
+    reply.sequence = message.payload.sequence;
+    sendThrough(replies_, MessageType::ping, std::move(reply), message.requestID);
+}
+
+void CommonRequests::queryReady(const ContractMessage& message) const {
+    Schema reply;
+    reply.ready = true;
+    sendThrough(replies_, MessageType::isReady, std::move(reply), message.requestID);
+}
+
 bool CommonRequests::answer(const ContractMessage& message) const {
-    const auto& payload = message.payload;
-    const auto& requestID = message.requestID;
     switch (message.messageType) {
-        case MessageType::clockSync: {
-            if (!payload.t0) return true;
-            Schema reply;
-            reply.t0 = payload.t0;
-            reply.peerNS = std::to_string(clock_->uptimeNanoseconds());
-            sendThrough(replies_, MessageType::clockSyncReply, std::move(reply), requestID);
+        case MessageType::clockSync:
+            clockSync(message);
             return true;
-        }
-        case MessageType::clockSyncApply: {
-            const auto anchor = anchorOf(payload);
-            if (!anchor) return true;
-            if (applyAnchor_) applyAnchor_(*anchor);
-            sendThrough(replies_, MessageType::ack, ackRecord(MessageType::clockSyncApply), requestID);
+        case MessageType::clockSyncApply:
+            clockSyncApply(message);
             return true;
-        }
-        case MessageType::ping: {
-            if (!payload.sequence) return true;
-            Schema reply;
-            reply.sequence = payload.sequence;
-            sendThrough(replies_, MessageType::ping, std::move(reply), requestID);
+        case MessageType::ping:
+            ping(message);
             return true;
-        }
-        case MessageType::queryReady: {
-            Schema reply;
-            reply.ready = true;
-            sendThrough(replies_, MessageType::isReady, std::move(reply), requestID);
+        case MessageType::queryReady:
+            queryReady(message);
             return true;
-        }
         default:
             return false;
     }

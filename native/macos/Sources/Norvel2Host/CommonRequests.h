@@ -2,7 +2,8 @@
 
 // The requests both helpers answer the same way and at once, on the thread that dispatches:
 // "ClockSync" (the helper's uptime as "peerNs"), "ClockSyncApply" (the owner applies the
-// anchor, then "Ack"), "Ping" (the sequence echoed) and "QueryReady" (always ready).
+// anchor, then "Ack"), "Ping" (the sequence echoed) and "QueryReady" (always ready). Each
+// helper's own switch over the message types calls the handler of each of the four.
 // A request that lacks a field it needs is dropped without reply.
 
 #include <functional>
@@ -25,8 +26,14 @@ public:
     CommonRequests(std::shared_ptr<Clock> clock, std::function<void(const ClockAnchor&)> applyAnchor,
                    std::weak_ptr<MessageSink> replies);
 
+    void clockSync(const ContractMessage& message) const;
+    void clockSyncApply(const ContractMessage& message) const;
+    void ping(const ContractMessage& message) const;
+    void queryReady(const ContractMessage& message) const;
+
     // True when `message` is one of the four types (answered, or dropped for a missing field);
-    // false leaves it to the helper's own dispatch.
+    // false leaves it to the helper's own dispatch. For a helper whose dispatch does not name
+    // the four itself.
     bool answer(const ContractMessage& message) const;
 
 private:

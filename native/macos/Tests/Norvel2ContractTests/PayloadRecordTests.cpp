@@ -189,7 +189,7 @@ TEST(PayloadRecordTest, UnionsDecodeTheirBareAlternatives) {
     EXPECT_EQ(decode(R"({"screenCapture":true})").screenCapture, ScreenCapture::bool_(true));
     EXPECT_EQ(decode(R"({"screenCapture":false})").screenCapture, ScreenCapture::bool_(false));
     EXPECT_EQ(decode(R"({"screenCapture":"denied"})").screenCapture,
-              ScreenCapture::enumeration(contract::Schema7::denied));
+              ScreenCapture::enumeration(PermissionState::denied));
     for (const char* text : {R"({"screenCapture":false})", R"({"screenCapture":"denied"})"}) {
         EXPECT_EQ(decode(text).toJSON(), json::parse(text));
     }
@@ -197,7 +197,7 @@ TEST(PayloadRecordTest, UnionsDecodeTheirBareAlternatives) {
     const Schema list = decode(R"({"permissions":["accessibility","screenCapture"]})");
     ASSERT_TRUE(list.permissions && list.permissions->asEnumArray());
     EXPECT_EQ(*list.permissions->asEnumArray(),
-              (std::vector{contract::Schema33::accessibility, contract::Schema33::screenCapture}));
+              (std::vector{PermissionKind::accessibility, PermissionKind::screenCapture}));
     EXPECT_EQ(list.toJSON(), json::parse(R"({"permissions":["accessibility","screenCapture"]})"));
     EXPECT_EQ(decode(R"({"permissions":[]})").permissions, PermissionsUnion::enumArray({}));
 
@@ -205,7 +205,7 @@ TEST(PayloadRecordTest, UnionsDecodeTheirBareAlternatives) {
         R"({"permissions":{"accessibility":"granted","microphone":"denied","screenCapture":"notDetermined"}})";
     const Schema object = decode(states);
     ASSERT_TRUE(object.permissions && object.permissions->asPermissionsClass());
-    EXPECT_EQ(object.permissions->asPermissionsClass()->screenCapture, contract::Schema7::notDetermined);
+    EXPECT_EQ(object.permissions->asPermissionsClass()->screenCapture, PermissionState::notDetermined);
     EXPECT_EQ(object.toJSON(), json::parse(states));
 
     // Neither alternative fits: the union's own text, not the element's error.
@@ -220,8 +220,8 @@ TEST(PayloadRecordTest, UnionsDecodeTheirBareAlternatives) {
 
 TEST(PayloadRecordTest, NestedRecordsLeaveOptionalKeysOut) {
     const json denied = json::parse(R"({"status":"denied"})");
-    const auto context = decodeJSON<Schema22>(denied);
-    EXPECT_EQ(context, Schema22{.status = contract::Schema22Status::denied});
+    const auto context = decodeJSON<FastContext>(denied);
+    EXPECT_EQ(context, FastContext{.status = FastContextStatus::denied});
     EXPECT_EQ(encodeJSON(context), denied);
 
     const json modifiersOnly = json::parse(R"({"trigger":"modifiers","action":"mode","modifiers":12})");
@@ -258,31 +258,31 @@ void expectValueSetRoundTrips(std::size_t expectedCount) {
 }
 
 TEST(PayloadRecordTest, ValueSetsAreClosedAndCaseSensitive) {
-    expectValueSetRoundTrips<contract::Schema7>(4);
+    expectValueSetRoundTrips<PermissionState>(4);
     expectValueSetRoundTrips<contract::Configuration>(3);
     expectValueSetRoundTrips<contract::BrowserStatus>(5);
     expectValueSetRoundTrips<contract::CaptureFailure>(3);
     expectValueSetRoundTrips<contract::InferenceEngine>(3);
     expectValueSetRoundTrips<contract::MIMEType>(2);
-    expectValueSetRoundTrips<contract::Schema22Status>(5);
+    expectValueSetRoundTrips<FastContextStatus>(5);
     expectValueSetRoundTrips<contract::FieldStatus>(4);
     expectValueSetRoundTrips<contract::Kind>(3);
     expectValueSetRoundTrips<contract::Mode>(2);
-    expectValueSetRoundTrips<contract::Schema33>(3);
+    expectValueSetRoundTrips<PermissionKind>(3);
     expectValueSetRoundTrips<contract::Platform>(2);
     expectValueSetRoundTrips<contract::Result>(3);
     expectValueSetRoundTrips<contract::Routing>(2);
-    expectValueSetRoundTrips<contract::Schema10>(5);
+    expectValueSetRoundTrips<ShortcutAction>(5);
     expectValueSetRoundTrips<contract::Trigger>(2);
     expectValueSetRoundTrips<contract::Stage>(3);
     expectValueSetRoundTrips<contract::State>(3);
-    expectValueSetRoundTrips<contract::Schema24>(12);
+    expectValueSetRoundTrips<BrowserID>(12);
     expectValueSetRoundTrips<contract::Reason>(12);
     expectValueSetRoundTrips<contract::Command>(18);
 
-    EXPECT_EQ(rawValue(contract::Schema22Status::protected_), "protected");
+    EXPECT_EQ(rawValue(FastContextStatus::protected_), "protected");
     EXPECT_EQ(rawValue(contract::MIMEType::imageJPEG), "image/jpeg");
-    EXPECT_EQ(rawValue(contract::Schema24::comGoogleChromeCanary), "com.google.Chrome.canary");
+    EXPECT_EQ(rawValue(BrowserID::comGoogleChromeCanary), "com.google.Chrome.canary");
     EXPECT_EQ(rawValue(contract::CaptureFailure::mainUnavailable), "MAIN_UNAVAILABLE");
     EXPECT_EQ(rawValue(contract::Command::activateWindow), "ActivateWindow");
 }
@@ -300,10 +300,10 @@ TEST(PayloadRecordTest, ValueSetsMatchTheStoredSchemaEnums) {
         return result;
     };
     const json& definitions = schema.at("definitions");
-    EXPECT_EQ(sorted(definitions.at("__schema7").at("enum")), raws(ValueSetTraits<contract::Schema7>::rawValues));
-    EXPECT_EQ(sorted(definitions.at("__schema10").at("enum")), raws(ValueSetTraits<contract::Schema10>::rawValues));
-    EXPECT_EQ(sorted(definitions.at("__schema24").at("enum")), raws(ValueSetTraits<contract::Schema24>::rawValues));
-    EXPECT_EQ(sorted(definitions.at("__schema33").at("enum")), raws(ValueSetTraits<contract::Schema33>::rawValues));
+    EXPECT_EQ(sorted(definitions.at("__schema7").at("enum")), raws(ValueSetTraits<PermissionState>::rawValues));
+    EXPECT_EQ(sorted(definitions.at("__schema10").at("enum")), raws(ValueSetTraits<ShortcutAction>::rawValues));
+    EXPECT_EQ(sorted(definitions.at("__schema24").at("enum")), raws(ValueSetTraits<BrowserID>::rawValues));
+    EXPECT_EQ(sorted(definitions.at("__schema33").at("enum")), raws(ValueSetTraits<PermissionKind>::rawValues));
     EXPECT_EQ(sorted(definitions.at("InferenceEngine").at("enum")),
               raws(ValueSetTraits<contract::InferenceEngine>::rawValues));
 }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -12,8 +13,12 @@
 #include "FrameLines.h"
 #include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Helper/TypedSystemHost.h"
+#include "Norvel2Platform/Applications/SimulatedApplications.h"
+#include "Norvel2Platform/Audio/SimulatedAudio.h"
+#include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
+#include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 
 namespace norvel2 {
 namespace {
@@ -153,40 +158,72 @@ protected:
 };
 
 TEST_F(HostOnManualClock, StateReportSendsTheMicrophoneSituationOnlyOnChange) {
-    struct Script {
-        std::mutex mutex;
-        std::vector<std::optional<std::vector<std::string>>> answers;  // none: the read fails
-        std::size_t next = 0;
-    };
-    auto script = std::make_shared<Script>();
-    script->answers = {std::vector<std::string>{},
-                       std::vector<std::string>{},
-                       std::vector<std::string>{"Recorder"},
-                       std::nullopt,
-                       std::nullopt,
-                       std::vector<std::string>{}};
+    // Who records, on a desktop of the test's; the main process (4242) records throughout and
+    // is never named.
+    auto desktop = SimulatedDesktop::make();
+    auto audio = desktop->component<SimulatedAudio>();
+    auto applications = desktop->component<SimulatedApplications>();
+    audio->addProcess(4242, true);
+    const uint32_t recorder = audio->addProcess(applications->launch("Recorder"), false);
     auto ports = unavailableSystemPorts();
-    ports.platform.microphoneUsers = [script](pid_t owner) {
-        EXPECT_EQ(owner, 4242);
-        std::lock_guard lock(script->mutex);
-        const auto answer = script->answers.at(std::min(script->next++, script->answers.size() - 1));
-        if (!answer) throw std::runtime_error("unreadable");
-        return *answer;
-    };
+    ports.platform.audio = audio;
+    ports.platform.applications = applications;
     startHost(std::move(ports));
 
-    const std::vector<std::vector<std::string>> expected = {
-        {"HelperState", "Heartbeat", "MicSituation"},  // the first report always carries it
-        {"HelperState", "Heartbeat"},
-        {"HelperState", "Heartbeat", "MicSituation"},  // someone records
-        {"HelperState", "Heartbeat", "MicSituation"},  // unreadable: an empty list, once
-        {"HelperState", "Heartbeat"},
-        {"HelperState", "Heartbeat"},  // readable again, still empty
+    struct Beat {
+        std::function<void()> before;  // what changes on the desktop before the beat
+        std::vector<std::string> types;
+        std::optional<std::vector<std::string>> heldBy;  // of its "MicSituation"
     };
-    for (const auto& types : expected) {
+    const std::vector<Beat> beats = {
+        // The first report always carries it.
+        {[] {}, {"HelperState", "Heartbeat", "MicSituation"}, std::vector<std::string>{}},
+        {[] {}, {"HelperState", "Heartbeat"}, std::nullopt},
+        // Someone records.
+        {[&] { audio->setRunningInput(recorder, true); },
+         {"HelperState", "Heartbeat", "MicSituation"},
+         std::vector<std::string>{"Recorder"}},
+        // Unreadable: an empty list, once.
+        {[&] { audio->setProcessListAvailable(false); },
+         {"HelperState", "Heartbeat", "MicSituation"},
+         std::vector<std::string>{}},
+        {[] {}, {"HelperState", "Heartbeat"}, std::nullopt},
+        // Readable again, still empty.
+        {[&] {
+             audio->setRunningInput(recorder, false);
+             audio->setProcessListAvailable(true);
+         },
+         {"HelperState", "Heartbeat"},
+         std::nullopt},
+    };
+    for (const auto& step : beats) {
+        step.before();
         beat();
-        EXPECT_EQ(typesUntilQuiet(), types);
+        std::vector<std::string> types;
+        std::optional<json> heldBy;
+        while (auto frame = nextFrame(50ms)) {
+            types.push_back((*frame)["messageType"]);
+            if (types.back() == "MicSituation") heldBy = (*frame)["payload"]["heldBy"];
+        }
+        EXPECT_EQ(types, step.types);
+        EXPECT_EQ(heldBy, step.heldBy ? std::optional<json>(*step.heldBy) : std::nullopt);
     }
+}
+
+// "CheckStaleKeys" reads the keyboard the host is handed: every key held, from the first code
+// to the last, ascending.
+TEST_F(HostOnManualClock, AStaleKeyCheckNamesEveryKeyHeldOnItsKeyboard) {
+    auto desktop = SimulatedDesktop::make();
+    auto keyboard = desktop->component<SimulatedKeyboard>();
+    for (const uint16_t key : {255, 0, 49}) keyboard->pressKey(key);
+    auto ports = unavailableSystemPorts();
+    ports.platform.keyboard = keyboard;
+    startHost(std::move(ports));
+    send("CheckStaleKeys", json::object(), "k1");
+    auto stale = nextFrame();
+    ASSERT_TRUE(stale);
+    EXPECT_EQ((*stale)["messageType"], "StaleKeys");
+    EXPECT_EQ((*stale)["payload"], (json{{"keys", {0, 49, 255}}}));
 }
 
 TEST_F(HostOnManualClock, HeartbeatCarriesTheHelpersOwnUptime) {
@@ -234,6 +271,49 @@ TEST_F(HostOnManualClock, MainProcessGoneShutsDownWithoutAnotherReport) {
     send("Ping", {{"sequence", 1}}, "late");
     EXPECT_FALSE(nextFrame(100ms));
 }
+
+// A capture engine that only counts what is made and closed.
+struct CaptureCounts {
+    std::atomic<int> made{0};
+    std::atomic<int> closed{0};
+};
+
+class CountingCapture final : public HostCapture {
+public:
+    explicit CountingCapture(std::shared_ptr<CaptureCounts> counts) : counts_(std::move(counts)) { ++counts_->made; }
+    void prepare(const std::optional<std::string>&, const std::optional<std::string>&) override {}
+    void start(const std::string&, const std::optional<std::string>&, bool, std::optional<uint64_t>,
+               const std::optional<std::string>&) override {}
+    void stop(const std::string&, MessageType, const std::optional<std::string>&, std::optional<uint64_t>) override {}
+    void keepAlive(const std::string&, const std::optional<std::string>&) override {}
+    void released(uint64_t, uint64_t) override {}
+    void applyClock(const ClockAnchor&) override {}
+    void close() override { ++counts_->closed; }
+
+private:
+    std::shared_ptr<CaptureCounts> counts_;
+};
+
+// "Shutdown" closes the capture engine a request made, and makes none only to close it.
+class HostShutdownTest : public HostOnManualClock, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostShutdownTest, ClosesOnlyACaptureEngineThatWasMade) {
+    const bool used = GetParam();
+    auto counts = std::make_shared<CaptureCounts>();
+    auto ports = unavailableSystemPorts();
+    ports.makeCapture = [counts](std::weak_ptr<SystemMessageSink>) {
+        return std::make_shared<CountingCapture>(counts);
+    };
+    startHost(std::move(ports));
+    if (used) send("PrepareCapture", {{"deviceLabel", ""}}, "p1");
+    send("Shutdown", json::object(), "s1");
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_EQ(counts->made, used ? 1 : 0);
+    EXPECT_EQ(counts->closed, used ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(CaptureEngine, HostShutdownTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Used" : "NeverUsed"; });
 
 // A record without a JSON form (a number that is not finite) is a message that cannot be built:
 // the helper ends with status 70 through its exit path, and the sender sees no exception, so a

@@ -188,7 +188,9 @@ TEST(BrowserAccessTest, SwitchingAccess) {
         SCOPED_TRACE(c.name);
         BrowserScene scene;
         c.setUp(scene);
-        EXPECT_EQ(BrowserAccess::set(scene.platform, c.enabled, c.browser), c.expected);
+        // An id outside the contract's set never gets as far as the switch.
+        const auto id = fromRawValue<BrowserID>(c.browser);
+        EXPECT_EQ(id && BrowserAccess::set(scene.platform, c.enabled, *id), c.expected);
         EXPECT_EQ(scene.preferences.toolRuns().size(), c.toolRuns);
         EXPECT_EQ(scene.preferences.boolValue(chrome, allowScripts), c.preferenceAfter);
     }
@@ -197,11 +199,11 @@ TEST(BrowserAccessTest, SwitchingAccess) {
 TEST(BrowserAccessTest, SafariOnAsksOnlyWhileItRuns) {
     BrowserScene scene;
     scene.applications.install(safari, "/Applications/Safari.app");
-    EXPECT_FALSE(BrowserAccess::set(scene.platform, true, safari));
+    EXPECT_FALSE(BrowserAccess::set(scene.platform, true, BrowserID::comAppleSafari));
     EXPECT_EQ(scene.automation.promptsShown(safari), 0);
     scene.browsers.open(safari, "Safari", std::nullopt);
     scene.automation.setPromptAnswer(safari, true);
-    EXPECT_TRUE(BrowserAccess::set(scene.platform, true, safari));
+    EXPECT_TRUE(BrowserAccess::set(scene.platform, true, BrowserID::comAppleSafari));
     EXPECT_EQ(scene.automation.promptsShown(safari), 1);
 }
 
@@ -247,14 +249,18 @@ TEST(BrowserContentTest, PageTextOnlyWhenEverythingAllows) {
     struct Case {
         const char* name;
         std::function<void(BrowserScene&, CapturedTarget&)> change;
-        std::vector<std::string> consent;
+        std::vector<BrowserID> consent;
         std::optional<std::string> expected;
         std::size_t scripts;
     };
-    const std::vector<std::string> consent = {chrome};
+    const std::vector<BrowserID> consent = {BrowserID::comGoogleChrome};
     const std::vector<Case> cases = {
         {"everything allows", [](BrowserScene&, CapturedTarget&) {}, consent, "Seitentext", 1},
-        {"not in the consent list", [](BrowserScene&, CapturedTarget&) {}, {safari}, std::nullopt, 0},
+        {"not in the consent list",
+         [](BrowserScene&, CapturedTarget&) {},
+         {BrowserID::comAppleSafari},
+         std::nullopt,
+         0},
         {"not allowed for the session", [](BrowserScene&, CapturedTarget& t) { t.browserContentAllowed = false; },
          consent, std::nullopt, 0},
         {"preference missing: no script runs",
@@ -300,7 +306,7 @@ TEST(BrowserContentTest, SafariAndFirefox) {
         scene.browsers.open(safari, "Safari", SimulatedBrowsers::Page{"https://example.org", std::string(9000, 'x')});
     scene.preferences.setBool(safari, allowScripts, true);
     scene.automation.setPermission(safari, Permission::granted);
-    const auto text = BrowserContent::read(scene.platform, scene.targetOf(browser), {safari});
+    const auto text = BrowserContent::read(scene.platform, scene.targetOf(browser), {BrowserID::comAppleSafari});
     ASSERT_TRUE(text);
     EXPECT_EQ(text->size(), 8192u);  // bounded
 
@@ -308,7 +314,8 @@ TEST(BrowserContentTest, SafariAndFirefox) {
     const auto firefox =
         other.browsers.open("org.mozilla.firefox", "Firefox", SimulatedBrowsers::Page{"https://a.b", "T"});
     other.automation.setPermission("org.mozilla.firefox", Permission::granted);
-    EXPECT_EQ(BrowserContent::read(other.platform, other.targetOf(firefox), {"org.mozilla.firefox"}), std::nullopt);
+    // The contract's one Firefox id is another platform's.
+    EXPECT_EQ(BrowserContent::read(other.platform, other.targetOf(firefox), {BrowserID::firefoxExe}), std::nullopt);
 }
 
 TEST(BrowserContextTest, ValidURL) {

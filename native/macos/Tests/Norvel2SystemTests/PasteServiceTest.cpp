@@ -241,7 +241,7 @@ TEST_F(PasteServiceTest, ReleaseKeepsAnOperationWithAPendingReturnUntilTheTimerF
 TEST_F(PasteServiceTest, CurrentForegroundPastesIntoTheFrontApplication) {
     auto r = d.request("p1", "Welt", "");
     r.handle.reset();
-    r.routing = "currentForeground";
+    r.routing = contract::Routing::currentForeground;
     ASSERT_TRUE(d.paste(r));
     EXPECT_EQ(onlyReport(d, "p1").payload["stage"], "direct");
     EXPECT_EQ(d.accessibility->text(d.editor.field), "Hallo Welt");

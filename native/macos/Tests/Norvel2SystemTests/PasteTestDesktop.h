@@ -112,7 +112,7 @@ public:
         r.sessionID = sessionID;
         r.text = text;
         r.handle = handle;
-        r.routing = "recordingTarget";
+        r.routing = contract::Routing::recordingTarget;
         r.requestID = "req-" + pasteID;
         return r;
     }

@@ -77,7 +77,7 @@ std::vector<BrowserAccessRow> installed(const BrowserPlatform& platform) {
         const bool safari = std::string(browser.bundleID) == safariBundleID;
         BrowserAccessRow row;
         // Every browser of the table has its id in the contract; a slip here fails the read.
-        row.browserID = fromRawValue<contract::Schema24>(browser.bundleID).value();
+        row.browserID = fromRawValue<BrowserID>(browser.bundleID).value();
         row.name = browser.name;
         row.status = safari ? BrowserContent::safariStatus(platform)
                             : (javaScriptAllowed(platform, browser.bundleID) ? BrowserStatus::allowed
@@ -90,29 +90,31 @@ std::vector<BrowserAccessRow> installed(const BrowserPlatform& platform) {
     return rows;
 }
 
-bool set(const BrowserPlatform& platform, bool enabled, const std::string& browserID) {
-    if (!supports(browserID) || !isInstalled(platform, browserID)) return false;
-    if (browserID == safariBundleID) {
+bool set(const BrowserPlatform& platform, bool enabled, BrowserID browserID) {
+    // The browser's bundle id, as the platform names it.
+    const std::string bundleID(rawValue(browserID));
+    if (!supports(bundleID) || !isInstalled(platform, bundleID)) return false;
+    if (browserID == BrowserID::comAppleSafari) {
         if (!enabled) return false;
-        if (platform.applications->runningApplications(browserID).empty()) return false;
-        return BrowserContent::canAutomate(platform, browserID, true);
+        if (platform.applications->runningApplications(bundleID).empty()) return false;
+        return BrowserContent::canAutomate(platform, bundleID, true);
     }
 
-    const auto before = platform.preferences->boolValue(browserID, javaScriptPreference);
+    const auto before = platform.preferences->boolValue(bundleID, javaScriptPreference);
     if (!enabled && before != true) return true;
-    const std::vector<std::string> switchOn = {"write", browserID, javaScriptPreference, "-bool", "true"};
-    const std::vector<std::string> switchOff = {"delete", browserID, javaScriptPreference};
+    const std::vector<std::string> switchOn = {"write", bundleID, javaScriptPreference, "-bool", "true"};
+    const std::vector<std::string> switchOff = {"delete", bundleID, javaScriptPreference};
     if (!runPreferenceTool(platform, enabled ? switchOn : switchOff)) return false;
 
-    if (!platform.preferences->domainExists(browserID)) return !enabled;
-    if (platform.preferences->boolValue(browserID, javaScriptPreference).value_or(false) != enabled) return false;
+    if (!platform.preferences->domainExists(bundleID)) return !enabled;
+    if (platform.preferences->boolValue(bundleID, javaScriptPreference).value_or(false) != enabled) return false;
     if (!enabled) return true;
-    if (BrowserContent::canAutomate(platform, browserID, true)) return true;
+    if (BrowserContent::canAutomate(platform, bundleID, true)) return true;
     // The user refused Automation: page scripts must not stay allowed because of our write.
     if (!before) {
         runPreferenceTool(platform, switchOff);
     } else if (!*before) {
-        runPreferenceTool(platform, {"write", browserID, javaScriptPreference, "-bool", "false"});
+        runPreferenceTool(platform, {"write", bundleID, javaScriptPreference, "-bool", "false"});
     }
     return false;
 }

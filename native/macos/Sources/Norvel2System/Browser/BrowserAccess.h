@@ -30,8 +30,8 @@ bool supports(const std::string& bundleID);
 std::optional<std::string> displayName(const std::string& bundleID);
 // One row per installed supported browser, sorted by name as a file browser sorts.
 std::vector<BrowserAccessRow> installed(const BrowserPlatform& platform);
-// True when the wanted state holds afterwards.
-bool set(const BrowserPlatform& platform, bool enabled, const std::string& browserID);
+// True when the wanted state holds afterwards; false for an id of another platform's browser.
+bool set(const BrowserPlatform& platform, bool enabled, BrowserID browserID);
 
 // The Chromium family's preference as the browser reads it (a missing domain or key is off).
 bool javaScriptAllowed(const BrowserPlatform& platform, const std::string& bundleID);

@@ -115,10 +115,11 @@ std::optional<std::string> execute(const BrowserPlatform& platform, const std::s
 }
 
 std::optional<std::string> read(const BrowserPlatform& platform, const CapturedTarget& target,
-                                const std::vector<std::string>& consent) {
+                                const std::vector<BrowserID>& consent) {
     const auto& bundleID = target.app.bundleIdentifier;
     if (!bundleID || !BrowserAccess::supports(*bundleID)) return std::nullopt;
-    if (std::find(consent.begin(), consent.end(), *bundleID) == consent.end()) return std::nullopt;
+    const auto browserID = fromRawValue<BrowserID>(*bundleID);
+    if (!browserID || std::find(consent.begin(), consent.end(), *browserID) == consent.end()) return std::nullopt;
 
     if (!target.browserContentAllowed) return std::nullopt;
     if (!canAutomate(platform, *bundleID, false)) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Norvel2Contract/NestedRecords.h"
 #include "Norvel2Contract/ValueSet.h"
 #include "Norvel2System/Browser/BrowserPlatform.h"
 
@@ -21,7 +22,7 @@ namespace BrowserContent {
 
 // Page text only from the browsers of the access table, and only with consent.
 std::optional<std::string> read(const BrowserPlatform& platform, const CapturedTarget& target,
-                                const std::vector<std::string>& consent);
+                                const std::vector<BrowserID>& consent);
 bool canAutomate(const BrowserPlatform& platform, const std::string& bundleID, bool askUser);
 // Allowed, no open page, the browser's setting missing, not allowed or unknown.
 contract::BrowserStatus safariStatus(const BrowserPlatform& platform);

@@ -66,9 +66,9 @@ public:
     struct Dependencies {
         std::shared_ptr<Keyboard> keyboard;                      // key state, secure input and the session dictionary
         std::shared_ptr<Applications> applications;              // the wake notice, names of secure-input holders
-        std::shared_ptr<Permissions> permissions;                // microphone and screen states of the gap report
+        std::shared_ptr<Permissions> permissions;                // the permission states of the gap report
         std::shared_ptr<Clock> clock;                            // uptime; the system clock when null
-        std::function<bool()> permission;                        // accessibility trust; required
+        std::function<bool()> permission;                        // accessibility trust for the tap; required
         CreateTap createTap;                                     // required; sessionTap(keyboard) on a desktop
         std::weak_ptr<SystemMessageSink> sink;                   // required; "KeyEvent" and "HelperState"
         std::function<void(const std::string& reason)> failure;  // fatal tap failure ("tap_storm"); required

@@ -55,11 +55,18 @@ void PasteAttempt::run() {
 }
 
 std::optional<CapturedTarget> PasteAttempt::findTarget() {
-    TargetRegistry& registry = context_.registry;
-    if (request_.routing == "recordingTarget") {
-        if (!request_.handle) return std::nullopt;
-        return registry.resolve(*request_.handle, request_.sessionID);
+    switch (request_.routing) {
+        case contract::Routing::recordingTarget:
+            if (!request_.handle) return std::nullopt;
+            return context_.registry.resolve(*request_.handle, request_.sessionID);
+        case contract::Routing::currentForeground:
+            return foregroundTarget();
     }
+    return std::nullopt;  // a routing outside the set, which only a cast can make
+}
+
+std::optional<CapturedTarget> PasteAttempt::foregroundTarget() {
+    TargetRegistry& registry = context_.registry;
     Applications& applications = context_.applications;
     const auto front = applications.frontmostApplication();
     if (!front) return std::nullopt;

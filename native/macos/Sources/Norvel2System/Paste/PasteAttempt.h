@@ -35,6 +35,8 @@ public:
 
 private:
     std::optional<CapturedTarget> findTarget();
+    // The front application's focused element, stored as the session's target.
+    std::optional<CapturedTarget> foregroundTarget();
     void blocked(contract::Reason reason);
     bool activate(const CapturedTarget& target);
     bool pasteDirect(const CapturedTarget& target);

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "Norvel2Contract/ValueSet.h"
+
 namespace norvel2 {
 
 // One "PasteText" request, field by field, as the host reads it off the wire.
@@ -11,7 +13,7 @@ struct PasteRequest {
     std::string sessionID;
     std::string text;
     std::optional<std::string> handle;
-    std::string routing;  // "recordingTarget" or "currentForeground"
+    contract::Routing routing{};
     std::string requestID;
     double restoreDelay = 1.0;  // seconds
     bool useAppleScript = false;

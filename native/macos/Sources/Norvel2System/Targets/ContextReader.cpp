@@ -59,11 +59,11 @@ FastContext ContextReader::read(ContextParts parts) const {
     if (parts.contains(ContextPart::clipboard)) clipboard = contextClipboardText(*platform.pasteboard);
 
     FastContext result;
-    result.status = contract::Schema22Status::empty;
+    result.status = FastContextStatus::empty;
     if (parts.contains(ContextPart::selectedText) && beforeDeadline()) {
         const AXResult selected = accessibility.copyAttributeValue(field, ax::selectedText);
         if (const std::string* text = selected.text(); text && !text->empty()) {
-            result.status = contract::Schema22Status::available;
+            result.status = FastContextStatus::available;
             result.selectedText = boundedContextText(*text, contextTextMaximumUnits);
         }
     }
@@ -71,7 +71,7 @@ FastContext ContextReader::read(ContextParts parts) const {
     if (clipboard && !clipboard->empty()) {
         if (!result.selectedText || *result.selectedText != *clipboard) {
             result.clipboardText = *clipboard;
-            result.status = contract::Schema22Status::available;
+            result.status = FastContextStatus::available;
         }
     }
 
@@ -81,7 +81,7 @@ FastContext ContextReader::read(ContextParts parts) const {
         const AXResult value = accessibility.copyAttributeValue(field, ax::value);
         if (const std::string* text = value.text(); text && !text->empty()) {
             result.inputFieldText = boundedContextText(*text, contextTextMaximumUnits);
-            result.status = contract::Schema22Status::available;
+            result.status = FastContextStatus::available;
         }
     }
 
@@ -90,7 +90,7 @@ FastContext ContextReader::read(ContextParts parts) const {
     if (parts.contains(ContextPart::axTreeNames) && beforeDeadline() && !secureField(accessibility, field)) {
         if (auto names = contextTreeNames(platform, application, app.processIdentifier, deadline)) {
             result.axTreeNames = std::move(*names);
-            result.status = contract::Schema22Status::available;
+            result.status = FastContextStatus::available;
         }
     }
     return result;
@@ -101,7 +101,7 @@ void ContextReader::readApplication(FastContext& result) const {
                              : app.bundleIdentifier ? *app.bundleIdentifier
                                                     : std::string("Anwendung");
     result.applicationName = boundedContextText(name, contextApplicationNameMaximumUnits);
-    result.status = contract::Schema22Status::available;
+    result.status = FastContextStatus::available;
 
     Accessibility& accessibility = *platform.accessibility;
     const AXResult window = accessibility.copyAttributeValue(application, ax::focusedWindow);
@@ -126,15 +126,15 @@ void ContextReader::readCursor(FastContext& result) const {
 
     if (ranges->before.length == 0) {
         result.beforeCursor = "";
-        result.status = contract::Schema22Status::available;
+        result.status = FastContextStatus::available;
     } else if (auto before = text(ranges->before.location, ranges->before.length)) {
         result.beforeCursor = std::move(*before);
-        result.status = contract::Schema22Status::available;
+        result.status = FastContextStatus::available;
     }
     if (ranges->after) {
         if (auto after = text(ranges->after->location, ranges->after->length)) {
             result.afterCursor = std::move(*after);
-            result.status = contract::Schema22Status::available;
+            result.status = FastContextStatus::available;
         }
     }
 }

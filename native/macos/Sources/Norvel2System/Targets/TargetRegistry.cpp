@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds fastContextTime{400};
 constexpr int64_t correctionTextMaximumCharacters = 8192;
 constexpr double correctionIdleMaximumMS = 30000;
 
-FastContext statusOnly(contract::Schema22Status status) { return FastContext{.status = status}; }
+FastContext statusOnly(FastContextStatus status) { return FastContext{.status = status}; }
 Field statusOnly(contract::FieldStatus status) { return Field{.status = status}; }
 
 }  // namespace
@@ -58,7 +58,7 @@ std::optional<AXElement> TargetRegistry::focusedElement(const CapturedTarget& ta
 
 TargetRegistry::FocusedContext TargetRegistry::focusedContext(const RunningApplication& app, ContextParts parts) const {
     Accessibility& accessibility = *platform_.accessibility;
-    if (!accessibility.isProcessTrusted()) return {std::nullopt, statusOnly(contract::Schema22Status::denied)};
+    if (!accessibility.isProcessTrusted()) return {std::nullopt, statusOnly(FastContextStatus::denied)};
     const AXElement application = accessibility.applicationElement(app.processIdentifier);
     accessibility.setMessagingTimeout(application, focusTimeoutSeconds);
     // Some toolkits build their accessibility tree only when asked to; failures change nothing.
@@ -66,17 +66,17 @@ TargetRegistry::FocusedContext TargetRegistry::focusedContext(const RunningAppli
     accessibility.setAttributeValue(application, ax::enhancedUserInterface, true);
     const AXResult focused = accessibility.copyAttributeValue(application, ax::focusedUIElement);
     const AXElement* field = focused.element();
-    if (!field) return {std::nullopt, statusOnly(contract::Schema22Status::unavailable)};
+    if (!field) return {std::nullopt, statusOnly(FastContextStatus::unavailable)};
     accessibility.setMessagingTimeout(*field, focusTimeoutSeconds);
     if (platform_.keyboard->isSecureEventInputEnabled() || secureField(accessibility, *field)) {
-        return {*field, statusOnly(contract::Schema22Status::protected_)};
+        return {*field, statusOnly(FastContextStatus::protected_)};
     }
     const ContextReader reader{platform_, app, application, *field, deadlineAfter(*platform_.clock, fastContextTime)};
     return {*field, reader.read(parts)};
 }
 
 TargetRegistry::Capture TargetRegistry::capture(const std::string& sessionID, const TargetCaptureOptions& options) {
-    const Capture nothing{std::nullopt, std::nullopt, statusOnly(contract::Schema22Status::empty)};
+    const Capture nothing{std::nullopt, std::nullopt, statusOnly(FastContextStatus::empty)};
     if (ownWindowFocused_) return nothing;
     const std::optional<RunningApplication> front = platform_.applications->frontmostApplication();
     if (!front) return nothing;
