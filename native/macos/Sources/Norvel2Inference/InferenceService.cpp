@@ -192,8 +192,20 @@ void InferenceService::handle(const ContractMessage& message) {
     if (message.helperInstanceID != instanceID()) return;
     const auto& requestID = message.requestID;
     try {
-        if (commonRequests_->answer(message)) return;
+        // Every message type has its case, so a type nobody handles does not compile.
         switch (message.messageType) {
+            case MessageType::clockSync:
+                commonRequests_->clockSync(message);
+                return;
+            case MessageType::clockSyncApply:
+                commonRequests_->clockSyncApply(message);
+                return;
+            case MessageType::ping:
+                commonRequests_->ping(message);
+                return;
+            case MessageType::queryReady:
+                commonRequests_->queryReady(message);
+                return;
             case MessageType::queryTextProcessing: {
                 Schema availability;
                 availability.available = AppleTextProcessor::available(*languageModel_);
@@ -224,7 +236,69 @@ void InferenceService::handle(const ContractMessage& message) {
             case MessageType::shutdown:
                 shutdown(message);
                 return;
-            default:
+            case MessageType::ack:
+            case MessageType::activateWindow:
+            case MessageType::browserAccess:
+            case MessageType::browserContentCaptured:
+            case MessageType::browserURLCaptured:
+            case MessageType::cancelCapture:
+            case MessageType::cancelContextNames:
+            case MessageType::cancelPaste:
+            case MessageType::captureBlock:
+            case MessageType::captureBrowserContent:
+            case MessageType::captureBrowserURL:
+            case MessageType::captureFailed:
+            case MessageType::captureKeepAlive:
+            case MessageType::captureScreenText:
+            case MessageType::captureScreenshot:
+            case MessageType::captureStarted:
+            case MessageType::captureTarget:
+            case MessageType::checkStaleKeys:
+            case MessageType::clockSyncReply:
+            case MessageType::collectGarbage:
+            case MessageType::contextNamesExtracted:
+            case MessageType::copyText:
+            case MessageType::correctionFieldRead:
+            case MessageType::dictatedTextVerification:
+            case MessageType::error:
+            case MessageType::extractContextNames:
+            case MessageType::garbageCollected:
+            case MessageType::getBrowserAccess:
+            case MessageType::getKeyNames:
+            case MessageType::getOutputVolume:
+            case MessageType::getPermissions:
+            case MessageType::getSystemHotkeys:
+            case MessageType::heartbeat:
+            case MessageType::hello:
+            case MessageType::helperState:
+            case MessageType::isReady:
+            case MessageType::keyEvent:
+            case MessageType::keyNames:
+            case MessageType::micSituation:
+            case MessageType::modelProgress:
+            case MessageType::outputVolume:
+            case MessageType::pasteBlocked:
+            case MessageType::pasteOutcome:
+            case MessageType::pasteText:
+            case MessageType::permissions:
+            case MessageType::prepareCapture:
+            case MessageType::readCorrectionField:
+            case MessageType::releaseTarget:
+            case MessageType::requestPermissions:
+            case MessageType::screenTextCaptured:
+            case MessageType::screenshotCaptured:
+            case MessageType::setBrowserAccess:
+            case MessageType::setOutputVolume:
+            case MessageType::staleKeys:
+            case MessageType::startCapture:
+            case MessageType::stopCapture:
+            case MessageType::systemHotkeys:
+            case MessageType::targetCaptured:
+            case MessageType::textProcessingAvailability:
+            case MessageType::textProcessingResult:
+            case MessageType::transcriptionResult:
+            case MessageType::updateDictationState:
+            case MessageType::updateHotkeyConfig:
                 fail(InferenceErrorKind::unknownCommand, requestID);
                 return;
         }
