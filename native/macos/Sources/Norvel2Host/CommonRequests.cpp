@@ -52,23 +52,4 @@ void CommonRequests::queryReady(const ContractMessage& message) const {
     sendThrough(replies_, MessageType::isReady, std::move(reply), message.requestID);
 }
 
-bool CommonRequests::answer(const ContractMessage& message) const {
-    switch (message.messageType) {
-        case MessageType::clockSync:
-            clockSync(message);
-            return true;
-        case MessageType::clockSyncApply:
-            clockSyncApply(message);
-            return true;
-        case MessageType::ping:
-            ping(message);
-            return true;
-        case MessageType::queryReady:
-            queryReady(message);
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace norvel2

@@ -31,11 +31,6 @@ public:
     void ping(const ContractMessage& message) const;
     void queryReady(const ContractMessage& message) const;
 
-    // True when `message` is one of the four types (answered, or dropped for a missing field);
-    // false leaves it to the helper's own dispatch. For a helper whose dispatch does not name
-    // the four itself.
-    bool answer(const ContractMessage& message) const;
-
 private:
     std::shared_ptr<Clock> clock_;
     std::function<void(const ClockAnchor&)> applyAnchor_;

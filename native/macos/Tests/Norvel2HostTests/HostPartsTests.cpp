@@ -102,11 +102,10 @@ TEST(CommonRequestsTest, AnswersTheFourSharedRequests) {
     CommonRequests common(
         clock, [&](const ClockAnchor& anchor) { anchors.push_back(anchor); }, sink);
 
-    EXPECT_TRUE(common.answer(message("ClockSync", {{"t0", "77"}})));
-    EXPECT_TRUE(common.answer(message("ClockSyncApply", {{"mainNs", "5000"}, {"peerNs", "100"}})));
-    EXPECT_TRUE(common.answer(message("Ping", {{"sequence", 9}}, std::nullopt)));
-    EXPECT_TRUE(common.answer(message("QueryReady", json::object())));
-    EXPECT_FALSE(common.answer(message("Shutdown", json::object())));
+    common.clockSync(message("ClockSync", {{"t0", "77"}}));
+    common.clockSyncApply(message("ClockSyncApply", {{"mainNs", "5000"}, {"peerNs", "100"}}));
+    common.ping(message("Ping", {{"sequence", 9}}, std::nullopt));
+    common.queryReady(message("QueryReady", json::object()));
 
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(replies[0].type, MessageType::clockSyncReply);
@@ -132,8 +131,8 @@ TEST(CommonRequestsTest, AnswersNothingOnceTheSinkHasGone) {
     CommonRequests common(
         clock, [&](const ClockAnchor& anchor) { anchors.push_back(anchor); }, sink);
     sink.reset();
-    EXPECT_TRUE(common.answer(message("ClockSyncApply", {{"mainNs", "5"}, {"peerNs", "1"}})));
-    EXPECT_TRUE(common.answer(message("QueryReady", json::object())));
+    common.clockSyncApply(message("ClockSyncApply", {{"mainNs", "5"}, {"peerNs", "1"}}));
+    common.queryReady(message("QueryReady", json::object()));
     EXPECT_EQ(anchors.size(), 1u);
 }
 
