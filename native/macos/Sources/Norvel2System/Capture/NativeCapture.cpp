@@ -272,7 +272,7 @@ void NativeCapture::captureOutput(const AudioSampleBuffer& buffer) {
                 mainStart = active.anchor->mainTime(static_cast<uint64_t>(*start));
             // Every block time of the buffer must fit the wire's decimal strings.
             const uint64_t frames = floats->values.size() / static_cast<std::size_t>(floats->channels);
-            if (mainStart && frames * CaptureSamples::nanosecondsPerSample <= largestWireTime - *mainStart) {
+            if (mainStart && frames * nanosecondsPerSample <= largestWireTime - *mainStart) {
                 usable = true;
                 if (!active.started) {
                     active.started = true;
@@ -282,7 +282,7 @@ void NativeCapture::captureOutput(const AudioSampleBuffer& buffer) {
                 }
                 const auto output = active.processor.process(floats->values, floats->channels);
                 active.deliveredUntil = saturatingAdd(static_cast<uint64_t>(*start),
-                                                      output.samples.size() * CaptureSamples::nanosecondsPerSample);
+                                                      output.samples.size() * nanosecondsPerSample);
                 auto blocks = CaptureSamples::blocks(output.samples, active.sessionID, *mainStart);
                 std::move(blocks.begin(), blocks.end(), std::back_inserter(batch));
             }
