@@ -17,7 +17,7 @@ using test::simulatedDesktopDriver;
 constexpr uint64_t keyMask =
     eventMaskBit(EventType::keyDown) | eventMaskBit(EventType::keyUp) | eventMaskBit(EventType::flagsChanged);
 
-// What a tap saw, as "down 0", "flags 56 0x20000", "up 0", "disabled-timeout", ...
+// What a tap saw, as "down 0", "flags 56 131072" (the flags in decimal), "up 0", "disabled-timeout", ...
 class TapLog {
 public:
     void add(EventType type, const KeyboardEvent& event) {
