@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <variant>
 #include <vector>
@@ -43,18 +42,19 @@ int runSystemHelper(int argc, char** argv) {
 
     // This OS has no desktop to serve; the helper runs on the simulated one.
     auto desktop = SimulatedDesktop::make(systemClock());
-    if (auto refused = prepareTestDesktop(*desktop)) {
+    TestDesktopSetup setup;
+    if (auto refused = setup.prepare(*desktop)) {
         writeDiagnosticLine(*refused);
         return 64;
     }
     std::shared_ptr<TestDesktopControl> control;
-    if (const char* path = std::getenv(testDesktopControlVariable); path != nullptr && *path != '\0') {
+    if (const auto& path = setup.controlPath()) {
         // A signal between making the socket and registering its removal must not leave it.
         ExitPath::EndHold hold(*exitPath);
         try {
-            control = std::make_shared<TestDesktopControl>(desktop, path);
-        } catch (...) {
-            writeDiagnosticLine("INVALID_ARGUMENTS");
+            control = std::make_shared<TestDesktopControl>(desktop, *path);
+        } catch (const std::exception& error) {
+            writeDiagnosticLine(setup.controlRefused(error));
             return 64;
         }
         // No end of the process leaves the socket behind for the next helper on that path.

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Norvel2Contract/JSONCoding.h"
 #include "Norvel2Helper/TestControlNumbers.h"
 #include "Norvel2Helper/TestDesktopContextCommands.h"
 #include "Norvel2Helper/TestDesktopFields.h"
@@ -135,7 +136,8 @@ json TestDesktopControl::State::run(const json& request) {
         desktop->componentRef<SimulatedAudio>().feedWaveFile(
             request.value("device", std::string(SimulatedAudio::builtInID)), request.at("wav").get<std::string>(),
             request.value("asFastAsPossible", false) ? SimulatedAudio::Pacing::asFastAsPossible
-                                                     : SimulatedAudio::Pacing::realTime);
+                                                     : SimulatedAudio::Pacing::realTime,
+            SimulatedAudio::defaultFramesPerBuffer, SimulatedAudio::WaveChannels::monoOnly);
         return json::object();
     }
     throw std::invalid_argument("unknown command");
@@ -144,7 +146,9 @@ json TestDesktopControl::State::run(const json& request) {
 std::string TestDesktopControl::State::answerLine(const std::string& line) {
     json reply;
     try {
-        reply = run(json::parse(line));
+        // The whole line is the request: the parser alone would stop at a NUL byte and carry
+        // out what came before it.
+        reply = run(parseJSONText(line));
         reply["ok"] = true;
     } catch (const std::exception& error) {
         reply = {{"ok", false}, {"error", error.what()}};
@@ -235,11 +239,9 @@ TestDesktopControl::TestDesktopControl(std::shared_ptr<SimulatedDesktop> desktop
     : state_(std::make_shared<State>()) {
     state_->desktop = std::move(desktop);
     state_->path = socketPath;
+    checkSocketPath(socketPath);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
-        throw std::system_error(ENAMETOOLONG, std::generic_category(), "control socket path");
-    }
     std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
     state_->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (state_->listener < 0) throw std::system_error(errno, std::generic_category(), "control socket");
@@ -255,6 +257,12 @@ TestDesktopControl::TestDesktopControl(std::shared_ptr<SimulatedDesktop> desktop
         throw std::system_error(error, std::generic_category(), "control socket");
     }
     state_->thread = std::thread([state = state_] { state->serve(); });
+}
+
+void TestDesktopControl::checkSocketPath(const std::string& socketPath) {
+    if (socketPath.empty() || socketPath.size() >= sizeof sockaddr_un::sun_path) {
+        throw std::system_error(ENAMETOOLONG, std::generic_category(), "control socket path");
+    }
 }
 
 void TestDesktopControl::removeSocket() noexcept { ::unlink(state_->path.c_str()); }

@@ -3,9 +3,10 @@
 // Test hook: a test or script drives the simulated desktop of a running helper from outside.
 // Only the process that starts the helper can switch it on, by naming in the environment
 // variable below a socket path that does not exist yet; the helper then listens there
-// (owner-only permissions) for one JSON object per line and answers one per line, each client
-// on a thread of its own (up to 16 at once; more are told so and let go). No contract message
-// can reach it. Numbers must be integers within their field's range (latencies 0 to one day).
+// (owner-only permissions) for one JSON object per line (a line holding a NUL byte is refused
+// whole) and answers one per line, each client on a thread of its own (up to 16 at once; more
+// are told so and let go). No contract message can reach it. Numbers must be integers within
+// their field's range (latencies 0 to one day).
 //
 // Commands ("command" and its fields; every answer has "ok", and "error" when it is false):
 //   "launchApplication" {"name", "bundleId"?, "pid"?}    -> {"pid"}: in front
@@ -19,9 +20,10 @@
 //                                                           long after Command-V; never without "ms"
 //   "setMicrophoneAuthorization" {"status": "notDetermined" | "granted" | "denied"} -> {}
 //   "answerMicrophoneRequest" {"granted"}                -> {"answered": a prompt was open}
-//   "feedMicrophone" {"wav", "device"?, "asFastAsPossible"?} -> {}: a 16 kHz 16-bit WAV reaches the
-//                                                           microphone, paced like speech unless asked;
-//                                                           only a regular file of bounded size is read
+//   "feedMicrophone" {"wav", "device"?, "asFastAsPossible"?} -> {}: a mono 16 kHz 16-bit PCM WAV (all the
+//                                                           microphone delivers) reaches the microphone,
+//                                                           paced like speech unless asked; only a
+//                                                           regular file of bounded size is read
 //   context reads, browsers and the output volume: see TestDesktopContextCommands.h
 // Clipboard and paste stagings, one line each (TestDesktopPasteCommands.h; pids default as said,
 // "ms" are milliseconds on the desktop's clock):
@@ -68,6 +70,8 @@ public:
     // Listens on `socketPath` on a thread of its own. Throws std::system_error when the socket
     // cannot be made (the path exists already, the folder is not writable).
     TestDesktopControl(std::shared_ptr<SimulatedDesktop> desktop, const std::string& socketPath);
+    // Throws the constructor's std::system_error for a path no socket address can hold.
+    static void checkSocketPath(const std::string& socketPath);
     ~TestDesktopControl();
 
     TestDesktopControl(const TestDesktopControl&) = delete;

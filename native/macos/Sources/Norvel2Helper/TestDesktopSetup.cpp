@@ -1,14 +1,22 @@
 #include "Norvel2Helper/TestDesktopSetup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <exception>
-#include <fstream>
+#include <filesystem>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "Norvel2Contract/JSONCoding.h"
+#include "Norvel2Helper/TestDesktopControl.h"
 #include "Norvel2Helper/TestDesktopPasteCommands.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
+#include "Norvel2Platform/Process/BoundedFile.h"
 
 namespace norvel2 {
 
@@ -29,32 +37,71 @@ std::string setupFailure(const char* variable, const std::exception& error) {
 }
 
 void stageApplications(SimulatedDesktop& desktop, const std::string& path) {
-    std::ifstream file(path);
-    if (!file) throw std::invalid_argument("cannot read " + path);
-    const auto list = nlohmann::json::parse(file);
+    const auto bytes = readBoundedFile(path, maximumTestDesktopApplicationsBytes, "applications file");
+    const auto list = parseJSONText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!list.is_array()) throw std::invalid_argument("not a list of applications");
     for (const auto& application : list) stageApplication(desktop, application);
 }
 
+// Throws, as making a file at `path` would, when something is there already or its folder
+// takes no new entry; nothing is made.
+void requireFreePath(const std::string& path, const char* what) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) throw std::system_error(EEXIST, std::generic_category(), what);
+    if (errno != ENOENT) throw std::system_error(errno, std::generic_category(), what);
+    auto folder = std::filesystem::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    if (::stat(folder.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), what);
+    if (!S_ISDIR(info.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), what);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) throw std::system_error(errno, std::generic_category(), what);
+}
+
 }  // namespace
 
-std::optional<std::string> prepareTestDesktop(SimulatedDesktop& desktop) {
+TestDesktopSetup::TestDesktopSetup()
+    : applicationsPath_(environmentValue(testDesktopApplicationsVariable)),
+      recordPath_(environmentValue(testPasteboardRecordVariable)),
+      controlPath_(environmentValue(testDesktopControlVariable)) {}
+
+std::optional<std::string> TestDesktopSetup::prepare(SimulatedDesktop& desktop) {
     desktop.componentRef<SimulatedPasteboard>().setKeepsProvidedData(true);
-    if (auto path = environmentValue(testDesktopApplicationsVariable)) {
+    if (applicationsPath_) {
         try {
-            stageApplications(desktop, *path);
+            stageApplications(desktop, *applicationsPath_);
         } catch (const std::exception& error) {
             return setupFailure(testDesktopApplicationsVariable, error);
         }
     }
-    if (auto path = environmentValue(testPasteboardRecordVariable)) {
+    if (recordPath_) {
         try {
-            desktop.componentRef<SimulatedPasteboard>().recordChangesTo(*path);
+            requireFreePath(*recordPath_, "pasteboard record");
+        } catch (const std::exception& error) {
+            return setupFailure(testPasteboardRecordVariable, error);
+        }
+    }
+    if (controlPath_) {
+        try {
+            TestDesktopControl::checkSocketPath(*controlPath_);
+            requireFreePath(*controlPath_, "control socket");
+        } catch (const std::exception& error) {
+            return setupFailure(testDesktopControlVariable, error);
+        }
+    }
+    if (recordPath_) {
+        try {
+            desktop.componentRef<SimulatedPasteboard>().recordChangesTo(*recordPath_);
+            recordStarted_ = true;
         } catch (const std::exception& error) {
             return setupFailure(testPasteboardRecordVariable, error);
         }
     }
     return std::nullopt;
+}
+
+std::string TestDesktopSetup::controlRefused(const std::exception& error) {
+    // Made with O_EXCL a moment ago, so the path is ours to free for the next start.
+    if (recordStarted_) ::unlink(recordPath_->c_str());
+    return setupFailure(testDesktopControlVariable, error);
 }
 
 }  // namespace norvel2

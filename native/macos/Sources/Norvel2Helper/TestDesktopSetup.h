@@ -16,7 +16,12 @@
 //
 // Whatever the environment says, the helper's pasteboard keeps the data a lazy item hands over,
 // as the platform's pasteboard does (a second read of the item no longer reaches its provider).
+//
+// Every set-up, the control's socket path (TestDesktopControl.h) included, is checked before
+// any file is made, so a refusal leaves nothing behind that would stop the next start.
 
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -26,9 +31,35 @@ namespace norvel2 {
 
 inline constexpr const char* testPasteboardRecordVariable = "NORVEL2_TEST_PASTEBOARD_RECORD";
 inline constexpr const char* testDesktopApplicationsVariable = "NORVEL2_TEST_DESKTOP_APPLICATIONS";
+// Far more than any test stages (50,000 applications with fields take about 5 MiB); the parsed
+// list takes several times the file's size in memory.
+inline constexpr std::uint64_t maximumTestDesktopApplicationsBytes = 16u << 20;
 
-// Applies what the environment asks for; the diagnostic line of the first thing that cannot
-// be done ("TEST_DESKTOP_SETUP_FAILED:<variable>:<why>"), none when all went well.
-std::optional<std::string> prepareTestDesktop(SimulatedDesktop& desktop);
+// The set-up the environment asks for. Main thread, before the helper serves.
+class TestDesktopSetup {
+public:
+    // Reads the environment.
+    TestDesktopSetup();
+
+    // Stages the applications on `desktop`, checks that the record's and the control's paths
+    // are free, then starts the record. The diagnostic line of the first thing that cannot be
+    // done ("TEST_DESKTOP_SETUP_FAILED:<variable>:<why>"), none when all went well; after a
+    // refusal no file of the set-up exists.
+    std::optional<std::string> prepare(SimulatedDesktop& desktop);
+
+    // The control's socket path, when the environment names one; the caller makes the socket
+    // after `prepare`.
+    const std::optional<std::string>& controlPath() const { return controlPath_; }
+
+    // The control's socket could not be made after all (its path was taken since the check):
+    // removes the record `prepare` started and answers the diagnostic line.
+    std::string controlRefused(const std::exception& error);
+
+private:
+    std::optional<std::string> applicationsPath_;
+    std::optional<std::string> recordPath_;
+    std::optional<std::string> controlPath_;
+    bool recordStarted_ = false;
+};
 
 }  // namespace norvel2

@@ -5,19 +5,23 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "DesktopHelperFixture.h"
+#include "Eventually.h"
 #include "Norvel2Helper/TestDesktopSetup.h"
 #include "PasteboardRecord.h"
 
 // Every way the real helper ends, in every state a paste can leave the clipboard in: once the
 // process has gone, the pasteboard holds the user's own text, or the dictated text where a
-// blocked paste leaves it for the user, and the process ended with its own exit status.
+// blocked paste leaves it for the user, and the process ended with its own exit status. The
+// states include a main process that sends another paste as the end comes, and one that has
+// stopped reading the helper's output.
 
 namespace norvel2::test {
 namespace {
@@ -27,9 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsersText = "Meine Notiz";
 constexpr const char* kDictated = "Diktierter Text";
+constexpr const char* kLateText = "Zu spät";
 constexpr const char* kSystemEvents = "com.apple.systemevents";
 
-enum class Ending { stdoutClosed, stdinClosed, shutdown, sigterm, tapStorm, ownerKilled };
+enum class Ending { stdoutClosed, stdinClosed, shutdown, sigterm, sigint, sighup, tapStorm, ownerKilled };
 
 enum class State {
     clipboardBeforeTheRead,        // the dictated text is lent; the target has not read it after Command-V
@@ -38,6 +43,14 @@ enum class State {
     blockLeavesText,               // blocked: the dictated text stays for the user to paste by hand
     blockReadByAClipboardManager,  // the same, read at once by a clipboard manager
     cancelled,                     // cancelled while the text was lent
+    // As before the read, with a second paste (the first has reported, so it is admitted) sent
+    // just before the end is asked for,
+    latePasteBeforeTheEnd,
+    // or sent from just after it, until the process has gone.
+    latePasteAfterTheEnd,
+    // As before the read, but the main process stopped reading before the paste and left the
+    // helper's output pipe full: the report waits unwritten.
+    outputFull,
 };
 
 struct EndingRow {
@@ -63,7 +76,16 @@ const StateRow kStates[] = {
     {"BlockLeavesText", State::blockLeavesText, true},
     {"BlockReadByAClipboardManager", State::blockReadByAClipboardManager, true},
     {"Cancelled", State::cancelled, false},
+    {"LatePasteBeforeTheEnd", State::latePasteBeforeTheEnd, false},
+    {"LatePasteAfterTheEnd", State::latePasteAfterTheEnd, false},
+    {"OutputFull", State::outputFull, false},
 };
+
+// The states in which the dictated text is lent when the paste has reported.
+bool lentAtTheReport(State state) {
+    return state == State::clipboardBeforeTheRead || state == State::latePasteBeforeTheEnd ||
+           state == State::latePasteAfterTheEnd || state == State::outputFull;
+}
 
 // A stand-in main process for the rows that lose it: it only waits to be killed.
 class OwnerProcess {
@@ -89,14 +111,17 @@ private:
     pid_t pid_ = -1;
 };
 
-class ClipboardMatrixProcessTest : public ::testing::TestWithParam<std::tuple<EndingRow, StateRow>> {
+// A helper with the user's text on the pasteboard, a paste brought into one of the states and
+// the helper ended one of the ways; the pasteboard's record outlives it.
+class ClipboardProcessFixture : public ::testing::Test {
 protected:
-    void start(const std::string& name, pid_t owner) {
+    void start(const std::string& name, pid_t owner, bool fillableOutput = false) {
         recordPath_ = pasteboardRecordPath("matrix-" + name);
-        helper_.emplace("matrix-" + name,
-                        DesktopHelper::Options{
-                            .owner = owner,
-                            .environment = {std::string(testPasteboardRecordVariable) + "=" + recordPath_}});
+        helper_.emplace(
+            "matrix-" + name,
+            DesktopHelper::Options{.owner = owner,
+                                   .environment = {std::string(testPasteboardRecordVariable) + "=" + recordPath_},
+                                   .fillableOutput = fillableOutput});
     }
 
     json control(const json& request) {
@@ -110,17 +135,21 @@ protected:
         const auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline) {
             const auto last = PasteboardRecord::read(recordPath_).last();
-            if (last && last->own && last->lazy) return true;
+            if (last && last->own && last->lazy) {
+                lentAt_ = Clock::now();
+                return true;
+            }
             helper_->quietFor(10ms);
         }
         return false;
     }
 
-    // Brings the paste into its state; the report it ends with.
-    std::optional<json> paste(State state) {
+    // Brings the paste into its state; the report it ends with (with the output full: an
+    // empty object once the text is lent, as the report cannot be read).
+    std::optional<json> paste(State state, double restoreDelay = 5) {
         const auto editor =
             control({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}})["pid"];
-        const bool clipboardStage = state == State::clipboardBeforeTheRead || state == State::clipboardAfterTheRead;
+        const bool clipboardStage = lentAtTheReport(state) || state == State::clipboardAfterTheRead;
         json fields = {{{"text", "Hallo "}, {"ignoresWrites", clipboardStage}}};
         if (state == State::typing) fields.push_back({{"text", ""}});  // where the Tab leads
         control({{"command", "addFields"}, {"pid", editor}, {"fields", fields}});
@@ -133,9 +162,12 @@ protected:
                         {"text", kDictated},
                         {"routing", "recordingTarget"},
                         {"targetHandle", (*captured)["payload"]["targetHandle"]},
-                        {"restoreDelay", 5}};
+                        {"restoreDelay", restoreDelay}};
         switch (state) {
             case State::clipboardBeforeTheRead:
+            case State::latePasteBeforeTheEnd:
+            case State::latePasteAfterTheEnd:
+            case State::outputFull:
                 control({{"command", "pasteReadDelay"}, {"pid", editor}});  // never reads
                 break;
             case State::clipboardAfterTheRead:
@@ -158,6 +190,17 @@ protected:
                 request["useAppleScript"] = true;
                 break;
         }
+        firstPaste_ = request;
+        if (state == State::outputFull) {
+            helper_->process().fillOutput();
+            helper_->send("PasteText", request, "paste");
+            if (!lentWithin(5s)) return std::nullopt;
+            // The staging: the report is due 0.4 s after the key stroke when the target does not
+            // read; by now it waits for room in the pipe with the user's items still aside.
+            std::this_thread::sleep_for(700ms);
+            if (!helper_->process().blockedWriting()) return std::nullopt;
+            return json::object();
+        }
         helper_->send("PasteText", request, "paste");
         if (state == State::cancelled) {
             if (!lentWithin(5s)) return std::nullopt;
@@ -166,8 +209,62 @@ protected:
         return helper_->reply("paste");
     }
 
-    std::optional<int> end(Ending ending, OwnerProcess& owner) {
+    // A second paste into the same target, with a paste id and text of its own.
+    void sendLatePaste() {
+        json request = firstPaste_;
+        request["pasteId"] = "P2";
+        request["text"] = std::string(kLateText);
+        helper_->send("PasteText", request, "late");
+    }
+
+    // Asks for the end without waiting for anything it brings.
+    void beginEnding(Ending ending, OwnerProcess& owner) {
         HelperProcess& process = helper_->process();
+        switch (ending) {
+            case Ending::stdoutClosed:
+                process.closeOutput();
+                helper_->send("Ping", {{"sequence", 1}}, "ping");  // its reply's write fails
+                break;
+            case Ending::stdinClosed:
+                process.closeInput();
+                break;
+            case Ending::shutdown:
+                helper_->send("Shutdown", json::object(), "shutdown");
+                break;
+            case Ending::sigterm:
+            case Ending::sigint:
+            case Ending::sighup:
+                ::kill(process.pid(), signalOf(ending));
+                break;
+            case Ending::tapStorm:
+                helper_->control({{"command", "disableTaps"}, {"times", 25}});
+                break;
+            case Ending::ownerKilled:
+                owner.kill();
+                break;
+        }
+    }
+
+    // The end is asked for, then another paste comes while the helper gives back: just after
+    // a signal, "Shutdown" or a failed write has begun the end; for the endings the helper
+    // notices at its next check (the tap's and the owner's, once a second) after that check,
+    // while the give-back still waits up to 1.5 s for the target's read.
+    std::optional<int> latePasteAfterTheEnd(Ending ending, OwnerProcess& owner) {
+        beginEnding(ending, owner);
+        const bool noticedAtACheck = ending == Ending::tapStorm || ending == Ending::ownerKilled;
+        std::this_thread::sleep_for(noticedAtACheck ? 1200ms : 20ms);  // the staging itself
+        sendLatePaste();
+        return helper_->process().waitExit(15s);
+    }
+
+    static int signalOf(Ending ending) {
+        return ending == Ending::sigint ? SIGINT : ending == Ending::sighup ? SIGHUP : SIGTERM;
+    }
+
+    std::optional<int> end(Ending ending, OwnerProcess& owner, State state) {
+        HelperProcess& process = helper_->process();
+        if (state == State::latePasteAfterTheEnd) return latePasteAfterTheEnd(ending, owner);
+        if (state == State::latePasteBeforeTheEnd) sendLatePaste();
         switch (ending) {
             case Ending::stdoutClosed:
                 process.closeOutput();
@@ -177,12 +274,15 @@ protected:
                 break;
             case Ending::shutdown: {
                 helper_->send("Shutdown", json::object(), "shutdown");
+                if (state == State::outputFull) break;  // the acknowledgement cannot be read
                 const auto ack = helper_->reply("shutdown");
                 EXPECT_TRUE(ack && (*ack)["messageType"] == "Ack") << (ack ? ack->dump() : "no reply");
                 break;
             }
             case Ending::sigterm:
-                ::kill(process.pid(), SIGTERM);
+            case Ending::sigint:
+            case Ending::sighup:
+                ::kill(process.pid(), signalOf(ending));
                 break;
             case Ending::tapStorm:
                 // The system keeps disabling the tap until it gives up.
@@ -200,14 +300,23 @@ protected:
 
     std::string recordPath_;
     std::optional<DesktopHelper> helper_;
+    json firstPaste_;
+    Clock::time_point lentAt_;  // when lentWithin saw the dictated text lent
 };
+
+class ClipboardMatrixProcessTest : public ClipboardProcessFixture,
+                                   public ::testing::WithParamInterface<std::tuple<EndingRow, StateRow>> {};
 
 // What the paste reports when it has reached its state.
 void expectReport(State state, const json& report) {
     const json& payload = report["payload"];
     switch (state) {
+        case State::outputFull:
+            break;  // not read
         case State::clipboardBeforeTheRead:
         case State::clipboardAfterTheRead:
+        case State::latePasteBeforeTheEnd:
+        case State::latePasteAfterTheEnd:
             EXPECT_EQ(report["messageType"], "PasteOutcome");
             EXPECT_EQ(payload["stage"], "clipboard");
             EXPECT_EQ(payload["success"], true);
@@ -231,9 +340,12 @@ void expectReport(State state, const json& report) {
 
 TEST_P(ClipboardMatrixProcessTest, PasteboardAfterTheHelperEnded) {
     const auto& [ending, state] = GetParam();
+    if (state.state == State::latePasteAfterTheEnd && ending.ending == Ending::stdinClosed) {
+        GTEST_SKIP() << "nothing can be sent after the end of input";
+    }
     OwnerProcess owner;
     ASSERT_GT(owner.pid(), 0);
-    start(std::string(ending.name) + "-" + state.name, owner.pid());
+    start(std::string(ending.name) + "-" + state.name, owner.pid(), state.state == State::outputFull);
     HelperProcess& process = helper_->process();
     ASSERT_FALSE(helper_->instance().empty()) << process.diagnostics();
 
@@ -245,11 +357,11 @@ TEST_P(ClipboardMatrixProcessTest, PasteboardAfterTheHelperEnded) {
         EXPECT_EQ(before.textAtEnd(), kDictated);
         EXPECT_FALSE(before.lazyAtEnd());
     }
-    if (state.state == State::clipboardBeforeTheRead || state.state == State::cancelled) {
+    if (lentAtTheReport(state.state) || state.state == State::cancelled) {
         EXPECT_TRUE(before.lazyAtEnd()) << "the dictated text is not lent before the end";
     }
 
-    const auto status = end(ending.ending, owner);
+    const auto status = end(ending.ending, owner, state.state);
     ASSERT_TRUE(status) << "still running; " << process.diagnostics();
     EXPECT_EQ(*status, ending.status) << process.diagnostics();
 
@@ -257,6 +369,93 @@ TEST_P(ClipboardMatrixProcessTest, PasteboardAfterTheHelperEnded) {
     EXPECT_FALSE(after.lazyAtEnd()) << "the dictated text was still lent when the helper ended";
     EXPECT_EQ(after.textAtEnd(), state.leavesDictatedText ? kDictated : kUsersText)
         << "the pasteboard's text after the helper ended";
+    // The give-back ran, rather than the end going on without it.
+    EXPECT_EQ(process.diagnostics().find("CLIPBOARD_GIVE_BACK_TIMEOUT"), std::string::npos) << process.diagnostics();
+}
+
+class StoppedReaderProcessTest : public ClipboardProcessFixture {
+protected:
+    // The user's own items are back on the pasteboard.
+    bool usersTextBack() const {
+        const auto record = PasteboardRecord::read(recordPath_);
+        return !record.lazyAtEnd() && record.textAtEnd() == kUsersText;
+    }
+};
+
+// The main process stops reading (its end of the pipe open, the pipe full) while a paste has the
+// user's items aside. They come back after the paste's restore delay all the same, and once it
+// reads again every frame arrives, in the order the helper sent them.
+TEST_F(StoppedReaderProcessTest, ItemsComeBackOnTimeAndEveryFrameFollowsInOrder) {
+    start("stoppedReader", ::getpid(), true);
+    HelperProcess& process = helper_->process();
+    ASSERT_FALSE(helper_->instance().empty()) << process.diagnostics();
+    // The target never reads, so the items come back one restore delay after the key stroke.
+    const auto report = paste(State::outputFull, 1.0);
+    ASSERT_TRUE(report) << "the paste's report never came to wait for room; " << process.diagnostics();
+
+    const bool backInTime = eventually([&] { return usersTextBack(); }, 3s);
+    const auto asideMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lentAt_).count();
+    EXPECT_TRUE(backInTime) << "the user's items were still aside " << asideMs << " ms after the paste";
+    RecordProperty("itemsAsideWithoutReaderMs", std::to_string(asideMs));
+    // Requests still come in while nobody reads; their answers wait behind the report.
+    for (int sequence = 1; sequence <= 3; ++sequence) {
+        helper_->send("Ping", {{"sequence", sequence}}, "ping" + std::to_string(sequence));
+    }
+
+    process.resumeReading();
+    if (!backInTime) {
+        const auto resumedAt = Clock::now();
+        bool back = false;
+        while (!(back = usersTextBack()) && Clock::now() - resumedAt < 15s) helper_->quietFor(10ms);
+        const auto afterMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resumedAt).count();
+        ADD_FAILURE() << "the user's items came back only " << afterMs << " ms after the reading resumed"
+                      << (back ? "" : " (not at all)");
+    }
+    const auto outcome = helper_->reply("paste");
+    ASSERT_TRUE(outcome) << process.diagnostics();
+    EXPECT_EQ((*outcome)["messageType"], "PasteOutcome");
+    EXPECT_EQ((*outcome)["payload"]["stage"], "clipboard");
+    for (const char* ping : {"ping1", "ping2", "ping3"}) ASSERT_TRUE(helper_->reply(ping)) << ping;
+    EXPECT_EQ(helper_->replyOrder(), (std::vector<std::string>{"target", "paste", "ping1", "ping2", "ping3"}));
+
+    process.closeInput();
+    EXPECT_EQ(process.waitExit(15s), 0) << process.diagnostics();
+    EXPECT_EQ(PasteboardRecord::read(recordPath_).textAtEnd(), kUsersText);
+}
+
+// A main process that never reads again, while the helper goes on answering: past a bound that
+// no live main process reaches, the helper counts it as lost, gives the user's items back and
+// ends as on a failed write, instead of keeping every unread answer in memory.
+TEST_F(StoppedReaderProcessTest, AReaderThatNeverReadsAgainIsLostPastABound) {
+    start("lostReader", ::getpid(), true);
+    HelperProcess& process = helper_->process();
+    ASSERT_FALSE(helper_->instance().empty()) << process.diagnostics();
+    const auto report = paste(State::outputFull);
+    ASSERT_TRUE(report) << "the paste's report never came to wait for room; " << process.diagnostics();
+
+    // Each answer (the key names) is about 3 KB: a batch is about 1.5 MB of unread output, and
+    // all of them together several hundred MB.
+    const json request = {{"protocolVersion", 1},
+                          {"helperInstanceId", helper_->instance()},
+                          {"messageType", "GetKeyNames"},
+                          {"payload", json::object()},
+                          {"requestId", "names"}};
+    std::string batch;
+    for (int i = 0; i < 500; ++i) batch += request.dump() + "\n";
+    std::optional<int> status;
+    for (int batches = 0; batches < 200 && !status; ++batches) {
+        if (!process.sendRawWithin(batch, 10s)) break;  // it stopped reading, or has gone
+        status = process.waitExit(0ms);
+    }
+    if (!status) status = process.waitExit(15s);
+    ASSERT_TRUE(status) << "still running with every answer unread; " << process.diagnostics();
+    EXPECT_EQ(*status, 70) << process.diagnostics();
+    EXPECT_FALSE(process.diedOfSignal());
+    EXPECT_NE(process.diagnostics().find("TYPED_FRAME_WRITE_FAILED"), std::string::npos) << process.diagnostics();
+    EXPECT_EQ(process.diagnostics().find("CLIPBOARD_GIVE_BACK_TIMEOUT"), std::string::npos) << process.diagnostics();
+    const auto after = PasteboardRecord::read(recordPath_);
+    EXPECT_FALSE(after.lazyAtEnd()) << "the dictated text was still lent when the helper ended";
+    EXPECT_EQ(after.textAtEnd(), kUsersText);
 }
 
 std::string rowName(const ::testing::TestParamInfo<std::tuple<EndingRow, StateRow>>& info) {
@@ -275,6 +474,8 @@ NORVEL2_CLIPBOARD_MATRIX(StdinClosed, Ending::stdinClosed, 0);
 NORVEL2_CLIPBOARD_MATRIX(Shutdown, Ending::shutdown, 0);
 // The helper gives back and then dies of the signal, as the main process expects of SIGTERM.
 NORVEL2_CLIPBOARD_MATRIX(Sigterm, Ending::sigterm, 128 + SIGTERM);
+NORVEL2_CLIPBOARD_MATRIX(Sigint, Ending::sigint, 128 + SIGINT);
+NORVEL2_CLIPBOARD_MATRIX(Sighup, Ending::sighup, 128 + SIGHUP);
 NORVEL2_CLIPBOARD_MATRIX(TapStorm, Ending::tapStorm, 86);
 NORVEL2_CLIPBOARD_MATRIX(OwnerKilled, Ending::ownerKilled, 0);
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "HelperProcess.h"
 #include "Norvel2Helper/TestDesktopControl.h"
@@ -59,7 +60,8 @@ public:
           helper_(systemHelperProgram(),
                   {.arguments = {"--typed", std::to_string(owner), "x"},
                    .environment = {std::string(testDesktopControlVariable) + "=" + controlPath_,
-                                   std::string(testPasteboardRecordVariable) + "=" + recordPath_}}) {
+                                   std::string(testPasteboardRecordVariable) + "=" + recordPath_},
+                   .noCoreDump = true}) {
         instance_ = readHello(helper_);
         control_ = std::make_unique<DesktopControlClient>(controlPath_);
     }
@@ -164,6 +166,11 @@ TEST_P(ExitProcessTest, GivesTheClipboardBackFirst) {
 
 void signalHelper(PasteInFlight& paste, int signal) { ::kill(paste.helper().pid(), signal); }
 
+// A row for a signal the helper dies of.
+WayToEnd diesOf(const char* name, int signal) {
+    return {name, [signal](PasteInFlight& p, StandInOwner&) { signalHelper(p, signal); }, 128 + signal, true};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EveryWay, ExitProcessTest,
     ::testing::Values(
@@ -188,7 +195,15 @@ INSTANTIATE_TEST_SUITE_P(
                  86},
         WayToEnd{"sigterm", [](PasteInFlight& p, StandInOwner&) { signalHelper(p, SIGTERM); }, 128 + SIGTERM, true},
         WayToEnd{"sigint", [](PasteInFlight& p, StandInOwner&) { signalHelper(p, SIGINT); }, 128 + SIGINT, true},
-        WayToEnd{"sighup", [](PasteInFlight& p, StandInOwner&) { signalHelper(p, SIGHUP); }, 128 + SIGHUP, true}),
+        WayToEnd{"sighup", [](PasteInFlight& p, StandInOwner&) { signalHelper(p, SIGHUP); }, 128 + SIGHUP, true},
+        // Every other signal whose default action ends the process, those that dump core
+        // among them; SIGUSR1 ends it too outside the test mode.
+        diesOf("sigquit", SIGQUIT), diesOf("sigusr1", SIGUSR1), diesOf("sigusr2", SIGUSR2), diesOf("sigalrm", SIGALRM),
+        diesOf("sigxcpu", SIGXCPU), diesOf("sigxfsz", SIGXFSZ), diesOf("sigvtalrm", SIGVTALRM),
+        diesOf("sigprof", SIGPROF), diesOf("sigstkflt", SIGSTKFLT), diesOf("sigio", SIGIO), diesOf("sigpwr", SIGPWR),
+        // The real-time range at both ends and in the middle.
+        diesOf("sigrtmin", SIGRTMIN), diesOf("sigrtmid", SIGRTMIN + (SIGRTMAX - SIGRTMIN) / 2),
+        diesOf("sigrtmax", SIGRTMAX)),
     [](const ::testing::TestParamInfo<WayToEnd>& info) { return std::string(info.param.name); });
 
 // The test mode's SIGUSR1 may come as soon as the helper is started, here while its "hello"
@@ -212,6 +227,23 @@ TEST(SignalProcessTest, TestModeBlockBeforeHelloIsHeldForTheMainThread) {
     // Read to the end by now: standard error is a pipe of its own.
     EXPECT_NE(helper.diagnostics().find("TEST_HELPER_MAIN_BLOCK:started:"), std::string::npos);
     EXPECT_NE(helper.diagnostics().find("TEST_HELPER_MAIN_BLOCK:ended:"), std::string::npos);
+}
+
+// Signals whose default action is not to end the process (SIGPIPE the helper ignores) leave it
+// running: the end is for those that would otherwise kill it.
+TEST(SignalProcessTest, SignalsThatDoNotEndAProcessLeaveTheHelperRunning) {
+    HelperProcess helper(systemHelperProgram(), {.arguments = {"--typed", std::to_string(::getpid()), "x"}});
+    const auto instance = readHello(helper);
+    ASSERT_FALSE(instance.empty()) << helper.diagnostics();
+    int sequence = 0;
+    for (int signal : {SIGPIPE, SIGCHLD, SIGWINCH, SIGURG, SIGCONT}) {
+        ::kill(helper.pid(), signal);
+        helper.send(instance, "Ping", {{"sequence", ++sequence}}, "after" + std::to_string(signal));
+        ASSERT_TRUE(helper.frameOfType("Ping", 10s)) << "ended by signal " << signal << ": " << helper.diagnostics();
+    }
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(), 0) << helper.diagnostics();
+    EXPECT_FALSE(helper.diedOfSignal());
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include "Norvel2Helper/TestDesktopControl.h"
+#include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
@@ -88,6 +91,55 @@ TEST_F(DesktopControlInProcess, RemovingTheSocketFreesItsPathAtOnce) {
     TestDesktopControl next(desktop_, socketPath());
     DesktopControlClient client(socketPath());
     EXPECT_EQ(client.call({{"command", "log"}})["ok"], true);
+}
+
+// Applications started without a pid get the lowest free one from 501 on, a quit one's number
+// included, and as they quit the front goes back along the order of activation.
+TEST_F(DesktopControlInProcess, PidsAndTheFrontFollowTheApplicationsStaged) {
+    auto& applications = desktop_->componentRef<SimulatedApplications>();
+    std::set<pid_t> taken = {::getpid()};
+    auto lowestFree = [&taken] {
+        pid_t pid = 501;
+        while (taken.count(pid) != 0) ++pid;
+        return pid;
+    };
+    auto launch = [&](std::optional<pid_t> pid = std::nullopt) {
+        const pid_t expected = pid.value_or(lowestFree());
+        const pid_t got = applications.launch({.name = "App", .bundleIdentifier = std::nullopt, .pid = pid,
+                                               .startedAtMicroseconds = std::nullopt, .front = true});
+        EXPECT_EQ(got, expected);
+        taken.insert(got);
+        return got;
+    };
+    auto quit = [&](pid_t pid) {
+        applications.quit(pid);
+        taken.erase(pid);
+    };
+    auto front = [&] { return applications.frontmostApplication().value_or(RunningApplication{}).processIdentifier; };
+
+    std::vector<pid_t> staged;
+    for (int i = 0; i < 6; ++i) staged.push_back(launch());
+    quit(staged[3]);
+    quit(staged[1]);
+    EXPECT_EQ(front(), staged[5]);
+    EXPECT_EQ(launch(), staged[1]);  // the lowest freed first
+    launch(staged[3]);               // a freed number taken again under its own name ...
+    const pid_t next = launch();     // ... is not handed out twice
+    EXPECT_GT(next, staged[5]);
+
+    // Front order: the last activated first, each quit handing the front back one step.
+    applications.bringToFront(staged[0]);
+    EXPECT_EQ(front(), staged[0]);
+    quit(staged[0]);
+    EXPECT_EQ(front(), next);
+    quit(next);
+    EXPECT_EQ(front(), staged[3]);
+    quit(staged[3]);
+    EXPECT_EQ(front(), staged[1]);
+    applications.bringToFront(staged[2]);
+    quit(staged[2]);
+    EXPECT_EQ(front(), staged[1]);
+    EXPECT_EQ(launch(), staged[0]);
 }
 
 }  // namespace

@@ -26,16 +26,23 @@ uint64_t SimulatedApplications::freshStartTimeLocked() {
     return at;
 }
 
-pid_t SimulatedApplications::freshPidLocked() const {
-    pid_t pid = 501;
-    while (processes_.count(pid) != 0) ++pid;
-    return pid;
+pid_t SimulatedApplications::freshPidLocked() {
+    while (!freedPids_.empty()) {
+        const pid_t pid = *freedPids_.begin();
+        if (processes_.count(pid) == 0) return pid;
+        freedPids_.erase(freedPids_.begin());  // taken again under its own number
+    }
+    for (auto it = processes_.lower_bound(pidScan_); it != processes_.end() && it->first == pidScan_; ++it) ++pidScan_;
+    return pidScan_;
 }
 
 void SimulatedApplications::makeFrontLocked(pid_t pid) const {
     front_ = pid;
-    activationOrder_.erase(std::remove(activationOrder_.begin(), activationOrder_.end(), pid), activationOrder_.end());
-    activationOrder_.push_back(pid);
+    if (auto found = activationPlace_.find(pid); found != activationPlace_.end()) {
+        activationOrder_.splice(activationOrder_.end(), activationOrder_, found->second);
+    } else {
+        activationPlace_.emplace(pid, activationOrder_.insert(activationOrder_.end(), pid));
+    }
 }
 
 void SimulatedApplications::settleLocked() const {
@@ -158,7 +165,7 @@ pid_t SimulatedApplications::currentProcessIdentifier() const {
 
 pid_t SimulatedApplications::launch(ApplicationSpec spec) {
     std::lock_guard<std::mutex> guard(desktop_.mutex());
-    pid_t pid = spec.pid.value_or(freshPidLocked());
+    const pid_t pid = spec.pid ? *spec.pid : freshPidLocked();
     if (pid < 1 || processes_.count(pid) != 0) throw std::invalid_argument("pid in use: " + std::to_string(pid));
     Process process;
     process.pid = pid;
@@ -193,8 +200,12 @@ void SimulatedApplications::quit(pid_t pid, bool leaveZombie) {
         it->second.zombie = true;
     } else {
         processes_.erase(it);
+        if (pid >= firstFreshPid && pid < pidScan_) freedPids_.insert(pid);
     }
-    activationOrder_.erase(std::remove(activationOrder_.begin(), activationOrder_.end(), pid), activationOrder_.end());
+    if (auto found = activationPlace_.find(pid); found != activationPlace_.end()) {
+        activationOrder_.erase(found->second);
+        activationPlace_.erase(found);
+    }
     if (pending_ && pending_->pid == pid) pending_.reset();
     desktop_.log("applications", "quit " + describe(pid));
     if (front_ == pid) {
@@ -222,7 +233,7 @@ uint64_t SimulatedApplications::relaunch(pid_t pid) {
 
 pid_t SimulatedApplications::addProcess(std::optional<pid_t> pid, std::optional<uint64_t> startedAtMicroseconds) {
     std::lock_guard<std::mutex> guard(desktop_.mutex());
-    pid_t chosen = pid.value_or(freshPidLocked());
+    const pid_t chosen = pid ? *pid : freshPidLocked();
     if (chosen < 1 || processes_.count(chosen) != 0) {
         throw std::invalid_argument("pid in use: " + std::to_string(chosen));
     }

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Norvel2Platform/Applications/Applications.h"
@@ -104,14 +107,23 @@ private:
     };
 
     uint64_t freshStartTimeLocked();
-    pid_t freshPidLocked() const;
+    // The lowest free pid from `firstFreshPid` on, found without walking the whole table, so
+    // staging many applications stays linear.
+    pid_t freshPidLocked();
     void settleLocked() const;  // applies a due activation
     void makeFrontLocked(pid_t pid) const;
     RunningApplication snapshotLocked(const Process& process) const;
 
     SimulatedDesktop& desktop_;
     std::map<pid_t, Process> processes_;
-    mutable std::vector<pid_t> activationOrder_;  // front last
+    static constexpr pid_t firstFreshPid = 501;
+    // Every pid from `firstFreshPid` up to `pidScan_` is taken but those in `freedPids_` (which
+    // may also hold some taken again since).
+    pid_t pidScan_ = firstFreshPid;
+    std::set<pid_t> freedPids_;
+    // Front last; each pid's place in it, so bringing one forward is no walk through all.
+    mutable std::list<pid_t> activationOrder_;
+    mutable std::unordered_map<pid_t, std::list<pid_t>::iterator> activationPlace_;
     mutable std::optional<pid_t> front_;
     mutable std::optional<PendingActivation> pending_;
     std::map<std::string, std::string> installed_;

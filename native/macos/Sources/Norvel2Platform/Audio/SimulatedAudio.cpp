@@ -1,13 +1,10 @@
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "Norvel2Platform/Process/BoundedFile.h"
 
 namespace norvel2 {
 
@@ -29,36 +26,8 @@ uint32_t readLittleEndian32(const unsigned char* p) {
 }
 uint16_t readLittleEndian16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
-// Only a regular file of bounded size: a device, a pipe or a socket could block the reader
-// or grow its memory without end.
-std::vector<unsigned char> readBoundedFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw std::runtime_error("cannot open " + path);
-    struct FD {
-        int fd;
-        ~FD() { ::close(fd); }
-    } owned{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) throw std::runtime_error("not a regular file: " + path);
-    if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > SimulatedAudio::maximumWaveFileBytes) {
-        throw std::runtime_error("WAV file larger than " + std::to_string(SimulatedAudio::maximumWaveFileBytes) +
-                                 " bytes: " + path);
-    }
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("cannot read " + path);
-        if (n == 0) break;  // shortened meanwhile: what is there is parsed
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    return bytes;
-}
-
-std::vector<float> readWaveFile(const std::string& path) {
-    const std::vector<unsigned char> bytes = readBoundedFile(path);
+std::vector<float> readWaveFile(const std::string& path, SimulatedAudio::WaveChannels accepted) {
+    const std::vector<unsigned char> bytes = readBoundedFile(path, SimulatedAudio::maximumWaveFileBytes, "WAV file");
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
         std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         throw std::runtime_error("not a WAV file: " + path);
@@ -78,6 +47,10 @@ std::vector<float> readWaveFile(const std::string& path) {
                 throw std::runtime_error("not 16 kHz 16-bit PCM: " + path);
             }
             channels = readLittleEndian16(f + 2);
+            if (accepted == SimulatedAudio::WaveChannels::monoOnly && *channels != 1) {
+                throw std::runtime_error(std::to_string(*channels) +
+                                         " channels; the microphone delivers mono 16 kHz 16-bit PCM only: " + path);
+            }
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (!channels) throw std::runtime_error("WAV data before its format: " + path);
             const std::size_t frames = size / (2u * *channels);
@@ -497,8 +470,8 @@ void SimulatedAudio::feed(const std::string& uniqueID, std::vector<float> mono, 
 }
 
 void SimulatedAudio::feedWaveFile(const std::string& uniqueID, const std::string& path, Pacing pacing,
-                                  std::size_t framesPerBuffer) {
-    feed(uniqueID, readWaveFile(path), pacing, framesPerBuffer);
+                                  std::size_t framesPerBuffer, WaveChannels accepted) {
+    feed(uniqueID, readWaveFile(path, accepted), pacing, framesPerBuffer);
 }
 
 void SimulatedAudio::deliver(const std::string& uniqueID, AudioSampleBuffer buffer) {

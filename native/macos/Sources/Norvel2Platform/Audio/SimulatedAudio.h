@@ -70,12 +70,15 @@ public:
     // delivered is lost, as with a real microphone. Successive feeds follow each other.
     void feed(const std::string& uniqueID, std::vector<float> mono, Pacing pacing,
               std::size_t framesPerBuffer = defaultFramesPerBuffer);
-    // The same from a 16 kHz 16-bit PCM WAV file (channels are averaged). Throws
-    // std::runtime_error for a file it cannot read, one that is not a regular file and one
-    // larger than `maximumWaveFileBytes`.
+    // The same from a 16 kHz 16-bit PCM WAV file: any number of channels, averaged, or only
+    // mono, which is all the microphone itself delivers. Throws std::runtime_error for a file
+    // it cannot read, one that is not a regular file, one larger than `maximumWaveFileBytes`
+    // and one in another format.
     static constexpr uint64_t maximumWaveFileBytes = 64ull << 20;  // over half an hour of mono speech
+    enum class WaveChannels { averaged, monoOnly };
     void feedWaveFile(const std::string& uniqueID, const std::string& path, Pacing pacing,
-                      std::size_t framesPerBuffer = defaultFramesPerBuffer);
+                      std::size_t framesPerBuffer = defaultFramesPerBuffer,
+                      WaveChannels accepted = WaveChannels::averaged);
     // A buffer exactly as given (damaged ones included), handed at once to the outputs of
     // every session running on the device.
     void deliver(const std::string& uniqueID, AudioSampleBuffer buffer);
