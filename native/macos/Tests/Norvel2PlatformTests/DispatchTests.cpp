@@ -16,13 +16,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Eventually.h"
 #include "Norvel2Platform/Dispatch/GlobalQueue.h"
 #include "Norvel2Platform/Dispatch/OneShotTimer.h"
 #include "Norvel2Platform/Dispatch/RepeatingTimer.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
 #include "Norvel2Platform/Dispatch/Semaphore.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
-#include "Eventually.h"
 #include "Recorder.h"
 
 namespace norvel2 {

@@ -142,8 +142,9 @@ TEST(UTF8ScalarTest, ReadsFromAnyOffsetToTheEnd) {
         read.emplace_back(scalar.value, scalar.length);
         at += scalar.length;
     }
-    EXPECT_EQ(read, (std::vector<std::pair<char32_t, std::size_t>>{
-                        {U'a', 1}, {U'\u00E9', 2}, {U'\u20AC', 3}, {U'\U0001F600', 4}, {U'\uFFFD', 1}, {U'\uFFFD', 2}}));
+    EXPECT_EQ(read,
+              (std::vector<std::pair<char32_t, std::size_t>>{
+                  {U'a', 1}, {U'\u00E9', 2}, {U'\u20AC', 3}, {U'\U0001F600', 4}, {U'\uFFFD', 1}, {U'\uFFFD', 2}}));
 }
 
 struct Base64Case {

@@ -93,7 +93,9 @@ bool isLetter(const std::u16string& text) {
 }
 
 // The modifier state of a key translation is the older interfaces' modifier bits shifted right by 8.
-bool holds(uint32_t modifierKeyState, uint32_t carbonModifier) { return (modifierKeyState & (carbonModifier >> 8)) != 0; }
+bool holds(uint32_t modifierKeyState, uint32_t carbonModifier) {
+    return (modifierKeyState & (carbonModifier >> 8)) != 0;
+}
 
 }  // namespace
 
@@ -123,8 +125,8 @@ KeyTranslation SimulatedKeyLayout::translate(uint16_t keyCode, KeyAction action,
                 text = std::u16string(1, static_cast<char16_t>(text[0] & 0x1F));
             }
         }
-        bool dead = deadKeys.count(keyCode) != 0 && action != KeyAction::display &&
-                    (options & keyTranslateNoDeadKeysMask) == 0;
+        bool dead =
+            deadKeys.count(keyCode) != 0 && action != KeyAction::display && (options & keyTranslateNoDeadKeysMask) == 0;
         if (dead && deadKeyState == 0) {
             deadKeyState = keyCode + 1u;
             return KeyTranslation{0, u""};

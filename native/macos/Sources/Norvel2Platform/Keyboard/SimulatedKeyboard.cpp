@@ -284,9 +284,8 @@ void SimulatedKeyboard::passStreamTurn() {
 }
 
 std::optional<TapVerdict> SimulatedKeyboard::askTap(const std::shared_ptr<Tap>& tap,
-                                                    const std::shared_ptr<TaskQueue>& queue,
-                                                    const KeyboardEvent& event, std::chrono::nanoseconds timeout,
-                                                    LateCallback late) {
+                                                    const std::shared_ptr<TaskQueue>& queue, const KeyboardEvent& event,
+                                                    std::chrono::nanoseconds timeout, LateCallback late) {
     if (!queue) return tap->callback(event.type, event);
     auto answer = std::make_shared<Answer>();
     const bool queued = queue->async([weak = std::weak_ptr<Tap>(tap), event, answer, late] {

@@ -281,8 +281,8 @@ void NativeCapture::captureOutput(const AudioSampleBuffer& buffer) {
                     batch.push_back({MessageType::captureStarted, std::move(started), active.requestID});
                 }
                 const auto output = active.processor.process(floats->values, floats->channels);
-                active.deliveredUntil = saturatingAdd(static_cast<uint64_t>(*start),
-                                                      output.samples.size() * nanosecondsPerSample);
+                active.deliveredUntil =
+                    saturatingAdd(static_cast<uint64_t>(*start), output.samples.size() * nanosecondsPerSample);
                 auto blocks = CaptureSamples::blocks(output.samples, active.sessionID, *mainStart);
                 std::move(blocks.begin(), blocks.end(), std::back_inserter(batch));
             }

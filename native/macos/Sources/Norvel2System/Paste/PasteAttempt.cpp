@@ -152,7 +152,8 @@ bool PasteAttempt::pasteDirect(const CapturedTarget& target) {
         return false;
     }
     icu::UnicodeString replaced = toUTF16(before);
-    replaced.replace(static_cast<int32_t>(range->location), static_cast<int32_t>(range->length), toUTF16(request_.text));
+    replaced.replace(static_cast<int32_t>(range->location), static_cast<int32_t>(range->length),
+                     toUTF16(request_.text));
     std::string expected;
     replaced.toUTF8String(expected);
 
