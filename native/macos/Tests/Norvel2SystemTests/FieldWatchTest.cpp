@@ -72,6 +72,9 @@ TEST(FieldTextTest, ContainsTreatsCanonicallyEquivalentCharactersAsEqual) {
 // threads at once give the answers one thread gives.
 TEST(FieldTextConcurrencyTest, ChecksOnSeveralThreadsAtOnceAgree) {
     const std::string field = "Gru\u0308\u00DFe aus Ko\u0308ln, wir schreiben hier einen Text.";
+    // ICU's one-time set-up happens here first: the library is not built for the race checker,
+    // which would take its lazily made tables for a race.
+    ASSERT_TRUE(FieldText::contains(field, "aus Köln"));
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
