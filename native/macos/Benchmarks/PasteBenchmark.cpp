@@ -1,5 +1,6 @@
 // Cost of one verification check against fields of growing size (collapse, then a canonical
-// search by characters), and of preparing a clipboard paste over a user's clipboard.
+// search by characters), of the text it looks for, and of preparing a clipboard paste over a
+// user's clipboard.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -31,6 +32,15 @@ void VerificationCheck(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(field.size()));
 }
 BENCHMARK(VerificationCheck)->Arg(256)->Arg(8192)->Arg(65536)->Unit(benchmark::kMicrosecond);
+
+// What a verification looks for, taken from the dictation once per paste: the first 200
+// characters of its collapsed text.
+void VerificationWanted(benchmark::State& state) {
+    const std::string dictation = fieldOf(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(FieldText::prefix(FieldText::collapsed(dictation), 200));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(dictation.size()));
+}
+BENCHMARK(VerificationWanted)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 // Backup of a two-item clipboard, our lazy item written, then the write-back.
 void ClipboardPrepareAndRestore(benchmark::State& state) {

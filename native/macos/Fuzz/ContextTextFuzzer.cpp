@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
+#include "Norvel2Platform/Text/UTF16.h"
 #include "Norvel2Platform/Text/WellFormedUTF8.h"
 #include "Norvel2System/Targets/ContextText.h"
 
@@ -27,7 +28,7 @@ using namespace norvel2;
 // Every ill-formed part as one U+FFFD, by the Unicode library.
 std::string repaired(std::string_view text) {
     std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toUTF8String(out);
+    toUTF16(text).toUTF8String(out);
     return out;
 }
 

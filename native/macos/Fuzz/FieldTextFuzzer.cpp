@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "FuzzSupport.h"
+#include "Norvel2Platform/Text/UTF16.h"
 #include "Norvel2System/Paste/FieldText.h"
 
 namespace {
@@ -26,10 +27,6 @@ constexpr std::size_t wantedCharacters = 200;
 [[noreturn]] void fault(const std::string& what, std::string_view text) {
     fuzz::fault("field text", what + " for " + std::to_string(text.size()) + " bytes: " +
                                   std::string(text.substr(0, 400)));
-}
-
-icu::UnicodeString units(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
 }
 
 std::string utf8(const icu::UnicodeString& text) {
@@ -49,7 +46,7 @@ std::size_t characterCount(std::string_view text) {
     std::unique_ptr<icu::BreakIterator> breaks(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) std::abort();
-    const icu::UnicodeString source = units(text);
+    const icu::UnicodeString source = toUTF16(text);
     breaks->setText(source);
     std::size_t count = 0;
     for (breaks->first(); breaks->next() != icu::BreakIterator::DONE;) ++count;
@@ -61,7 +58,7 @@ std::string normalized(const std::string& text, bool composed) {
     const icu::Normalizer2* form =
         composed ? icu::Normalizer2::getNFCInstance(status) : icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) std::abort();
-    const icu::UnicodeString out = form->normalize(units(text), status);
+    const icu::UnicodeString out = form->normalize(toUTF16(text), status);
     if (U_FAILURE(status)) std::abort();
     return utf8(out);
 }
@@ -81,7 +78,7 @@ void checkCollapsed(std::string_view text, const std::string& collapsed) {
         if (!white) others.push_back(c);
     }
     std::u32string expected;
-    const auto repaired = fuzz::decodeUTF8(utf8(units(text)));
+    const auto repaired = fuzz::decodeUTF8(utf8(toUTF16(text)));
     if (!repaired) std::abort();
     for (const char32_t c : *repaired) {
         if (!isCollapsedWhiteSpace(c)) expected.push_back(c);

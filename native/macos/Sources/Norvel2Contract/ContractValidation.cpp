@@ -20,6 +20,7 @@
 #include "Norvel2Contract/ContractSchemaTables.h"
 #include "Norvel2Contract/ContractValidationDetail.h"
 #include "Norvel2Contract/JSONCoding.h"
+#include "Norvel2Platform/Text/UTF16.h"
 
 namespace norvel2::ContractValidation {
 
@@ -261,7 +262,7 @@ private:
                     return false;  // a pattern that does not compile matches nothing
                 }
                 UErrorCode status = U_ZERO_ERROR;
-                const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+                const icu::UnicodeString input = toUTF16(text);
                 std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
                 if (U_FAILURE(status) || !matcher) {
                     return false;
@@ -279,9 +280,7 @@ private:
         if (inserted) {
             const std::string_view source = string(n.patternText);
             UErrorCode status = U_ZERO_ERROR;
-            it->second.reset(icu::RegexPattern::compile(
-                icu::UnicodeString::fromUTF8(icu::StringPiece(source.data(), static_cast<int32_t>(source.size()))), 0,
-                status));
+            it->second.reset(icu::RegexPattern::compile(toUTF16(source), 0, status));
             if (U_FAILURE(status)) {
                 it->second.reset();
             }

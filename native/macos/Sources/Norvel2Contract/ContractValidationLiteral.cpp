@@ -9,6 +9,7 @@
 #include "Norvel2Contract/ContractSchema.h"
 #include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/ContractValidationDetail.h"
+#include "Norvel2Platform/Text/UTF16.h"
 
 namespace norvel2::ContractValidation {
 
@@ -35,12 +36,11 @@ bool isNumber(const json& value) {
 
 bool patternFinds(const std::string& pattern, const std::string& text) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexPattern> compiled(
-        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, status));
+    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(toUTF16(pattern), 0, status));
     if (U_FAILURE(status) || !compiled) {
         return false;
     }
-    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+    const icu::UnicodeString input = toUTF16(text);
     std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
     if (U_FAILURE(status) || !matcher) {
         return false;

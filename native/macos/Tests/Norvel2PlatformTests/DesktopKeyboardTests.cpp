@@ -1,23 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DesktopDriver.h"
+#include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
+#include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 
 namespace norvel2 {
 namespace {
 
+using namespace std::chrono_literals;
 using test::DesktopDriver;
 using test::simulatedDesktopDriver;
 
 constexpr uint64_t keyMask =
     eventMaskBit(EventType::keyDown) | eventMaskBit(EventType::keyUp) | eventMaskBit(EventType::flagsChanged);
 
-// What a tap saw, as "down 0", "flags 56 0x20000", "up 0", "disabled-timeout", ...
+// What a tap saw, as "down 0", "flags 56 131072" (the flags in decimal), "up 0", "disabled-timeout", ...
 class TapLog {
 public:
     void add(EventType type, const KeyboardEvent& event) {
@@ -315,6 +319,34 @@ TEST(DesktopKeyboardConcurrencyTest, ScheduledTapThatPostsFromItsCallbackStaysEn
     // The posted key follows the one the tap held, and passes the tap too.
     EXPECT_EQ(desktop.fieldText(field), "ax");
     EXPECT_EQ(seen.lines(), (std::vector<std::string>{"down 0", "down 0", "up 0", "up 0"}));
+    tap->invalidate();
+    queue->stop();
+}
+
+// An event a stuck tap answers too late has gone on without it, but the system's notice that
+// it disabled the tap still reaches the tap once its thread is free.
+TEST(DesktopKeyboardConcurrencyTest, DisableNoticeReachesAStuckScheduledTapLate) {
+    auto desktop = SimulatedDesktop::make();
+    auto keyboard = desktop->component<SimulatedKeyboard>();
+    keyboard->setTapTimeout(50ms);
+    auto queue = std::make_shared<SerialQueue>("Norvel2.EventTap");
+    TapLog seen;
+    auto tap = keyboard->createSessionTap(keyMask, [&seen](EventType type, const KeyboardEvent& e) {
+        seen.add(type, e);
+        return TapVerdict::pass;
+    });
+    ASSERT_TRUE(tap);
+    tap->schedule(queue);
+    tap->setEnabled(true);
+    std::promise<void> release;
+    queue->async([released = release.get_future().share()] { released.wait(); });  // the tap thread is stuck
+
+    keyboard->disableTaps(SimulatedKeyboard::TapDisableReason::userInput);  // gives up after 50 ms
+    EXPECT_FALSE(tap->isEnabled());
+    EXPECT_TRUE(seen.lines().empty());
+    release.set_value();
+    queue->sync([] {});
+    EXPECT_EQ(seen.lines(), std::vector<std::string>{"disabled-userInput"});
     tap->invalidate();
     queue->stop();
 }

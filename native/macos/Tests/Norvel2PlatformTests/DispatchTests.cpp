@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "Eventually.h"
 #include "Norvel2Platform/Dispatch/GlobalQueue.h"
 #include "Norvel2Platform/Dispatch/OneShotTimer.h"
 #include "Norvel2Platform/Dispatch/RepeatingTimer.h"
@@ -464,14 +467,44 @@ TEST(SemaphoreConcurrencyTest, WaitsForASignalOrTheDeadline) {
     EXPECT_TRUE(signalled.get());
 }
 
+// The system clock, counting the semaphore states alive on it: each holds one observation.
+class ObservationCountingClock final : public Clock {
+public:
+    uint64_t uptimeNanoseconds() const override { return systemClock()->uptimeNanoseconds(); }
+    std::optional<std::chrono::nanoseconds> realDelayUntil(uint64_t deadline) const override {
+        return systemClock()->realDelayUntil(deadline);
+    }
+    std::shared_ptr<void> observeAdvance(std::function<void()>) override {
+        ++*live_;
+        return std::shared_ptr<void>(new int(0), [live = live_](void* token) {
+            delete static_cast<int*>(token);
+            --*live;
+        });
+    }
+    int live() const { return live_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
+};
+
 TEST(SemaphoreConcurrencyTest, WaiterMayDestroyItAsSoonAsItWakes) {
     // The blocking-bridge pattern: a semaphore on the waiter's stack, signalled from elsewhere.
+    // The signal may still be on its way out when the waiter has woken and destroyed the
+    // semaphore; it must still return, and leave nothing behind once it has (a signal that
+    // touched the destroyed semaphore shows under the sanitizers).
+    auto clock = std::make_shared<ObservationCountingClock>();
+    std::atomic<int> signalsReturned{0};
     for (int i = 0; i < 500; ++i) {
-        auto semaphore = std::make_unique<Semaphore>();
-        GlobalQueue::shared().async([s = semaphore.get()] { s->signal(); });
-        semaphore->wait();
+        auto semaphore = std::make_unique<Semaphore>(0, clock);
+        GlobalQueue::shared().async([s = semaphore.get(), &signalsReturned] {
+            s->signal();
+            ++signalsReturned;
+        });
+        ASSERT_TRUE(semaphore->waitFor(10s)) << "round " << i;
         semaphore.reset();
     }
+    EXPECT_TRUE(test::eventually([&] { return signalsReturned == 500; })) << signalsReturned;
+    EXPECT_TRUE(test::eventually([&] { return clock->live() == 0; })) << clock->live() << " semaphore states alive";
 }
 
 TEST(SemaphoreConcurrencyTest, SystemClockDeadlinePasses) {

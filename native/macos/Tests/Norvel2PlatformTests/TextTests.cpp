@@ -3,6 +3,8 @@
 
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Norvel2Platform/Text/Base64.h"
@@ -96,6 +98,53 @@ TEST(WellFormedUTF8Test, TheCheckAgreesWithICUAndWithTheRepair) {
         ASSERT_EQ(isWellFormedUTF8(input), icu) << testing::PrintToString(input);
         EXPECT_EQ(repairUTF8(input) == input, icu) << testing::PrintToString(input);
     }
+}
+
+// Every lead byte with every second byte, and third and fourth bytes at the edges of the
+// continuation range and outside it, cut after each byte: the scalar, its length and whether
+// it is well-formed, as ICU reads them.
+TEST(UTF8ScalarTest, ReadsEachScalarAsICUDoes) {
+    auto differs = [](std::string_view text) {
+        const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+        int32_t length = 0;
+        UChar32 expected = 0;
+        U8_NEXT(data, length, static_cast<int32_t>(text.size()), expected);
+        const UTF8Scalar scalar = utf8ScalarAt(text, 0);
+        return scalar.wellFormed != (expected >= 0) ||
+               scalar.value != (expected >= 0 ? static_cast<char32_t>(expected) : U'\uFFFD') ||
+               scalar.length != static_cast<std::size_t>(length);
+    };
+    const char laterBytes[] = {'\x80', '\x8F', '\x90', '\x9F', '\xA0', '\xBF', '\x41', '\xC3'};
+    for (int lead = 0; lead < 256; ++lead) {
+        for (int second = 0; second < 256; ++second) {
+            std::string bytes = {static_cast<char>(lead), static_cast<char>(second)};
+            ASSERT_FALSE(differs(bytes.substr(0, 1))) << testing::PrintToString(bytes.substr(0, 1));
+            ASSERT_FALSE(differs(bytes)) << testing::PrintToString(bytes);
+            for (char third : laterBytes) {
+                bytes.resize(2);
+                bytes.push_back(third);
+                ASSERT_FALSE(differs(bytes)) << testing::PrintToString(bytes);
+                for (char fourth : laterBytes) {
+                    bytes.resize(3);
+                    bytes.push_back(fourth);
+                    ASSERT_FALSE(differs(bytes)) << testing::PrintToString(bytes);
+                }
+            }
+        }
+    }
+}
+
+TEST(UTF8ScalarTest, ReadsFromAnyOffsetToTheEnd) {
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFF\xE2\x82";
+    std::vector<std::pair<char32_t, std::size_t>> read;
+    for (std::size_t at = 0; at < text.size();) {
+        const UTF8Scalar scalar = utf8ScalarAt(text, at);
+        read.emplace_back(scalar.value, scalar.length);
+        at += scalar.length;
+    }
+    EXPECT_EQ(read,
+              (std::vector<std::pair<char32_t, std::size_t>>{
+                  {U'a', 1}, {U'\u00E9', 2}, {U'\u20AC', 3}, {U'\U0001F600', 4}, {U'\uFFFD', 1}, {U'\uFFFD', 2}}));
 }
 
 struct Base64Case {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Norvel2System/Paste/FieldText.h"
@@ -64,6 +66,28 @@ TEST(FieldTextTest, ContainsTreatsCanonicallyEquivalentCharactersAsEqual) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(FieldText::contains(c.text, c.wanted), c.expected) << c.text << " / " << c.wanted;
+}
+
+// Each thread reads character boundaries with an iterator of its own: checks on several
+// threads at once give the answers one thread gives.
+TEST(FieldTextConcurrencyTest, ChecksOnSeveralThreadsAtOnceAgree) {
+    const std::string field = "Gru\u0308\u00DFe aus Ko\u0308ln, wir schreiben hier einen Text.";
+    // ICU's one-time set-up happens here first: the library is not built for the race checker,
+    // which would take its lazily made tables for a race.
+    ASSERT_TRUE(FieldText::contains(field, "aus Köln"));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (!FieldText::contains(field, "aus Köln")) ++wrong;
+                if (FieldText::contains(field, "Gru")) ++wrong;  // ends inside "u" + U+0308
+                if (FieldText::prefix(field, 5) != "Gru\u0308\u00DFe") ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // A field scripted by the sequence of its answers; the last answer repeats.

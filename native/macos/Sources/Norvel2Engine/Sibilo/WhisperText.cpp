@@ -9,16 +9,17 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "Norvel2Platform/Text/UTF16.h"
+
 namespace norvel2::WhisperText {
 
 namespace {
 
 icu::UnicodeString replaceAll(const icu::UnicodeString& text, const char* pattern, const char* replacement) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::RegexMatcher> matcher(
-        new icu::RegexMatcher(icu::UnicodeString::fromUTF8(pattern), text, 0, status));
+    std::unique_ptr<icu::RegexMatcher> matcher(new icu::RegexMatcher(toUTF16(pattern), text, 0, status));
     if (U_FAILURE(status)) throw std::runtime_error("text pattern failed to compile");
-    icu::UnicodeString result = matcher->replaceAll(icu::UnicodeString::fromUTF8(replacement), status);
+    icu::UnicodeString result = matcher->replaceAll(toUTF16(replacement), status);
     if (U_FAILURE(status)) throw std::runtime_error("text pattern failed to apply");
     return result;
 }
@@ -75,7 +76,7 @@ std::string clean(const std::vector<std::string>& texts) {
         if (i > 0) joined.push_back(' ');
         joined += texts[i];
     }
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(joined);
+    icu::UnicodeString text = toUTF16(joined);
     text = replaceAll(text, "\\[\\w+\\]|<\\|[^|]*\\|>", "");
     text = replaceAll(text, "\\s{2,}", " ");
 

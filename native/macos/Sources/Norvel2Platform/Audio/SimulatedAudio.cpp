@@ -10,7 +10,6 @@ namespace norvel2 {
 
 namespace {
 
-constexpr uint64_t nanosecondsPerSample = 1'000'000'000 / speechSampleRate;
 constexpr int32_t badDeviceStatus = fourCharacterCode("!dev");
 
 class SimulatedInput final : public AudioDeviceInput {

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <tuple>
 
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
@@ -16,81 +15,6 @@ namespace norvel2 {
 namespace {
 
 constexpr int32_t paramError = -50;
-constexpr int32_t outputBufferTooSmall = -25340;
-
-using Row = std::tuple<uint16_t, const char16_t*, const char16_t*>;
-
-SimulatedKeyboard::Layout layoutOf(std::initializer_list<Row> rows, std::set<uint16_t> deadKeys = {}) {
-    SimulatedKeyboard::Layout layout;
-    for (const auto& [code, base, shifted] : rows) layout.keys[code] = {base, shifted};
-    layout.deadKeys = std::move(deadKeys);
-    return layout;
-}
-
-// Keys every layout shares: editing keys, arrows, function keys and the keypad.
-std::initializer_list<Row> commonRows() {
-    static const std::initializer_list<Row> rows = {
-        {36, u"\r", u"\r"},      {48, u"\t", u"\t"},      {49, u" ", u" "},        {51, u"\x08", u"\x08"},
-        {53, u"\x1b", u"\x1b"},  {65, u".", u"."},        {67, u"*", u"*"},        {69, u"+", u"+"},
-        {71, u"\x1b", u"\x1b"},  {75, u"/", u"/"},        {76, u"\x03", u"\x03"},  {78, u"-", u"-"},
-        {81, u"=", u"="},        {82, u"0", u"0"},        {83, u"1", u"1"},        {84, u"2", u"2"},
-        {85, u"3", u"3"},        {86, u"4", u"4"},        {87, u"5", u"5"},        {88, u"6", u"6"},
-        {89, u"7", u"7"},        {91, u"8", u"8"},        {92, u"9", u"9"},        {115, u"\x01", u"\x01"},
-        {116, u"\x0b", u"\x0b"}, {117, u"\x7f", u"\x7f"}, {119, u"\x04", u"\x04"}, {121, u"\x0c", u"\x0c"},
-        {123, u"\x1c", u"\x1c"}, {124, u"\x1d", u"\x1d"}, {125, u"\x1f", u"\x1f"}, {126, u"\x1e", u"\x1e"},
-        {122, u"\x10", u"\x10"}, {120, u"\x10", u"\x10"}, {99, u"\x10", u"\x10"},  {118, u"\x10", u"\x10"},
-        {96, u"\x10", u"\x10"},  {97, u"\x10", u"\x10"},  {98, u"\x10", u"\x10"},  {100, u"\x10", u"\x10"},
-        {101, u"\x10", u"\x10"}, {109, u"\x10", u"\x10"}, {103, u"\x10", u"\x10"}, {111, u"\x10", u"\x10"},
-    };
-    return rows;
-}
-
-SimulatedKeyboard::Layout withCommon(SimulatedKeyboard::Layout layout) {
-    for (const auto& [code, base, shifted] : commonRows())
-        layout.keys.emplace(code, std::array<std::u16string, 2>{base, shifted});
-    return layout;
-}
-
-SimulatedKeyboard::Layout usLayout() {
-    return withCommon(layoutOf({
-        {0, u"a", u"A"},  {1, u"s", u"S"},  {2, u"d", u"D"},   {3, u"f", u"F"},  {4, u"h", u"H"},  {5, u"g", u"G"},
-        {6, u"z", u"Z"},  {7, u"x", u"X"},  {8, u"c", u"C"},   {9, u"v", u"V"},  {10, u"§", u"±"}, {11, u"b", u"B"},
-        {12, u"q", u"Q"}, {13, u"w", u"W"}, {14, u"e", u"E"},  {15, u"r", u"R"}, {16, u"y", u"Y"}, {17, u"t", u"T"},
-        {18, u"1", u"!"}, {19, u"2", u"@"}, {20, u"3", u"#"},  {21, u"4", u"$"}, {22, u"6", u"^"}, {23, u"5", u"%"},
-        {24, u"=", u"+"}, {25, u"9", u"("}, {26, u"7", u"&"},  {27, u"-", u"_"}, {28, u"8", u"*"}, {29, u"0", u")"},
-        {30, u"]", u"}"}, {31, u"o", u"O"}, {32, u"u", u"U"},  {33, u"[", u"{"}, {34, u"i", u"I"}, {35, u"p", u"P"},
-        {37, u"l", u"L"}, {38, u"j", u"J"}, {39, u"'", u"\""}, {40, u"k", u"K"}, {41, u";", u":"}, {42, u"\\", u"|"},
-        {43, u",", u"<"}, {44, u"/", u"?"}, {45, u"n", u"N"},  {46, u"m", u"M"}, {47, u".", u">"}, {50, u"`", u"~"},
-    }));
-}
-
-SimulatedKeyboard::Layout germanLayout() {
-    return withCommon(layoutOf(
-        {
-            {0, u"a", u"A"},  {1, u"s", u"S"},   {2, u"d", u"D"},  {3, u"f", u"F"},  {4, u"h", u"H"},  {5, u"g", u"G"},
-            {6, u"y", u"Y"},  {7, u"x", u"X"},   {8, u"c", u"C"},  {9, u"v", u"V"},  {10, u"^", u"°"}, {11, u"b", u"B"},
-            {12, u"q", u"Q"}, {13, u"w", u"W"},  {14, u"e", u"E"}, {15, u"r", u"R"}, {16, u"z", u"Z"}, {17, u"t", u"T"},
-            {18, u"1", u"!"}, {19, u"2", u"\""}, {20, u"3", u"§"}, {21, u"4", u"$"}, {22, u"6", u"&"}, {23, u"5", u"%"},
-            {24, u"´", u"`"}, {25, u"9", u")"},  {26, u"7", u"/"}, {27, u"ß", u"?"}, {28, u"8", u"("}, {29, u"0", u"="},
-            {30, u"+", u"*"}, {31, u"o", u"O"},  {32, u"u", u"U"}, {33, u"ü", u"Ü"}, {34, u"i", u"I"}, {35, u"p", u"P"},
-            {37, u"l", u"L"}, {38, u"j", u"J"},  {39, u"ä", u"Ä"}, {40, u"k", u"K"}, {41, u"ö", u"Ö"}, {42, u"#", u"'"},
-            {43, u",", u";"}, {44, u"-", u"_"},  {45, u"n", u"N"}, {46, u"m", u"M"}, {47, u".", u":"}, {50, u"<", u">"},
-        },
-        {10, 24}));
-}
-
-SimulatedKeyboard::Layout russianLayout() {
-    return withCommon(layoutOf({
-        {0, u"ф", u"Ф"},  {1, u"ы", u"Ы"},   {2, u"в", u"В"},  {3, u"а", u"А"},  {4, u"р", u"Р"},  {5, u"п", u"П"},
-        {6, u"я", u"Я"},  {7, u"ч", u"Ч"},   {8, u"с", u"С"},  {9, u"м", u"М"},  {10, u">", u"<"}, {11, u"и", u"И"},
-        {12, u"й", u"Й"}, {13, u"ц", u"Ц"},  {14, u"у", u"У"}, {15, u"к", u"К"}, {16, u"н", u"Н"}, {17, u"е", u"Е"},
-        {18, u"1", u"!"}, {19, u"2", u"\""}, {20, u"3", u"№"}, {21, u"4", u"%"}, {22, u"6", u","}, {23, u"5", u":"},
-        {24, u"=", u"+"}, {25, u"9", u"("},  {26, u"7", u"."}, {27, u"-", u"_"}, {28, u"8", u";"}, {29, u"0", u")"},
-        {30, u"ъ", u"Ъ"}, {31, u"щ", u"Щ"},  {32, u"г", u"Г"}, {33, u"х", u"Х"}, {34, u"ш", u"Ш"}, {35, u"з", u"З"},
-        {37, u"д", u"Д"}, {38, u"о", u"О"},  {39, u"э", u"Э"}, {40, u"л", u"Л"}, {41, u"ж", u"Ж"}, {42, u"ё", u"Ё"},
-        {43, u"б", u"Б"}, {44, u"/", u"?"},  {45, u"т", u"Т"}, {46, u"ь", u"Ь"}, {47, u"ю", u"Ю"}, {50, u"]", u"["},
-    }));
-}
 
 std::optional<uint64_t> modifierFlag(uint16_t keyCode) {
     switch (keyCode) {
@@ -115,12 +39,6 @@ std::optional<uint64_t> modifierFlag(uint16_t keyCode) {
     }
 }
 
-bool isLetter(const std::u16string& text) {
-    if (text.size() != 1) return false;
-    char16_t c = text[0];
-    return (c >= u'a' && c <= u'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x430 && c <= 0x45F);
-}
-
 bool hasControl(const std::u16string& text) {
     for (char16_t c : text) {
         if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return true;
@@ -137,6 +55,18 @@ std::string describe(const KeyboardEvent& event) {
     if (!event.unicode.empty()) text += " text=" + simulated::utf8(event.unicode);
     return text;
 }
+
+// A scheduled tap's answer, from its queue to the delivering thread.
+struct Answer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<TapVerdict> verdict;
+    bool abandoned = false;  // the deliverer gave up waiting: the event has gone on without the tap
+};
+
+// The keyboard whose scheduled tap callback the current thread is running, if any: a post
+// from there must not wait for the stream (the stream's holder may be waiting for the callback).
+thread_local const SimulatedKeyboard* keyboardInScheduledTapCallback = nullptr;
 
 }  // namespace
 
@@ -201,6 +131,20 @@ public:
         return valid;
     }
 
+    // On the tap's queue: its callback, unless the tap has gone or been invalidated meanwhile.
+    static TapVerdict callOnQueue(const std::weak_ptr<Tap>& weak, const KeyboardEvent& event) {
+        auto tap = weak.lock();
+        if (!tap || !tap->validNow()) return TapVerdict::pass;
+        struct Mark {
+            const SimulatedKeyboard* outer;
+            explicit Mark(const SimulatedKeyboard& keyboard) : outer(keyboardInScheduledTapCallback) {
+                keyboardInScheduledTapCallback = &keyboard;
+            }
+            ~Mark() { keyboardInScheduledTapCallback = outer; }
+        } mark(tap->keyboard_);
+        return tap->callback(event.type, event);
+    }
+
     std::weak_ptr<SimulatedDesktop> desktop_;
     SimulatedKeyboard& keyboard_;
     // Guarded by the desktop's mutex.
@@ -221,37 +165,7 @@ private:
     EventSourceState state_;
 };
 
-namespace {
-
-struct Answer {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<TapVerdict> verdict;
-    bool abandoned = false;  // the deliverer gave up waiting: the event has gone on without the tap
-};
-
-// The keyboard whose scheduled tap callback the current thread is running, if any: a post
-// from there must not wait for the stream (the stream's holder may be waiting for the callback).
-thread_local const SimulatedKeyboard* keyboardInScheduledTapCallback = nullptr;
-
-TapVerdict callScheduledTap(const SimulatedKeyboard& keyboard, const EventTapCallback& callback,
-                            const KeyboardEvent& event) {
-    struct Mark {
-        const SimulatedKeyboard* outer;
-        explicit Mark(const SimulatedKeyboard& keyboard) : outer(keyboardInScheduledTapCallback) {
-            keyboardInScheduledTapCallback = &keyboard;
-        }
-        ~Mark() { keyboardInScheduledTapCallback = outer; }
-    } mark(keyboard);
-    return callback(event.type, event);
-}
-
-}  // namespace
-
-SimulatedKeyboard::SimulatedKeyboard(SimulatedDesktop& desktop) : desktop_(desktop) {
-    layouts_["com.apple.keylayout.US"] = usLayout();
-    layouts_["com.apple.keylayout.German"] = germanLayout();
-    layouts_["com.apple.keylayout.Russian"] = russianLayout();
+SimulatedKeyboard::SimulatedKeyboard(SimulatedDesktop& desktop) : desktop_(desktop), layouts_(builtInKeyLayouts()) {
     currentKeyboardSource_ = "com.apple.keylayout.US";
     currentLayoutSource_ = "com.apple.keylayout.US";
     asciiSource_ = "com.apple.keylayout.US";
@@ -369,6 +283,28 @@ void SimulatedKeyboard::passStreamTurn() {
     if (failure) std::rethrow_exception(failure);
 }
 
+std::optional<TapVerdict> SimulatedKeyboard::askTap(const std::shared_ptr<Tap>& tap,
+                                                    const std::shared_ptr<TaskQueue>& queue, const KeyboardEvent& event,
+                                                    std::chrono::nanoseconds timeout, LateCallback late) {
+    if (!queue) return tap->callback(event.type, event);
+    auto answer = std::make_shared<Answer>();
+    const bool queued = queue->async([weak = std::weak_ptr<Tap>(tap), event, answer, late] {
+        {
+            std::lock_guard<std::mutex> guard(answer->mutex);
+            if (answer->abandoned && late == LateCallback::skipped) return;
+        }
+        const TapVerdict verdict = Tap::callOnQueue(weak, event);
+        std::lock_guard<std::mutex> guard(answer->mutex);
+        answer->verdict = verdict;
+        answer->changed.notify_all();
+    });
+    if (!queued) return TapVerdict::pass;
+    std::unique_lock<std::mutex> lock(answer->mutex);
+    if (answer->changed.wait_for(lock, timeout, [&] { return answer->verdict.has_value(); })) return *answer->verdict;
+    answer->abandoned = true;
+    return std::nullopt;
+}
+
 bool SimulatedKeyboard::deliverInTurn(const Delivery& delivery) {
     const KeyboardEvent& event = delivery.event;
     const auto& toPid = delivery.toPid;
@@ -398,47 +334,20 @@ bool SimulatedKeyboard::deliverInTurn(const Delivery& delivery) {
             if (!tap->valid || !tap->enabled) continue;
             queue = tap->queue;
         }
-        TapVerdict verdict = TapVerdict::pass;
-        if (!queue) {
-            verdict = tap->callback(event.type, event);
-        } else {
-            auto answer = std::make_shared<Answer>();
-            std::weak_ptr<Tap> weak = tap;
-            bool queued = queue->async([weak, event, answer] {
-                {
-                    std::lock_guard<std::mutex> guard(answer->mutex);
-                    if (answer->abandoned) return;
-                }
-                TapVerdict verdict = TapVerdict::pass;
-                auto tap = weak.lock();
-                if (tap && tap->validNow()) verdict = callScheduledTap(tap->keyboard_, tap->callback, event);
-                std::lock_guard<std::mutex> guard(answer->mutex);
-                answer->verdict = verdict;
-                answer->changed.notify_all();
-            });
-            if (queued) {
-                std::unique_lock<std::mutex> lock(answer->mutex);
-                if (answer->changed.wait_for(lock, timeout, [&] { return answer->verdict.has_value(); })) {
-                    verdict = *answer->verdict;
-                } else {
-                    answer->abandoned = true;
-                    lock.unlock();
-                    // The system gives up on a tap that holds an event too long.
-                    {
-                        std::lock_guard<std::mutex> guard(desktop_.mutex());
-                        tap->enabled = false;
-                        desktop_.log("keyboard", "tap disabled reason=timeout tap=" + std::to_string(tap->id));
-                    }
-                    KeyboardEvent notice;
-                    notice.type = EventType::tapDisabledByTimeout;
-                    notice.timestamp = desktop_.now();
-                    queue->async([weak, notice] {
-                        auto tap = weak.lock();
-                        if (tap && tap->validNow()) callScheduledTap(tap->keyboard_, tap->callback, notice);
-                    });
-                }
+        const std::optional<TapVerdict> answer = askTap(tap, queue, event, timeout, LateCallback::skipped);
+        if (!answer) {
+            // The system gives up on a tap that holds an event too long.
+            {
+                std::lock_guard<std::mutex> guard(desktop_.mutex());
+                tap->enabled = false;
+                desktop_.log("keyboard", "tap disabled reason=timeout tap=" + std::to_string(tap->id));
             }
+            KeyboardEvent notice;
+            notice.type = EventType::tapDisabledByTimeout;
+            notice.timestamp = desktop_.now();
+            queue->async([weak = std::weak_ptr<Tap>(tap), notice] { Tap::callOnQueue(weak, notice); });
         }
+        const TapVerdict verdict = answer.value_or(TapVerdict::pass);
         if (verdict == TapVerdict::swallow) {
             desktop_.log("keyboard", "swallowed tap=" + std::to_string(tap->id) + " " + describe(event));
             return false;
@@ -514,12 +423,7 @@ std::optional<std::string> SimulatedKeyboard::currentLayoutNameLocked() const {
 std::u16string SimulatedKeyboard::typedTextLocked(uint16_t keyCode, uint64_t flags) const {
     auto name = currentLayoutNameLocked();
     if (!name) return u"";
-    const Layout& layout = layouts_.at(*name);
-    auto key = layout.keys.find(keyCode);
-    if (key == layout.keys.end()) return u"";
-    bool shifted = (flags & EventFlag::shift) != 0;
-    if ((flags & EventFlag::alphaShift) != 0 && isLetter(key->second[0])) shifted = true;
-    return key->second[shifted ? 1 : 0];
+    return layouts_.at(*name).typedText(keyCode, flags);
 }
 
 uint64_t SimulatedKeyboard::modifierFlagsLocked() const {
@@ -592,38 +496,7 @@ KeyTranslation SimulatedKeyboard::translateKey(const KeyLayoutData& data, uint16
     std::lock_guard<std::mutex> guard(desktop_.mutex());
     auto found = layouts_.find(std::string(data.bytes.begin(), data.bytes.end()));
     if (found == layouts_.end()) return KeyTranslation{paramError, u""};
-    const Layout& layout = found->second;
-    if (action == KeyAction::up) return KeyTranslation{0, u""};
-    auto key = layout.keys.find(keyCode);
-    std::u16string text;
-    if (key != layout.keys.end()) {
-        bool command = (modifierKeyState & 1) != 0;
-        bool shifted = (modifierKeyState & 2) != 0;
-        bool caps = (modifierKeyState & 4) != 0;
-        bool control = (modifierKeyState & 16) != 0;
-        if (action == KeyAction::display) {
-            text = key->second[0];
-        } else {
-            text = key->second[shifted || (caps && isLetter(key->second[0])) ? 1 : 0];
-            if (control && !command && text.size() == 1 && text[0] < 0x80 && isLetter(key->second[0])) {
-                text = std::u16string(1, static_cast<char16_t>(text[0] & 0x1F));
-            }
-        }
-        bool dead = layout.deadKeys.count(keyCode) != 0 && action != KeyAction::display &&
-                    (options & keyTranslateNoDeadKeysMask) == 0;
-        if (dead && deadKeyState == 0) {
-            deadKeyState = keyCode + 1u;
-            return KeyTranslation{0, u""};
-        }
-    }
-    if (deadKeyState != 0 && action != KeyAction::display) {
-        // No composition table: the pending dead key's own character comes first.
-        auto pending = layout.keys.find(static_cast<uint16_t>(deadKeyState - 1));
-        if (pending != layout.keys.end()) text = pending->second[0] + text;
-        deadKeyState = 0;
-    }
-    if (text.size() > maxLength) return KeyTranslation{outputBufferTooSmall, u""};
-    return KeyTranslation{0, text};
+    return found->second.translate(keyCode, action, modifierKeyState, options, deadKeyState, maxLength);
 }
 
 // --- Scripting ---
@@ -724,23 +597,7 @@ void SimulatedKeyboard::disableTapsInTurn(TapDisableReason reason) {
             std::lock_guard<std::mutex> guard(desktop_.mutex());
             queue = tap->queue;
         }
-        if (!queue) {
-            tap->callback(notice.type, notice);
-            continue;
-        }
-        auto answer = std::make_shared<Answer>();
-        std::weak_ptr<Tap> weak = tap;
-        if (!queue->async([weak, notice, answer] {
-                auto tap = weak.lock();
-                if (tap && tap->validNow()) callScheduledTap(tap->keyboard_, tap->callback, notice);
-                std::lock_guard<std::mutex> guard(answer->mutex);
-                answer->verdict = TapVerdict::pass;
-                answer->changed.notify_all();
-            })) {
-            continue;
-        }
-        std::unique_lock<std::mutex> lock(answer->mutex);
-        answer->changed.wait_for(lock, timeout, [&] { return answer->verdict.has_value(); });
+        askTap(tap, queue, notice, timeout, LateCallback::run);
     }
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +16,7 @@
 
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Keyboard/Keyboard.h"
+#include "Norvel2Platform/Keyboard/SimulatedKeyLayout.h"
 
 namespace norvel2 {
 
@@ -46,9 +46,8 @@ namespace norvel2 {
 // No lock is held while a tap's callback runs: the stream is handed from one delivering
 // thread to the next in the order they came (`streamTurn_`), not guarded by a held mutex.
 //
-// Layouts: "com.apple.keylayout.US", "com.apple.keylayout.German" (Y and Z swapped, dead
-// circumflex and acute) and "com.apple.keylayout.Russian" (no Latin letters) are built in;
-// tests may register more. The layout data of a source is its layout's name in bytes.
+// Layouts: those of `builtInKeyLayouts` (US, German, Russian); tests may register more. The
+// layout data of a source is its layout's name in bytes.
 //
 // Log lines (area "keyboard"): every event as "<origin>[ pid=P] type=T code=C flags=0xF[ repeat][ text=X]"
 // with origin "hardware", "post" or "postToPid"; "swallowed tap=N <event>"; "dropped <event>"
@@ -124,11 +123,7 @@ public:
     // method), or none for a missing source.
     void setInputSources(std::optional<std::string> currentKeyboard, std::optional<std::string> currentLayout,
                          std::optional<std::string> asciiCapable);
-    // A layout: per key code the text without and with Shift; `deadKeys` wait for the next key.
-    struct Layout {
-        std::map<uint16_t, std::array<std::u16string, 2>> keys;
-        std::set<uint16_t> deadKeys;
-    };
+    using Layout = SimulatedKeyLayout;
     void registerLayout(const std::string& name, Layout layout);
     void setKeyboardType(uint32_t type);
     // How the application answers Command-V: it reads the pasteboard `delay` later on the
@@ -156,6 +151,15 @@ private:
         std::optional<Delivery> posted;
     };
 
+    // What a scheduled tap's callback does when it starts only after the wait for it ended: an
+    // event has gone on without the tap, a notice is still told.
+    enum class LateCallback { skipped, run };
+    // The tap's verdict on `event`. An unscheduled tap's callback runs on this thread; a
+    // scheduled tap is asked on `queue` and waited for up to `timeout`: none when its answer
+    // did not come in time, pass when the queue takes no more work.
+    static std::optional<TapVerdict> askTap(const std::shared_ptr<Tap>& tap, const std::shared_ptr<TaskQueue>& queue,
+                                            const KeyboardEvent& event, std::chrono::nanoseconds timeout,
+                                            LateCallback late);
     bool deliver(const KeyboardEvent& event, bool throughTaps, std::optional<pid_t> toPid, const char* origin);
     bool deliverInTurn(const Delivery& delivery);
     void disableTapsInTurn(TapDisableReason reason);

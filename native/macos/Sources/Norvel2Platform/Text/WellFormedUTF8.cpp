@@ -98,4 +98,17 @@ std::string repairUTF8(std::string_view bytes) {
     return out;
 }
 
+UTF8Scalar utf8NonASCIIScalarAt(std::string_view bytes, std::size_t at) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+    const Sequence sequence = sequenceAt(p, p + (bytes.size() - at));
+    if (!sequence.wellFormed) return {0xFFFD, sequence.length, false};
+    char32_t value = p[0];
+    if (sequence.length > 1) {
+        // The lead keeps 7 - length bits; each continuation byte adds six.
+        value &= 0x7Fu >> sequence.length;
+        for (std::size_t i = 1; i < sequence.length; ++i) value = (value << 6) | (p[i] & 0x3Fu);
+    }
+    return {value, sequence.length, true};
+}
+
 }  // namespace norvel2

@@ -16,7 +16,6 @@ namespace norvel2 {
 // Between the audio stack's buffers and the "CaptureBlock" messages.
 namespace CaptureSamples {
 
-inline constexpr uint64_t nanosecondsPerSample = 1'000'000'000 / speechSampleRate;  // 62,500
 inline constexpr std::size_t maximumBlockSamples = 4096;
 
 struct Floats {

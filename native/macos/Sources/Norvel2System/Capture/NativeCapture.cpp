@@ -15,6 +15,13 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
+// The capture devices, as device matching sees them.
+std::vector<CaptureDeviceMatch::Device> matchingCandidates(const std::vector<AudioCaptureDevice>& devices) {
+    std::vector<CaptureDeviceMatch::Device> candidates;
+    for (const AudioCaptureDevice& device : devices) candidates.push_back({device.uniqueID, device.localizedName});
+    return candidates;
+}
+
 }  // namespace
 
 std::shared_ptr<NativeCapture> NativeCapture::make(std::weak_ptr<SystemMessageSink> sink, Platform platform) {
@@ -119,14 +126,6 @@ void NativeCapture::close() {
     }
 }
 
-std::vector<CaptureDeviceMatch::Device> NativeCapture::devices(const Audio& audio) {
-    std::vector<CaptureDeviceMatch::Device> devices;
-    for (const AudioCaptureDevice& device : audio.captureDevices()) {
-        devices.push_back({device.uniqueID, device.localizedName});
-    }
-    return devices;
-}
-
 // MARK: - Sending and queues
 
 void NativeCapture::send(SystemMessage message) {
@@ -171,9 +170,8 @@ NativeCapture::Prepared NativeCapture::ensurePrepared(const std::string& label) 
         throw SystemError(SystemErrorKind::microphoneNotAuthorized);
     }
     const std::vector<AudioCaptureDevice> found = platform_.audio->captureDevices();
-    std::vector<CaptureDeviceMatch::Device> candidates;
-    for (const AudioCaptureDevice& device : found) candidates.push_back({device.uniqueID, device.localizedName});
-    const auto uniqueID = CaptureDeviceMatch::uniqueID(label, candidates, platform_.audio->defaultCaptureDeviceID());
+    const auto uniqueID =
+        CaptureDeviceMatch::uniqueID(label, matchingCandidates(found), platform_.audio->defaultCaptureDeviceID());
     if (!uniqueID) throw SystemError(SystemErrorKind::captureDeviceUnmatched);
     const auto device =
         std::find_if(found.begin(), found.end(), [&](const AudioCaptureDevice& d) { return d.uniqueID == *uniqueID; });
@@ -274,7 +272,7 @@ void NativeCapture::captureOutput(const AudioSampleBuffer& buffer) {
                 mainStart = active.anchor->mainTime(static_cast<uint64_t>(*start));
             // Every block time of the buffer must fit the wire's decimal strings.
             const uint64_t frames = floats->values.size() / static_cast<std::size_t>(floats->channels);
-            if (mainStart && frames * CaptureSamples::nanosecondsPerSample <= largestWireTime - *mainStart) {
+            if (mainStart && frames * nanosecondsPerSample <= largestWireTime - *mainStart) {
                 usable = true;
                 if (!active.started) {
                     active.started = true;
@@ -283,8 +281,8 @@ void NativeCapture::captureOutput(const AudioSampleBuffer& buffer) {
                     batch.push_back({MessageType::captureStarted, std::move(started), active.requestID});
                 }
                 const auto output = active.processor.process(floats->values, floats->channels);
-                active.deliveredUntil = saturatingAdd(static_cast<uint64_t>(*start),
-                                                      output.samples.size() * CaptureSamples::nanosecondsPerSample);
+                active.deliveredUntil =
+                    saturatingAdd(static_cast<uint64_t>(*start), output.samples.size() * nanosecondsPerSample);
                 auto blocks = CaptureSamples::blocks(output.samples, active.sessionID, *mainStart);
                 std::move(blocks.begin(), blocks.end(), std::back_inserter(batch));
             }

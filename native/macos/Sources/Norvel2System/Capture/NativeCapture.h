@@ -78,9 +78,6 @@ public:
     // through the sink. Later requests are ignored. Not from the capture queues.
     void close() override;
 
-    // The capture devices, as device matching sees them.
-    static std::vector<CaptureDeviceMatch::Device> devices(const Audio& audio);
-
     // The sample path (the data output's delegate), on the samples queue.
     void captureOutput(const AudioSampleBuffer& buffer) override;
 

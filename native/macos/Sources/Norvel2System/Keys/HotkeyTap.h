@@ -13,7 +13,7 @@
 // and setRecordReleased. The tap thread runs the tap callback, the ticks, re-enabling, hold
 // watches and wake re-creation; it is the ring's only producer, the key writer its only
 // consumer. One lock guards the shared state; it is never held while calling a callback
-// (emit, recordReleased, failure), the tap's enable test or the tap itself.
+// (the sink, recordReleased, failure), the tap's enable test or the tap itself.
 // Lifetime: make() gives a shared object; callbacks hold it weakly, the key writer strongly
 // until close(). Call close() once before dropping the last reference.
 

@@ -4,7 +4,6 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <functional>
@@ -12,30 +11,26 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Norvel2Platform/Text/UTF16.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
+
 namespace norvel2::FieldText {
 
 namespace {
 
-// Decodes UTF-8 one scalar at a time; an ill-formed sequence reads as U+FFFD.
-template <typename Visit>
-void forEachScalar(std::string_view text, Visit visit) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t i = 0;
-    while (i < length) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        visit(c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c), text.substr(start, i - start));
-    }
-}
-
-std::unique_ptr<icu::BreakIterator> characterBreaks() {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) throw std::runtime_error("no character break iterator");
-    return breaks;
+// The calling thread's character break iterator, set to `text`. Making one costs more than a
+// whole check of a short field, and one iterator serves one thread at a time. It still points
+// at `text` after the caller is done, which is harmless: every use sets its text first.
+icu::BreakIterator& characterBreaks(const icu::UnicodeString& text) {
+    thread_local const std::unique_ptr<icu::BreakIterator> breaks = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !made) throw std::runtime_error("no character break iterator");
+        return made;
+    }();
+    breaks->setText(text);
+    return *breaks;
 }
 
 // The text in canonical decomposition, with the offsets (in UTF-16 units) where its
@@ -50,14 +45,11 @@ Characters decomposedCharacters(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
     if (U_FAILURE(status)) throw std::runtime_error("no canonical decomposition");
-    const icu::UnicodeString source =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     Characters out;
-    nfd->normalize(source, out.units, status);
+    nfd->normalize(toUTF16(text), out.units, status);
     if (U_FAILURE(status)) throw std::runtime_error("canonical decomposition failed");
-    auto breaks = characterBreaks();
-    breaks->setText(out.units);
-    for (int32_t at = breaks->first(); at != icu::BreakIterator::DONE; at = breaks->next()) out.starts.push_back(at);
+    icu::BreakIterator& breaks = characterBreaks(out.units);
+    for (int32_t at = breaks.first(); at != icu::BreakIterator::DONE; at = breaks.next()) out.starts.push_back(at);
     return out;
 }
 
@@ -89,30 +81,26 @@ std::string collapsed(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     bool inRun = false;
-    forEachScalar(text, [&](char32_t c, std::string_view bytes) {
-        if (isWhitespace(c)) {
+    for (std::size_t at = 0; at < text.size();) {
+        const UTF8Scalar scalar = utf8ScalarAt(text, at);
+        if (isWhitespace(scalar.value)) {
             if (!inRun) out.push_back(' ');
             inRun = true;
-            return;
-        }
-        inRun = false;
-        if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") {
-            out.append("\xEF\xBF\xBD");
         } else {
-            out.append(bytes);
+            inRun = false;
+            out.append(scalar.wellFormed ? text.substr(at, scalar.length) : "\xEF\xBF\xBD");
         }
-    });
+        at += scalar.length;
+    }
     return out;
 }
 
 std::string prefix(std::string_view text, size_t count) {
-    const icu::UnicodeString source =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    auto breaks = characterBreaks();
-    breaks->setText(source);
-    int32_t end = breaks->first();
+    const icu::UnicodeString source = toUTF16(text);
+    icu::BreakIterator& breaks = characterBreaks(source);
+    int32_t end = breaks.first();
     for (size_t taken = 0; taken < count; ++taken) {
-        const int32_t next = breaks->next();
+        const int32_t next = breaks.next();
         if (next == icu::BreakIterator::DONE) break;
         end = next;
     }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "Norvel2Platform/Text/UTF16.h"
 #include "Norvel2System/Paste/AppleScriptPaste.h"
 
 namespace norvel2 {
@@ -17,10 +18,6 @@ namespace {
 constexpr uint64_t kActivationLimitNS = 200'000'000;
 constexpr uint64_t kFocusMoveLimitNS = 200'000'000;
 constexpr uint64_t kReadWaitLimitNS = 400'000'000;
-
-icu::UnicodeString utf16(const std::string& text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
 }  // namespace
 
 PasteAttempt::PasteAttempt(PasteContext context, PasteRequest request, std::shared_ptr<PasteOperation> operation,
@@ -140,7 +137,7 @@ std::optional<AXRange> PasteAttempt::selectedRange(Accessibility& accessibility,
     const AXResult r = accessibility.copyAttributeValue(element, ax::selectedTextRange);
     const AXRange* range = r.range();
     if (!range) return std::nullopt;
-    const int64_t length = utf16(text).length();
+    const int64_t length = toUTF16(text).length();
     if (range->location < 0 || range->length < 0 || range->location > length ||
         range->location + range->length > length) {
         return std::nullopt;
@@ -161,8 +158,9 @@ bool PasteAttempt::pasteDirect(const CapturedTarget& target) {
     if (accessibility.isAttributeSettable(element, ax::selectedText, settable) != AXError::success || !settable) {
         return false;
     }
-    icu::UnicodeString replaced = utf16(before);
-    replaced.replace(static_cast<int32_t>(range->location), static_cast<int32_t>(range->length), utf16(request_.text));
+    icu::UnicodeString replaced = toUTF16(before);
+    replaced.replace(static_cast<int32_t>(range->location), static_cast<int32_t>(range->length),
+                     toUTF16(request_.text));
     std::string expected;
     replaced.toUTF8String(expected);
 

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "Norvel2Platform/Applications/Applications.h"
+#include "Norvel2Platform/Text/UTF16.h"
 
 namespace norvel2 {
 
 namespace {
 // The text's user-perceived characters, each as its UTF-16 units.
 std::vector<std::u16string> characters(const std::string& text) {
-    const icu::UnicodeString source =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::UnicodeString source = toUTF16(text);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> breaks(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <set>
 
+#include "Norvel2Platform/Text/UTF16.h"
+
 namespace norvel2::ContextNames {
 
 namespace {
@@ -21,7 +23,7 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
 
 // At least two grapheme clusters and at most 256 UTF-16 units.
 bool acceptableLength(std::string_view name) {
-    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    const icu::UnicodeString unicode = toUTF16(name);
     if (unicode.length() > static_cast<int32_t>(maximumNameUnits)) return false;
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> characters(

@@ -12,16 +12,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "Norvel2Platform/Text/UTF16.h"
 #include "Norvel2Platform/Text/WellFormedUTF8.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 
 namespace norvel2 {
 namespace {
-
-// UTF-8 to UTF-16 with every ill-formed sequence turned into U+FFFD.
-icu::UnicodeString utf16Units(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
 
 std::string utf8Text(const icu::UnicodeString& units) {
     std::string out;
@@ -57,18 +53,18 @@ std::string boundedContextText(std::string_view text, std::size_t maximum) {
     if (wellFormed) return std::string(text);
 
     // Ill-formed bytes become U+FFFD first, then the units are cut.
-    icu::UnicodeString converted = utf16Units(text);
+    icu::UnicodeString converted = toUTF16(text);
     int32_t keep = static_cast<int32_t>(std::min<std::size_t>(maximum, static_cast<std::size_t>(converted.length())));
     if (keep > 0 && U16_IS_LEAD(converted.charAt(keep - 1))) --keep;
     converted.truncate(keep);
     return utf8Text(converted);
 }
 
-std::size_t utf16Length(std::string_view text) { return static_cast<std::size_t>(utf16Units(text).length()); }
+std::size_t utf16Length(std::string_view text) { return static_cast<std::size_t>(toUTF16(text).length()); }
 
 std::optional<std::string> contextTreeName(std::string_view title) {
     std::string trimmed = trimWhitespaceAndNewlines(title);
-    icu::UnicodeString units = utf16Units(trimmed);
+    icu::UnicodeString units = toUTF16(trimmed);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> characters(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
