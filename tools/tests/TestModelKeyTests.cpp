@@ -17,11 +17,11 @@ using testing::ScratchFolder;
 // The digest SourceDigest.cmake writes for the sources in `folder`.
 std::string sourceDigestOf(const std::filesystem::path& folder, const ScratchFolder& scratch) {
     const auto header = scratch.file("digest.h");
-    const ChildProcessOutcome outcome = runChildProcess(
-        {.executable = NORVEL2_CMAKE,
-         .arguments = {"-DFOLDER=" + folder.string(), "-DOUTPUT=" + header.string(), "-P",
-                       NORVEL2_SOURCE_DIR "/tools/SourceDigest.cmake"}},
-        std::chrono::seconds(60));
+    const ChildProcessOutcome outcome =
+        runChildProcess({.executable = NORVEL2_CMAKE,
+                         .arguments = {"-DFOLDER=" + folder.string(), "-DOUTPUT=" + header.string(), "-P",
+                                       NORVEL2_SOURCE_DIR "/tools/SourceDigest.cmake"}},
+                        std::chrono::seconds(60));
     EXPECT_TRUE(outcome.succeeded()) << outcome.standardError;
     const std::string text = testing::readBytes(header);
     const auto open = text.find("DIGEST \"");

@@ -90,8 +90,7 @@ void BM_LaunchApplications(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_LaunchApplications)->Apply(stagedCounts)->Complexity()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaunchApplications)->Apply(stagedCounts)->Complexity()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norvel2::test

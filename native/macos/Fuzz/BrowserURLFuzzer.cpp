@@ -18,8 +18,8 @@ namespace {
 using namespace norvel2;
 
 [[noreturn]] void fault(const std::string& what, std::string_view text) {
-    fuzz::fault("browser URL", what + " for " + std::to_string(text.size()) + " bytes: " +
-                                   std::string(text.substr(0, 400)));
+    fuzz::fault("browser URL",
+                what + " for " + std::to_string(text.size()) + " bytes: " + std::string(text.substr(0, 400)));
 }
 
 bool allWhiteSpace(std::string_view text) {

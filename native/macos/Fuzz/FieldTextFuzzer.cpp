@@ -25,8 +25,8 @@ using namespace norvel2;
 constexpr std::size_t wantedCharacters = 200;
 
 [[noreturn]] void fault(const std::string& what, std::string_view text) {
-    fuzz::fault("field text", what + " for " + std::to_string(text.size()) + " bytes: " +
-                                  std::string(text.substr(0, 400)));
+    fuzz::fault("field text",
+                what + " for " + std::to_string(text.size()) + " bytes: " + std::string(text.substr(0, 400)));
 }
 
 std::string utf8(const icu::UnicodeString& text) {

@@ -108,17 +108,19 @@ std::string keyLayout(const std::vector<std::u16string>& keys, std::uint8_t mode
 // answers, context text (first byte: the bound), field text and key layouts.
 void textSeeds(const fs::path& corpus) {
     const fs::path contract = corpus / "contract";
-    const std::string ping = R"({"protocolVersion":1,"helperInstanceId":"h","messageType":"Ping","payload":{"sequence":1}})";
+    const std::string ping =
+        R"({"protocolVersion":1,"helperInstanceId":"h","messageType":"Ping","payload":{"sequence":1}})";
     put(contract / "nul-after-object", ping + std::string(1, '\0') + "garbage{{{\n");
     put(contract / "nul-inside-string", ping.substr(0, 45) + std::string(1, '\0') + ping.substr(45) + "\n");
 
     const fs::path browser = corpus / "browser-url";
     int n = 0;
-    for (const std::string url :
-         {"https://example.org/a?b=c", "  HTTP://Example.org  \n", "http://user@host:8080/x", "https://[::1]:8080/",
-          "ftp://example.org", "about:blank", "file:///Users/me/a.html", "https://", "https:///path",
-          "\xC2\xA0https://example.org/\xE2\x80\xA8", "https://ex\xFF" "ample.org/", "https://\xE4\xBE\x8B.jp/\xE3\x83\x91",
-          "http://a.b/#frag", "https://host?q"}) {
+    for (const std::string url : {"https://example.org/a?b=c", "  HTTP://Example.org  \n", "http://user@host:8080/x",
+                                  "https://[::1]:8080/", "ftp://example.org", "about:blank", "file:///Users/me/a.html",
+                                  "https://", "https:///path", "\xC2\xA0https://example.org/\xE2\x80\xA8",
+                                  "https://ex\xFF"
+                                  "ample.org/",
+                                  "https://\xE4\xBE\x8B.jp/\xE3\x83\x91", "http://a.b/#frag", "https://host?q"}) {
         put(browser / ("url-" + std::to_string(n++)), url);
     }
 
@@ -133,8 +135,13 @@ void textSeeds(const fs::path& corpus) {
 
     const fs::path context = corpus / "context-text";
     put(context / "plain", "\x05Hello, world");
-    put(context / "pair-at-cut", "\x03" "a\xF0\x9F\x98\x80" "b");
-    put(context / "ill-formed", "\x08\xFF\xFE" "abc\xED\xA0\x80\xF4\x90\x80\x80\xE2\x82");
+    put(context / "pair-at-cut",
+        "\x03"
+        "a\xF0\x9F\x98\x80"
+        "b");
+    put(context / "ill-formed",
+        "\x08\xFF\xFE"
+        "abc\xED\xA0\x80\xF4\x90\x80\x80\xE2\x82");
     std::string umlauts(1, '\xF9');  // the bound 256
     for (int i = 0; i < 300; ++i) umlauts += "\xC3\xA4";
     put(context / "long", umlauts);
@@ -155,11 +162,11 @@ void textSeeds(const fs::path& corpus) {
     for (std::size_t i = 0; row[i] != 0 && i < 36; ++i) german[i] = std::u16string(1, row[i]);
     german[39] = u"\u00E4";
     german[41] = u"\u00F6";
-    german[76] = u"\x03";               // keypad Enter: a control character
-    german[10] = u"\u0390";             // upper-cases to three scalars
-    german[11] = u"\xD83D";             // a lone surrogate
-    german[12] = u"\U0001F600";         // a pair
-    german[13] = u"abcdef";             // more than was asked for
+    german[76] = u"\x03";        // keypad Enter: a control character
+    german[10] = u"\u0390";      // upper-cases to three scalars
+    german[11] = u"\xD83D";      // a lone surrogate
+    german[12] = u"\U0001F600";  // a pair
+    german[13] = u"abcdef";      // more than was asked for
     put(keys / "german", keyLayout(german));
     put(keys / "no-layout", keyLayout(german, 8));
     put(keys / "empty-layout", keyLayout(german, 9));

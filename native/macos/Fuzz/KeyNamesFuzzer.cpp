@@ -65,8 +65,8 @@ public:
     SymbolicHotKeys copySymbolicHotKeys() const override { return {}; }
     std::optional<KeyLayoutData> layoutData(InputSource) const override { return layout_; }
     uint32_t keyboardType() const override { return 40; }
-    KeyTranslation translateKey(const KeyLayoutData&, uint16_t keyCode, KeyAction action, uint32_t modifiers,
-                                uint32_t, uint32_t options, uint32_t& deadKeyState, size_t maxLength) const override {
+    KeyTranslation translateKey(const KeyLayoutData&, uint16_t keyCode, KeyAction action, uint32_t modifiers, uint32_t,
+                                uint32_t options, uint32_t& deadKeyState, size_t maxLength) const override {
         if (action != KeyAction::display || modifiers != 0 || (options & keyTranslateNoDeadKeysMask) == 0 ||
             deadKeyState != 0 || maxLength == 0) {
             fault("a key is translated with other arguments than for display");
@@ -82,11 +82,11 @@ private:
 
 const std::map<std::int64_t, std::string>& fixedNames() {
     static const std::map<std::int64_t, std::string> names = {
-        {36, "↩"},  {48, "⇥"},  {49, "␣"},  {51, "⌫"},  {53, "⎋"},  {117, "⌦"}, {123, "←"}, {124, "→"},
-        {125, "↓"}, {126, "↑"}, {115, "↖"}, {119, "↘"}, {116, "⇞"}, {121, "⇟"}, {63, "🌐"}, {122, "F1"},
-        {120, "F2"}, {99, "F3"}, {118, "F4"}, {96, "F5"},  {97, "F6"},  {98, "F7"},  {100, "F8"}, {101, "F9"},
-        {109, "F10"}, {103, "F11"}, {111, "F12"}, {105, "F13"}, {107, "F14"}, {113, "F15"}, {106, "F16"},
-        {64, "F17"}, {79, "F18"},  {80, "F19"}, {90, "F20"}};
+        {36, "↩"},    {48, "⇥"},    {49, "␣"},    {51, "⌫"},    {53, "⎋"},    {117, "⌦"},   {123, "←"},
+        {124, "→"},   {125, "↓"},   {126, "↑"},   {115, "↖"},   {119, "↘"},   {116, "⇞"},   {121, "⇟"},
+        {63, "🌐"},    {122, "F1"},  {120, "F2"},  {99, "F3"},   {118, "F4"},  {96, "F5"},   {97, "F6"},
+        {98, "F7"},   {100, "F8"},  {101, "F9"},  {109, "F10"}, {103, "F11"}, {111, "F12"}, {105, "F13"},
+        {107, "F14"}, {113, "F15"}, {106, "F16"}, {64, "F17"},  {79, "F18"},  {80, "F19"},  {90, "F20"}};
     return names;
 }
 

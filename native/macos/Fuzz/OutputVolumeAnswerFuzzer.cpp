@@ -23,8 +23,8 @@ namespace {
 using namespace norvel2;
 
 [[noreturn]] void fault(const std::string& what, std::string_view text) {
-    fuzz::fault("output volume", what + " for " + std::to_string(text.size()) + " bytes: " +
-                                     std::string(text.substr(0, 400)));
+    fuzz::fault("output volume",
+                what + " for " + std::to_string(text.size()) + " bytes: " + std::string(text.substr(0, 400)));
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

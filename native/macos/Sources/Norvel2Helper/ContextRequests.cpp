@@ -287,25 +287,25 @@ void ContextRequests::extractContextNames(const ContractMessage& message) {
     auto tagger = readers_.nameTagger;
     auto clock = environment_.clock;
     auto* mainLoop = environment_.mainLoop;
-    environment_.background->async([weak, tagger, clock, mainLoop, token, sessionID, texts = *payload.texts,
-                                    requestID = message.requestID] {
-        std::vector<std::string> names;
-        try {
-            names = ContextNames::extract(texts, *token, *tagger, *clock);
-        } catch (...) {
-            // An extraction that failed found nothing; the reply still comes.
-            writeDiagnosticLine("CONTEXT_NAMES_FAILED");
-        }
-        mainLoop->async([weak, token, sessionID, names = std::move(names), requestID] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->namesBusy_ = false;
-            self->nameRequests_.erase(sessionID);
-            if (self->environment_.closing()) return;
-            self->reply(MessageType::contextNamesExtracted, namesReply(sessionID, !token->isCancelled(), names),
-                        requestID);
+    environment_.background->async(
+        [weak, tagger, clock, mainLoop, token, sessionID, texts = *payload.texts, requestID = message.requestID] {
+            std::vector<std::string> names;
+            try {
+                names = ContextNames::extract(texts, *token, *tagger, *clock);
+            } catch (...) {
+                // An extraction that failed found nothing; the reply still comes.
+                writeDiagnosticLine("CONTEXT_NAMES_FAILED");
+            }
+            mainLoop->async([weak, token, sessionID, names = std::move(names), requestID] {
+                auto self = weak.lock();
+                if (!self) return;
+                self->namesBusy_ = false;
+                self->nameRequests_.erase(sessionID);
+                if (self->environment_.closing()) return;
+                self->reply(MessageType::contextNamesExtracted, namesReply(sessionID, !token->isCancelled(), names),
+                            requestID);
+            });
         });
-    });
 }
 
 void ContextRequests::release(const std::string& sessionID) {

@@ -100,15 +100,15 @@ bool ExitPath::exiting() const noexcept {
     return claimed_;
 }
 
-bool ExitPath::onMain() const {
-    return mainLoop_.isCurrent() || std::this_thread::get_id() == mainThread_;
-}
+bool ExitPath::onMain() const { return mainLoop_.isCurrent() || std::this_thread::get_id() == mainThread_; }
 
 void ExitPath::exit(int status, std::optional<std::string> line) noexcept {
     begin(Ending{.status = status, .signal = 0, .line = std::move(line)});
 }
 
-void ExitPath::exitBySignal(int signal) noexcept { begin(Ending{.status = 128 + signal, .signal = signal, .line = {}}); }
+void ExitPath::exitBySignal(int signal) noexcept {
+    begin(Ending{.status = 128 + signal, .signal = signal, .line = {}});
+}
 
 void ExitPath::begin(Ending ending) noexcept {
     bool first = false;

@@ -22,7 +22,8 @@ std::optional<int64_t> optionalControlInteger(const nlohmann::json& request, con
         throw std::invalid_argument(key + " must be an integer");
     }
     if (!number || *number < minimum || *number > maximum) {
-        throw std::invalid_argument(key + " must be from " + std::to_string(minimum) + " to " + std::to_string(maximum));
+        throw std::invalid_argument(key + " must be from " + std::to_string(minimum) + " to " +
+                                    std::to_string(maximum));
     }
     return number;
 }

@@ -45,8 +45,8 @@ std::optional<json> runContextControlCommand(SimulatedDesktop& desktop, const st
         return json::object();
     }
     if (command == "automationLatency") {
-        desktop.componentRef<SimulatedAutomation>().setLatency(
-            request.at("bundleId").get<std::string>(), controlLatency(request, "ms"));
+        desktop.componentRef<SimulatedAutomation>().setLatency(request.at("bundleId").get<std::string>(),
+                                                               controlLatency(request, "ms"));
         return json::object();
     }
     if (command == "nameTagger") {

@@ -172,7 +172,8 @@ void TestDesktopControl::State::serveConnection(int connection) {
         if (n <= 0) return;
         buffer.append(chunk, static_cast<size_t>(n));
         if (buffer.find('\n') == std::string::npos && buffer.size() > maximumLineBytes) {
-            static const std::string refusal = R"({"error":"line too long","ok":false})" "\n";
+            static const std::string refusal = R"({"error":"line too long","ok":false})"
+                                               "\n";
             [[maybe_unused]] const ssize_t sent = ::send(connection, refusal.data(), refusal.size(), MSG_NOSIGNAL);
             return;
         }
@@ -219,7 +220,8 @@ void TestDesktopControl::State::serve() {
         if (connection < 0) continue;
         reap(false);
         if (clients.size() >= maximumClients) {
-            static const std::string refusal = R"({"error":"too many clients","ok":false})" "\n";
+            static const std::string refusal = R"({"error":"too many clients","ok":false})"
+                                               "\n";
             [[maybe_unused]] const ssize_t sent = ::send(connection, refusal.data(), refusal.size(), MSG_NOSIGNAL);
             ::close(connection);
             continue;

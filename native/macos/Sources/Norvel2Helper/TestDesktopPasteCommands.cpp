@@ -29,8 +29,8 @@ std::vector<AXElement> addFieldsWindow(SimulatedDesktop& desktop, pid_t pid, con
     const auto& list = spec.at("fields");
     // Each field: {"text"?, "secure"?, "ignoresWrites"?}.
     if (!list.is_array() || list.empty()) throw std::invalid_argument("fields must be a non-empty list");
-    const auto focus =
-        static_cast<size_t>(optionalControlInteger(spec, "focus", 0, static_cast<int64_t>(list.size()) - 1).value_or(0));
+    const auto focus = static_cast<size_t>(
+        optionalControlInteger(spec, "focus", 0, static_cast<int64_t>(list.size()) - 1).value_or(0));
     auto window = accessibility.addWindow(pid, spec.value("title", std::string("Dokument")));
     std::vector<AXElement> made;
     for (const auto& field : list) {
@@ -110,7 +110,7 @@ std::optional<json> runPasteControlCommand(SimulatedDesktop& desktop, TestDeskto
         if (request.contains("holder")) {
             if (holder) throw std::invalid_argument("holder and holderPid exclude each other");
             holder = desktop.componentRef<SimulatedApplications>().launch(request["holder"].get<std::string>(),
-                                                                           std::nullopt, false);
+                                                                          std::nullopt, false);
         }
         if (!holder) {
             keyboard.setSecureInputWithoutHolder();

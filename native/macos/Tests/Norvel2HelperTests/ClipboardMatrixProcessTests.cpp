@@ -473,11 +473,11 @@ std::string rowName(const ::testing::TestParamInfo<std::tuple<EndingRow, StateRo
 }
 
 // One instantiation per way to end: each runs as one test entry, its rows one after another.
-#define NORVEL2_CLIPBOARD_MATRIX(Name, ending, status)                                               \
-    INSTANTIATE_TEST_SUITE_P(Name, ClipboardMatrixProcessTest,                                   \
-                             ::testing::Combine(::testing::Values(EndingRow{#Name, ending, status}), \
-                                                ::testing::ValuesIn(kStates)),                   \
-                             rowName)
+#define NORVEL2_CLIPBOARD_MATRIX(Name, ending, status)                                                         \
+    INSTANTIATE_TEST_SUITE_P(                                                                                  \
+        Name, ClipboardMatrixProcessTest,                                                                      \
+        ::testing::Combine(::testing::Values(EndingRow{#Name, ending, status}), ::testing::ValuesIn(kStates)), \
+        rowName)
 
 NORVEL2_CLIPBOARD_MATRIX(StdoutClosed, Ending::stdoutClosed, 70);
 NORVEL2_CLIPBOARD_MATRIX(StdinClosed, Ending::stdinClosed, 0);

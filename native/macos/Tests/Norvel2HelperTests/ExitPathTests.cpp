@@ -100,8 +100,8 @@ protected:
 
 TEST_F(ExitPathOnManualClock, AnotherThreadWaitsForTheMainThreadToGiveBack) {
     ASSERT_TRUE(runsToItsEnd([&] { path_->exit(70, "TYPED_FRAME_WRITE_FAILED"); }, false));
-    EXPECT_EQ(events(), (std::vector<std::string>{"give back", "last step", "line TYPED_FRAME_WRITE_FAILED",
-                                                  "end 70 signal 0"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"give back", "last step", "line TYPED_FRAME_WRITE_FAILED", "end 70 signal 0"}));
     EXPECT_NE(giveBackThread_, std::this_thread::get_id());
     EXPECT_TRUE(path_->exiting());
 }
@@ -164,8 +164,8 @@ TEST_F(ExitPathOnManualClock, AMainThreadRequestAfterAnotherThreadsGivesBackInIt
     release.set_value();
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(events(), (std::vector<std::string>{"give back", "last step", "line TYPED_FRAME_WRITE_FAILED",
-                                                  "end 70 signal 0"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"give back", "last step", "line TYPED_FRAME_WRITE_FAILED", "end 70 signal 0"}));
 }
 
 // The end seals the pasteboard first, on the thread where it begins, before the main thread

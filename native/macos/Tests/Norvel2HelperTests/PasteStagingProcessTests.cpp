@@ -50,8 +50,7 @@ TEST(PasteStagingProcessTest, AnExistingRecordFileIsNeverTakenOver) {
                          {.arguments = {"--typed", std::to_string(::getpid()), "x"},
                           .environment = {std::string(testPasteboardRecordVariable) + "=" + record}});
     EXPECT_EQ(helper.waitExit(), 64);
-    EXPECT_NE(helper.diagnostics().find("TEST_DESKTOP_SETUP_FAILED:NORVEL2_TEST_PASTEBOARD_RECORD:"),
-              std::string::npos)
+    EXPECT_NE(helper.diagnostics().find("TEST_DESKTOP_SETUP_FAILED:NORVEL2_TEST_PASTEBOARD_RECORD:"), std::string::npos)
         << helper.diagnostics();
     EXPECT_EQ(helper.rawOutput(), "");
     std::ifstream kept(record);
@@ -67,7 +66,8 @@ public:
     explicit Stage(const std::string& name) : Stage(name, DesktopHelper::Options{}) {}
     Stage(const std::string& name, DesktopHelper::Options extras)
         : record_(pasteboardRecordPath(name)), helper_(name, withRecord(std::move(extras), record_)) {
-        auto app = helper_.control({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}});
+        auto app =
+            helper_.control({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}});
         notes_ = app.value("pid", 0);
         user_ = helper_.control({{"command", "pasteboardWrite"}, {"text", "Notiz"}});
     }
@@ -104,7 +104,9 @@ public:
             return frame["messageType"] == "DictatedTextVerification" && frame["payload"]["pasteId"] == pasteID;
         });
     }
-    std::string fieldText(int64_t field) { return helper_.control({{"command", "fieldText"}, {"field", field}})["text"]; }
+    std::string fieldText(int64_t field) {
+        return helper_.control({{"command", "fieldText"}, {"field", field}})["text"];
+    }
 
     // Waits until the record says `done`, or `timeout` passes; the record as it is then.
     PasteboardRecord recordOnce(const std::function<bool(const PasteboardRecord&)>& done,
@@ -275,8 +277,8 @@ TEST(PasteStagingProcessTest, AForeignWriteDuringAnArmedPasteIsNeverOverwritten)
     const auto foreign = stage.run({{"command", "pasteboardWrite"}, {"text", "Neu"}});
     ASSERT_EQ(foreign["ok"], true) << foreign.dump();
     // Past the restore deadline, nothing of ours follows the foreign write.
-    auto later = stage.recordOnce(
-        [&](const PasteboardRecord& record) { return record.last() && record.last()->own; }, std::chrono::seconds(3));
+    auto later = stage.recordOnce([&](const PasteboardRecord& record) { return record.last() && record.last()->own; },
+                                  std::chrono::seconds(3));
     EXPECT_EQ(later.textAtEnd(), "Neu");
     EXPECT_FALSE(later.last()->own);
 
@@ -304,7 +306,8 @@ class PasteStagingReadTest : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(PasteStagingReadTest, TheTargetsReadCounts) {
     const auto& c = GetParam();
     Stage stage(std::string("read-") + c.name);
-    const auto field = stage.run({{"command", "addFields"}, {"pid", "$notes"}, {"fields", {{{"ignoresWrites", true}}}}});
+    const auto field =
+        stage.run({{"command", "addFields"}, {"pid", "$notes"}, {"fields", {{{"ignoresWrites", true}}}}});
     ASSERT_EQ(field["ok"], true) << field.dump();
     ASSERT_EQ(stage.run(c.staging)["ok"], true) << c.staging.dump();
     auto outcome = stage.paste("P1", "Hallo", {{"restoreDelay", 5}});
@@ -331,8 +334,9 @@ TEST_P(PasteStagingReadTest, TheTargetsReadCounts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stagings, PasteStagingReadTest,
-    ::testing::Values(ReadCase{"managerReadsFirst", {{"command", "clipboardManager"}, {"reads", "nextChange"}}, true, false},
-                      ReadCase{"lateRead", {{"command", "pasteReadDelay"}, {"pid", "$notes"}, {"ms", 700}}, false, true}),
+    ::testing::Values(
+        ReadCase{"managerReadsFirst", {{"command", "clipboardManager"}, {"reads", "nextChange"}}, true, false},
+        ReadCase{"lateRead", {{"command", "pasteReadDelay"}, {"pid", "$notes"}, {"ms", 700}}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // "{{TAB}}" types the first part, presses Tab, waits for the focus to move, types the rest.
@@ -403,12 +407,11 @@ TEST(PasteStagingProcessTest, AnUnreadableApplicationsFileStopsTheStart) {
     TemporaryFolder folder("staged-applications");
     const auto applications = folder / "applications.json";
     for (const std::string& content : {std::string("{\"name\": \"Notizen\"}"), std::string("[{\"pid\": 7}]"),
-                                      std::string("[{\"name\": \"Notizen\", \"pid\": 0.5}]"), std::string("[")}) {
+                                       std::string("[{\"name\": \"Notizen\", \"pid\": 0.5}]"), std::string("[")}) {
         TemporaryFolder::write(applications, content);
-        HelperProcess helper(
-            systemHelperProgram(),
-            {.arguments = {"--typed", std::to_string(::getpid()), "x"},
-             .environment = {std::string(testDesktopApplicationsVariable) + "=" + applications.string()}});
+        HelperProcess helper(systemHelperProgram(), {.arguments = {"--typed", std::to_string(::getpid()), "x"},
+                                                     .environment = {std::string(testDesktopApplicationsVariable) +
+                                                                     "=" + applications.string()}});
         EXPECT_EQ(helper.waitExit(), 64) << content;
         EXPECT_NE(helper.diagnostics().find("TEST_DESKTOP_SETUP_FAILED:NORVEL2_TEST_DESKTOP_APPLICATIONS:"),
                   std::string::npos)

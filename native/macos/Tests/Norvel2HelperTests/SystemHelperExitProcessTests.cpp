@@ -111,8 +111,8 @@ public:
     std::optional<json> reply(const std::string& requestID) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto frame = helper_.nextFrame(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
+            auto frame = helper_.nextFrame(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
             if (!frame) return std::nullopt;
             if (frame->value("requestId", "") == requestID) return frame;
         }
@@ -209,10 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The test mode's SIGUSR1 may come as soon as the helper is started, here while its "hello"
 // waits for room on a full pipe: it blocks the main thread as asked, and the helper lives on.
 TEST(SignalProcessTest, TestModeBlockBeforeHelloIsHeldForTheMainThread) {
-    HelperProcess helper(systemHelperProgram(),
-                         {.arguments = {"--typed", std::to_string(::getpid()), "x",
-                                        "--test-target-pid=" + std::to_string(::getpid())},
-                          .fullOutput = true});
+    HelperProcess helper(systemHelperProgram(), {.arguments = {"--typed", std::to_string(::getpid()), "x",
+                                                               "--test-target-pid=" + std::to_string(::getpid())},
+                                                 .fullOutput = true});
     ASSERT_TRUE(helper.blockedWriting()) << "the helper never came to its hello";
     ::kill(helper.pid(), SIGUSR1);
     helper.drainFiller();

@@ -105,8 +105,11 @@ TEST_F(DesktopControlInProcess, PidsAndTheFrontFollowTheApplicationsStaged) {
     };
     auto launch = [&](std::optional<pid_t> pid = std::nullopt) {
         const pid_t expected = pid.value_or(lowestFree());
-        const pid_t got = applications.launch({.name = "App", .bundleIdentifier = std::nullopt, .pid = pid,
-                                               .startedAtMicroseconds = std::nullopt, .front = true});
+        const pid_t got = applications.launch({.name = "App",
+                                               .bundleIdentifier = std::nullopt,
+                                               .pid = pid,
+                                               .startedAtMicroseconds = std::nullopt,
+                                               .front = true});
         EXPECT_EQ(got, expected);
         taken.insert(got);
         return got;

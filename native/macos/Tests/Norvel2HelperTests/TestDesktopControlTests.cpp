@@ -214,9 +214,8 @@ TEST(TestDesktopControlProcessTest, FeedMicrophoneTakesOnlyWhatTheMicrophoneDeli
         }
     }
     const auto audio = control.call({{"command", "log"}, {"concept", "audio"}})["entries"];
-    const auto feeds = std::count_if(audio.begin(), audio.end(), [](const json& entry) {
-        return entry.get<std::string>().rfind("feed ", 0) == 0;
-    });
+    const auto feeds = std::count_if(audio.begin(), audio.end(),
+                                     [](const json& entry) { return entry.get<std::string>().rfind("feed ", 0) == 0; });
     EXPECT_EQ(feeds, 1) << "only the mono recording is fed: " << audio.dump();
 
     helper.closeInput();

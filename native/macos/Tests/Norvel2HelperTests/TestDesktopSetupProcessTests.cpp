@@ -50,20 +50,18 @@ TEST(TestDesktopSetupProcessTest, AnApplicationsFileThatIsNoBoundedListIsRefused
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"a FIFO nobody writes", fifo, "not a regular file"},
-        {"a folder", folder.path(), "not a regular file"},
-        {"a device without end", "/dev/zero", "not a regular file"},
-        {"a list past the bound", huge, "larger than"},
+        {"a FIFO nobody writes", fifo, "not a regular file"},        {"a folder", folder.path(), "not a regular file"},
+        {"a device without end", "/dev/zero", "not a regular file"}, {"a list past the bound", huge, "larger than"},
         {"a list with a NUL byte after it", nul, "NUL byte"},
     };
     for (const auto& c : cases) {
-        HelperProcess helper(
-            systemHelperProgram(),
-            {.arguments = helperArguments(),
-             .environment = {std::string(testDesktopApplicationsVariable) + "=" + c.file.string()}});
+        HelperProcess helper(systemHelperProgram(),
+                             {.arguments = helperArguments(),
+                              .environment = {std::string(testDesktopApplicationsVariable) + "=" + c.file.string()}});
         EXPECT_EQ(helper.waitExit(), 64) << c.label;
         const auto& line = helper.diagnostics();
-        EXPECT_NE(line.find(setupFailure(testDesktopApplicationsVariable)), std::string::npos) << c.label << ": " << line;
+        EXPECT_NE(line.find(setupFailure(testDesktopApplicationsVariable)), std::string::npos)
+            << c.label << ": " << line;
         EXPECT_NE(line.find(c.reason), std::string::npos) << c.label << ": " << line;
         EXPECT_EQ(helper.rawOutput(), "") << c.label;
     }
@@ -90,15 +88,13 @@ TEST(TestDesktopSetupProcessTest, ARefusedSetUpLeavesNothingBehindForTheNextStar
     };
     const auto taken = [](const fs::path& path) { TemporaryFolder::write(path, "someone else's file\n"); };
     const std::vector<Case> cases = {
-        {"the control path is taken",
-         [&](Paths& p, const fs::path& f) { taken(p.control = f / "taken"); }, testDesktopControlVariable,
-         "File exists"},
+        {"the control path is taken", [&](Paths& p, const fs::path& f) { taken(p.control = f / "taken"); },
+         testDesktopControlVariable, "File exists"},
         {"the control path is too long for a socket",
          [](Paths& p, const fs::path& f) { p.control = f / std::string(120, 'c'); }, testDesktopControlVariable,
          "File name too long"},
-        {"the control's folder is missing",
-         [](Paths& p, const fs::path& f) { p.control = f / "missing" / "control"; }, testDesktopControlVariable,
-         "No such file or directory"},
+        {"the control's folder is missing", [](Paths& p, const fs::path& f) { p.control = f / "missing" / "control"; },
+         testDesktopControlVariable, "No such file or directory"},
         {"the control's folder is a file",
          [&](Paths& p, const fs::path& f) {
              taken(f / "plain");
@@ -107,9 +103,8 @@ TEST(TestDesktopSetupProcessTest, ARefusedSetUpLeavesNothingBehindForTheNextStar
          testDesktopControlVariable, "Not a directory"},
         {"the record path is taken", [&](Paths& p, const fs::path& f) { taken(p.record = f / "taken"); },
          testPasteboardRecordVariable, "File exists"},
-        {"the record's folder is missing",
-         [](Paths& p, const fs::path& f) { p.record = f / "missing" / "record"; }, testPasteboardRecordVariable,
-         "No such file or directory"},
+        {"the record's folder is missing", [](Paths& p, const fs::path& f) { p.record = f / "missing" / "record"; },
+         testPasteboardRecordVariable, "No such file or directory"},
         {"the applications file is a FIFO",
          [](Paths& p, const fs::path& f) {
              p.applications = f / "fifo";

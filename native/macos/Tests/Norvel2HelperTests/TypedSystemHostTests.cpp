@@ -52,15 +52,14 @@ protected:
         TypedSystemHost::Options options;
         options.volume = std::move(volume);
         options.owner = 4242;
-        options.writer = std::make_unique<FrameWriter>(
-            output_[1], "HOST", "TYPED_FRAME_WRITE_FAILED",
-            FrameWriter::Hooks{.diagnostic = [](std::string_view) {},
-                               .exit =
-                                   [this](int status) {
-                                       std::lock_guard lock(mutex_);
-                                       writerExits_.push_back(status);
-                                       changed_.notify_all();
-                                   }});
+        options.writer = std::make_unique<FrameWriter>(output_[1], "HOST", "TYPED_FRAME_WRITE_FAILED",
+                                                       FrameWriter::Hooks{.diagnostic = [](std::string_view) {},
+                                                                          .exit =
+                                                                              [this](int status) {
+                                                                                  std::lock_guard lock(mutex_);
+                                                                                  writerExits_.push_back(status);
+                                                                                  changed_.notify_all();
+                                                                              }});
         options.mainLoop = &loop_;
         options.clock = clock_;
         options.processIsAlive = [this](pid_t) {
@@ -93,8 +92,7 @@ protected:
     void readerLetGo() {
         if (!host_) return;
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (host_.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
+        while (host_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         ASSERT_EQ(host_.use_count(), 1) << "the reader thread still holds the host";
     }
 

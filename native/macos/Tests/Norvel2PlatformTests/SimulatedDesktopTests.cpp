@@ -464,8 +464,9 @@ TEST_F(SimulatedDesktopTest, BusyFieldAnswersReadsCannotCompleteForAWhileOrUntil
     accessibility->clearBusy(editor.field);
     EXPECT_EQ(accessibility->copyAttributeValue(editor.field, ax::value).error, AXError::success);
     const auto log = desktop->logOf("accessibility");
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("busy pid=", 0) == 0; }),
-              4);
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("busy pid=", 0) == 0; }),
+        4);
 }
 
 // Staged to begin with the next text change, the field can be found and pasted into first.
@@ -517,7 +518,8 @@ TEST_F(SimulatedDesktopTest, ClipboardManagerReadsNewItemsBeforeTheWriteReturns)
     };
     auto readsBy = [&](pid_t pid) {
         const auto log = desktop->logOf("pasteboard");
-        return std::count(log.begin(), log.end(), "read pid=" + std::to_string(pid) + " type=" + PasteboardType::string);
+        return std::count(log.begin(), log.end(),
+                          "read pid=" + std::to_string(pid) + " type=" + PasteboardType::string);
     };
 
     pasteboard->readChanges(manager, true);

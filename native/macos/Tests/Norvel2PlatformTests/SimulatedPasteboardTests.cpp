@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
@@ -66,8 +66,8 @@ TEST_F(SimulatedPasteboardTest, TheRecordHoldsEveryChangeAsItIsMade) {
     pasteboard->recordChangesTo(path);
     const std::string o = std::to_string(own);
     const std::string n = std::to_string(notes);
-    std::vector<std::string> expected = {
-        R"({"what":"start","changeCount":2,"writer":)" + n + R"(,"own":false,"items":1,"text":"the user's text"})"};
+    std::vector<std::string> expected = {R"({"what":"start","changeCount":2,"writer":)" + n +
+                                         R"(,"own":false,"items":1,"text":"the user's text"})"};
     EXPECT_EQ(lines(path), expected) << "the state when recording began";
 
     // Each change is on disk by the time its call returns.
@@ -78,8 +78,7 @@ TEST_F(SimulatedPasteboardTest, TheRecordHoldsEveryChangeAsItIsMade) {
 
     // A read of the lazy text records what was handed over; the pasteboard is unchanged.
     EXPECT_EQ(pasteboard->readStringAsApplication(notes), "dictated \"text\"\n");
-    expected.push_back(R"({"what":"provide","changeCount":4,"reader":)" + n +
-                       R"(,"text":"dictated \"text\"\u000a"})");
+    expected.push_back(R"({"what":"provide","changeCount":4,"reader":)" + n + R"(,"text":"dictated \"text\"\u000a"})");
     EXPECT_EQ(lines(path), expected);
 
     // A refused write is no change.
@@ -90,7 +89,9 @@ TEST_F(SimulatedPasteboardTest, TheRecordHoldsEveryChangeAsItIsMade) {
     EXPECT_TRUE(pasteboard->setString("copied \xff", PasteboardType::string));
     expected.push_back(R"({"what":"clear","changeCount":5,"writer":)" + o + R"(,"own":true,"items":0})");
     expected.push_back(R"({"what":"setString","changeCount":6,"writer":)" + o +
-                       R"(,"own":true,"items":1,"text":"copied )" "\xef\xbf\xbd" R"("})");
+                       R"(,"own":true,"items":1,"text":"copied )"
+                       "\xef\xbf\xbd"
+                       R"("})");
     EXPECT_EQ(lines(path), expected);
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::group_all,
               std::filesystem::perms::none);
@@ -176,8 +177,8 @@ TEST(SimulatedPasteboardConcurrencyTest, AClipboardManagerReadsEveryWriteOfManyT
     }
     for (auto& writer : writers) writer.join();
     const auto log = desktop->logOf("pasteboard");
-    const auto reads = std::count(log.begin(), log.end(),
-                                  "read pid=" + std::to_string(manager) + " type=" + PasteboardType::string);
+    const auto reads =
+        std::count(log.begin(), log.end(), "read pid=" + std::to_string(manager) + " type=" + PasteboardType::string);
     EXPECT_EQ(reads, 100);
 }
 

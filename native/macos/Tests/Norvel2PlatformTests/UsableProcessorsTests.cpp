@@ -44,15 +44,9 @@ TEST(UsableProcessorsTest, CfsQuotaAndPeriodInProcessorsRoundedUp) {
         std::optional<unsigned> processors;
     };
     const std::vector<Case> table = {
-        {"-1\n", "100000\n", std::nullopt},
-        {"200000\n", "100000\n", 2},
-        {"250000\n", "100000\n", 3},
-        {"10000\n", "100000\n", 1},
-        {"", "100000\n", std::nullopt},
-        {"200000\n", "", std::nullopt},
-        {"200000\n", "0\n", std::nullopt},
-        {"-5\n", "100000\n", std::nullopt},
-        {"two\n", "100000\n", std::nullopt},
+        {"-1\n", "100000\n", std::nullopt}, {"200000\n", "100000\n", 2},        {"250000\n", "100000\n", 3},
+        {"10000\n", "100000\n", 1},         {"", "100000\n", std::nullopt},     {"200000\n", "", std::nullopt},
+        {"200000\n", "0\n", std::nullopt},  {"-5\n", "100000\n", std::nullopt}, {"two\n", "100000\n", std::nullopt},
     };
     for (const auto& c : table) EXPECT_EQ(cfsQuota(c.quota, c.period), c.processors) << c.quota << "/" << c.period;
 }
@@ -72,60 +66,86 @@ const std::string cpuMount = "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,relatim
 const std::string memoryMount = "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
 
 const std::vector<CgroupFixture> cgroupFixtures = {
-    {"UnifiedWithoutLimit", "0::/app.slice/run.scope\n", unifiedMount,
+    {"UnifiedWithoutLimit",
+     "0::/app.slice/run.scope\n",
+     unifiedMount,
      {{"sys/fs/cgroup/app.slice/run.scope/cpu.max", "max 100000\n"},
       {"sys/fs/cgroup/app.slice/cpu.max", "max 100000\n"}},
      std::nullopt},
-    {"UnifiedOwnQuota", "0::/app.slice/run.scope\n", unifiedMount,
+    {"UnifiedOwnQuota",
+     "0::/app.slice/run.scope\n",
+     unifiedMount,
      {{"sys/fs/cgroup/app.slice/run.scope/cpu.max", "200000 100000\n"},
       {"sys/fs/cgroup/app.slice/cpu.max", "max 100000\n"}},
      2},
-    {"UnifiedTighterQuotaAbove", "0::/app.slice/run.scope\n", unifiedMount,
+    {"UnifiedTighterQuotaAbove",
+     "0::/app.slice/run.scope\n",
+     unifiedMount,
      {{"sys/fs/cgroup/app.slice/run.scope/cpu.max", "400000 100000\n"},
       {"sys/fs/cgroup/app.slice/cpu.max", "150000 100000\n"}},
      2},
-    {"UnifiedMalformedIsNoQuota", "0::/app.slice/run.scope\n", unifiedMount,
+    {"UnifiedMalformedIsNoQuota",
+     "0::/app.slice/run.scope\n",
+     unifiedMount,
      {{"sys/fs/cgroup/app.slice/run.scope/cpu.max", "lots\n"}},
      std::nullopt},
     {"UnifiedRootWithoutFile", "0::/\n", unifiedMount, {}, std::nullopt},
     // A container's own namespace: its cgroup is the root of what it sees.
     {"UnifiedContainerRoot", "0::/\n", unifiedMount, {{"sys/fs/cgroup/cpu.max", "300000 100000\n"}}, 3},
-    {"UnifiedCgroupOfAnotherNamespace", "0::/../other\n", unifiedMount,
+    {"UnifiedCgroupOfAnotherNamespace",
+     "0::/../other\n",
+     unifiedMount,
      {{"sys/fs/cgroup/cpu.max", "300000 100000\n"}, {"sys/fs/other/cpu.max", "100000 100000\n"}},
      std::nullopt},
-    {"VersionOneCpuController", "5:memory:/job\n4:cpu,cpuacct:/job\n0::/\n", memoryMount + cpuMount,
+    {"VersionOneCpuController",
+     "5:memory:/job\n4:cpu,cpuacct:/job\n0::/\n",
+     memoryMount + cpuMount,
      {{"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "250000\n"},
       {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"},
       {"sys/fs/cgroup/memory/job/cpu.cfs_quota_us", "100000\n"},
       {"sys/fs/cgroup/memory/job/cpu.cfs_period_us", "100000\n"}},
      3},
-    {"VersionOneWithoutLimit", "4:cpu,cpuacct:/job\n", cpuMount,
+    {"VersionOneWithoutLimit",
+     "4:cpu,cpuacct:/job\n",
+     cpuMount,
      {{"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"},
       {"sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
      std::nullopt},
     // A container that sees only its own part of the hierarchy, mounted at the usual place.
-    {"VersionOneMountOfTheCgroupItself", "4:cpu,cpuacct:/docker/abc\n",
+    {"VersionOneMountOfTheCgroupItself",
+     "4:cpu,cpuacct:/docker/abc\n",
      "40 31 0:29 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro,relatime master:1 - cgroup cgroup rw,cpu,cpuacct\n",
      {{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "200000\n"},
       {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
      2},
-    {"VersionOneCgroupOutsideTheMount", "4:cpu,cpuacct:/elsewhere\n",
+    {"VersionOneCgroupOutsideTheMount",
+     "4:cpu,cpuacct:/elsewhere\n",
      "40 31 0:29 /docker/abc /sys/fs/cgroup/cpu,cpuacct ro,relatime - cgroup cgroup rw,cpu,cpuacct\n",
      {{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "200000\n"},
       {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
      std::nullopt},
-    {"BothHierarchiesTightestWins", "4:cpu:/job\n0::/job\n",
+    {"BothHierarchiesTightestWins",
+     "4:cpu:/job\n0::/job\n",
      unifiedMount + "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu\n",
      {{"sys/fs/cgroup/cpu/job/cpu.cfs_quota_us", "300000\n"},
       {"sys/fs/cgroup/cpu/job/cpu.cfs_period_us", "100000\n"},
       {"sys/fs/cgroup/job/cpu.max", "100000 100000\n"}},
      1},
-    {"EscapedMountPoint", "0::/job\n", "30 24 0:26 / /cgroup\\040two rw - cgroup2 none rw\n",
-     {{"cgroup two/job/cpu.max", "200000 100000\n"}}, 2},
-    {"MalformedMountInfo", "0::/job\n", "30 24 0:26 / /sys/fs/cgroup rw cgroup2\n\n - \n",
-     {{"sys/fs/cgroup/job/cpu.max", "200000 100000\n"}}, std::nullopt},
-    {"MalformedOwnCgroups", "garbage\n0:/job\n::\n", unifiedMount,
-     {{"sys/fs/cgroup/job/cpu.max", "200000 100000\n"}}, std::nullopt},
+    {"EscapedMountPoint",
+     "0::/job\n",
+     "30 24 0:26 / /cgroup\\040two rw - cgroup2 none rw\n",
+     {{"cgroup two/job/cpu.max", "200000 100000\n"}},
+     2},
+    {"MalformedMountInfo",
+     "0::/job\n",
+     "30 24 0:26 / /sys/fs/cgroup rw cgroup2\n\n - \n",
+     {{"sys/fs/cgroup/job/cpu.max", "200000 100000\n"}},
+     std::nullopt},
+    {"MalformedOwnCgroups",
+     "garbage\n0:/job\n::\n",
+     unifiedMount,
+     {{"sys/fs/cgroup/job/cpu.max", "200000 100000\n"}},
+     std::nullopt},
 };
 
 class CgroupQuotaTest : public ::testing::TestWithParam<CgroupFixture> {};
@@ -154,7 +174,9 @@ TEST(UsableProcessorsTest, MissingProcFilesMeanNoQuota) {
 TEST(UsableProcessorsTest, CountFollowsTheThreadsAffinityMask) {
     const unsigned allowed = static_cast<unsigned>(test::allowedProcessors().size());
     // The machine that runs the test may set a quota of its own.
-    const auto withQuota = [quota = cgroupCpuQuota()](unsigned count) { return std::min(count, quota.value_or(count)); };
+    const auto withQuota = [quota = cgroupCpuQuota()](unsigned count) {
+        return std::min(count, quota.value_or(count));
+    };
     EXPECT_EQ(affinityProcessorCount(), allowed);
     EXPECT_EQ(usableProcessorCount(), withQuota(allowed));
     for (unsigned count : {1u, 2u}) {

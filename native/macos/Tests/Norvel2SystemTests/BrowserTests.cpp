@@ -335,7 +335,9 @@ TEST(BrowserContextTest, ValidURL) {
         // White space of any kind around the address; bytes that are not text are no address.
         {"\u00A0https://example.org/\u2028", "https://example.org/"},
         {" \t\u3000http://a.b?q\n\u0085", "http://a.b?q"},
-        {"https://ex\xFF" "ample.org/", std::nullopt},
+        {"https://ex\xFF"
+         "ample.org/",
+         std::nullopt},
         {"http://\xC3\xA9\xC3", std::nullopt},
     };
     for (const auto& [text, expected] : cases)

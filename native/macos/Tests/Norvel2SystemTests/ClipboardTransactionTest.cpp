@@ -176,7 +176,8 @@ TEST_F(ClipboardTransactionTest, ASealedTransactionWritesNothingNewButStillGives
     EXPECT_EQ(onBoard(), userBoard);
 
     // Sealed before the key stroke: arming refuses, so the stroke cannot paste a lent text.
-    auto fresh = std::make_shared<ClipboardTransaction>(board, PasteLoop{driver.loop, [this](auto d) { driver.slice(d); }});
+    auto fresh =
+        std::make_shared<ClipboardTransaction>(board, PasteLoop{driver.loop, [this](auto d) { driver.slice(d); }});
     fresh->prepare("Diktat");
     fresh->seal();
     EXPECT_FALSE(fresh->arm(5.0));

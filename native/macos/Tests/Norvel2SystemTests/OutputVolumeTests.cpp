@@ -141,9 +141,15 @@ TEST_F(OutputVolumeTest, ReadAnswersParseOrAreRefused) {
         double volume;
         bool muted;
     };
-    const std::vector<Good> good = {{"50|false", 50, false}, {"50|true", 50, true},    {"|50|false", 50, false},
-                                    {"0|false", 0, false},   {"100|true", 100, true},  {"37.5|false", 37.5, false},
-                                    {"50||true", 50, true},  {"50|false|", 50, false}, {"5e1|false", 50, false},
+    const std::vector<Good> good = {{"50|false", 50, false},
+                                    {"50|true", 50, true},
+                                    {"|50|false", 50, false},
+                                    {"0|false", 0, false},
+                                    {"100|true", 100, true},
+                                    {"37.5|false", 37.5, false},
+                                    {"50||true", 50, true},
+                                    {"50|false|", 50, false},
+                                    {"5e1|false", 50, false},
                                     // too small for a double: as near to 0 as it gets
                                     {"1e-400|false", 0, false},
                                     {"4.9406564584124654e-324|true", 4.9406564584124654e-324, true}};
@@ -151,10 +157,9 @@ TEST_F(OutputVolumeTest, ReadAnswersParseOrAreRefused) {
         EXPECT_EQ(SystemOutputVolume::parse(g.answer), (OutputVolumeState{"mac-default-output", g.volume, g.muted}))
             << g.answer;
     }
-    for (const char* bad :
-         {"", "|", "50", "50false", "abc|false", "100.1|false", "101|true", "-1|false", "50|yes", "50|False",
-          "50|false|x", "50 |false", "nan|false", "inf|false", "0x10|false", "50|true false", "+-0|false", "+|true",
-          "1e400|false"}) {
+    for (const char* bad : {"", "|", "50", "50false", "abc|false", "100.1|false", "101|true", "-1|false", "50|yes",
+                            "50|False", "50|false|x", "50 |false", "nan|false", "inf|false", "0x10|false",
+                            "50|true false", "+-0|false", "+|true", "1e400|false"}) {
         EXPECT_EQ(domainOf([&] { SystemOutputVolume::parse(bad); }), "OUTPUT_VOLUME_INVALID") << bad;
     }
     tool.answer = "62|false";

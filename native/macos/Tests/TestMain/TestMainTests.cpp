@@ -30,11 +30,10 @@ TEST_P(TestMainRulesProcessTest, CTestGivesTheVerdict) {
         "add_test(probe [=[" NORVEL2_SUITE_SET_UP_PROBE "]=] [=[--gtest_filter=" + c.test +
             "]=] --gtest_also_run_disabled_tests)\n"
             "set_tests_properties(probe PROPERTIES SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\" "
-        "ENVIRONMENT [=[NORVEL2_PROBE_SET_UP=" +
+            "ENVIRONMENT [=[NORVEL2_PROBE_SET_UP=" +
             c.mode + "]=])\n");
-    const ChildProcessOutcome outcome =
-        runChildProcess({.executable = NORVEL2_CTEST, .arguments = {"--test-dir", folder.path().string()}},
-                        std::chrono::seconds(120));
+    const ChildProcessOutcome outcome = runChildProcess(
+        {.executable = NORVEL2_CTEST, .arguments = {"--test-dir", folder.path().string()}}, std::chrono::seconds(120));
     ASSERT_TRUE(outcome.exitStatus.has_value()) << outcome.standardError;
     EXPECT_EQ(*outcome.exitStatus == 0, c.ctestPasses) << outcome.standardOutput << outcome.standardError;
     EXPECT_NE(outcome.standardOutput.find(c.verdict), std::string::npos) << outcome.standardOutput;

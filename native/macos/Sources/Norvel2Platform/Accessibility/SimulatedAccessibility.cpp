@@ -41,7 +41,7 @@ struct SimulatedAccessibility::Node {
     std::map<std::pair<std::string, Operation>, Fault> faults;
     std::optional<Busy> busyOnTextChange;  // waits for the next text change
     std::map<std::string, AXValue> attributesOnTextChange;
-    std::optional<uint64_t> busyUntil;      // desktop clock; the largest value until undone
+    std::optional<uint64_t> busyUntil;  // desktop clock; the largest value until undone
     // Application nodes only.
     std::optional<uint64_t> focused;
     std::chrono::nanoseconds latency{0};
@@ -529,8 +529,9 @@ void SimulatedAccessibility::setIgnoresWrites(const AXElement& element, bool ign
 }
 
 void SimulatedAccessibility::startBusyLocked(Node& node, const Busy& busy) {
-    node.busyUntil = busy.duration ? desktop_.now() + static_cast<uint64_t>(std::max<int64_t>(0, busy.duration->count()))
-                                   : std::numeric_limits<uint64_t>::max();
+    node.busyUntil = busy.duration
+                         ? desktop_.now() + static_cast<uint64_t>(std::max<int64_t>(0, busy.duration->count()))
+                         : std::numeric_limits<uint64_t>::max();
 }
 
 void SimulatedAccessibility::textChangedLocked(Node& node) {

@@ -123,7 +123,7 @@ private:
     std::multimap<uint64_t, std::function<void()>> later_;  // by due time, then order asked
     std::shared_ptr<void> advanceToken_;
     std::shared_ptr<LaterThread> laterThread_;  // on a clock that moves by itself, made on first use
-    std::recursive_mutex componentsMutex_;  // a component may reach another while it is made
+    std::recursive_mutex componentsMutex_;      // a component may reach another while it is made
     std::map<std::type_index, std::unique_ptr<Component>> components_;
 };
 

@@ -35,8 +35,8 @@ extern "C" void writeSignalToPipe(int signal) {
 void ignoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::vector<int> processEndingSignals() {
-    std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2,   SIGALRM, SIGTERM, SIGSTKFLT,
-                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,     SIGPWR};
+    std::vector<int> signals = {SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGTERM,
+                                SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
     for (int signal = SIGRTMIN; signal <= SIGRTMAX && signal < signalSlots; ++signal) signals.push_back(signal);
     return signals;
 }

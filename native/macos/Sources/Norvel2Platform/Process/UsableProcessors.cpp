@@ -92,8 +92,8 @@ std::vector<CgroupMount> mountsOf(std::string_view mountInfo, Hierarchy hierarch
         const auto dash = std::find(fields.begin(), fields.end(), "-");
         if (dash == fields.end() || dash - fields.begin() < 6 || fields.end() - dash < 4) continue;
         const std::string_view type = dash[1];
-        const bool wanted = hierarchy == Hierarchy::unified ? type == "cgroup2"
-                                                            : type == "cgroup" && holdsCpuController(dash[3]);
+        const bool wanted =
+            hierarchy == Hierarchy::unified ? type == "cgroup2" : type == "cgroup" && holdsCpuController(dash[3]);
         if (wanted) mounts.push_back({unescapedMountPath(fields[3]), unescapedMountPath(fields[4])});
     }
     return mounts;
@@ -213,7 +213,7 @@ unsigned affinityProcessorCount() {
     // smaller buffer with EINVAL.
     for (int processors = CPU_SETSIZE; processors <= (1 << 20); processors *= 2) {
         const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(processors),
-                                                                  [](cpu_set_t* s) { CPU_FREE(s); });
+                                                                   [](cpu_set_t* s) { CPU_FREE(s); });
         if (!set) return 0;
         const std::size_t size = CPU_ALLOC_SIZE(processors);
         CPU_ZERO_S(size, set.get());
