@@ -144,6 +144,21 @@ class Helper {
     return frame ?? null;
   }
   reply(requestId, seconds) { return this.next((f) => f.requestId === requestId, seconds); }
+  // One step of the dictation: waits for the frame `match` picks (by default the answer to the
+  // request `id`) and returns it when it is what the step awaited: a frame of type `answer`, or
+  // one `accept` takes. Otherwise the step fails and says what came instead; `explain` puts that
+  // into the step's own sentence.
+  async expect(step, { id, match = (f) => f.requestId === id, answer, accept = (f) => f.messageType === answer,
+    what = `"${answer}"`, seconds = 10, explain = (instead) => instead }) {
+    const frame = await this.next(match, seconds);
+    if (frame && accept(frame)) return frame;
+    throw new StepFailed(step, explain(this.unexpected(frame, what, seconds)));
+  }
+  // Sends a request, then awaits its answer as `expect` does.
+  request(step, type, payload, id, awaited) {
+    this.send(type, payload, id);
+    return this.expect(step, { id, ...awaited });
+  }
   // What came instead of the awaited frame: the frame itself, or why none came.
   unexpected(frame, what, seconds) {
     return frame ? `${frame.messageType} ${JSON.stringify(frame.payload)}` : this.silence(what, seconds);
@@ -209,6 +224,12 @@ class Control {
     detail(`desktop <- ${line}`);
     return JSON.parse(line);
   }
+  // A step on the desktop: its answer, or the step fails with what `doing` was and why.
+  async perform(step, doing, request) {
+    const answer = await this.call(request);
+    if (!answer.ok) throw new StepFailed(step, `${doing}: ${answer.error}`);
+    return answer;
+  }
   close() { this.socket.destroy(); }
 }
 
@@ -235,10 +256,7 @@ async function dictation() {
     { NORVEL2_TEST_DESKTOP_CONTROL: controlPath });
   helpers.push(inference, system);
   for (const helper of helpers) {
-    const hello = await helper.next(() => true, 10);
-    if (hello?.messageType !== 'hello') {
-      throw new StepFailed('Helpers', helper.silence('"hello"', 10));
-    }
+    const hello = await helper.expect('Helpers', { match: () => true, answer: 'hello' });
     helper.instance = hello.helperInstanceId;
   }
   say('Helpers', 'Norvel2Inference and Norvel2Helper started, both said "hello"');
@@ -248,28 +266,28 @@ async function dictation() {
 
   // The desktop: a text application in front with an empty focused field.
   control = await Control.connect(controlPath);
-  const app = await control.call({ command: 'launchApplication', name: 'Notizen', bundleId: 'com.example.notes', pid: targetPid });
-  if (!app.ok) throw new StepFailed('Desktop', `launching the text application: ${app.error}`);
-  const field = await control.call({ command: 'addTextField', pid: app.pid });
-  if (!field.ok) throw new StepFailed('Desktop', `adding the text field: ${field.error}`);
+  const app = await control.perform('Desktop', 'launching the text application',
+    { command: 'launchApplication', name: 'Notizen', bundleId: 'com.example.notes', pid: targetPid });
+  const field = await control.perform('Desktop', 'adding the text field', { command: 'addTextField', pid: app.pid });
   say('Desktop', `"Notizen" (pid ${app.pid}) in front with an empty, focused text field`);
 
   // Clocks: the main process's clock is its own uptime; both helpers get an anchor.
   for (const helper of helpers) {
-    helper.send('ClockSync', { t0: '1' }, `clock-${helper.name}`);
-    const reply = await helper.reply(`clock-${helper.name}`, 10);
-    if (reply?.messageType !== 'ClockSyncReply') throw new StepFailed('Clocks', `${helper.name}: ${reply ? JSON.stringify(reply.payload) : helper.silence('"ClockSyncReply"', 10)}`);
-    helper.send('ClockSyncApply', { mainNs: String(process.hrtime.bigint()), peerNs: reply.payload.peerNs }, `anchor-${helper.name}`);
-    const ack = await helper.reply(`anchor-${helper.name}`, 10);
-    if (ack?.messageType !== 'Ack') throw new StepFailed('Clocks', `${helper.name}: ${ack ? JSON.stringify(ack.payload) : helper.silence('"Ack"', 10)}`);
+    const explain = (instead) => `${helper.name}: ${instead}`;
+    const reply = await helper.request('Clocks', 'ClockSync', { t0: '1' }, `clock-${helper.name}`,
+      { answer: 'ClockSyncReply', explain });
+    await helper.request('Clocks', 'ClockSyncApply', { mainNs: String(process.hrtime.bigint()), peerNs: reply.payload.peerNs },
+      `anchor-${helper.name}`, { answer: 'Ack', explain });
   }
   say('Clocks', 'both helpers anchored to this process\'s clock');
 
-  const loaded = await inference.next((f) => f.requestId === 'load' && !(f.messageType === 'ModelProgress' && f.payload.state === 'loading'), 300);
-  if (loaded?.messageType === 'Error') {
+  // The verdict: "ready", or the inference helper's refusal, which ends the run with status 3.
+  const loaded = await inference.expect('Model', {
+    match: (f) => f.requestId === 'load' && !(f.messageType === 'ModelProgress' && f.payload.state === 'loading'),
+    accept: (f) => f.messageType === 'Error' || f.payload?.state === 'ready', what: 'the model\'s verdict', seconds: 300 });
+  if (loaded.messageType === 'Error') {
     throw new StepFailed('Model', `the inference helper refused the model ${options.model}: "${loaded.payload.code}" (${loaded.payload.message})`, 3);
   }
-  if (loaded?.payload?.state !== 'ready') throw new StepFailed('Model', loaded ? JSON.stringify(loaded.payload) : inference.silence('the model\'s verdict', 300));
   say('Model load', 'ready');
 
   // Record shortcut (Control+Option+Space, toggle): the tap reports it, the main process starts.
@@ -278,27 +296,24 @@ async function dictation() {
     for (const key of [49, 58, 59]) await control.call({ command: 'releaseKey', keyCode: key });
   };
   await shortcut();
-  const keyEvent = await system.next((f) => f.messageType === 'KeyEvent' && f.payload.swallowed, 2);
-  if (!keyEvent) throw new StepFailed('Shortcut', `the hotkey tap reported no swallowed key (${system.silence('"KeyEvent"', 2)})`);
+  await system.expect('Shortcut', { match: (f) => f.messageType === 'KeyEvent' && f.payload.swallowed, answer: 'KeyEvent',
+    seconds: 2, explain: (instead) => `the hotkey tap reported no swallowed key (${instead})` });
   say('Shortcut', 'Control+Option+Space pressed; the hotkey tap swallowed it and reported it');
 
-  system.send('CaptureTarget', { sessionId: sessionID, contextCapture: { enabled: true, selectedText: true, cursorPosition: true, application: true } }, 'target');
-  const captured = await system.reply('target', 10);
-  if (captured?.messageType !== 'TargetCaptured') throw new StepFailed('Target', system.unexpected(captured, '"TargetCaptured"', 10));
+  const captured = await system.request('Target', 'CaptureTarget',
+    { sessionId: sessionID, contextCapture: { enabled: true, selectedText: true, cursorPosition: true, application: true } },
+    'target', { answer: 'TargetCaptured' });
   const targetHandle = captured.payload.targetHandle;
   say('Target', `"${captured.payload.app?.name}" captured as the paste target`);
 
   system.send('StartCapture', { sessionId: sessionID, deviceLabel: '', agc: false }, 'start');
   // The user speaks: the recording reaches the simulated microphone as fast as speech does.
-  const fed = await control.call({ command: 'feedMicrophone', wav: options.spoken });
-  if (!fed.ok) throw new StepFailed('Capture', `feeding the simulated microphone: ${fed.error}`);
-  const capture = await system.reply('start', 10);
-  if (capture?.messageType !== 'CaptureStarted') throw new StepFailed('Capture', system.unexpected(capture, '"CaptureStarted"', 10));
+  await control.perform('Capture', 'feeding the simulated microphone', { command: 'feedMicrophone', wav: options.spoken });
+  await system.expect('Capture', { id: 'start', answer: 'CaptureStarted' });
   await new Promise((resolve) => setTimeout(resolve, spokenSeconds * 1000 + 300));
   await shortcut();  // the second press ends the toggled recording
-  system.send('StopCapture', { sessionId: sessionID }, 'stop');
-  const stopped = await system.reply('stop', 30);
-  if (stopped?.messageType !== 'Ack') throw new StepFailed('Capture', system.unexpected(stopped, 'the "StopCapture" answer', 30));
+  await system.request('Capture', 'StopCapture', { sessionId: sessionID }, 'stop',
+    { answer: 'Ack', what: 'the "StopCapture" answer', seconds: 30 });
   const blocks = system.frames.filter((f) => f.messageType === 'CaptureBlock' && f.payload.sessionId === sessionID);
   blocks.sort((a, b) => (BigInt(a.payload.timestamp) < BigInt(b.payload.timestamp) ? -1 : 1));
   const pcm = Buffer.concat(blocks.map((b) => Buffer.from(b.payload.samples, 'base64')));
@@ -306,9 +321,8 @@ async function dictation() {
   fs.writeFileSync(recording, wav(pcm));
   say('Capture', `${blocks.length} "CaptureBlock" frames, ${pcm.length / 2} samples (${(pcm.length / 32000).toFixed(2)} s) written to ${recording}`);
 
-  inference.send('Transcribe', { sessionId: sessionID, audioPath: recording, language: 'de' }, 'dictation');
-  const result = await inference.reply('dictation', 600);
-  if (result?.messageType !== 'TranscriptionResult') throw new StepFailed('Transcript', inference.unexpected(result, '"TranscriptionResult"', 600));
+  const result = await inference.request('Transcript', 'Transcribe', { sessionId: sessionID, audioPath: recording, language: 'de' },
+    'dictation', { answer: 'TranscriptionResult', seconds: 600 });
   const transcript = result.payload.text;
   const took = result.payload.durations ? ` (${(result.payload.durations.audioMs / 1000).toFixed(1)} s of audio in ${(result.payload.durations.inferenceMs / 1000).toFixed(1)} s)` : '';
   say('Transcript', `${JSON.stringify(transcript)}${took}`);
@@ -319,15 +333,16 @@ async function dictation() {
   // Paste into the application in front, exactly the text the inference helper returned.
   const pasteId = randomUUID().toUpperCase();
   system.send('PasteText', { pasteId, sessionId: sessionID, text: transcript, routing: 'recordingTarget', targetHandle }, 'paste');
-  const outcome = await system.next((f) => f.payload?.pasteId === pasteId && ['PasteOutcome', 'PasteBlocked'].includes(f.messageType), 30);
-  if (!outcome) throw new StepFailed('Paste', system.silence('"PasteOutcome"', 30));
-  if (outcome.messageType !== 'PasteOutcome' || outcome.payload.success !== true) throw new StepFailed('Paste', `${outcome.messageType} ${JSON.stringify(outcome.payload)}`);
+  // Its outcome carries the paste's id; a refused request is answered by its own id.
+  const outcome = await system.expect('Paste', {
+    match: (f) => f.requestId === 'paste' || (f.payload?.pasteId === pasteId && ['PasteOutcome', 'PasteBlocked'].includes(f.messageType)),
+    accept: (f) => f.messageType === 'PasteOutcome' && f.payload.success === true, what: '"PasteOutcome"', seconds: 30 });
   say('Paste', `"PasteOutcome" success (stage ${outcome.payload.stage}, ${Number(outcome.payload.elapsedMs).toFixed(1)} ms)`);
-  const verification = await system.next((f) => f.messageType === 'DictatedTextVerification' && f.payload.pasteId === pasteId, 15);
-  if (verification?.payload?.result !== 'confirmed') throw new StepFailed('Verification', verification ? `"DictatedTextVerification" ${JSON.stringify(verification.payload.result)}` : system.silence('"DictatedTextVerification"', 15));
+  await system.expect('Verification', {
+    match: (f) => f.messageType === 'DictatedTextVerification' && f.payload.pasteId === pasteId,
+    answer: 'DictatedTextVerification', accept: (f) => f.payload.result === 'confirmed', seconds: 15 });
   say('Verification', '"DictatedTextVerification" confirmed');
-  const text = await control.call({ command: 'fieldText', field: field.field });
-  if (!text.ok) throw new StepFailed('Field text', `reading the field: ${text.error}`);
+  const text = await control.perform('Field text', 'reading the field', { command: 'fieldText', field: field.field });
   say('Field text', JSON.stringify(text.text));
   if (text.text !== transcript) throw new StepFailed('Field text', `the field shows ${JSON.stringify(text.text)}, not the transcript ${JSON.stringify(transcript)}`);
 
