@@ -68,14 +68,10 @@ void VolumeRequests::scheduleResume() {
     });
 }
 
+// Tries again every second while a refused write is still waiting.
 void VolumeRequests::resume() {
     resumeScheduled_ = false;
-    if (!volume_.resumeRefusedWrite()) return;
-    resumeScheduled_ = true;
-    std::weak_ptr<VolumeRequests> weak = weak_from_this();
-    queue_.asyncAfter(std::chrono::seconds(1), [weak] {
-        if (auto self = weak.lock()) self->resume();
-    });
+    scheduleResume();
 }
 
 }  // namespace norvel2
