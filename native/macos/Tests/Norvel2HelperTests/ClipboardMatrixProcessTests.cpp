@@ -147,7 +147,7 @@ protected:
     }
 
     // Brings the paste into its state; the report it ends with (with the output full: an
-    // empty object once the text is lent, as the report cannot be read).
+    // empty object once the report waits for room, as it cannot be read).
     std::optional<json> paste(State state, double restoreDelay = 5) {
         const auto editor =
             control({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}})["pid"];
@@ -197,10 +197,16 @@ protected:
             helper_->process().fillOutput();
             helper_->send("PasteText", request, "paste");
             if (!lentWithin(5s)) return std::nullopt;
-            // The staging: the report is due 0.4 s after the key stroke when the target does not
-            // read; by now it waits for room in the pipe with the user's items still aside.
-            std::this_thread::sleep_for(700ms);
-            if (!helper_->process().blockedWriting()) return std::nullopt;
+            // The staging: the report comes 0.4 s after the key stroke when the target does not
+            // read, and waits for room in the pipe with the user's items still aside. The frame
+            // the helper is stuck writing shows it is the report that waits, not a heartbeat.
+            const bool reportWaits = eventually(
+                [&] {
+                    const auto waiting = helper_->process().frameWaitingForRoom();
+                    return waiting && waiting->value("requestId", "") == "paste";
+                },
+                10s);
+            if (!reportWaits) return std::nullopt;
             return json::object();
         }
         helper_->send("PasteText", request, "paste");
@@ -219,13 +225,13 @@ protected:
         helper_->send("PasteText", request, "late");
     }
 
-    // Asks for the end without waiting for anything it brings.
+    // Asks for the end without waiting for anything it brings. A closed output ends the helper
+    // only at its next write.
     void beginEnding(Ending ending, OwnerProcess& owner) {
         HelperProcess& process = helper_->process();
         switch (ending) {
             case Ending::stdoutClosed:
                 process.closeOutput();
-                helper_->send("Ping", {{"sequence", 1}}, "ping");  // its reply's write fails
                 break;
             case Ending::stdinClosed:
                 process.closeInput();
@@ -253,6 +259,8 @@ protected:
     // while the give-back still waits up to 1.5 s for the target's read.
     std::optional<int> latePasteAfterTheEnd(Ending ending, OwnerProcess& owner) {
         beginEnding(ending, owner);
+        // A write now, so the end begins at once rather than at the next heartbeat.
+        if (ending == Ending::stdoutClosed) helper_->send("Ping", {{"sequence", 1}}, "ping");
         const bool noticedAtACheck = ending == Ending::tapStorm || ending == Ending::ownerKilled;
         std::this_thread::sleep_for(noticedAtACheck ? 1200ms : 20ms);  // the staging itself
         sendLatePaste();
@@ -263,39 +271,25 @@ protected:
         return ending == Ending::sigint ? SIGINT : ending == Ending::sighup ? SIGHUP : SIGTERM;
     }
 
+    // Ends the helper with the paste in its state. A closed output is left to the helper's own
+    // next write (a heartbeat, or a report the paste still owes), as when the main process goes.
     std::optional<int> end(Ending ending, OwnerProcess& owner, State state) {
         HelperProcess& process = helper_->process();
         if (state == State::latePasteAfterTheEnd) return latePasteAfterTheEnd(ending, owner);
         if (state == State::latePasteBeforeTheEnd) sendLatePaste();
-        switch (ending) {
-            case Ending::stdoutClosed:
-                process.closeOutput();
-                break;
-            case Ending::stdinClosed:
-                process.closeInput();
-                break;
-            case Ending::shutdown: {
-                helper_->send("Shutdown", json::object(), "shutdown");
-                if (state == State::outputFull) break;  // the acknowledgement cannot be read
-                const auto ack = helper_->reply("shutdown");
-                EXPECT_TRUE(ack && (*ack)["messageType"] == "Ack") << (ack ? ack->dump() : "no reply");
-                break;
+        if (ending == Ending::tapStorm) {
+            // The system keeps disabling the tap until it gives up.
+            for (int i = 0; i < 60; ++i) {
+                helper_->control({{"command", "disableTaps"}});
+                if (auto status = process.waitExit(30ms)) return status;
             }
-            case Ending::sigterm:
-            case Ending::sigint:
-            case Ending::sighup:
-                ::kill(process.pid(), signalOf(ending));
-                break;
-            case Ending::tapStorm:
-                // The system keeps disabling the tap until it gives up.
-                for (int i = 0; i < 60; ++i) {
-                    helper_->control({{"command", "disableTaps"}});
-                    if (auto status = process.waitExit(30ms)) return status;
-                }
-                break;
-            case Ending::ownerKilled:
-                owner.kill();
-                break;
+            return process.waitExit(15s);
+        }
+        beginEnding(ending, owner);
+        // With the output full the acknowledgement cannot be read.
+        if (ending == Ending::shutdown && state != State::outputFull) {
+            const auto ack = helper_->reply("shutdown");
+            EXPECT_TRUE(ack && (*ack)["messageType"] == "Ack") << (ack ? ack->dump() : "no reply");
         }
         return process.waitExit(15s);
     }

@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -200,6 +202,33 @@ bool HelperProcess::blockedWriting(std::chrono::milliseconds timeout) const {
         if (remainingMS(deadline) == 0) return false;
         ::poll(nullptr, 0, 1);
     }
+}
+
+std::optional<nlohmann::json> HelperProcess::frameWaitingForRoom() const {
+    const std::filesystem::path process = "/proc/" + std::to_string(pid_);
+    std::error_code error;
+    for (std::filesystem::directory_iterator task(process / "task", error), end; !error && task != end;
+         task.increment(error)) {
+        const auto where = readSystemFile(task->path() / "wchan");
+        if (!where || where->find("pipe_write") == std::string::npos) continue;
+        // While the thread waits in a system call: its number and arguments (fd, buffer, count).
+        const auto call = readSystemFile(task->path() / "syscall");
+        if (!call) continue;
+        long number = -1;
+        unsigned long fd = 0, buffer = 0, count = 0;
+        if (std::sscanf(call->c_str(), "%ld %lx %lx %lx", &number, &fd, &buffer, &count) != 4 || number != SYS_write ||
+            count == 0 || count > (1UL << 20))
+            continue;
+        const int memory = ::open((process / "mem").c_str(), O_RDONLY | O_CLOEXEC);
+        if (memory < 0) return std::nullopt;
+        std::string bytes(count, '\0');
+        const ssize_t n = ::pread(memory, bytes.data(), bytes.size(), static_cast<off_t>(buffer));
+        ::close(memory);
+        if (n != static_cast<ssize_t>(count)) continue;
+        auto frame = nlohmann::json::parse(bytes, nullptr, false);
+        if (!frame.is_discarded()) return frame;
+    }
+    return std::nullopt;
 }
 
 void HelperProcess::drainFiller() {

@@ -68,6 +68,10 @@ public:
     // True once one of the helper's threads waits in a write to a full pipe (its standard
     // output, with `fullOutput` or after fillOutput).
     bool blockedWriting(std::chrono::milliseconds timeout = 10s) const;
+    // The frame a thread of the helper waits to write to a full pipe, read from that blocked
+    // write itself: it says which message waits, where blockedWriting only says that one does.
+    // None while no thread waits so, or when what it writes is not one whole frame.
+    std::optional<nlohmann::json> frameWaitingForRoom() const;
     // With `fullOutput`: reads the bytes the pipe started with, so the helper's frames follow.
     void drainFiller();
 
