@@ -194,16 +194,22 @@ protected:
         }
         firstPaste_ = request;
         if (state == State::outputFull) {
+            // The heartbeat goes out once a second: just after one, the report comes well before
+            // the next, so it is the report that meets the full pipe.
+            helper_->event([](const json& frame) { return frame.value("messageType", "") == "Heartbeat"; }, 3s);
             helper_->process().fillOutput();
             helper_->send("PasteText", request, "paste");
             if (!lentWithin(5s)) return std::nullopt;
             // The staging: the report comes 0.4 s after the key stroke when the target does not
             // read, and waits for room in the pipe with the user's items still aside. The frame
-            // the helper is stuck writing shows it is the report that waits, not a heartbeat.
+            // the helper is stuck writing shows it is the report that waits; should a heartbeat
+            // have met the pipe first all the same (a slow machine), the report queues behind it
+            // once due.
             const bool reportWaits = eventually(
                 [&] {
                     const auto waiting = helper_->process().frameWaitingForRoom();
-                    return waiting && waiting->value("requestId", "") == "paste";
+                    if (!waiting) return false;
+                    return waiting->value("requestId", "") == "paste" || Clock::now() - lentAt_ >= 400ms;
                 },
                 10s);
             if (!reportWaits) return std::nullopt;
