@@ -141,15 +141,16 @@ std::string FrameWriter::makeFrame(std::string_view helperInstanceID, std::strin
 }
 
 std::optional<std::string> FrameWriter::frameFor(MessageType type, const Schema& payload,
-                                                 std::optional<std::string_view> requestID) const noexcept {
+                                                 const std::optional<std::string>& requestID) const noexcept {
     try {
-        return makeFrame(helperInstanceID_, rawValue(type), payload.toJSON(), requestID);
+        return makeFrame(helperInstanceID_, rawValue(type), payload.toJSON(),
+                         requestID ? std::optional<std::string_view>(*requestID) : std::nullopt);
     } catch (...) {
         return std::nullopt;
     }
 }
 
-void FrameWriter::send(MessageType type, const Schema& payload, std::optional<std::string_view> requestID) noexcept {
+void FrameWriter::send(MessageType type, const Schema& payload, const std::optional<std::string>& requestID) noexcept {
     if (closed()) return;
     const auto frame = frameFor(type, payload, requestID);
     if (!frame) {
@@ -160,7 +161,7 @@ void FrameWriter::send(MessageType type, const Schema& payload, std::optional<st
 }
 
 bool FrameWriter::sendIfValid(MessageType type, const Schema& payload,
-                              std::optional<std::string_view> requestID) noexcept {
+                              const std::optional<std::string>& requestID) noexcept {
     if (closed()) return true;
     const auto frame = frameFor(type, payload, requestID);
     if (!frame) return false;

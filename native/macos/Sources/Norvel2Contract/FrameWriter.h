@@ -62,12 +62,12 @@ public:
     // schema, or a number in the record is not finite) fails like a failed write: this does
     // not return after a failure unless the exit hook does.
     void send(MessageType type, const Schema& payload,
-              std::optional<std::string_view> requestID = std::nullopt) noexcept;
+              const std::optional<std::string>& requestID = std::nullopt) noexcept;
 
     // Like send, but a message that cannot be built is not written and false comes back, so
     // the caller can answer with an error instead. A failed write still ends the helper.
     bool sendIfValid(MessageType type, const Schema& payload,
-                     std::optional<std::string_view> requestID = std::nullopt) noexcept;
+                     const std::optional<std::string>& requestID = std::nullopt) noexcept;
 
     // Writes `line` to standard error and exits with `status` while holding the output lock,
     // for the helper's other fatal exits.
@@ -99,7 +99,7 @@ private:
 
     // The frame for one message; nothing when it cannot be built.
     std::optional<std::string> frameFor(MessageType type, const Schema& payload,
-                                        std::optional<std::string_view> requestID) const noexcept;
+                                        const std::optional<std::string>& requestID) const noexcept;
     void write(std::string_view frame);
     static void writeFrame(int output, std::string_view frame);
     static void writeFromQueue(Queue& queue, int output, const std::function<void()>& fail);

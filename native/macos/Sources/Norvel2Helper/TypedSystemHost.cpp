@@ -32,10 +32,6 @@ std::vector<HotkeyShortcut> initialShortcuts() {
     return {record};
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 std::shared_ptr<ExitPath> makeExitPath(TypedSystemHost::Options& options) {
     if (options.exitPath) return std::move(options.exitPath);
     ExitPath::Options exitOptions;
@@ -134,11 +130,11 @@ TypedSystemHost::~TypedSystemHost() {
 // Output ---------------------------------------------------------------------------------
 
 void TypedSystemHost::send(MessageType type, Schema payload, const std::optional<std::string>& requestID) {
-    writer_->send(type, payload, view(requestID));
+    writer_->send(type, payload, requestID);
 }
 
 void TypedSystemHost::fail(SystemErrorKind error, const std::optional<std::string>& requestID) {
-    writer_->send(MessageType::error, errorRecord(systemWireError(error)), view(requestID));
+    writer_->send(MessageType::error, errorRecord(systemWireError(error)), requestID);
 }
 
 PermissionsClass TypedSystemHost::permissionStates() const {

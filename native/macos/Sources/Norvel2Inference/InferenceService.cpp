@@ -27,10 +27,6 @@ namespace {
 
 constexpr std::size_t tableLimit = 64;
 
-std::optional<std::string_view> view(const std::optional<std::string>& requestID) {
-    return requestID ? std::optional<std::string_view>(*requestID) : std::nullopt;
-}
-
 // What the helper can do; the same in every run.
 Schema helloRecord() {
     Schema hello;
@@ -108,7 +104,7 @@ InferenceService::~InferenceService() {
 }
 
 void InferenceService::send(MessageType type, Schema payload, const std::optional<std::string>& requestID) {
-    writer_->send(type, payload, view(requestID));
+    writer_->send(type, payload, requestID);
 }
 
 void InferenceService::fail(InferenceErrorKind kind, const std::optional<std::string>& requestID) {
@@ -117,7 +113,7 @@ void InferenceService::fail(InferenceErrorKind kind, const std::optional<std::st
 
 void InferenceService::sendResult(MessageType type, const Schema& payload, const std::optional<std::string>& requestID,
                                   InferenceErrorKind otherwise) {
-    if (!writer_->sendIfValid(type, payload, view(requestID))) fail(otherwise, requestID);
+    if (!writer_->sendIfValid(type, payload, requestID)) fail(otherwise, requestID);
 }
 
 void InferenceService::start() {
