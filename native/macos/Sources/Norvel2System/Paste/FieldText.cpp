@@ -1,16 +1,15 @@
 #include "Norvel2System/Paste/FieldText.h"
 
 #include <unicode/brkiter.h>
-#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "Norvel2Platform/Text/CharacterBreaks.h"
 #include "Norvel2Platform/Text/UTF16.h"
 #include "Norvel2Platform/Text/WellFormedUTF8.h"
 
@@ -18,18 +17,10 @@ namespace norvel2::FieldText {
 
 namespace {
 
-// The calling thread's character break iterator, set to `text`. Making one costs more than a
-// whole check of a short field, and one iterator serves one thread at a time. It still points
-// at `text` after the caller is done, which is harmless: every use sets its text first.
-icu::BreakIterator& characterBreaks(const icu::UnicodeString& text) {
-    thread_local const std::unique_ptr<icu::BreakIterator> breaks = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status) || !made) throw std::runtime_error("no character break iterator");
-        return made;
-    }();
-    breaks->setText(text);
+// The character breaks of `text`; a check cannot be made without them.
+icu::BreakIterator& breaksIn(const icu::UnicodeString& text) {
+    icu::BreakIterator* breaks = characterBreaks(text);
+    if (!breaks) throw std::runtime_error("no character break iterator");
     return *breaks;
 }
 
@@ -48,7 +39,7 @@ Characters decomposedCharacters(std::string_view text) {
     Characters out;
     nfd->normalize(toUTF16(text), out.units, status);
     if (U_FAILURE(status)) throw std::runtime_error("canonical decomposition failed");
-    icu::BreakIterator& breaks = characterBreaks(out.units);
+    icu::BreakIterator& breaks = breaksIn(out.units);
     for (int32_t at = breaks.first(); at != icu::BreakIterator::DONE; at = breaks.next()) out.starts.push_back(at);
     return out;
 }
@@ -97,7 +88,7 @@ std::string collapsed(std::string_view text) {
 
 std::string prefix(std::string_view text, size_t count) {
     const icu::UnicodeString source = toUTF16(text);
-    icu::BreakIterator& breaks = characterBreaks(source);
+    icu::BreakIterator& breaks = breaksIn(source);
     int32_t end = breaks.first();
     for (size_t taken = 0; taken < count; ++taken) {
         const int32_t next = breaks.next();

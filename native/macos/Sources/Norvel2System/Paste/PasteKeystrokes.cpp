@@ -1,12 +1,12 @@
 #include "Norvel2System/Paste/PasteKeystrokes.h"
 
 #include <unicode/brkiter.h>
-#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <vector>
 
 #include "Norvel2Platform/Applications/Applications.h"
+#include "Norvel2Platform/Text/CharacterBreaks.h"
 #include "Norvel2Platform/Text/UTF16.h"
 
 namespace norvel2 {
@@ -15,18 +15,15 @@ namespace {
 // The text's user-perceived characters, each as its UTF-16 units.
 std::vector<std::u16string> characters(const std::string& text) {
     const icu::UnicodeString source = toUTF16(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    icu::BreakIterator* breaks = characterBreaks(source);
     std::vector<std::u16string> out;
-    if (U_FAILURE(status) || !breaks) {
+    if (!breaks) {
         for (int32_t i = 0; i < source.length(); i = source.moveIndex32(i, 1)) {
             const int32_t next = source.moveIndex32(i, 1);
             out.emplace_back(reinterpret_cast<const char16_t*>(source.getBuffer() + i), next - i);
         }
         return out;
     }
-    breaks->setText(source);
     int32_t begin = breaks->first();
     for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; begin = end, end = breaks->next()) {
         out.emplace_back(reinterpret_cast<const char16_t*>(source.getBuffer() + begin), end - begin);

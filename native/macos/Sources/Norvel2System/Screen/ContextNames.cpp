@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "Norvel2Platform/Text/CharacterBreaks.h"
 #include "Norvel2Platform/Text/UTF16.h"
 
 namespace norvel2::ContextNames {
@@ -25,11 +26,8 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
 bool acceptableLength(std::string_view name) {
     const icu::UnicodeString unicode = toUTF16(name);
     if (unicode.length() > static_cast<int32_t>(maximumNameUnits)) return false;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !characters) return false;
-    characters->setText(unicode);
+    icu::BreakIterator* characters = characterBreaks(unicode);
+    if (!characters) return false;
     int clusters = 0;
     for (characters->first(); characters->next() != icu::BreakIterator::DONE && clusters < 2;) ++clusters;
     return clusters >= 2;

@@ -1,7 +1,6 @@
 #include "Norvel2System/Targets/ContextText.h"
 
 #include <unicode/brkiter.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
@@ -10,8 +9,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <memory>
 
+#include "Norvel2Platform/Text/CharacterBreaks.h"
 #include "Norvel2Platform/Text/UTF16.h"
 #include "Norvel2Platform/Text/WellFormedUTF8.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
@@ -65,11 +64,8 @@ std::size_t utf16Length(std::string_view text) { return static_cast<std::size_t>
 std::optional<std::string> contextTreeName(std::string_view title) {
     std::string trimmed = trimWhitespaceAndNewlines(title);
     icu::UnicodeString units = toUTF16(trimmed);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> characters(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !characters) return std::nullopt;
-    characters->setText(units);
+    icu::BreakIterator* characters = characterBreaks(units);
+    if (!characters) return std::nullopt;
     int32_t count = 0;
     bool allNumeric = true;
     for (int32_t start = characters->first(), end = characters->next(); end != icu::BreakIterator::DONE;
