@@ -188,17 +188,22 @@ void HelperProcess::closeOutput() {
     outBuffer_.clear();
 }
 
+std::vector<std::filesystem::path> HelperProcess::threadsWaitingForRoom() const {
+    // Any thread: the helper may write its frames on a thread of their own.
+    std::vector<std::filesystem::path> waiting;
+    std::error_code error;
+    for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid_) + "/task", error), end;
+         !error && task != end; task.increment(error)) {
+        const auto where = readSystemFile(task->path() / "wchan");
+        if (where && where->find("pipe_write") != std::string::npos) waiting.push_back(task->path());
+    }
+    return waiting;
+}
+
 bool HelperProcess::blockedWriting(std::chrono::milliseconds timeout) const {
     const auto deadline = Clock::now() + timeout;
-    // Any thread: the helper may write its frames on a thread of their own.
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
     for (;;) {
-        std::error_code error;
-        for (std::filesystem::directory_iterator task(tasks, error), end; !error && task != end;
-             task.increment(error)) {
-            const auto where = readSystemFile(task->path() / "wchan");
-            if (where && where->find("pipe_write") != std::string::npos) return true;
-        }
+        if (!threadsWaitingForRoom().empty()) return true;
         if (remainingMS(deadline) == 0) return false;
         ::poll(nullptr, 0, 1);
     }
@@ -206,13 +211,9 @@ bool HelperProcess::blockedWriting(std::chrono::milliseconds timeout) const {
 
 std::optional<nlohmann::json> HelperProcess::frameWaitingForRoom() const {
     const std::filesystem::path process = "/proc/" + std::to_string(pid_);
-    std::error_code error;
-    for (std::filesystem::directory_iterator task(process / "task", error), end; !error && task != end;
-         task.increment(error)) {
-        const auto where = readSystemFile(task->path() / "wchan");
-        if (!where || where->find("pipe_write") == std::string::npos) continue;
+    for (const std::filesystem::path& task : threadsWaitingForRoom()) {
         // While the thread waits in a system call: its number and arguments (fd, buffer, count).
-        const auto call = readSystemFile(task->path() / "syscall");
+        const auto call = readSystemFile(task / "syscall");
         if (!call) continue;
         long number = -1;
         unsigned long fd = 0, buffer = 0, count = 0;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,8 @@ public:
 private:
     // Reads what is available within `timeout`; false when nothing more can come.
     bool pump(std::chrono::milliseconds timeout);
+    // The /proc folders of the helper's threads waiting now in a write to a full pipe.
+    std::vector<std::filesystem::path> threadsWaitingForRoom() const;
 
     pid_t pid_ = -1;
     int inFD_ = -1;
