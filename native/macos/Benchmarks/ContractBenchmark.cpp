@@ -17,8 +17,8 @@
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/ContractSchema.h"
 #include "Norvel2Contract/ContractValidation.h"
+#include "Norvel2Contract/FrameEncoding.h"
 #include "Norvel2Contract/FrameReader.h"
-#include "Norvel2Contract/FrameWriter.h"
 
 namespace {
 
@@ -97,8 +97,8 @@ void literalCheck(const json& value) {
 void fastCheck(const json& value) { ContractValidation::validateValue(value); }
 
 std::string frameText(const Sample& sample) {
-    std::string frame = FrameWriter::makeFrame("4F1C2D3E-0000-4000-8000-00000000ABCD", rawValue(sample.type),
-                                               sample.payload, sample.requestID);
+    std::string frame =
+        makeFrame("4F1C2D3E-0000-4000-8000-00000000ABCD", rawValue(sample.type), sample.payload, sample.requestID);
     frame.pop_back();  // the line feed
     return frame;
 }
@@ -131,9 +131,8 @@ void emit(benchmark::State& state, const Sample& sample, bool literal) {
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     const std::size_t frameBytes = frameText(sample).size() + 1;
     for (auto _ : state) {
-        const std::string frame =
-            FrameWriter::makeFrame("4F1C2D3E-0000-4000-8000-00000000ABCD", rawValue(sample.type), sample.payload,
-                                   sample.requestID, literal ? &literalCheck : &fastCheck);
+        const std::string frame = makeFrame("4F1C2D3E-0000-4000-8000-00000000ABCD", rawValue(sample.type),
+                                            sample.payload, sample.requestID, literal ? &literalCheck : &fastCheck);
         if (::write(devNull, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
             state.SkipWithError("write failed");
         }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ForwardingSystemSink.h"
-#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"

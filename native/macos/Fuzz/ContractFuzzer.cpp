@@ -1,6 +1,7 @@
 // libFuzzer target over the input side of the helper protocol: frame reading, the size,
 // JSON and schema checks (compiled and literal evaluation must agree) and decoding. A
-// frame that decodes must encode again into a frame that passes the schema, must be one JSON
+// frame that decodes must encode again into a frame that passes the schema and that one more
+// decoding and encoding leaves unchanged, must be one JSON
 // text over its whole length (by a grammar check of its own, not the parser's idea of where
 // its input ends), and the message loop must accept exactly the frames the envelope does.
 #include <cctype>
@@ -22,6 +23,7 @@
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/ContractSchema.h"
 #include "Norvel2Contract/ContractValidation.h"
+#include "Norvel2Contract/FrameEncoding.h"
 #include "Norvel2Contract/FrameReader.h"
 #include "Norvel2Contract/MessageLoop.h"
 #include "Norvel2Platform/Text/WellFormedUTF8.h"
@@ -175,6 +177,12 @@ void checkFrame(const std::string& frame) {
         }
         const std::string encoded = message.jsonData();
         ContractValidation::validate(encoded);
+        // The helpers encode and check an outgoing record once: that frame must already be what
+        // decoding it and encoding the record again gives.
+        const std::string once = encodeFrame(message);
+        if (encodeFrame(ContractMessage::fromData(std::string_view(once).substr(0, once.size() - 1))) != once) {
+            fault("a frame encoded once differs from its record encoded again", frame);
+        }
     } catch (const ContractError& error) {
         if (conforms && error.domain() == "Norvel2Contract") {
             fault(error.what(), frame);

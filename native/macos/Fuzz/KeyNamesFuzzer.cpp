@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.h"
-#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Contract/FrameEncoding.h"
 #include "Norvel2System/Keys/SystemKeyNames.h"
 
 namespace {
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     try {
-        FrameWriter::makeFrame("fuzz", "KeyNames", {{"keyNames", rows}}, "r");
+        makeFrame("fuzz", "KeyNames", {{"keyNames", rows}}, "r");
     } catch (const std::exception& error) {
         fault(std::string("the names do not fit the reply: ") + error.what());
     }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
 #include "Norvel2Platform/Dispatch/Semaphore.h"
 #include "Norvel2Platform/Dispatch/TaskQueue.h"
 #include "Norvel2Platform/Process/SignalPipe.h"
@@ -16,9 +17,6 @@
 namespace norvel2 {
 
 namespace {
-
-// A writer stuck on a full pipe that nobody reads does not hold the end up longer than this.
-constexpr auto outputPatience = std::chrono::seconds(1);
 
 [[noreturn]] void endProcess(const ExitPath::Ending& ending) {
     if (ending.signal != 0) {
@@ -140,7 +138,9 @@ void ExitPath::begin(Ending ending) noexcept {
     if (onMain()) {
         giveBackOnMain();
     } else {
-        const uint64_t deadline = deadlineAfter(*mainLoop_.clock(), bound_);
+        // Counted in running time: a process stopped and continued meanwhile has not given the
+        // main thread its chance.
+        RunningTimeBound bound(*mainLoop_.clock(), bound_);
         // The main thread stays with the exit once it has given back, so nothing it was in
         // the middle of writes to the pasteboard again before the end.
         mainLoop_.async([self = shared_from_this()] {
@@ -152,7 +152,8 @@ void ExitPath::begin(Ending ending) noexcept {
                 std::lock_guard lock(mutex_);
                 if (state_ == GiveBack::done) break;
             }
-            if (!gaveBack_->waitUntil(deadline)) break;
+            if (bound.spent()) break;
+            gaveBack_->waitUntil(bound.nextLook());
         }
         std::lock_guard lock(mutex_);
         if (state_ == GiveBack::waiting) state_ = GiveBack::abandoned;
@@ -198,20 +199,22 @@ void ExitPath::finish(Ending ending, bool timedOut) noexcept {
     std::vector<std::function<void()>> steps;
     {
         std::unique_lock lock(mutex_);
-        holdsReleased_.wait_for(lock, bound_, [&] { return holds_ == 0; });
+        RunningTimeBound bound(*systemClock(), bound_);
+        while (holds_ != 0 && !bound.spent()) holdsReleased_.wait_for(lock, bound.untilNextLook());
         output = output_;
         steps = lastSteps_;
     }
-    auto end = [&] {
-        for (const auto& step : steps) {
-            try {
-                step();
-            } catch (...) {
-                reportCaughtError("exit", std::current_exception());
-            }
+    for (const auto& step : steps) {
+        try {
+            step();
+        } catch (...) {
+            reportCaughtError("exit", std::current_exception());
         }
-        if (timedOut) diagnostic_("CLIPBOARD_GIVE_BACK_TIMEOUT");
-        if (ending.line) diagnostic_(*ending.line);
+    }
+    // Queued before the output's patience starts, so they go out with what is queued already.
+    if (timedOut) diagnostic_("CLIPBOARD_GIVE_BACK_TIMEOUT");
+    if (ending.line) diagnostic_(*ending.line);
+    auto end = [&] {
         if (end_) {
             end_(ending);
         } else {
@@ -219,8 +222,10 @@ void ExitPath::finish(Ending ending, bool timedOut) noexcept {
         }
     };
     if (output) {
-        output->endHoldingOutput(outputPatience, end);
+        output->endHoldingOutput(FrameWriter::endPatience, end);
     } else {
+        RunningTimeBound bound(*systemClock(), FrameWriter::endPatience);
+        drainDiagnosticLines(bound);
         end();
     }
     {

@@ -9,8 +9,10 @@
 // dropped unwritten, those already queued still go out), has
 // the user's clipboard items that a paste set aside given back on the main thread — the
 // clipboard transaction has no lock, so only that thread may touch it — and waits for that
-// within `bound`. Then it runs the last steps (the test control's socket goes), writes the
-// failure line and ends the process while holding the output lock.
+// within `bound` of running time: a process stopped and continued meanwhile (a debugger, a
+// machine short of memory) does not count the stop against the main thread. Then it runs the
+// last steps (the test control's socket goes), writes the failure line, gives the frames and
+// lines already queued their patience to go out, and ends the process.
 //
 // Later requests never end the process. On any other thread they wait until the first one
 // has ended it. On the main thread they give back in its place when it is still waiting for
@@ -32,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
 #include "Norvel2Platform/Dispatch/Semaphore.h"
 

@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Helper/ExitPath.h"
 #include "Norvel2Helper/SimulatedDesktopWiring.h"
 #include "Norvel2Helper/SystemHelperArguments.h"
@@ -15,17 +14,21 @@
 #include "Norvel2Helper/TestDesktopSetup.h"
 #include "Norvel2Helper/TestMainBlock.h"
 #include "Norvel2Helper/TypedSystemHost.h"
+#include "Norvel2Host/DiagnosticLines.h"
 #include "Norvel2Host/FrameOutput.h"
+#include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
 namespace norvel2 {
 
 int runSystemHelper(int argc, char** argv) {
+    // No thread ever waits on a reader of standard error, from the first line on.
+    queueDiagnosticLines();
     const auto parsed = parseSystemHelperArguments(std::vector<std::string>(argv, argv + argc));
     if (const auto* error = std::get_if<SystemHelperArgumentError>(&parsed)) {
         writeDiagnosticLine(error->line);
-        return 64;
+        return afterDiagnosticLines(64);
     }
     const auto& arguments = std::get<SystemHelperArguments>(parsed);
 
@@ -38,14 +41,14 @@ int runSystemHelper(int argc, char** argv) {
     ExitPath::watchTerminationSignals(exitPath, mainBlock ? std::vector<int>{SIGUSR1} : std::vector<int>{});
 
     const auto output = openFrameOutput("TYPED_FRAME_WRITE_FAILED");
-    if (!output) return FrameWriter::failureStatus;
+    if (!output) return afterDiagnosticLines(FrameWriter::failureStatus);
 
     // This OS has no desktop to serve; the helper runs on the simulated one.
     auto desktop = SimulatedDesktop::make(systemClock());
     TestDesktopSetup setup;
     if (auto refused = setup.prepare(*desktop)) {
         writeDiagnosticLine(*refused);
-        return 64;
+        return afterDiagnosticLines(64);
     }
     std::shared_ptr<TestDesktopControl> control;
     if (const auto& path = setup.controlPath()) {
@@ -55,7 +58,7 @@ int runSystemHelper(int argc, char** argv) {
             control = std::make_shared<TestDesktopControl>(desktop, *path);
         } catch (const std::exception& error) {
             writeDiagnosticLine(setup.controlRefused(error));
-            return 64;
+            return afterDiagnosticLines(64);
         }
         // No end of the process leaves the socket behind for the next helper on that path.
         exitPath->addLastStep([control] { control->removeSocket(); });

@@ -17,11 +17,6 @@ namespace {
 
 constexpr auto maximumFrameBytes = static_cast<int64_t>(ContractValidation::maximumFrameBytes);
 
-// Frames the main process has not read yet wait in memory up to this much: about 25 minutes of
-// capture blocks, far beyond what a live main process leaves unread. Past it the main process
-// counts as lost.
-constexpr std::size_t maximumUnreadOutputBytes = std::size_t{64} << 20;
-
 // Control+Option+Space records, toggling, until the main process sends its own shortcuts.
 std::vector<HotkeyShortcut> initialShortcuts() {
     HotkeyShortcut record;
@@ -51,9 +46,6 @@ std::unique_ptr<FrameWriter> makeWriter(TypedSystemHost::Options& options, const
     writer->handFailuresTo([weak](std::string_view line, int status) {
         if (auto path = weak.lock()) path->exit(status, std::string(line));
     });
-    // A main process that stops reading must hold up neither a paste's restore nor the
-    // give-back at the end: no thread of the helper waits on the pipe.
-    writer->writeThroughQueue(maximumUnreadOutputBytes);
     return writer;
 }
 
@@ -130,7 +122,7 @@ TypedSystemHost::~TypedSystemHost() {
 // Output ---------------------------------------------------------------------------------
 
 void TypedSystemHost::send(MessageType type, Schema payload, const std::optional<std::string>& requestID) {
-    writer_->send(type, payload, requestID);
+    writer_->send(type, std::move(payload), requestID);
 }
 
 void TypedSystemHost::fail(SystemErrorKind error, const std::optional<std::string>& requestID) {

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "Norvel2Contract/ContractMessage.h"
-#include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Helper/BrowserAccessRequests.h"
 #include "Norvel2Helper/ContextRequests.h"
 #include "Norvel2Helper/ExitPath.h"
@@ -27,6 +26,7 @@
 #include "Norvel2Helper/SystemPorts.h"
 #include "Norvel2Helper/VolumeRequests.h"
 #include "Norvel2Host/CommonRequests.h"
+#include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Host/ParentWatch.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Host/FrameWriter.h"
 
 namespace norvel2 {
 

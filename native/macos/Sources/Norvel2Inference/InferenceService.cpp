@@ -104,7 +104,7 @@ InferenceService::~InferenceService() {
 }
 
 void InferenceService::send(MessageType type, Schema payload, const std::optional<std::string>& requestID) {
-    writer_->send(type, payload, requestID);
+    writer_->send(type, std::move(payload), requestID);
 }
 
 void InferenceService::fail(InferenceErrorKind kind, const std::optional<std::string>& requestID) {

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "Norvel2Contract/ContractMessage.h"
-#include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Contract/MessageSink.h"
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Contract/ValueSet.h"
@@ -20,6 +19,7 @@
 #include "Norvel2Engine/EngineKind.h"
 #include "Norvel2Engine/EngineResult.h"
 #include "Norvel2Host/CommonRequests.h"
+#include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Host/ParentWatch.h"
 #include "Norvel2Inference/InferenceErrors.h"
 #include "Norvel2Platform/Dispatch/Clock.h"

@@ -5,9 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
+#include "Norvel2Host/DiagnosticLines.h"
 #include "Norvel2Host/FrameOutput.h"
+#include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Inference/InferenceArguments.h"
 #include "Norvel2Inference/InferenceService.h"
 #include "Norvel2Inference/TestLanguageModel.h"
@@ -16,21 +17,23 @@
 
 int main(int argc, char** argv) {
     using namespace norvel2;
+    // No thread ever waits on a reader of standard error, from the first line on.
+    queueDiagnosticLines();
     auto arguments = parseInferenceArguments(std::vector<std::string>(argv, argv + argc));
     if (!arguments) {
         writeDiagnosticLine("INVALID_ARGUMENTS");
-        return 64;
+        return afterDiagnosticLines(64);
     }
 
     const auto output = openFrameOutput("FRAME_WRITE_FAILED");
-    if (!output) return FrameWriter::failureStatus;
+    if (!output) return afterDiagnosticLines(FrameWriter::failureStatus);
 
     if (const char* script = std::getenv(testLanguageModelVariable); script != nullptr && *script != '\0') {
         try {
             installSystemLanguageModel(loadTestLanguageModel(script));
         } catch (...) {
             writeDiagnosticLine("INVALID_ARGUMENTS");
-            return 64;
+            return afterDiagnosticLines(64);
         }
     }
 

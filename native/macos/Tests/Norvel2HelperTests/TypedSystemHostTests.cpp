@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "FrameLines.h"
-#include "Norvel2Contract/FrameWriter.h"
 #include "Norvel2Helper/TypedSystemHost.h"
+#include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"

@@ -12,7 +12,7 @@
 
 #include "FrameLines.h"
 #include "Norvel2Contract/ContractMessage.h"
-#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Inference/InferenceService.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"

@@ -9,10 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Contract/FrameEncoding.h"
 #include "Norvel2Engine/EngineComponents.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/Registry/ResourceBundle.h"
+#include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Inference/InferenceArguments.h"
 #include "Norvel2Inference/InferenceService.h"
 #include "TemporaryFolder.h"
@@ -160,7 +161,7 @@ TEST(TranscriptionPayloadTest, OddConfidenceNeverBreaksTheFrame) {
     for (const auto& c : cases) {
         const Schema payload = transcriptionPayload("s", EngineResult{"t", c.confidence, {}}, 16000, 0, 1);
         EXPECT_EQ(payload.confidence, c.expected) << c.confidence;
-        EXPECT_NO_THROW(FrameWriter::makeFrame("id", rawValue(MessageType::transcriptionResult), payload.toJSON(), "r"))
+        EXPECT_NO_THROW(makeFrame("id", rawValue(MessageType::transcriptionResult), payload.toJSON(), "r"))
             << c.confidence;
     }
 }

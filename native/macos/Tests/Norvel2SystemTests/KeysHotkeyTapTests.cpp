@@ -1,6 +1,6 @@
 #include "ForwardingSystemSink.h"
 #include "HotkeyShortcuts.h"
-#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Contract/FrameEncoding.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
@@ -47,7 +47,7 @@ struct Recorder {
 
     void emit(MessageType type, nlohmann::json payload) {
         try {
-            FrameWriter::makeFrame("test-instance", rawValue(type), payload, std::nullopt);
+            makeFrame("test-instance", rawValue(type), payload, std::nullopt);
         } catch (const std::exception& error) {
             std::lock_guard<std::mutex> guard(mutex);
             invalid.push_back(std::string(rawValue(type)) + ": " + error.what());

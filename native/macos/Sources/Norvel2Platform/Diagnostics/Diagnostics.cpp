@@ -1,6 +1,8 @@
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
 #include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -8,7 +10,21 @@
 
 namespace norvel2 {
 
+namespace {
+std::atomic<DiagnosticLineRoute*> installedRoute{nullptr};
+}  // namespace
+
+void routeDiagnosticLines(DiagnosticLineRoute& route) noexcept { installedRoute.store(&route); }
+
+void drainDiagnosticLines(RunningTimeBound& bound) noexcept {
+    if (auto* route = installedRoute.load()) route->drain(bound);
+}
+
 void writeDiagnosticLine(std::string_view line) noexcept {
+    if (auto* route = installedRoute.load()) {
+        route->write(line);
+        return;
+    }
     try {
         std::string text(line);
         text.push_back('\n');

@@ -5,8 +5,30 @@
 
 namespace norvel2 {
 
-// Writes one diagnostic line to standard error with a single write(2), so lines from
-// different threads never interleave. A trailing line feed is added.
+class RunningTimeBound;
+
+// Where diagnostic lines go once a helper has set up its output: a queue that never holds the
+// caller up, whatever the reader of standard error does.
+class DiagnosticLineRoute {
+public:
+    virtual ~DiagnosticLineRoute() = default;
+    // Takes one line (without its line feed); never blocks.
+    virtual void write(std::string_view line) noexcept = 0;
+    // Waits, within `bound`, until the lines taken so far have been written.
+    virtual void drain(RunningTimeBound& bound) noexcept = 0;
+};
+
+// From now on every diagnostic line of the process goes through `route`, which must live as long
+// as the process. Set once, before the threads that write lines exist.
+void routeDiagnosticLines(DiagnosticLineRoute& route) noexcept;
+
+// Waits, within `bound`, until the lines written so far have gone out; at once when lines are
+// written directly.
+void drainDiagnosticLines(RunningTimeBound& bound) noexcept;
+
+// Writes one diagnostic line: through the route once one is set, else to standard error with a
+// single write(2). Either way lines from different threads never interleave. A trailing line
+// feed is added.
 void writeDiagnosticLine(std::string_view line) noexcept;
 
 // For a catch block that must go on (a queue's item, a run loop's handler): writes

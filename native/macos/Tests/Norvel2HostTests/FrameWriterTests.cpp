@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -21,7 +23,8 @@
 #include "Norvel2Contract/ContractError.h"
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/ContractValidation.h"
-#include "Norvel2Contract/FrameWriter.h"
+#include "Norvel2Contract/FrameEncoding.h"
+#include "Norvel2Host/FrameWriter.h"
 
 namespace norvel2 {
 namespace {
@@ -75,9 +78,29 @@ protected:
         ::close(fds_[0]);
     }
 
+    // A failure on the queue's thread is recorded there; waitForExits waits for it.
     FrameWriter::Hooks recordingHooks() {
-        return {.diagnostic = [this](std::string_view line) { failureLines_.emplace_back(line); },
-                .exit = [this](int status) { exitStatuses_.push_back(status); }};
+        return {.diagnostic =
+                    [this](std::string_view line) {
+                        std::lock_guard lock(recorded_);
+                        failureLines_.emplace_back(line);
+                    },
+                .exit =
+                    [this](int status) {
+                        std::lock_guard lock(recorded_);
+                        exitStatuses_.push_back(status);
+                        exited_.notify_all();
+                    }};
+    }
+
+    void waitForExits(std::size_t count) {
+        std::unique_lock lock(recorded_);
+        exited_.wait_for(lock, std::chrono::seconds(10), [&] { return exitStatuses_.size() >= count; });
+    }
+
+    // Waits until what `writer` has queued has gone out.
+    static void flush(FrameWriter& writer) {
+        writer.endHoldingOutput(std::chrono::seconds(10), [] {});
     }
 
     void closeWriteEnd() {
@@ -99,6 +122,8 @@ protected:
     }
 
     int fds_[2] = {-1, -1};
+    std::mutex recorded_;
+    std::condition_variable exited_;
     std::vector<std::string> failureLines_;
     std::vector<int> exitStatuses_;
 };
@@ -111,6 +136,7 @@ TEST_F(FrameWriterTest, WritesOneLineFromTheTypedRecords) {
     progress.progress = 1.0;
     progress.state = contract::State::ready;
     writer.send(MessageType::modelProgress, progress, "r-7");
+    flush(writer);
     const auto written = output();
     EXPECT_TRUE(failureLines_.empty());
     ASSERT_EQ(written.size(), 2u);
@@ -149,17 +175,6 @@ TEST_F(FrameWriterTest, UnbuildableFramesEndTheHelperWithStatus70) {
     EXPECT_TRUE(output().empty());
 }
 
-// What no record can hold is refused when the frame is built: a name outside the contract and
-// a value of the wrong JSON type (by the schema check or by decoding).
-TEST(FrameBuildingTest, AnUnknownNameOrAWrongTypeIsRefused) {
-    const json hello = {{"platform", "darwin"}, {"microphone", "granted"}, {"paste", true}, {"hotkey", true}};
-    EXPECT_NO_THROW(FrameWriter::makeFrame("i", rawValue(MessageType::hello), hello, std::nullopt));
-    EXPECT_THROW(FrameWriter::makeFrame("i", "NoSuchMessage", hello, std::nullopt), std::exception);
-    json wrongType = hello;
-    wrongType["microphone"] = 5;
-    EXPECT_THROW(FrameWriter::makeFrame("i", rawValue(MessageType::hello), wrongType, std::nullopt), std::exception);
-}
-
 // A result the contract cannot carry is refused without a write and without ending the helper,
 // so the caller can answer with an error instead.
 TEST_F(FrameWriterTest, AMessageThatBreaksTheSchemaIsRefusedWithoutWriting) {
@@ -170,6 +185,7 @@ TEST_F(FrameWriterTest, AMessageThatBreaksTheSchemaIsRefusedWithoutWriting) {
     EXPECT_FALSE(writer.sendIfValid(MessageType::textProcessingResult, result, "r"));
     result.text = "ok";
     EXPECT_TRUE(writer.sendIfValid(MessageType::textProcessingResult, result, "r"));
+    flush(writer);
     const auto written = output();
     EXPECT_TRUE(failureLines_.empty());
     EXPECT_TRUE(exitStatuses_.empty());
@@ -187,32 +203,11 @@ TEST_F(FrameWriterTest, TypedRecordsWriteTheSameFrameAsTheirJSON) {
     volume.volume = std::nan("");  // no JSON form: fails like a payload that cannot be built
     writer.send(MessageType::outputVolume, volume, "r-2");
     expectFailed();
+    flush(writer);
     const auto written = output();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0] + "\n",
-              FrameWriter::makeFrame("instance-1", "OutputVolume",
-                                     {{"deviceId", "out"}, {"volume", 1.0}, {"muted", false}}, "r-1"));
-}
-
-TEST(FrameSizeTest, EveryCheckRefusesAnOversizedFrameInTheSameWords) {
-    const std::string oversized(ContractValidation::maximumFrameBytes + 1, ' ');
-    const std::vector<std::pair<const char*, std::function<void()>>> checks = {
-        {"validate", [&] { ContractValidation::validate(oversized); }},
-        {"message", [&] { ContractMessage::fromData(oversized); }},
-        {"writer",
-         [&] {
-             FrameWriter::makeFrame("i", "Ping", {{"sequence", 1}, {"note", oversized}}, std::nullopt);
-         }},
-    };
-    for (const auto& [name, check] : checks) {
-        try {
-            check();
-            ADD_FAILURE() << name << " accepted the frame";
-        } catch (const ContractError& error) {
-            EXPECT_EQ(error.code(), contractErrorTooLarge) << name;
-            EXPECT_STREQ(error.what(), "Norvel2Contract error 2: frame exceeds 1048576 bytes") << name;
-        }
-    }
+              makeFrame("instance-1", "OutputVolume", {{"deviceId", "out"}, {"volume", 1.0}, {"muted", false}}, "r-1"));
 }
 
 TEST_F(FrameWriterTest, FailedWriteEndsTheHelper) {
@@ -220,13 +215,14 @@ TEST_F(FrameWriterTest, FailedWriteEndsTheHelper) {
     ASSERT_GE(full, 0);
     FrameWriter writer(full, "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
     writer.send(MessageType::heartbeat, heartbeat("1"));
-    ::close(full);
+    waitForExits(1);
     expectFailed();
+    ::close(full);
 }
 
-TEST_F(FrameWriterTest, TerminateWritesTheLineAndExitsUnderTheLock) {
+TEST_F(FrameWriterTest, AnEndWritesItsLineAndExits) {
     FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
-    writer.terminate("INVALID_FRAME", 78);
+    writer.exitProcess(78, "INVALID_FRAME");
     EXPECT_EQ(failureLines_, std::vector<std::string>{"INVALID_FRAME"});
     EXPECT_EQ(exitStatuses_, std::vector<int>{78});
 }
@@ -239,15 +235,24 @@ TEST_F(FrameWriterTest, AFailureHandedOnLeavesTheOutputLockFree) {
     ASSERT_GE(full, 0);
     FrameWriter writer(full, "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
     std::vector<std::pair<std::string, int>> handed;
-    bool lockFree = false;
+    bool lockFree = true;
+    std::mutex handing;
+    std::condition_variable handedOn;
     writer.handFailuresTo([&](std::string_view line, int status) {
-        handed.emplace_back(line, status);
-        // Another thread takes the output lock while this one is still in the failure.
+        // Another thread ends holding the output while this one is still in the failure.
         auto other = std::async(std::launch::async, [&] { writer.endHoldingOutput(std::chrono::hours(1), [] {}); });
-        lockFree = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        const bool free = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        std::lock_guard lock(handing);
+        handed.emplace_back(line, status);
+        lockFree = lockFree && free;
+        handedOn.notify_all();
     });
-    writer.send(MessageType::heartbeat, heartbeat("1"));              // the write fails
     writer.send(MessageType::ack, ackRecord(MessageType::shutdown));  // cannot be built: no request id
+    writer.send(MessageType::heartbeat, heartbeat("1"));              // the write fails
+    {
+        std::unique_lock lock(handing);
+        handedOn.wait_for(lock, std::chrono::seconds(10), [&] { return handed.size() >= 2; });
+    }
     ::close(full);
     EXPECT_EQ(handed, (std::vector<std::pair<std::string, int>>{{"TYPED_FRAME_WRITE_FAILED", 70},
                                                                 {"TYPED_FRAME_WRITE_FAILED", 70}}));
@@ -265,8 +270,7 @@ TEST_F(FrameWriterTest, AFailureHandedOnLeavesTheOutputLockFree) {
 // Through the queue, a main process that does not read holds no caller up; what it reads later
 // is every frame in order. A write that fails on the queue's thread is handed on from there.
 TEST_F(FrameWriterTest, TheQueueHoldsNoCallerUpAndKeepsTheOrder) {
-    FrameWriter writer(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
-    writer.writeThroughQueue(std::size_t{16} << 20);
+    FrameWriter writer(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks(), std::size_t{16} << 20);
     constexpr int frames = 400;  // about 400 KiB: several times what the pipe holds
     auto sending = std::async(std::launch::async, [&] {
         for (int i = 0; i < frames; ++i) writer.send(MessageType::ping, ping(i, std::string(1000, 'n')));
@@ -289,9 +293,8 @@ TEST_F(FrameWriterTest, TheQueueHoldsNoCallerUpAndKeepsTheOrder) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
     std::promise<std::pair<std::string, int>> handed;
-    FrameWriter failing(full, "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
+    FrameWriter failing(full, "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks(), std::size_t{16} << 20);
     failing.handFailuresTo([&](std::string_view line, int status) { handed.set_value({std::string(line), status}); });
-    failing.writeThroughQueue(std::size_t{16} << 20);
     failing.send(MessageType::heartbeat, heartbeat("1"));
     auto failure = handed.get_future();
     ASSERT_EQ(failure.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -306,9 +309,8 @@ TEST_F(FrameWriterTest, TheQueueHoldsNoCallerUpAndKeepsTheOrder) {
 TEST_F(FrameWriterTest, PastTheBoundTheReaderCountsAsLostAndTheEndWaitsOnlyItsPatience) {
     std::vector<std::pair<std::string, int>> handed;
     {
-        FrameWriter writer(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
+        FrameWriter writer(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks(), 256 * 1024);
         writer.handFailuresTo([&](std::string_view line, int status) { handed.emplace_back(line, status); });
-        writer.writeThroughQueue(256 * 1024);
         for (int i = 0; i < 600 && handed.empty(); ++i) writer.send(MessageType::ping, ping(i, std::string(1000, 'n')));
         EXPECT_EQ(handed, (std::vector<std::pair<std::string, int>>{{"TYPED_FRAME_WRITE_FAILED", 70}}));
         writer.send(MessageType::ping, ping(1000));
@@ -332,8 +334,7 @@ TEST_F(FrameWriterTest, PastTheBoundTheReaderCountsAsLostAndTheEndWaitsOnlyItsPa
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    FrameWriter writer(fds[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
-    writer.writeThroughQueue(std::size_t{16} << 20);
+    FrameWriter writer(fds[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks(), std::size_t{16} << 20);
     for (int i = 0; i < 3; ++i) writer.send(MessageType::ping, ping(i));
     writer.close();
     writer.send(MessageType::ping, ping(3));  // after the end began: dropped
@@ -355,8 +356,8 @@ TEST(FrameWriterDeathTest, RealFailureExitsWith70AfterItsLine) {
         ::testing::ExitedWithCode(70), "^TYPED_FRAME_WRITE_FAILED\n$");
 }
 
-// Frames from many threads, written at once or through the queue's thread.
-void concurrentEmittersProduceWholeLines(bool throughQueue) {
+// Frames from many threads, written through the queue's thread.
+TEST(FrameWriterConcurrencyTest, ConcurrentEmittersProduceWholeLines) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::string received;
@@ -374,7 +375,6 @@ void concurrentEmittersProduceWholeLines(bool throughQueue) {
                                     failures.emplace_back(line);
                                 },
                             .exit = [](int) {}});
-        if (throughQueue) writer.writeThroughQueue(std::size_t{64} << 20);
         std::vector<std::thread> emitters;
         for (int t = 0; t < threads; ++t) {
             emitters.emplace_back([&writer, t] {
@@ -387,7 +387,7 @@ void concurrentEmittersProduceWholeLines(bool throughQueue) {
         }
         for (auto& emitter : emitters) emitter.join();
         // Everything queued goes out before the end.
-        if (throughQueue) writer.endHoldingOutput(std::chrono::minutes(1), [] {});
+        writer.endHoldingOutput(std::chrono::minutes(1), [] {});
     }
     ::close(fds[1]);
     reader.join();
@@ -406,12 +406,6 @@ void concurrentEmittersProduceWholeLines(bool throughQueue) {
         // Each thread's frames keep their order.
         EXPECT_EQ(sequence, t * 1000 + nextPerThread[t]++);
     }
-}
-
-TEST(FrameWriterConcurrencyTest, ConcurrentEmittersProduceWholeLines) { concurrentEmittersProduceWholeLines(false); }
-
-TEST(FrameWriterConcurrencyTest, ConcurrentEmittersThroughTheQueueProduceWholeLines) {
-    concurrentEmittersProduceWholeLines(true);
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "Norvel2Host/DiagnosticLines.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "Norvel2Platform/Dispatch/Clock.h"
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
+
+namespace norvel2 {
+
+DiagnosticLines::DiagnosticLines(int output, std::size_t maximumBytes)
+    : queue_({.output = output,
+              .maximumBytes = maximumBytes,
+              .threadName = "Norvel2.stderr",
+              .overflow = OutputQueue::Overflow::dropCounted,
+              .dropNotice = droppedNotice,
+              .failed = {}}) {}
+
+void DiagnosticLines::write(std::string_view line) noexcept {
+    try {
+        std::string text;
+        text.reserve(line.size() + 1);
+        text.append(line);
+        text.push_back('\n');
+        queue_.push(std::move(text));
+    } catch (...) {
+        // No memory for the line: there is no channel left to report on.
+    }
+}
+
+void DiagnosticLines::drain(RunningTimeBound& bound) noexcept { queue_.drain(bound); }
+
+std::string DiagnosticLines::droppedNotice(uint64_t count) {
+    return "DIAGNOSTIC_LINES_DROPPED:" + std::to_string(count) + "\n";
+}
+
+void queueDiagnosticLines() {
+    // Lives as long as the process: any thread may write a line until the very end.
+    static auto* lines = new DiagnosticLines(STDERR_FILENO);
+    routeDiagnosticLines(*lines);
+}
+
+int afterDiagnosticLines(int status) {
+    RunningTimeBound bound(*systemClock(), std::chrono::seconds(1));
+    drainDiagnosticLines(bound);
+    return status;
+}
+
+}  // namespace norvel2

@@ -1,0 +1,43 @@
+#pragma once
+
+// Standard error for diagnostic lines, through a queue that never holds the writer up. A main
+// process that reads the frames but not standard error keeps a fully working helper: past the
+// bound later lines are dropped and counted, and once there is room again one line,
+// "DIAGNOSTIC_LINES_DROPPED:<count>", stands in their place. A full standard error is not a lost
+// main process. Each line is one write(2).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Norvel2Host/OutputQueue.h"
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
+
+namespace norvel2 {
+
+class DiagnosticLines final : public DiagnosticLineRoute {
+public:
+    // Far more than a reader that reads at all leaves unread; lines are short.
+    static constexpr std::size_t defaultMaximumBytes = std::size_t{1} << 20;
+
+    explicit DiagnosticLines(int output, std::size_t maximumBytes = defaultMaximumBytes);
+
+    void write(std::string_view line) noexcept override;
+    void drain(RunningTimeBound& bound) noexcept override;
+
+    static std::string droppedNotice(uint64_t count);
+
+private:
+    OutputQueue queue_;
+};
+
+// Every diagnostic line of the process goes through one DiagnosticLines on standard error from
+// now on. Called first thing in each helper's main.
+void queueDiagnosticLines();
+
+// For a helper that ends before its frame output exists (a refused command line): the lines
+// written so far get a second of running time to go out; returns `status`.
+int afterDiagnosticLines(int status);
+
+}  // namespace norvel2

@@ -1,0 +1,176 @@
+#include "Norvel2Host/OutputQueue.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
+#include "Norvel2Platform/Dispatch/TaskQueue.h"
+
+namespace norvel2 {
+
+struct OutputQueue::State {
+    Options options;
+    std::mutex mutex;
+    std::condition_variable ready;  // an item came, or the thread is to stop
+    std::condition_variable idle;   // an item went out, or the queue broke
+    std::condition_variable ended;  // the thread has returned
+    std::deque<std::string> items;
+    std::size_t bytes = 0;
+    uint64_t dropped = 0;
+    bool started = false;
+    bool writing = false;  // the thread is in the middle of an item
+    bool broken = false;   // nothing more goes out
+    bool stopping = false;
+    bool threadEnded = false;
+
+    bool settled() const { return (items.empty() || broken) && !writing; }
+
+    void breakDown() {
+        broken = true;
+        items.clear();
+        bytes = 0;
+        idle.notify_all();
+    }
+
+    void append(std::string item) {
+        bytes += item.size();
+        items.push_back(std::move(item));
+        ready.notify_one();
+    }
+
+    // Queues the notice for what was dropped, when it fits beside what waits with `room` more
+    // bytes; false when it does not, so nothing taken later goes out ahead of it.
+    bool noticeDropped(std::size_t room) {
+        if (dropped == 0) return true;
+        std::string notice = options.dropNotice(dropped);
+        if (bytes + notice.size() + room > options.maximumBytes) return false;
+        dropped = 0;
+        append(std::move(notice));
+        return true;
+    }
+};
+
+OutputQueue::OutputQueue(Options options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
+
+OutputQueue::~OutputQueue() {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->started) return;
+    state_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return state_->settled(); });
+    state_->stopping = true;
+    state_->items.clear();
+    state_->ready.notify_all();
+    // A thread stuck on a full pipe keeps only the shared state; it writes nothing more.
+    state_->ended.wait_for(lock, std::chrono::seconds(1), [&] { return state_->threadEnded; });
+}
+
+OutputQueue::Pushed OutputQueue::push(std::string bytes) noexcept {
+    State& state = *state_;
+    const bool counts = state.options.overflow == Overflow::dropCounted;
+    std::lock_guard lock(state.mutex);
+    if (state.broken || state.stopping) return counts ? Pushed::dropped : Pushed::refused;
+    try {
+        if (state.bytes + bytes.size() > state.options.maximumBytes || (counts && !state.noticeDropped(bytes.size()))) {
+            throw std::length_error("output queue full");
+        }
+        if (!state.started) {
+            std::thread([state = state_] { run(state); }).detach();
+            state.started = true;
+        }
+        state.append(std::move(bytes));
+        return Pushed::queued;
+    } catch (...) {
+        // Past the bound, or no memory or thread to write with: the item cannot go out.
+    }
+    if (counts) {
+        ++state.dropped;
+        return Pushed::dropped;
+    }
+    state.breakDown();
+    return Pushed::lost;
+}
+
+void OutputQueue::run(const std::shared_ptr<State>& shared) {
+    State& state = *shared;
+    setCurrentThreadName(state.options.threadName);
+    for (;;) {
+        std::string item;
+        {
+            std::unique_lock lock(state.mutex);
+            state.ready.wait(lock, [&] { return state.stopping || !state.items.empty(); });
+            if (state.stopping) break;
+            item = std::move(state.items.front());
+            state.items.pop_front();
+            state.writing = true;
+        }
+        bool written = true;
+        try {
+            writeAll(state.options.output, item);
+        } catch (...) {
+            written = false;
+        }
+        bool failed = false;
+        {
+            std::lock_guard lock(state.mutex);
+            state.bytes -= std::min(state.bytes, item.size());
+            state.writing = false;
+            if (!written) {
+                failed = !state.stopping;
+                state.breakDown();
+            } else {
+                if (state.items.empty()) state.noticeDropped(0);
+                state.idle.notify_all();
+            }
+        }
+        if (failed) {
+            if (state.options.failed) state.options.failed();
+            break;
+        }
+    }
+    std::lock_guard lock(state.mutex);
+    state.threadEnded = true;
+    state.ended.notify_all();
+}
+
+bool OutputQueue::drain(RunningTimeBound& bound) noexcept {
+    std::unique_lock lock(state_->mutex);
+    while (!state_->settled()) {
+        if (bound.spent()) return false;
+        state_->idle.wait_for(lock, bound.untilNextLook());
+    }
+    return true;
+}
+
+void OutputQueue::holding(const std::function<void()>& work) noexcept {
+    std::lock_guard lock(state_->mutex);
+    try {
+        work();
+    } catch (...) {
+        // `work` ends the process; nothing is left to report to.
+    }
+}
+
+void OutputQueue::writeAll(int output, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(output, bytes.data(), bytes.size());
+        if (written > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{.fd = output, .events = POLLOUT, .revents = 0};
+            if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        throw std::system_error(written < 0 ? errno : EIO, std::generic_category(), "output write");
+    }
+}
+
+}  // namespace norvel2

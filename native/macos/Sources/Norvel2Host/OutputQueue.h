@@ -1,0 +1,69 @@
+#pragma once
+
+// Bytes on their way to one descriptor, written in order, each item whole, by a thread of the
+// queue's own, so no caller ever waits on a reader that reads slowly or not at all. The thread
+// starts with the first item. What a full queue means is the owner's choice:
+// - `lost`: the reader is gone (no live reader leaves that much unread). The queue breaks, keeps
+//   nothing more, and the caller is told; so is `failed`, on the queue's thread, when a write fails.
+// - `dropCounted`: items past the bound are dropped and counted; once there is room again the
+//   queue writes `dropNotice(count)` in their place, before anything taken later.
+//
+// Thread-safe. The thread keeps only the queue's shared state: stuck on a pipe nobody reads, it
+// outlives the queue and writes nothing more.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace norvel2 {
+
+class RunningTimeBound;
+
+class OutputQueue {
+public:
+    enum class Overflow { lost, dropCounted };
+
+    struct Options {
+        int output = -1;  // borrowed, never closed
+        std::size_t maximumBytes = 0;
+        std::string threadName;
+        Overflow overflow = Overflow::lost;
+        std::function<std::string(uint64_t count)> dropNotice;  // dropCounted
+        std::function<void()> failed;                           // lost: a write failed
+    };
+
+    enum class Pushed {
+        queued,
+        dropped,  // dropCounted: past the bound, or the descriptor no longer takes writes
+        lost,     // lost: past the bound; the queue is broken from now on
+        refused,  // broken before (and its loss told then): nothing goes out any more
+    };
+
+    explicit OutputQueue(Options options);
+    ~OutputQueue();
+
+    OutputQueue(const OutputQueue&) = delete;
+    OutputQueue& operator=(const OutputQueue&) = delete;
+
+    Pushed push(std::string bytes) noexcept;
+
+    // True once everything pushed so far has been written or the queue broke; false when
+    // `bound` ran out first.
+    bool drain(RunningTimeBound& bound) noexcept;
+
+    // Runs `work` while the thread can start no new write.
+    void holding(const std::function<void()>& work) noexcept;
+
+    // Writes all of `bytes` to `output`, going on after a short write or a signal, so one item
+    // arrives whole; throws std::system_error when the descriptor refuses.
+    static void writeAll(int output, std::string_view bytes);
+
+private:
+    struct State;
+    static void run(const std::shared_ptr<State>& state);
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace norvel2

@@ -1,0 +1,33 @@
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
+
+#include <algorithm>
+
+namespace norvel2 {
+
+namespace {
+uint64_t count(std::chrono::nanoseconds duration) {
+    return duration.count() > 0 ? static_cast<uint64_t>(duration.count()) : 0;
+}
+}  // namespace
+
+RunningTimeBound::RunningTimeBound(const Clock& clock, std::chrono::nanoseconds bound)
+    : clock_(clock), left_(count(bound)), lastLook_(clock.uptimeNanoseconds()) {}
+
+bool RunningTimeBound::spent() {
+    const uint64_t now = clock_.uptimeNanoseconds();
+    const uint64_t gap = now > lastLook_ ? now - lastLook_ : 0;
+    lastLook_ = std::max(lastLook_, now);
+    const uint64_t counted = gap >= count(stall) ? count(slice) : gap;
+    left_ -= std::min(left_, counted);
+    return left_ == 0;
+}
+
+uint64_t RunningTimeBound::nextLook() const {
+    return deadlineAfter(clock_, std::chrono::nanoseconds(static_cast<int64_t>(std::min(left_, count(slice)))));
+}
+
+std::chrono::nanoseconds RunningTimeBound::untilNextLook() const {
+    return std::chrono::nanoseconds(static_cast<int64_t>(std::min(left_, count(slice))));
+}
+
+}  // namespace norvel2
