@@ -6,6 +6,7 @@
 
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunningTimeBound.h"
+#include "Norvel2Platform/Process/SignalPipe.h"
 
 namespace norvel2 {
 
@@ -36,6 +37,8 @@ std::string DiagnosticLines::droppedNotice(uint64_t count) {
 }
 
 void queueDiagnosticLines() {
+    // A standard error nobody holds any more is a failed write, not a reason to die.
+    ignoreBrokenPipeSignal();
     // Lives as long as the process: any thread may write a line until the very end.
     static auto* lines = new DiagnosticLines(STDERR_FILENO);
     routeDiagnosticLines(*lines);

@@ -132,6 +132,45 @@ TEST_F(ExitPathOnManualClock, AWedgedMainThreadHoldsTheEndUpOnlyForTheBound) {
     EXPECT_EQ(events().size(), 4u);
 }
 
+// The whole process is stopped (a debugger, a machine short of memory) while the main thread
+// gives back, for longer than the bound, and then continued: the time it was stopped was no time
+// the main thread had, so the give-back still runs once the process does.
+TEST_F(ExitPathOnManualClock, AStopLongerThanTheBoundIsNotCountedAgainstTheGiveBack) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    loop_.async([released] { released.wait(); });  // stopped with the rest of the process
+
+    auto ending = std::async(std::launch::async, [&] { path_->exit(0); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!path_->exiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    clock_->advance(3s);  // continued: the clock has moved on while nothing ran
+    // Staging, not synchronisation: the waiting thread takes its look at the moved clock before
+    // the main thread runs again (either order must give back).
+    std::this_thread::sleep_for(20ms);
+    release.set_value();
+    ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(events(), (std::vector<std::string>{"give back", "last step", "end 0 signal 0"}));
+}
+
+// A main thread that is stuck in earnest after such a stop still runs the bound out: the time
+// the process runs afterwards counts.
+TEST_F(ExitPathOnManualClock, AMainThreadStuckAfterAStopStillRunsTheBoundOut) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    loop_.async([released] { released.wait(); });  // stuck in a platform call
+
+    auto ending = std::async(std::launch::async, [&] { path_->exit(86, "tap_storm"); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!path_->exiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    clock_->advance(3s);
+    const uint64_t afterTheStop = clock_->uptimeNanoseconds();
+    ASSERT_TRUE(runsToItsEnd([&] { ending.wait(); }, true));
+    EXPECT_GE(clock_->uptimeNanoseconds() - afterTheStop, 1'900'000'000u);
+    EXPECT_EQ(events(), (std::vector<std::string>{"last step", "line CLIPBOARD_GIVE_BACK_TIMEOUT", "line tap_storm",
+                                                  "end 86 signal 0"}));
+    release.set_value();
+}
+
 TEST_F(ExitPathOnManualClock, LaterRequestsNeitherEndAgainNorDeadlock) {
     // A message that fails while the main thread gives back asks again from there: dropped.
     bool returned = false;
