@@ -8,9 +8,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Norvel2Contract/ContractError.h"
@@ -19,6 +21,7 @@
 #include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/FrameEncoding.h"
 #include "Norvel2Contract/FrameReader.h"
+#include "Norvel2Host/FrameWriter.h"
 
 namespace {
 
@@ -141,6 +144,37 @@ void emit(benchmark::State& state, const Sample& sample, bool literal) {
     reportRates(state, frameBytes);
 }
 
+// The whole way out of a helper: typed records through the frame writer (built and checked on
+// the caller's thread, written by the writer's own) into a pipe that a reader drains at once.
+// Each iteration sends a batch and waits until all of it has gone out.
+void sendThroughWriter(benchmark::State& state, const Sample& sample) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    std::thread reader([fd = fds[0]] {
+        char buffer[65536];
+        while (::read(fd, buffer, sizeof buffer) > 0) {}
+    });
+    constexpr int batch = 64;
+    {
+        FrameWriter writer(fds[1], "4F1C2D3E-0000-4000-8000-00000000ABCD", "TYPED_FRAME_WRITE_FAILED");
+        const Schema payload = Schema::fromJSON(sample.payload);
+        for (auto _ : state) {
+            for (int i = 0; i < batch; ++i) writer.send(sample.type, payload, sample.requestID);
+            writer.endHoldingOutput(std::chrono::seconds(10), [] {});
+        }
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    const std::size_t frameBytes = frameText(sample).size() + 1;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch * frameBytes));
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
+}
+
 // The compiled schema check alone on an already parsed value.
 void conforms(benchmark::State& state, const json& value, bool expected) {
     for (auto _ : state) {
@@ -188,6 +222,10 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(("Emit/" + suffix).c_str(),
                                          [&sample, literal](benchmark::State& state) { emit(state, sample, literal); });
         }
+    }
+    for (const auto& sample : all) {
+        benchmark::RegisterBenchmark((std::string("SendThroughWriter/") + sample.name).c_str(),
+                                     [&sample](benchmark::State& state) { sendThroughWriter(state, sample); });
     }
     static const std::vector<json> values = [] {
         std::vector<json> parsed;
