@@ -1,9 +1,9 @@
 // libFuzzer target over the input side of the helper protocol: frame reading, the size,
-// JSON and schema checks (compiled and literal evaluation must agree) and decoding. A
-// frame that decodes must encode again into a frame that passes the schema and that one more
-// decoding and encoding leaves unchanged, must be one JSON
-// text over its whole length (by a grammar check of its own, not the parser's idea of where
-// its input ends), and the message loop must accept exactly the frames the envelope does.
+// JSON and schema checks (compiled and literal evaluation must agree) and decoding. A frame
+// that decodes must encode again into a frame that passes the schema and that one more decoding
+// and encoding leaves unchanged, must be one JSON text over its whole length (by a grammar check
+// of its own, not the parser's idea of where its input ends), and the message loop must accept
+// exactly the frames the envelope does.
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
