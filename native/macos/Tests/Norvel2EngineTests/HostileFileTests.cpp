@@ -104,7 +104,7 @@ TEST(HostileFileTest, OnlyRegularFilesAreReadAndNothingWaitsForAWriter) {
         place(plain, c.stand);
         EXPECT_EQ(errorOf([&] { RegularFile file(plain); }), c.error);
         EXPECT_EQ(readModelImage(plain), std::nullopt);
-        EXPECT_EQ(errorOf([&] { MappedModelImage image(plain); }), c.error);
+        EXPECT_EQ(errorOf([&] { CheckedModelFile image(plain); }), c.error);
 
         const fs::path policy = folder.path() / PromptPolicy::fileName;
         place(policy, c.stand);

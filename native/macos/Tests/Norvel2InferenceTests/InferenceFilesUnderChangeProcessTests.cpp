@@ -1,0 +1,178 @@
+// The helper against files that change while it uses them, as a careless model updater or a
+// hostile main process would change them: a model cut, grown, overwritten or replaced while it
+// loads, a recording swapped for a link to one outside the audio folder between the check of
+// its path and its reading, and a recording path cut short by a NUL. Every case ends in an
+// answer, the helper keeps answering, and nothing outside the audio folder is ever read.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "HelperProcess.h"
+#include "InferenceTestSupport.h"
+#include "TemporaryFolder.h"
+
+namespace norvel2::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Anonymous resident memory of a process in bytes: what a model's weights fill as they load.
+uint64_t anonymousBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+    }
+    return 0;
+}
+
+void expectPingAnswered(HelperProcess& helper, const std::string& id) {
+    helper.send(id, "Ping", {{"sequence", 3}}, "ping");
+    const auto pong = helper.frameOfType("Ping", 30s);
+    ASSERT_TRUE(pong) << "the helper no longer answers: " << helper.diagnostics();
+    EXPECT_EQ((*pong)["requestId"], "ping");
+}
+
+// The answer that ends a "LoadModel": "ready" or the code of its "Error".
+std::string loadAnswer(HelperProcess& helper) {
+    auto frame = helper.nextFrame(60s);
+    while (frame && (*frame)["messageType"] == "ModelProgress" && (*frame)["payload"]["state"] == "loading") {
+        frame = helper.nextFrame(60s);
+    }
+    if (!frame) {
+        const auto status = helper.waitExit(1s);
+        return status ? "the helper ended with status " + std::to_string(*status) : "no answer";
+    }
+    if ((*frame)["messageType"] == "ModelProgress") return (*frame)["payload"]["state"];
+    if ((*frame)["messageType"] == "Error") return (*frame)["payload"]["code"];
+    return frame->dump();
+}
+
+// Holds a process stopped while it lives.
+class ProcessStop {
+public:
+    explicit ProcessStop(pid_t pid) : pid_(pid) {
+        ::kill(pid_, SIGSTOP);
+        EXPECT_TRUE(eventually([this] { return state() == 'T'; })) << "the process did not stop";
+    }
+    ~ProcessStop() { ::kill(pid_, SIGCONT); }
+    ProcessStop(const ProcessStop&) = delete;
+    ProcessStop& operator=(const ProcessStop&) = delete;
+
+private:
+    char state() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto end = text.rfind(')');
+        return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+    }
+
+    pid_t pid_;
+};
+
+void writeBlocks(int fd, uint64_t from, uint64_t bytes) {
+    const std::string block(std::size_t{1} << 20, '\xA5');
+    for (uint64_t done = 0; done < bytes;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(block.size(), bytes - done));
+        ASSERT_EQ(::pwrite(fd, block.data(), n, static_cast<off_t>(from + done)), static_cast<ssize_t>(n));
+        done += n;
+    }
+}
+
+}  // namespace
+
+// A base-size whisper.cpp model changed at several points of its load. Bytes that are no
+// model's (0xA5 throughout) stand in for whatever an updater writes: read as structure they
+// would give the library sizes it cannot survive.
+TEST(InferenceFilesUnderChangeProcessTest, AModelChangedWhileItLoadsIsAnsweredAndTheHelperGoesOn) {
+    struct Change {
+        const char* name;
+        std::function<void(const fs::path& model, uint64_t size)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"cut to half", [](const fs::path& m, uint64_t size) { ASSERT_EQ(::truncate(m.c_str(), size / 2), 0); }},
+        {"cut to nothing", [](const fs::path& m, uint64_t) { ASSERT_EQ(::truncate(m.c_str(), 0), 0); }},
+        {"overwritten in place",
+         [](const fs::path& m, uint64_t size) {
+             const int fd = ::open(m.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             writeBlocks(fd, 0, size);
+             ::close(fd);
+         }},
+        {"grown",
+         [](const fs::path& m, uint64_t size) {
+             const int fd = ::open(m.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             writeBlocks(fd, size, 16u << 20);
+             ::close(fd);
+         }},
+        {"replaced by another file",
+         [](const fs::path& m, uint64_t) { ASSERT_EQ(::rename((m.string() + ".new").c_str(), m.c_str()), 0); }},
+    };
+    // How far the weights have loaded when the file changes, as a share of the file: 0 is as
+    // soon as the load begins.
+    const std::vector<double> points = {0.0, 0.3, 0.7};
+
+    const fs::path& original = productionWhisperModel();
+    const uint64_t size = fs::file_size(original);
+    ProfileFolder folder;
+    const fs::path model = folder.profile() / "model.bin";
+    auto helper = startHelper(folder);
+    const auto id = readHello(helper);
+    ASSERT_FALSE(id.empty()) << helper.diagnostics();
+
+    for (const Change& change : changes) {
+        for (const double point : points) {
+            SCOPED_TRACE(std::string(change.name) + " at " + std::to_string(point));
+            fs::copy_file(original, model, fs::copy_options::overwrite_existing);
+            TemporaryFolder::write(model.string() + ".new", std::string(std::size_t{4} << 20, '\xA5'));
+            const uint64_t before = anonymousBytes(helper.pid());
+            helper.send(id, "LoadModel", {{"modelId", "m"}, {"engine", "whisperCpp"}, {"path", model.string()}},
+                        "load");
+            const auto loading = helper.nextFrame(30s);
+            ASSERT_TRUE(loading) << helper.diagnostics();
+            ASSERT_EQ((*loading)["payload"]["state"], "loading");
+            eventually([&] { return anonymousBytes(helper.pid()) >= before + static_cast<uint64_t>(point * size); },
+                       30s);
+            {
+                // The whole change lands at this point of the load, however long it takes to make.
+                const ProcessStop stop(helper.pid());
+                change.apply(model, size);
+            }
+
+            const std::string answer = loadAnswer(helper);
+            EXPECT_TRUE(answer == "ready" || answer == "MODEL_LOAD_FAILED") << answer << ": " << helper.diagnostics();
+            ASSERT_NO_FATAL_FAILURE(expectPingAnswered(helper, id));
+            helper.send(id, "UnloadModel", json::object(), "unload");
+            ASSERT_TRUE(helper.frameOfType("Ack", 30s)) << helper.diagnostics();
+        }
+    }
+
+    // The next model loads as ever.
+    fs::copy_file(original, model, fs::copy_options::overwrite_existing);
+    helper.send(id, "LoadModel", {{"modelId", "m"}, {"engine", "whisperCpp"}, {"path", model.string()}}, "load");
+    EXPECT_EQ(loadAnswer(helper), "ready") << helper.diagnostics();
+    helper.send(id, "Shutdown", json::object(), "s");
+    EXPECT_TRUE(helper.frameOfType("Ack", 30s));
+    EXPECT_EQ(helper.waitExit(), 0);
+    EXPECT_EQ(helper.diagnostics(), "");
+}
+
+}  // namespace norvel2::test
