@@ -20,8 +20,8 @@ public:
     explicit RegularFile(const std::filesystem::path& path);
     // Opens the file reached from `folder` through `names` (one name each, no separators)
     // without following a link anywhere after `folder`, so what is opened is what lies at those
-    // names now, whatever was checked there before: a link on the way fails with ELOOP, and a
-    // name on the way that is no folder with ENOTDIR.
+    // names now, whatever was checked there before: a link as the last name fails with ELOOP,
+    // and a name on the way that is no folder (a link to one included) with ENOTDIR.
     RegularFile(const std::filesystem::path& folder, const std::vector<std::string>& names);
     ~RegularFile();
     RegularFile(const RegularFile&) = delete;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -96,6 +97,28 @@ void writeBlocks(int fd, uint64_t from, uint64_t bytes) {
     }
 }
 
+// The answer to one "Transcribe": the recording's length in milliseconds as the result reports
+// it, or the code of its "Error".
+std::string transcribe(HelperProcess& helper, const std::string& id, const std::string& session,
+                       const std::string& audioPath) {
+    helper.send(id, "Transcribe", {{"sessionId", session}, {"audioPath", audioPath}}, "t");
+    const auto answer = helper.nextFrame(30s);
+    if (!answer) return "no answer";
+    // Acknowledged once the transcription has left the helper's table, so the session can be
+    // asked for again at once.
+    helper.send(id, "CancelTranscription", {{"sessionId", newSessionID()}}, "sync");
+    if (!helper.frameOfType("Ack", 30s)) return "no acknowledgement after " + answer->dump();
+    if ((*answer)["messageType"] == "Error") return (*answer)["payload"]["code"];
+    if ((*answer)["messageType"] != "TranscriptionResult") return answer->dump();
+    return std::to_string(static_cast<int>((*answer)["payload"]["durations"]["audioMs"].get<double>())) + " ms";
+}
+
+void loadTinyModel(HelperProcess& helper, const std::string& id) {
+    helper.send(id, "LoadModel", {{"modelId", "m"}, {"engine", "whisperCpp"}, {"path", tinyWhisperModel().string()}},
+                "load");
+    ASSERT_EQ(loadAnswer(helper), "ready") << helper.diagnostics();
+}
+
 }  // namespace
 
 // A base-size whisper.cpp model changed at several points of its load. Bytes that are no
@@ -173,6 +196,85 @@ TEST(InferenceFilesUnderChangeProcessTest, AModelChangedWhileItLoadsIsAnsweredAn
     EXPECT_TRUE(helper.frameOfType("Ack", 30s));
     EXPECT_EQ(helper.waitExit(), 0);
     EXPECT_EQ(helper.diagnostics(), "");
+}
+
+// A recording swapped again and again with a link to one outside the audio folder, while the
+// helper is asked to transcribe it: the swap may come between the check of the path and the
+// opening of the file, and still nothing outside the audio folder is ever read. No model is
+// loaded, so each transcription fails once its recording is read; the helper's read counter
+// tells whether that was the small recording inside or the large one outside.
+TEST(InferenceFilesUnderChangeProcessTest, ARecordingSwappedForALinkIsNeverReadFromOutsideTheAudioFolder) {
+    ProfileFolder folder;
+    ProfileFolder outside;
+    const std::string session = newSessionID();
+    const fs::path recording = folder.writeRecording(session, 16'000);
+    const fs::path away = outside.writeRecording(session, 4'000'000);
+    const uint64_t awayBytes = fs::file_size(away);
+    struct Swap {
+        const char* name;
+        fs::path place;  // swapped with a link to the same thing outside
+        fs::path target;
+    };
+    const std::vector<Swap> swaps = {
+        {"the recording", recording, away},
+        {"the session folder", recording.parent_path(), away.parent_path()},
+    };
+    auto helper = startHelper(folder);
+    const auto id = readHello(helper);
+    ASSERT_FALSE(id.empty()) << helper.diagnostics();
+
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        const fs::path link = swap.place.string() + ".link";
+        fs::create_symlink(swap.target, link);
+        std::atomic<bool> stop{false};
+        std::atomic<int> swapped{0};
+        std::thread swapper([&] {
+            while (!stop) {
+                if (::renameat2(AT_FDCWD, swap.place.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) {
+                    ++swapped;
+                }
+            }
+        });
+        for (int i = 0; i < 100; ++i) {
+            const uint64_t before = bytesRead(helper.pid());
+            EXPECT_EQ(transcribe(helper, id, session, recording.string()), "TRANSCRIPTION_FAILED");
+            EXPECT_LT(bytesRead(helper.pid()) - before, awayBytes) << "transcription " << i << " read outside";
+        }
+        stop = true;
+        swapper.join();
+        EXPECT_GT(swapped, 100);
+        if (fs::is_symlink(swap.place)) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, swap.place.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+        }
+        fs::remove(link);
+    }
+    // Put back as it was, the recording reads as ever.
+    ASSERT_NO_FATAL_FAILURE(loadTinyModel(helper, id));
+    EXPECT_EQ(transcribe(helper, id, session, recording.string()), "1000 ms");
+    helper.send(id, "Shutdown", json::object(), "s");
+    EXPECT_TRUE(helper.frameOfType("Ack", 30s));
+    EXPECT_EQ(helper.waitExit(), 0);
+}
+
+// The file system would read such a path only up to the NUL, where the helper's own checks
+// found a recording; it is refused as a recording that cannot be read is.
+TEST(InferenceFilesUnderChangeProcessTest, ARecordingPathHoldingANulIsRefused) {
+    ProfileFolder folder;
+    const std::string session = newSessionID();
+    const fs::path recording = folder.writeRecording(session, 1600);
+    auto helper = startHelper(folder);
+    const auto id = readHello(helper);
+    ASSERT_FALSE(id.empty()) << helper.diagnostics();
+    ASSERT_NO_FATAL_FAILURE(loadTinyModel(helper, id));
+    for (const std::string& tail : {std::string("\0.txt", 5), std::string("\0", 1)}) {
+        EXPECT_EQ(transcribe(helper, id, session, recording.string() + tail), "TRANSCRIPTION_FAILED");
+    }
+    // Nothing of it stays: the recording itself reads as ever.
+    EXPECT_EQ(transcribe(helper, id, session, recording.string()), "100 ms");
+    helper.send(id, "Shutdown", json::object(), "s");
+    EXPECT_TRUE(helper.frameOfType("Ack", 30s));
+    EXPECT_EQ(helper.waitExit(), 0);
 }
 
 }  // namespace norvel2::test
