@@ -149,48 +149,62 @@ TEST(InferenceFilesUnderChangeProcessTest, AModelChangedWhileItLoadsIsAnsweredAn
         {"replaced by another file",
          [](const fs::path& m, uint64_t) { ASSERT_EQ(::rename((m.string() + ".new").c_str(), m.c_str()), 0); }},
     };
-    // How far the weights have loaded when the file changes, as a share of the file: 0 is as
-    // soon as the load begins.
-    const std::vector<double> points = {0.0, 0.3, 0.7};
+    ProfileFolder folder;
+    struct Engine {
+        const char* kind;
+        fs::path path;   // what "LoadModel" names
+        fs::path model;  // the file that changes
+        // How far the weights have loaded when the file changes, as a share of the file: 0 is
+        // as soon as the load begins.
+        std::vector<double> points;
+    };
+    const std::vector<Engine> engines = {
+        {"whisperCpp", folder.profile() / "model.bin", folder.profile() / "model.bin", {0.0, 0.3, 0.7}},
+        {"sibilo", folder.profile() / "sibilo", folder.profile() / "sibilo" / "ggml-model.bin", {0.5}},
+    };
+    fs::create_directories(folder.profile() / "sibilo");
 
     const fs::path& original = productionWhisperModel();
     const uint64_t size = fs::file_size(original);
-    ProfileFolder folder;
-    const fs::path model = folder.profile() / "model.bin";
     auto helper = startHelper(folder);
     const auto id = readHello(helper);
     ASSERT_FALSE(id.empty()) << helper.diagnostics();
 
-    for (const Change& change : changes) {
-        for (const double point : points) {
-            SCOPED_TRACE(std::string(change.name) + " at " + std::to_string(point));
-            fs::copy_file(original, model, fs::copy_options::overwrite_existing);
-            TemporaryFolder::write(model.string() + ".new", std::string(std::size_t{4} << 20, '\xA5'));
-            const uint64_t before = anonymousBytes(helper.pid());
-            helper.send(id, "LoadModel", {{"modelId", "m"}, {"engine", "whisperCpp"}, {"path", model.string()}},
-                        "load");
-            const auto loading = helper.nextFrame(30s);
-            ASSERT_TRUE(loading) << helper.diagnostics();
-            ASSERT_EQ((*loading)["payload"]["state"], "loading");
-            eventually([&] { return anonymousBytes(helper.pid()) >= before + static_cast<uint64_t>(point * size); },
-                       30s);
-            {
-                // The whole change lands at this point of the load, however long it takes to make.
-                const ProcessStop stop(helper.pid());
-                change.apply(model, size);
-            }
+    for (const Engine& engine : engines) {
+        for (const Change& change : changes) {
+            for (const double point : engine.points) {
+                SCOPED_TRACE(std::string(engine.kind) + ": " + change.name + " at " + std::to_string(point));
+                const fs::path& model = engine.model;
+                fs::copy_file(original, model, fs::copy_options::overwrite_existing);
+                TemporaryFolder::write(model.string() + ".new", std::string(std::size_t{4} << 20, '\xA5'));
+                const uint64_t before = anonymousBytes(helper.pid());
+                helper.send(id, "LoadModel",
+                            {{"modelId", "m"}, {"engine", engine.kind}, {"path", engine.path.string()}}, "load");
+                const auto loading = helper.nextFrame(30s);
+                ASSERT_TRUE(loading) << helper.diagnostics();
+                ASSERT_EQ((*loading)["payload"]["state"], "loading");
+                eventually([&] { return anonymousBytes(helper.pid()) >= before + static_cast<uint64_t>(point * size); },
+                           30s);
+                {
+                    // The whole change lands at this point of the load, however long it takes to make.
+                    const ProcessStop stop(helper.pid());
+                    change.apply(model, size);
+                }
 
-            const std::string answer = loadAnswer(helper);
-            EXPECT_TRUE(answer == "ready" || answer == "MODEL_LOAD_FAILED") << answer << ": " << helper.diagnostics();
-            ASSERT_NO_FATAL_FAILURE(expectPingAnswered(helper, id));
-            helper.send(id, "UnloadModel", json::object(), "unload");
-            ASSERT_TRUE(helper.frameOfType("Ack", 30s)) << helper.diagnostics();
+                const std::string answer = loadAnswer(helper);
+                EXPECT_TRUE(answer == "ready" || answer == "MODEL_LOAD_FAILED")
+                    << answer << ": " << helper.diagnostics();
+                ASSERT_NO_FATAL_FAILURE(expectPingAnswered(helper, id));
+                helper.send(id, "UnloadModel", json::object(), "unload");
+                ASSERT_TRUE(helper.frameOfType("Ack", 30s)) << helper.diagnostics();
+            }
         }
     }
 
     // The next model loads as ever.
-    fs::copy_file(original, model, fs::copy_options::overwrite_existing);
-    helper.send(id, "LoadModel", {{"modelId", "m"}, {"engine", "whisperCpp"}, {"path", model.string()}}, "load");
+    fs::copy_file(original, engines[0].model, fs::copy_options::overwrite_existing);
+    helper.send(id, "LoadModel", {{"modelId", "m"}, {"engine", "whisperCpp"}, {"path", engines[0].path.string()}},
+                "load");
     EXPECT_EQ(loadAnswer(helper), "ready") << helper.diagnostics();
     helper.send(id, "Shutdown", json::object(), "s");
     EXPECT_TRUE(helper.frameOfType("Ack", 30s));
