@@ -44,7 +44,7 @@ uint64_t anonymousBytes(pid_t pid) {
     return 0;
 }
 
-void expectPingAnswered(HelperProcess& helper, const std::string& id) {
+void expectStillAnswering(HelperProcess& helper, const std::string& id) {
     helper.send(id, "Ping", {{"sequence", 3}}, "ping");
     const auto pong = helper.frameOfType("Ping", 30s);
     ASSERT_TRUE(pong) << "the helper no longer answers: " << helper.diagnostics();
@@ -194,7 +194,7 @@ TEST(InferenceFilesUnderChangeProcessTest, AModelChangedWhileItLoadsIsAnsweredAn
                 const std::string answer = loadAnswer(helper);
                 EXPECT_TRUE(answer == "ready" || answer == "MODEL_LOAD_FAILED")
                     << answer << ": " << helper.diagnostics();
-                ASSERT_NO_FATAL_FAILURE(expectPingAnswered(helper, id));
+                ASSERT_NO_FATAL_FAILURE(expectStillAnswering(helper, id));
                 helper.send(id, "UnloadModel", json::object(), "unload");
                 ASSERT_TRUE(helper.frameOfType("Ack", 30s)) << helper.diagnostics();
             }
