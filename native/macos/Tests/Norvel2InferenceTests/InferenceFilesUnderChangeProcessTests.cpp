@@ -121,9 +121,10 @@ void loadTinyModel(HelperProcess& helper, const std::string& id) {
 
 }  // namespace
 
-// A base-size whisper.cpp model changed at several points of its load. Bytes that are no
-// model's (0xA5 throughout) stand in for whatever an updater writes: read as structure they
-// would give the library sizes it cannot survive.
+// A base-size Whisper model, as the whisper.cpp engine's file and as a Sibilo folder's, changed
+// at several points of its load; the helper is held stopped while the change is made, so all of
+// it lands at that point. Bytes that are no model's (0xA5 throughout) stand in for whatever an
+// updater writes: read as structure they would give the library sizes it cannot survive.
 TEST(InferenceFilesUnderChangeProcessTest, AModelChangedWhileItLoadsIsAnsweredAndTheHelperGoesOn) {
     struct Change {
         const char* name;
