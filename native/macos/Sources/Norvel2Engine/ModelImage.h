@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,76 +25,115 @@ std::optional<std::vector<unsigned char>> readModelImage(const std::filesystem::
 // filters) rather than read as structure.
 using SkippedRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-// A model file mapped read-only, so it can be checked where it lies and then handed to the
-// library through its loader callbacks: a load then holds the weights once, in the library,
-// instead of a whole copy of the file beside them. Pages already handed over are given back as
-// the load goes on. The file is opened as RegularFile opens it (regular files only, judged on the
-// descriptor). Not thread-safe.
-class MappedModelImage {
+// A model file from outside the helper, checked and then loaded while anyone may change it
+// (an application updating a model in place, a file cut short). The check reads the file's
+// structure (headers, names, vocabulary) through a ModelImageReader, and every byte it reads is
+// kept here; the library's loader callbacks then get those very bytes wherever the library
+// reads structure, and the numbers the check skipped (weights, filters) straight from the file
+// into the library's own buffers. So no change to the file can hand the library structure
+// other than what was checked, a file cut short gives zeros rather than a fault, and a load
+// holds the weights once, in the library. changed() tells afterwards whether the numbers were
+// those of the file as it was opened. Opened as RegularFile opens a file (regular files only,
+// judged on the descriptor). Not thread-safe.
+class CheckedModelFile {
 public:
     // Throws std::filesystem::filesystem_error (EFBIG beyond maximumBytes).
-    explicit MappedModelImage(const std::filesystem::path& file,
+    explicit CheckedModelFile(const std::filesystem::path& file,
                               std::uint64_t maximumBytes = std::numeric_limits<std::uint64_t>::max());
-    // Maps a file already open; the mapping outlives the descriptor.
-    explicit MappedModelImage(const RegularFile& file,
-                              std::uint64_t maximumBytes = std::numeric_limits<std::uint64_t>::max());
-    ~MappedModelImage();
-    MappedModelImage(const MappedModelImage&) = delete;
-    MappedModelImage& operator=(const MappedModelImage&) = delete;
+    ~CheckedModelFile();
+    CheckedModelFile(const CheckedModelFile&) = delete;
+    CheckedModelFile& operator=(const CheckedModelFile&) = delete;
 
-    std::span<const unsigned char> bytes() const { return {data_, size_}; }
+    // The size when the file was opened; neither the check nor the load reads past it.
+    std::uint64_t size() const;
+
+    // For ModelImageReader: copies the `count` bytes at `offset` into `output` and keeps them for
+    // the load. Reads come in file order, none before the end of the last; false when the file
+    // no longer holds the bytes (or a read breaks that order).
+    bool readStructure(std::uint64_t offset, void* output, std::size_t count);
+
+    // The bytes the check read from the start of the file on, up to the first it skipped.
+    std::span<const unsigned char> leadingStructure() const;
 
     // The library's loader callbacks (whisper.cpp's and the Parakeet library's have this shape),
-    // with this image as their context: reads go on from where the last one ended; a read past
-    // the end is filled with zeros and makes loaderEnd true, as the libraries expect of a file.
-    static std::size_t loaderRead(void* image, void* output, std::size_t count);
-    static bool loaderEnd(void* image);
-    static void loaderClose(void* image);
+    // with this file as their context: reads go on from where the last one ended; a read past the
+    // size is filled with zeros and makes loaderEnd true, as the libraries expect of a file.
+    // Nothing is thrown through the library.
+    static std::size_t loaderRead(void* file, void* output, std::size_t count);
+    static bool loaderEnd(void* file);
+    static void loaderClose(void* file);
+
+    // True when the library may have got other numbers than the file held when it was opened: a
+    // read came up short or failed, or the file's size or modification time is no longer what it
+    // was. (A write within the same tick of a file system's coarse clock as the previous one
+    // leaves the time as it was; the structure is the checked one all the same.)
+    bool changed() const;
 
 private:
-    void releaseReadPages();
+    struct Piece {
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::size_t at;  // where its bytes start in structure_
+    };
 
-    const unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t position_ = 0;
-    std::size_t released_ = 0;
+    void keep(std::uint64_t offset, const unsigned char* bytes, std::size_t count);
+    // Reads numbers from the file, zeros where it gives none.
+    void readNumbers(std::uint64_t offset, unsigned char* output, std::size_t count);
+
+    std::unique_ptr<RegularFile> file_;
+    std::uint64_t size_ = 0;
+    std::vector<unsigned char> structure_;
+    std::vector<Piece> pieces_;  // in file order
+    // The check's read-ahead, so a vocabulary of many short entries costs few reads.
+    std::vector<unsigned char> buffer_;
+    std::uint64_t bufferOffset_ = 0;
+    std::size_t bufferLength_ = 0;
+    std::uint64_t position_ = 0;  // the load's
     bool pastEnd_ = false;
+    bool readShort_ = false;
 };
 
 // A bounds-checked cursor over a model image for the format checks: every read fails (false)
-// instead of running past the end. Skipped ranges are noted in `skipped` when given.
+// instead of running past the end. It reads bytes in memory, or the structure of a
+// CheckedModelFile. Skipped ranges are noted in `skipped` when given.
 class ModelImageReader {
 public:
     explicit ModelImageReader(std::span<const unsigned char> image, SkippedRanges* skipped = nullptr)
-        : image_(image), skipped_(skipped) {}
+        : image_(image), size_(image.size()), skipped_(skipped) {}
+    explicit ModelImageReader(CheckedModelFile& file) : file_(&file), size_(file.size()) {}
 
     bool readInt(std::int32_t& value) { return readRaw(&value, sizeof value); }
     bool readUInt(std::uint32_t& value) { return readRaw(&value, sizeof value); }
     bool skip(std::uint64_t bytes) {
         if (remaining() < bytes) return false;
         if (skipped_ && bytes > 0) skipped_->emplace_back(position_, bytes);
-        position_ += static_cast<std::size_t>(bytes);
+        position_ += bytes;
         return true;
     }
     bool readText(std::size_t bytes, std::string& text) {
         if (remaining() < bytes) return false;
-        text.assign(reinterpret_cast<const char*>(image_.data() + position_), bytes);
-        position_ += bytes;
-        return true;
+        text.resize(bytes);
+        return readRaw(text.data(), bytes);
     }
-    std::uint64_t remaining() const { return image_.size() - position_; }
+    std::uint64_t remaining() const { return size_ - position_; }
 
 private:
     bool readRaw(void* value, std::size_t size) {
         if (remaining() < size) return false;
-        std::memcpy(value, image_.data() + position_, size);
+        if (file_) {
+            if (!file_->readStructure(position_, value, size)) return false;
+        } else if (size > 0) {
+            std::memcpy(value, image_.data() + position_, size);
+        }
         position_ += size;
         return true;
     }
 
     std::span<const unsigned char> image_;
-    SkippedRanges* skipped_;
-    std::size_t position_ = 0;
+    CheckedModelFile* file_ = nullptr;
+    std::uint64_t size_;
+    SkippedRanges* skipped_ = nullptr;
+    std::uint64_t position_ = 0;
 };
 
 }  // namespace norvel2

@@ -13,11 +13,50 @@ namespace norvel2 {
 
 namespace fs = std::filesystem;
 
-RegularFile::RegularFile(const fs::path& path) : path_(path) {
+namespace {
+
+constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+int openAt(int folder, const char* name, int flags) {
+    int fd = -1;
     do {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) fail(errno);
+        fd = ::openat(folder, name, flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+RegularFile::RegularFile(const fs::path& path) : path_(path) {
+    const int fd = openAt(AT_FDCWD, path.c_str(), readFlags);
+    if (fd < 0) fail(errno);
+    adopt(fd);
+}
+
+RegularFile::RegularFile(const fs::path& folder, const std::vector<std::string>& names) : path_(folder) {
+    for (const std::string& name : names) path_ /= name;
+    for (const std::string& name : names) {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) fail(EINVAL);
+    }
+    if (names.empty()) fail(EINVAL);
+    int at = openAt(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) fail(errno);
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        const int next = openAt(at, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int code = errno;
+        ::close(at);
+        if (next < 0) fail(code);
+        at = next;
+    }
+    const int fd = openAt(at, names.back().c_str(), readFlags | O_NOFOLLOW);
+    const int code = errno;
+    ::close(at);
+    if (fd < 0) fail(code);
+    adopt(fd);
+}
+
+void RegularFile::adopt(int fd) {
+    fd_ = fd;
     struct stat info {};
     if (::fstat(fd_, &info) != 0) {
         const int code = errno;
@@ -32,6 +71,15 @@ RegularFile::RegularFile(const fs::path& path) : path_(path) {
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     size_ = static_cast<std::uint64_t>(info.st_size);
+    modifiedSeconds_ = info.st_mtim.tv_sec;
+    modifiedNanoseconds_ = info.st_mtim.tv_nsec;
+}
+
+bool RegularFile::unchangedSinceOpen() const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return false;
+    return static_cast<std::uint64_t>(info.st_size) == size_ && info.st_mtim.tv_sec == modifiedSeconds_ &&
+           info.st_mtim.tv_nsec == modifiedNanoseconds_;
 }
 
 RegularFile::~RegularFile() { ::close(fd_); }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace norvel2 {
@@ -17,6 +18,11 @@ namespace norvel2 {
 class RegularFile {
 public:
     explicit RegularFile(const std::filesystem::path& path);
+    // Opens the file reached from `folder` through `names` (one name each, no separators)
+    // without following a link anywhere after `folder`, so what is opened is what lies at those
+    // names now, whatever was checked there before: a link as the last name fails with ELOOP,
+    // and a name on the way that is no folder (a link to one included) with ENOTDIR.
+    RegularFile(const std::filesystem::path& folder, const std::vector<std::string>& names);
     ~RegularFile();
     RegularFile(const RegularFile&) = delete;
     RegularFile& operator=(const RegularFile&) = delete;
@@ -27,6 +33,11 @@ public:
     // The open descriptor, for mapping the file; owned by this object.
     int descriptor() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
+
+    // False once the file's size or modification time differs from what they were at the open:
+    // it was written, cut or grown since (on a file system with a coarse clock, a write within
+    // the same tick as the one before it leaves the time as it was).
+    bool unchangedSinceOpen() const;
 
     // Reads up to `count` bytes at `offset`; fewer only at the end of the file.
     std::size_t readAt(std::uint64_t offset, void* buffer, std::size_t count) const;
@@ -40,10 +51,14 @@ public:
 
 private:
     [[noreturn]] void fail(int code) const;
+    // Takes over the descriptor just opened and refuses anything but a regular file.
+    void adopt(int fd);
 
     std::filesystem::path path_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::int64_t modifiedSeconds_ = 0;
+    long modifiedNanoseconds_ = 0;
 };
 
 }  // namespace norvel2

@@ -383,6 +383,15 @@ std::string parakeetModelProblem(std::span<const unsigned char> image) { return 
 
 std::string whisperModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped) {
     ModelImageReader reader(image, skipped);
+    return whisperModelProblem(reader);
+}
+
+std::string parakeetModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped) {
+    ModelImageReader reader(image, skipped);
+    return parakeetModelProblem(reader);
+}
+
+std::string whisperModelProblem(ModelImageReader& reader) {
     std::uint32_t magic = 0;
     if (!reader.readUInt(magic) || magic != ggmlMagic) return "bad magic";
     WhisperHeader h{};
@@ -411,8 +420,7 @@ std::string whisperModelProblem(std::span<const unsigned char> image, SkippedRan
     return tensorsProblem(reader, whisperTensorPlan(h), false);
 }
 
-std::string parakeetModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped) {
-    ModelImageReader reader(image, skipped);
+std::string parakeetModelProblem(ModelImageReader& reader) {
     std::uint32_t magic = 0;
     if (!reader.readUInt(magic) || magic != ggmlMagic) return "bad magic";
     ParakeetHeader h{};

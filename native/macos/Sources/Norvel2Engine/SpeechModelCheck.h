@@ -13,8 +13,11 @@ namespace norvel2 {
 // from abort the whole process. These checks walk the whole image (header, vocabulary and
 // every tensor against what the loader will create for that header) without loading it.
 // Each returns an empty string when the image is sound, otherwise what is wrong with it.
-// Check a MappedModelImage and load the sound one through its loader callbacks, so the library
-// reads the bytes that were checked.
+// Check a CheckedModelFile through a ModelImageReader over it and load the sound one through its
+// loader callbacks, so the library reads the structure that was checked.
+std::string whisperModelProblem(ModelImageReader& reader);
+std::string parakeetModelProblem(ModelImageReader& reader);
+// The same over an image in memory.
 std::string whisperModelProblem(std::span<const unsigned char> image);
 std::string parakeetModelProblem(std::span<const unsigned char> image);
 // The same, noting in `skipped` the ranges taken as numbers rather than structure.

@@ -28,19 +28,28 @@ std::optional<std::string> environmentValue(const char* name) {
     return std::string(value);
 }
 
-std::string setupFailure(const char* variable, const std::exception& error) {
-    std::string why = error.what();
+std::string setupFailure(const char* variable, std::string why) {
     for (char& c : why) {
         if (static_cast<unsigned char>(c) < 0x20) c = ' ';
     }
     return std::string("TEST_DESKTOP_SETUP_FAILED:") + variable + ":" + why;
 }
 
+// A refusal of the path a variable gave names it, so the line says which file or folder to mend.
+std::string pathRefused(const char* variable, const std::exception& error, const std::string& path) {
+    return setupFailure(variable, std::string(error.what()) + ": " + path);
+}
+
+// Its refusals name the path, as the file's own ones do.
 void stageApplications(SimulatedDesktop& desktop, const std::string& path) {
     const auto bytes = readBoundedFile(path, maximumTestDesktopApplicationsBytes, "applications file");
-    const auto list = parseJSONText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!list.is_array()) throw std::invalid_argument("not a list of applications");
-    for (const auto& application : list) stageApplication(desktop, application);
+    try {
+        const auto list = parseJSONText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        if (!list.is_array()) throw std::invalid_argument("not a list of applications");
+        for (const auto& application : list) stageApplication(desktop, application);
+    } catch (const std::exception& error) {
+        throw std::invalid_argument(std::string(error.what()) + ": " + path);
+    }
 }
 
 // Throws, as making a file at `path` would, when something is there already or its folder
@@ -69,14 +78,14 @@ std::optional<std::string> TestDesktopSetup::prepare(SimulatedDesktop& desktop) 
         try {
             stageApplications(desktop, *applicationsPath_);
         } catch (const std::exception& error) {
-            return setupFailure(testDesktopApplicationsVariable, error);
+            return setupFailure(testDesktopApplicationsVariable, error.what());
         }
     }
     if (recordPath_) {
         try {
             requireFreePath(*recordPath_, "pasteboard record");
         } catch (const std::exception& error) {
-            return setupFailure(testPasteboardRecordVariable, error);
+            return pathRefused(testPasteboardRecordVariable, error, *recordPath_);
         }
     }
     if (controlPath_) {
@@ -84,7 +93,7 @@ std::optional<std::string> TestDesktopSetup::prepare(SimulatedDesktop& desktop) 
             TestDesktopControl::checkSocketPath(*controlPath_);
             requireFreePath(*controlPath_, "control socket");
         } catch (const std::exception& error) {
-            return setupFailure(testDesktopControlVariable, error);
+            return pathRefused(testDesktopControlVariable, error, *controlPath_);
         }
     }
     if (recordPath_) {
@@ -92,7 +101,7 @@ std::optional<std::string> TestDesktopSetup::prepare(SimulatedDesktop& desktop) 
             desktop.componentRef<SimulatedPasteboard>().recordChangesTo(*recordPath_);
             recordStarted_ = true;
         } catch (const std::exception& error) {
-            return setupFailure(testPasteboardRecordVariable, error);
+            return pathRefused(testPasteboardRecordVariable, error, *recordPath_);
         }
     }
     return std::nullopt;
@@ -101,7 +110,7 @@ std::optional<std::string> TestDesktopSetup::prepare(SimulatedDesktop& desktop) 
 std::string TestDesktopSetup::controlRefused(const std::exception& error) {
     // Made with O_EXCL a moment ago, so the path is ours to free for the next start.
     if (recordStarted_) ::unlink(recordPath_->c_str());
-    return setupFailure(testDesktopControlVariable, error);
+    return pathRefused(testDesktopControlVariable, error, *controlPath_);
 }
 
 }  // namespace norvel2

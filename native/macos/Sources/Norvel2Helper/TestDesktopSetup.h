@@ -43,8 +43,8 @@ public:
 
     // Stages the applications on `desktop`, checks that the record's and the control's paths
     // are free, then starts the record. The diagnostic line of the first thing that cannot be
-    // done ("TEST_DESKTOP_SETUP_FAILED:<variable>:<why>"), none when all went well; after a
-    // refusal no file of the set-up exists.
+    // done ("TEST_DESKTOP_SETUP_FAILED:<variable>:<why>: <the variable's path>"), none when all
+    // went well; after a refusal no file of the set-up exists.
     std::optional<std::string> prepare(SimulatedDesktop& desktop);
 
     // The control's socket path, when the environment names one; the caller makes the socket

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -151,6 +152,21 @@ TEST_F(AudioReaderPathTest, RelativePathAndLinks) {
     const bool relative = accepted(fs::path("audio") / kSession / "audio.wav", audio());
     fs::current_path(saved);
     EXPECT_TRUE(relative);
+}
+
+// The file system would read such a path only up to the NUL, which names another file.
+TEST_F(AudioReaderPathTest, APathHoldingANulIsARecordingThatCannotBeRead) {
+    put(recording());
+    for (const char* tail : {".txt", "", "/x"}) {
+        SCOPED_TRACE(tail);
+        try {
+            readAudio(recording().string() + std::string(1, '\0') + tail, audio());
+            ADD_FAILURE() << "a path holding a NUL was read";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(error.code().value(), EINVAL);
+        }
+    }
+    EXPECT_TRUE(accepted(recording(), audio()));
 }
 
 TEST_F(AudioReaderPathTest, MissingFileIsAReadErrorNotInvalidAudio) {

@@ -104,7 +104,7 @@ TEST(HostileFileTest, OnlyRegularFilesAreReadAndNothingWaitsForAWriter) {
         place(plain, c.stand);
         EXPECT_EQ(errorOf([&] { RegularFile file(plain); }), c.error);
         EXPECT_EQ(readModelImage(plain), std::nullopt);
-        EXPECT_EQ(errorOf([&] { MappedModelImage image(plain); }), c.error);
+        EXPECT_EQ(errorOf([&] { CheckedModelFile image(plain); }), c.error);
 
         const fs::path policy = folder.path() / PromptPolicy::fileName;
         place(policy, c.stand);
@@ -145,6 +145,41 @@ TEST(HostileFileTest, RegularFileLimitsAndContent) {
     EXPECT_TRUE(PromptPolicy::read(policy).empty());
     test::TemporaryFolder::write(policy, R"(["\/a"])");
     EXPECT_EQ(PromptPolicy::read(policy), (std::set<std::string>{"/a"}));
+}
+
+// A file opened from a folder by names takes no link on the way, wherever a link was put since
+// the names were checked.
+TEST(HostileFileTest, AFileOpenedFromAFolderByNamesFollowsNoLink) {
+    test::TemporaryFolder folder;
+    const fs::path outside = folder.path() / "outside";
+    test::TemporaryFolder::write(outside / "audio.wav", "outside");
+    const fs::path base = folder.path() / "base";
+    test::TemporaryFolder::write(base / "session" / "audio.wav", "inside");
+    fs::create_symlink(outside / "audio.wav", base / "session" / "link.wav");
+    fs::create_directory_symlink(outside, base / "linked-session");
+    test::TemporaryFolder::write(base / "plain", "a file");
+    struct Case {
+        const char* name;
+        std::vector<std::string> names;
+        int error;
+    };
+    const std::vector<Case> cases = {
+        {"the file itself", {"session", "audio.wav"}, 0},
+        {"a link to a file", {"session", "link.wav"}, ELOOP},
+        {"a link to a folder on the way", {"linked-session", "audio.wav"}, ENOTDIR},
+        {"a file on the way", {"plain", "audio.wav"}, ENOTDIR},
+        {"a way up", {"..", "outside", "audio.wav"}, EINVAL},
+        {"a name holding a separator", {"session/audio.wav"}, EINVAL},
+        {"no name", {}, EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorOf([&] {
+                      const RegularFile file(base, c.names);
+                      EXPECT_EQ(file.readAll(100), (std::vector<unsigned char>{'i', 'n', 's', 'i', 'd', 'e'}));
+                  }),
+                  c.error);
+    }
 }
 
 TEST(HostileFileTest, RecordingsNoWaveCanBeAreRefusedWithoutReadingThem) {

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <system_error>
 
 #include "HelperProcess.h"
 #include "Norvel2Helper/TestDesktopControl.h"
@@ -105,6 +107,12 @@ TEST(TestDesktopSetupProcessTest, ARefusedSetUpLeavesNothingBehindForTheNextStar
          testPasteboardRecordVariable, "File exists"},
         {"the record's folder is missing", [](Paths& p, const fs::path& f) { p.record = f / "missing" / "record"; },
          testPasteboardRecordVariable, "No such file or directory"},
+        {"the record path is a folder", [](Paths& p, const fs::path& f) { p.record = f; }, testPasteboardRecordVariable,
+         "File exists"},
+        {"the record's name is too long", [](Paths& p, const fs::path& f) { p.record = f / std::string(300, 'r'); },
+         testPasteboardRecordVariable, "File name too long"},
+        {"the control path is a folder", [](Paths& p, const fs::path& f) { p.control = f; }, testDesktopControlVariable,
+         "File exists"},
         {"the applications file is a FIFO",
          [](Paths& p, const fs::path& f) {
              p.applications = f / "fifo";
@@ -124,6 +132,9 @@ TEST(TestDesktopSetupProcessTest, ARefusedSetUpLeavesNothingBehindForTheNextStar
         TemporaryFolder::write(good.applications, json::array({{{"name", "Notizen"}, {"pid", 5'000'000}}}).dump());
         Paths faulty = good;
         c.fault(faulty, folder.path());
+        const std::map<std::string, fs::path> paths = {{testDesktopApplicationsVariable, faulty.applications},
+                                                       {testPasteboardRecordVariable, faulty.record},
+                                                       {testDesktopControlVariable, faulty.control}};
 
         {
             HelperProcess refused(systemHelperProgram(),
@@ -132,14 +143,18 @@ TEST(TestDesktopSetupProcessTest, ARefusedSetUpLeavesNothingBehindForTheNextStar
             const auto& line = refused.diagnostics();
             EXPECT_NE(line.find(setupFailure(c.variable)), std::string::npos) << c.label << ": " << line;
             EXPECT_NE(line.find(c.reason), std::string::npos) << c.label << ": " << line;
+            // The line names the path to mend.
+            EXPECT_NE(line.find(": " + paths.at(c.variable).string() + "\n"), std::string::npos)
+                << c.label << ": " << line;
             EXPECT_EQ(refused.rawOutput(), "") << c.label;
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(good.record))) << c.label << ": the record was left behind";
         EXPECT_FALSE(fs::exists(fs::symlink_status(good.control))) << c.label << ": the socket was left behind";
-        if (fs::is_regular_file(faulty.control) && faulty.control != good.control) {
+        std::error_code unreadable;  // a name too long to look up is no file of anyone's
+        if (fs::is_regular_file(faulty.control, unreadable) && faulty.control != good.control) {
             EXPECT_EQ(TemporaryFolder::read(faulty.control), "someone else's file\n") << c.label;
         }
-        if (fs::is_regular_file(faulty.record) && faulty.record != good.record) {
+        if (fs::is_regular_file(faulty.record, unreadable) && faulty.record != good.record) {
             EXPECT_EQ(TemporaryFolder::read(faulty.record), "someone else's file\n") << c.label;
         }
 

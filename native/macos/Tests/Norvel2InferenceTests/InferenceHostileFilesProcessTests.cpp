@@ -73,17 +73,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// Bytes the process has read so far, from its I/O counters.
-uint64_t bytesRead(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-    std::string key;
-    uint64_t value = 0;
-    while (in >> key >> value) {
-        if (key == "rchar:") return value;
-    }
-    return 0;
-}
-
 }  // namespace
 
 TEST(InferenceHostileFilesProcessTest, APolicyFileThatIsNoFileStillLetsTheHelperStart) {

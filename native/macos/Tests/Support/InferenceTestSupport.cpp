@@ -63,6 +63,16 @@ const std::filesystem::path& productionWhisperModel() {
 
 std::string inferenceProgram() { return NORVEL2_INFERENCE_PATH; }
 
+uint64_t bytesRead(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
 HelperProcess startHelper(const ProfileFolder& folder, std::vector<std::string> environment) {
     return HelperProcess(inferenceProgram(), {.arguments = {folder.audio().string(), std::to_string(::getpid())},
                                               .environment = std::move(environment)});

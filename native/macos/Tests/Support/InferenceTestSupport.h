@@ -2,6 +2,8 @@
 
 // Folders, recordings and models for the inference helper's process tests.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -35,6 +37,9 @@ const std::filesystem::path& tinyWhisperModel();
 const std::filesystem::path& productionWhisperModel();
 
 std::string inferenceProgram();
+
+// Bytes the process has read so far, from its I/O counters.
+uint64_t bytesRead(pid_t pid);
 
 // Starts the helper for `folder` with this test process as its main process.
 HelperProcess startHelper(const ProfileFolder& folder, std::vector<std::string> environment = {});

@@ -6,8 +6,10 @@
 #include "Norvel2Platform/Audio/SpeechSampleRate.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 namespace norvel2 {
@@ -167,6 +169,12 @@ std::vector<float> readRecording(const RegularFile& file, const Cancellation* ca
 }
 
 std::vector<float> readAudio(const std::string& path, const fs::path& directory, const Cancellation* cancellation) {
+    // The file system reads a path only up to its first NUL, so such a path would read a file
+    // other than the one it names; no recording has a name like that.
+    if (const auto nul = path.find('\0'); nul != std::string::npos) {
+        throw fs::filesystem_error("cannot read file", fs::path(path.substr(0, nul)),
+                                   std::error_code(EINVAL, std::generic_category()));
+    }
     const fs::path received(path);
     const fs::path recording = resolved(received);
     const std::string receivedSession = received.parent_path().filename().string();
@@ -179,8 +187,17 @@ std::vector<float> readAudio(const std::string& path, const fs::path& directory,
     if (sessionName != receivedSession) invalid();
     if (recording.filename() != "audio.wav") invalid();
 
-    const RegularFile file(recording);
-    return readRecording(file, cancellation);
+    // Opened from the audio folder by the names just checked, following no link: a session
+    // folder or recording swapped for a link since the check is refused as the check refuses
+    // a link, rather than followed out of the folder, so what is read is what was checked.
+    std::optional<RegularFile> file;
+    try {
+        file.emplace(folder, std::vector<std::string>{sessionName, "audio.wav"});
+    } catch (const fs::filesystem_error& error) {
+        if (error.code().value() == ELOOP || error.code().value() == ENOTDIR) invalid();
+        throw;
+    }
+    return readRecording(*file, cancellation);
 }
 
 }  // namespace norvel2

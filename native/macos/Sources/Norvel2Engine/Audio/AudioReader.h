@@ -15,7 +15,9 @@ class RegularFile;
 //
 // Throws EngineError(invalidAudio) when the file lies anywhere else or breaks the layout, and
 // the file system's error (std::filesystem::filesystem_error) unchanged when the file cannot
-// be read or is not a regular file. `path` may be relative to the working folder.
+// be read or is not a regular file (a path holding a NUL names no file: EINVAL). `path` may be
+// relative to the working folder. The file read is the one the checks passed: it is opened from
+// `directory` by the checked names without following links.
 //
 // Only the chunk headers are read before the layout is judged, so a file no recording can be
 // (over 4 GiB, a header that does not match its size) is refused at once; the samples are then

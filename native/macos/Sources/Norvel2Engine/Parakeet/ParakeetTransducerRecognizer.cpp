@@ -58,26 +58,31 @@ void ParakeetTransducerRecognizer::loadModels(const ParakeetModelSet& models) {
     // Standard error carries only our own diagnostic lines.
     silenceSpeechLibraryLogs();
     cleanup();
-    const auto file = models.folder / weightsFileName;
+    const auto path = models.folder / weightsFileName;
     std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) throw TransducerError("parakeet weights file missing");
-    // The library loads a damaged file as an empty model or aborts the process on it: the image
-    // is checked first and the library is given exactly the checked bytes, released once loaded.
-    std::optional<MappedModelImage> image;
+    if (!std::filesystem::is_regular_file(path, error)) throw TransducerError("parakeet weights file missing");
+    // The library loads a damaged file as an empty model or aborts the process on it: it is
+    // handed the structure that was checked, whatever happens to the file meanwhile.
+    std::optional<CheckedModelFile> file;
     try {
-        image.emplace(file);
+        file.emplace(path);
     } catch (const std::filesystem::filesystem_error&) {
         throw TransducerError("parakeet weights file unreadable");
     }
-    if (const std::string problem = parakeetModelProblem(image->bytes()); !problem.empty())
+    ModelImageReader reader(*file);
+    if (const std::string problem = parakeetModelProblem(reader); !problem.empty())
         throw TransducerError("parakeet weights file damaged: " + problem);
-    const int layers = imageDecoderLayerCount(image->bytes());
+    const int layers = imageDecoderLayerCount(file->leadingStructure());
     parakeet_context_params params = parakeet_context_default_params();
     params.use_gpu = false;
-    parakeet_model_loader loader{&*image, &MappedModelImage::loaderRead, &MappedModelImage::loaderEnd,
-                                 &MappedModelImage::loaderClose};
+    parakeet_model_loader loader{&*file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd,
+                                 &CheckedModelFile::loaderClose};
     parakeet_context* context = parakeet_init_with_params_no_state(&loader, params);
-    image.reset();
+    // Numbers that changed while they were read make a model of no one file.
+    if (context != nullptr && file->changed()) {
+        parakeet_free(context);
+        throw TransducerError("parakeet weights file changed while it loaded");
+    }
     if (context == nullptr) throw TransducerError("parakeet weights file could not be loaded");
     context_ = context;
     decoderLayers_ = layers;

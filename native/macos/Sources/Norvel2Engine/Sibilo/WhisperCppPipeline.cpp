@@ -1,10 +1,9 @@
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 
-#include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/Sibilo/CompressionRatio.h"
 #include "Norvel2Engine/Sibilo/WhisperChunking.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
-#include "Norvel2Engine/SpeechModelCheck.h"
+#include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "Norvel2Platform/Audio/SpeechSampleRate.h"
 #include "Norvel2Platform/Process/UsableProcessors.h"
 
@@ -142,22 +141,9 @@ std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& mod
     }
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
-    // whisper.cpp loads a damaged file as an empty model or aborts the process on it: the image
-    // is checked first and the library is given exactly the checked bytes, released once loaded.
-    std::optional<MappedModelImage> image;
-    try {
-        image.emplace(file);
-    } catch (const std::filesystem::filesystem_error&) {
-        throw WhisperPipelineError("Whisper model file could not be read: " + file.string());
-    }
-    if (const std::string problem = whisperModelProblem(image->bytes()); !problem.empty()) {
-        throw WhisperPipelineError("Whisper model file is damaged (" + problem + "): " + file.string());
-    }
-    whisper_model_loader loader{&*image, &MappedModelImage::loaderRead, &MappedModelImage::loaderEnd,
-                                &MappedModelImage::loaderClose};
-    whisper_context* context = whisper_init_with_params(&loader, params);
-    image.reset();
-    if (!context) throw WhisperPipelineError("Whisper model file could not be loaded: " + file.string());
+    std::string problem;
+    whisper_context* context = loadCheckedWhisperModel(file, params, &problem);
+    if (!context) throw WhisperPipelineError("Whisper model file " + problem + ": " + file.string());
 
     auto model = std::make_shared<Model>();
     model->context = std::shared_ptr<whisper_context>(context, whisper_free);

@@ -1,7 +1,6 @@
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 
 #include "Norvel2Engine/ModelImage.h"
-#include "Norvel2Engine/RegularFile.h"
 
 #include <whisper.h>
 
@@ -57,10 +56,8 @@ const std::map<std::string, ExpectedTensor>& expectedTensors() {
     return tensors;
 }
 
-// The checks below read through either cursor: ModelImageReader over bytes in memory, or
-// ModelFileReader over the file itself.
-template <typename Reader>
-std::string headerProblem(Reader& reader) {
+// The checks read through a ModelImageReader, over bytes in memory or over the file itself.
+std::string headerProblem(ModelImageReader& reader) {
     std::int32_t magic = 0;
     if (!reader.readInt(magic) || static_cast<std::uint32_t>(magic) != kGgmlMagic) return "bad magic";
     std::int32_t typeLength = 0;
@@ -95,8 +92,7 @@ std::string headerProblem(Reader& reader) {
     return {};
 }
 
-template <typename Reader>
-std::string tensorsProblem(Reader& reader) {
+std::string tensorsProblem(ModelImageReader& reader) {
     const auto& expected = expectedTensors();
     std::map<std::string, bool> seen;
     while (reader.remaining() > 0) {
@@ -128,120 +124,16 @@ std::string tensorsProblem(Reader& reader) {
     return {};
 }
 
-// Reads the model file in order through a small buffer, as the library's own file loader does:
-// the check reads the structure and skips the weights, then the load reads the weights straight
-// into the library's tensors. The file is not mapped: it is small, and a mapping costs a page
-// fault for every part of it touched, more than the copy it would save (and a file cut short
-// meanwhile would fault instead of reading short). Reads never go past the size the file had
-// when opened, so the library gets no byte beyond what was checked. Not thread-safe.
-class ModelFileReader {
-public:
-    explicit ModelFileReader(const RegularFile& file) : file_(file), size_(file.size()) {}
-
-    // The cursor the check reads through; false at the end of the file as opened.
-    bool readInt(std::int32_t& value) { return take(&value, sizeof value) == sizeof value; }
-    bool readText(std::size_t bytes, std::string& text) {
-        if (remaining() < bytes) return false;
-        text.resize(bytes);
-        return take(text.data(), bytes) == bytes;
-    }
-    bool skip(std::uint64_t bytes) {
-        if (remaining() < bytes) return false;
-        position_ += bytes;
-        return true;
-    }
-    std::uint64_t remaining() const { return size_ - position_; }
-
-    // Starts again from the first byte, for the load after the check.
-    void rewind() { position_ = 0; }
-
-    // True when the file gave fewer bytes than it had when opened (it shrank or could not be
-    // read): what the library got then is not the file that was checked.
-    bool changed() const { return changed_; }
-
-    // whisper.cpp's loader callbacks with this reader as their context: reads go on from where
-    // the last one ended; a read past the end is filled with zeros and makes loaderEnd true, as
-    // the library expects of a file. Nothing is thrown through the library.
-    static std::size_t loaderRead(void* context, void* output, std::size_t count) {
-        auto& reader = *static_cast<ModelFileReader*>(context);
-        std::size_t copied = 0;
-        try {
-            copied = reader.take(output, count);
-        } catch (const std::filesystem::filesystem_error&) {
-            reader.changed_ = true;
-        }
-        if (copied < count) {
-            std::memset(static_cast<unsigned char*>(output) + copied, 0, count - copied);
-            reader.pastEnd_ = true;
-        }
-        return count;
-    }
-    static bool loaderEnd(void* context) { return static_cast<ModelFileReader*>(context)->pastEnd_; }
-    static void loaderClose(void*) {}
-
-private:
-    // Copies up to `count` bytes from the current position; fewer only at the end of the file as
-    // opened, or when the file gives less than that (then changed() is true). Throws
-    // std::filesystem::filesystem_error when the file cannot be read.
-    std::size_t take(void* output, std::size_t count) {
-        auto* out = static_cast<unsigned char*>(output);
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining()));
-        std::size_t copied = 0;
-        while (copied < wanted) {
-            if (position_ >= bufferOffset_ && position_ < bufferOffset_ + bufferLength_) {
-                const auto offset = static_cast<std::size_t>(position_ - bufferOffset_);
-                const std::size_t n = std::min(wanted - copied, bufferLength_ - offset);
-                std::memcpy(out + copied, buffer_.data() + offset, n);
-                copied += n;
-                position_ += n;
-                continue;
-            }
-            const std::size_t left = wanted - copied;
-            std::size_t n = 0;
-            if (left >= buffer_.size()) {
-                // Weights go straight to their destination.
-                n = file_.readAt(position_, out + copied, left);
-                copied += n;
-                position_ += n;
-            } else {
-                const auto fill = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), remaining()));
-                n = file_.readAt(position_, buffer_.data(), fill);
-                bufferOffset_ = position_;
-                bufferLength_ = n;
-            }
-            if (n == 0) break;
-        }
-        if (copied < wanted) changed_ = true;
-        return copied;
-    }
-
-    const RegularFile& file_;
-    const std::uint64_t size_;
-    std::uint64_t position_ = 0;
-    std::array<unsigned char, 8192> buffer_{};
-    std::uint64_t bufferOffset_ = 0;
-    std::size_t bufferLength_ = 0;
-    bool pastEnd_ = false;
-    bool changed_ = false;
-};
-
-std::unique_ptr<RegularFile> openModelFile(const std::filesystem::path& file) {
-    std::unique_ptr<RegularFile> opened;
-    try {
-        opened = std::make_unique<RegularFile>(file);
-    } catch (const std::filesystem::filesystem_error&) {
-        throw VoiceActivityError("voice model missing: " + file.string());
-    }
-    if (opened->size() > kMaximumModelBytes) throw VoiceActivityError("voice model too large: " + file.string());
-    return opened;
-}
-
 }  // namespace
 
 std::string sileroModelProblem(std::span<const unsigned char> image) { return sileroModelProblem(image, nullptr); }
 
 std::string sileroModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped) {
     ModelImageReader reader(image, skipped);
+    return sileroModelProblem(reader);
+}
+
+std::string sileroModelProblem(ModelImageReader& reader) {
     if (std::string problem = headerProblem(reader); !problem.empty()) return problem;
     return tensorsProblem(reader);
 }
@@ -249,22 +141,24 @@ std::string sileroModelProblem(std::span<const unsigned char> image, SkippedRang
 std::unique_ptr<SileroVadModel> SileroVadModel::create(const SpeechProbabilityModelSettings&,
                                                        const std::filesystem::path& directory) {
     const std::filesystem::path path = directory / kSileroModelFileName;
-    const std::unique_ptr<RegularFile> file = openModelFile(path);
-    ModelFileReader reader(*file);
-    std::string problem;
+    // whisper.cpp trusts every count and size in the file: it is handed the structure that was
+    // checked, whatever happens to the file meanwhile.
+    std::optional<CheckedModelFile> file;
     try {
-        problem = headerProblem(reader);
-        if (problem.empty()) problem = tensorsProblem(reader);
+        file.emplace(path);
     } catch (const std::filesystem::filesystem_error&) {
-        throw VoiceActivityError("voice model unreadable: " + path.string());
+        throw VoiceActivityError("voice model missing: " + path.string());
     }
-    if (!problem.empty()) throw VoiceActivityError("voice model unusable: " + problem);
-    reader.rewind();
+    if (file->size() > kMaximumModelBytes) throw VoiceActivityError("voice model too large: " + path.string());
+    ModelImageReader reader(*file);
+    if (const std::string problem = sileroModelProblem(reader); !problem.empty()) {
+        throw VoiceActivityError("voice model unusable: " + problem);
+    }
 
     // Standard error carries only our own diagnostic lines.
     silenceSpeechLibraryLogs();
-    whisper_model_loader loader{&reader, &ModelFileReader::loaderRead, &ModelFileReader::loaderEnd,
-                                &ModelFileReader::loaderClose};
+    whisper_model_loader loader{&*file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd,
+                                &CheckedModelFile::loaderClose};
     whisper_vad_context_params params = whisper_vad_default_context_params();
     // The network is tiny and runs one 512-sample window at a time; more threads only add
     // synchronisation, and on a busy machine ggml's waiting workers make it far slower.
@@ -277,7 +171,7 @@ std::unique_ptr<SileroVadModel> SileroVadModel::create(const SpeechProbabilityMo
         throw VoiceActivityError(std::string("voice model failed to load: ") + error.what());
     }
     if (context == nullptr) throw VoiceActivityError("voice model failed to load");
-    if (reader.changed()) {
+    if (file->changed()) {
         whisper_vad_free(context);
         throw VoiceActivityError("voice model changed while loading: " + path.string());
     }

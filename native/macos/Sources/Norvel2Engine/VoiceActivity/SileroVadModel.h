@@ -47,5 +47,7 @@ std::unique_ptr<SpeechProbabilityModel> makeSileroVadModel(const SpeechProbabili
 std::string sileroModelProblem(std::span<const unsigned char> image);
 // The same, noting in `skipped` the ranges taken as numbers rather than structure.
 std::string sileroModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped);
+// The same over a reader, such as one over a CheckedModelFile's structure.
+std::string sileroModelProblem(ModelImageReader& reader);
 
 }  // namespace norvel2

@@ -15,23 +15,12 @@ namespace norvel2 {
 
 namespace {
 
-// whisper.cpp loads a damaged file as an empty model or aborts the process on it, so the image
-// is checked first and the library is given exactly the checked bytes.
-whisper_context* loadCheckedModel(const char* path, whisper_context_params params) {
-    std::optional<MappedModelImage> image;
-    try {
-        image.emplace(path);
-    } catch (const std::filesystem::filesystem_error&) {
-        return nullptr;
-    }
-    if (!whisperModelProblem(image->bytes()).empty()) return nullptr;
-    whisper_model_loader loader{&*image, &MappedModelImage::loaderRead, &MappedModelImage::loaderEnd,
-                                &MappedModelImage::loaderClose};
-    return whisper_init_with_params(&loader, params);
+whisper_context* loadModelFile(const char* path, whisper_context_params params) {
+    return loadCheckedWhisperModel(path, params);
 }
 
 const WhisperLibrary realLibrary{
-    loadCheckedModel,
+    loadModelFile,
     whisper_free,
     whisper_full,
     whisper_full_n_segments,
@@ -43,6 +32,34 @@ const WhisperLibrary realLibrary{
 }  // namespace
 
 const WhisperLibrary& WhisperLibrary::real() { return realLibrary; }
+
+whisper_context* loadCheckedWhisperModel(const std::filesystem::path& path, whisper_context_params params,
+                                         std::string* problem) {
+    const auto failed = [problem](std::string why) -> whisper_context* {
+        if (problem) *problem = std::move(why);
+        return nullptr;
+    };
+    std::optional<CheckedModelFile> file;
+    try {
+        file.emplace(path);
+    } catch (const std::filesystem::filesystem_error& error) {
+        return failed(std::string("unreadable (") + error.code().message() + ")");
+    }
+    ModelImageReader reader(*file);
+    if (const std::string damage = whisperModelProblem(reader); !damage.empty()) {
+        return failed("damaged (" + damage + ")");
+    }
+    whisper_model_loader loader{&*file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd,
+                                &CheckedModelFile::loaderClose};
+    whisper_context* context = whisper_init_with_params(&loader, params);
+    if (!context) return failed("refused by whisper.cpp");
+    // Numbers that changed while they were read make a model of no one file.
+    if (file->changed()) {
+        whisper_free(context);
+        return failed("changed while it loaded");
+    }
+    return context;
+}
 
 int decodingThreadCount(unsigned processorCount) {
     const long threads = static_cast<long>(processorCount) - 2;
