@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "Norvel2Helper/TestDesktopSetup.h"
 #include "PasteboardRecord.h"
 #include "SanitizerBuild.h"
+#include "StandInOwner.h"
 
 // Every way the real helper ends, in every state a paste can leave the clipboard in: once the
 // process has gone, the pasteboard holds the user's own text, or the dictated text where a
@@ -99,30 +99,6 @@ bool lentAtTheReport(State state) {
            state == State::latePasteAfterTheEnd || state == State::outputFull || state == State::errorUnread ||
            state == State::frozenDuringTheEnd;
 }
-
-// A stand-in main process for the rows that lose it: it only waits to be killed.
-class OwnerProcess {
-public:
-    OwnerProcess() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            for (;;) ::pause();
-        }
-    }
-    ~OwnerProcess() { kill(); }
-    pid_t pid() const { return pid_; }
-    // Killed and reaped, so the helper's liveness check no longer finds it.
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // A helper with the user's text on the pasteboard, a paste brought into one of the states and
 // the helper ended one of the ways; the pasteboard's record outlives it.
@@ -248,7 +224,7 @@ protected:
 
     // Asks for the end without waiting for anything it brings. A closed output ends the helper
     // only at its next write.
-    void beginEnding(Ending ending, OwnerProcess& owner) {
+    void beginEnding(Ending ending, StandInOwner& owner) {
         HelperProcess& process = helper_->process();
         switch (ending) {
             case Ending::stdoutClosed:
@@ -269,7 +245,7 @@ protected:
                 helper_->control({{"command", "disableTaps"}, {"times", 25}});
                 break;
             case Ending::ownerKilled:
-                owner.kill();
+                owner.end();
                 break;
         }
     }
@@ -278,7 +254,7 @@ protected:
     // a signal, "Shutdown" or a failed write has begun the end; for the endings the helper
     // notices at its next check (the tap's and the owner's, once a second) after that check,
     // while the give-back still waits up to 1.5 s for the target's read.
-    std::optional<int> latePasteAfterTheEnd(Ending ending, OwnerProcess& owner) {
+    std::optional<int> latePasteAfterTheEnd(Ending ending, StandInOwner& owner) {
         beginEnding(ending, owner);
         // A write now, so the end begins at once rather than at the next heartbeat.
         if (ending == Ending::stdoutClosed) helper_->send("Ping", {{"sequence", 1}}, "ping");
@@ -293,7 +269,7 @@ protected:
     // input or a failed write began it; for the endings the helper notices at a once-a-second
     // check (the tap's and the owner's), once the helper has stopped answering, which is the
     // first thing the end does. Stopped for longer than the give-back's patience, then continued.
-    std::optional<int> frozenDuringTheEnd(Ending ending, OwnerProcess& owner) {
+    std::optional<int> frozenDuringTheEnd(Ending ending, StandInOwner& owner) {
         HelperProcess& process = helper_->process();
         beginEnding(ending, owner);
         if (ending == Ending::tapStorm || ending == Ending::ownerKilled) {
@@ -332,7 +308,7 @@ protected:
 
     // Ends the helper with the paste in its state. A closed output is left to the helper's own
     // next write (a heartbeat, or a report the paste still owes), as when the main process goes.
-    std::optional<int> end(Ending ending, OwnerProcess& owner, State state) {
+    std::optional<int> end(Ending ending, StandInOwner& owner, State state) {
         HelperProcess& process = helper_->process();
         if (state == State::latePasteAfterTheEnd) return latePasteAfterTheEnd(ending, owner);
         if (state == State::frozenDuringTheEnd) return frozenDuringTheEnd(ending, owner);
@@ -408,7 +384,7 @@ TEST_P(ClipboardMatrixProcessTest, PasteboardAfterTheHelperEnded) {
     if (state.state == State::latePasteAfterTheEnd && ending.ending == Ending::stdinClosed) {
         GTEST_SKIP() << "nothing can be sent after the end of input";
     }
-    OwnerProcess owner;
+    StandInOwner owner;
     ASSERT_GT(owner.pid(), 0);
     start(std::string(ending.name) + "-" + state.name, owner.pid(), state.state == State::outputFull,
           state.state == State::errorUnread);

@@ -32,7 +32,7 @@ public:
         // (fillOutput), as a main process that stops reading would leave it.
         bool fillableOutput = false;
         // The pipe of the helper's standard error holds one page (4096 bytes), the least a pipe
-        // holds, as a main process that never reads it might leave it after a few lines.
+        // can: a few lines fill it when nobody reads them.
         bool smallError = false;
         // The test keeps a way to fill the pipe of the helper's standard error later (fillError).
         bool fillableError = false;
