@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,12 +17,14 @@
 #include "Norvel2Helper/TestDesktopSetup.h"
 #include "PasteboardRecord.h"
 #include "SanitizerBuild.h"
+#include "StandInOwner.h"
 
 // Every way the real helper ends, in every state a paste can leave the clipboard in: once the
 // process has gone, the pasteboard holds the user's own text, or the dictated text where a
 // blocked paste leaves it for the user, and the process ended with its own exit status. The
-// states include a main process that sends another paste as the end comes, and one that has
-// stopped reading the helper's output.
+// states include a main process that sends another paste as the end comes, one that has
+// stopped reading the helper's output, one that never reads its standard error, and a helper
+// stopped and continued while it gives back.
 
 namespace norvel2::test {
 namespace {
@@ -53,6 +54,13 @@ enum class State {
     // As before the read, but the main process stopped reading before the paste and left the
     // helper's output pipe full: the report waits unwritten.
     outputFull,
+    // As a late paste before the end, but the main process has stopped reading the helper's
+    // standard error, whose pipe is full: the late paste's first diagnostic line finds no room
+    // while the first paste's text is lent.
+    errorUnread,
+    // As before the read, and the whole process is stopped (a debugger, a machine short of
+    // memory) for longer than the give-back's patience just after the end began, then continued.
+    frozenDuringTheEnd,
 };
 
 struct EndingRow {
@@ -81,49 +89,30 @@ const StateRow kStates[] = {
     {"LatePasteBeforeTheEnd", State::latePasteBeforeTheEnd, false},
     {"LatePasteAfterTheEnd", State::latePasteAfterTheEnd, false},
     {"OutputFull", State::outputFull, false},
+    {"ErrorUnread", State::errorUnread, false},
+    {"FrozenDuringTheEnd", State::frozenDuringTheEnd, false},
 };
 
 // The states in which the dictated text is lent when the paste has reported.
 bool lentAtTheReport(State state) {
     return state == State::clipboardBeforeTheRead || state == State::latePasteBeforeTheEnd ||
-           state == State::latePasteAfterTheEnd || state == State::outputFull;
+           state == State::latePasteAfterTheEnd || state == State::outputFull || state == State::errorUnread ||
+           state == State::frozenDuringTheEnd;
 }
-
-// A stand-in main process for the rows that lose it: it only waits to be killed.
-class OwnerProcess {
-public:
-    OwnerProcess() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            for (;;) ::pause();
-        }
-    }
-    ~OwnerProcess() { kill(); }
-    pid_t pid() const { return pid_; }
-    // Killed and reaped, so the helper's liveness check no longer finds it.
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // A helper with the user's text on the pasteboard, a paste brought into one of the states and
 // the helper ended one of the ways; the pasteboard's record outlives it.
 class ClipboardProcessFixture : public ::testing::Test {
 protected:
-    void start(const std::string& name, pid_t owner, bool fillableOutput = false) {
+    void start(const std::string& name, pid_t owner, bool fillableOutput = false, bool fillableError = false) {
         recordPath_ = pasteboardRecordPath("matrix-" + name);
         helper_.emplace(
             "matrix-" + name,
             DesktopHelper::Options{.owner = owner,
                                    .environment = {std::string(testPasteboardRecordVariable) + "=" + recordPath_},
-                                   .fillableOutput = fillableOutput});
+                                   .fillableOutput = fillableOutput,
+                                   .smallError = fillableError,
+                                   .fillableError = fillableError});
     }
 
     json control(const json& request) {
@@ -170,6 +159,8 @@ protected:
             case State::latePasteBeforeTheEnd:
             case State::latePasteAfterTheEnd:
             case State::outputFull:
+            case State::errorUnread:
+            case State::frozenDuringTheEnd:
                 control({{"command", "pasteReadDelay"}, {"pid", editor}});  // never reads
                 break;
             case State::clipboardAfterTheRead:
@@ -233,7 +224,7 @@ protected:
 
     // Asks for the end without waiting for anything it brings. A closed output ends the helper
     // only at its next write.
-    void beginEnding(Ending ending, OwnerProcess& owner) {
+    void beginEnding(Ending ending, StandInOwner& owner) {
         HelperProcess& process = helper_->process();
         switch (ending) {
             case Ending::stdoutClosed:
@@ -254,7 +245,7 @@ protected:
                 helper_->control({{"command", "disableTaps"}, {"times", 25}});
                 break;
             case Ending::ownerKilled:
-                owner.kill();
+                owner.end();
                 break;
         }
     }
@@ -263,7 +254,7 @@ protected:
     // a signal, "Shutdown" or a failed write has begun the end; for the endings the helper
     // notices at its next check (the tap's and the owner's, once a second) after that check,
     // while the give-back still waits up to 1.5 s for the target's read.
-    std::optional<int> latePasteAfterTheEnd(Ending ending, OwnerProcess& owner) {
+    std::optional<int> latePasteAfterTheEnd(Ending ending, StandInOwner& owner) {
         beginEnding(ending, owner);
         // A write now, so the end begins at once rather than at the next heartbeat.
         if (ending == Ending::stdoutClosed) helper_->send("Ping", {{"sequence", 1}}, "ping");
@@ -273,16 +264,61 @@ protected:
         return helper_->process().waitExit(15s);
     }
 
+    // The end begins, and the whole process is stopped while it gives back (the target never
+    // reads, so the give-back waits for the read): 100 ms after a signal, "Shutdown", the end of
+    // input or a failed write began it; for the endings the helper notices at a once-a-second
+    // check (the tap's and the owner's), once the helper has stopped answering, which is the
+    // first thing the end does. Stopped for longer than the give-back's patience, then continued.
+    std::optional<int> frozenDuringTheEnd(Ending ending, StandInOwner& owner) {
+        HelperProcess& process = helper_->process();
+        beginEnding(ending, owner);
+        if (ending == Ending::tapStorm || ending == Ending::ownerKilled) {
+            EXPECT_TRUE(answersStopWithin(3s)) << "the helper still answers after its check";
+        } else {
+            // A write now, so the end begins at once rather than at the next heartbeat.
+            if (ending == Ending::stdoutClosed) helper_->send("Ping", {{"sequence", 1}}, "ping");
+            std::this_thread::sleep_for(100ms);  // the staging itself
+        }
+        if (!process.stop()) {
+            ADD_FAILURE() << "the helper could not be stopped during its end";
+            return process.waitExit(15s);
+        }
+        EXPECT_TRUE(PasteboardRecord::read(recordPath_).lazyAtEnd()) << "the give-back was over before the stop";
+        std::this_thread::sleep_for(3s);  // the stop itself, longer than the give-back's 2 s
+        process.resume();
+        return process.waitExit(15s);
+    }
+
+    // Pings the helper every few milliseconds until one goes unanswered for 100 ms: its output
+    // has closed, as an end does first. False when it still answers after `timeout`.
+    bool answersStopWithin(std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (int sequence = 1; Clock::now() < deadline; ++sequence) {
+            const std::string id = "alive" + std::to_string(sequence);
+            helper_->send("Ping", {{"sequence", sequence}}, id);
+            if (!helper_->reply(id, 100ms)) return true;
+            helper_->quietFor(10ms);  // the pace of the pings
+        }
+        return false;
+    }
+
     static int signalOf(Ending ending) {
         return ending == Ending::sigint ? SIGINT : ending == Ending::sighup ? SIGHUP : SIGTERM;
     }
 
     // Ends the helper with the paste in its state. A closed output is left to the helper's own
     // next write (a heartbeat, or a report the paste still owes), as when the main process goes.
-    std::optional<int> end(Ending ending, OwnerProcess& owner, State state) {
+    std::optional<int> end(Ending ending, StandInOwner& owner, State state) {
         HelperProcess& process = helper_->process();
         if (state == State::latePasteAfterTheEnd) return latePasteAfterTheEnd(ending, owner);
+        if (state == State::frozenDuringTheEnd) return frozenDuringTheEnd(ending, owner);
         if (state == State::latePasteBeforeTheEnd) sendLatePaste();
+        if (state == State::errorUnread) {
+            process.fillError();
+            sendLatePaste();
+            // The staging: its line waits for room, wherever the helper writes it from.
+            EXPECT_TRUE(process.blockedWriting()) << "no line of the late paste met the full pipe";
+        }
         if (ending == Ending::tapStorm) {
             // The system keeps disabling the tap until it gives up.
             for (int i = 0; i < 60; ++i) {
@@ -320,6 +356,8 @@ void expectReport(State state, const json& report) {
         case State::clipboardAfterTheRead:
         case State::latePasteBeforeTheEnd:
         case State::latePasteAfterTheEnd:
+        case State::errorUnread:
+        case State::frozenDuringTheEnd:
             EXPECT_EQ(report["messageType"], "PasteOutcome");
             EXPECT_EQ(payload["stage"], "clipboard");
             EXPECT_EQ(payload["success"], true);
@@ -346,9 +384,10 @@ TEST_P(ClipboardMatrixProcessTest, PasteboardAfterTheHelperEnded) {
     if (state.state == State::latePasteAfterTheEnd && ending.ending == Ending::stdinClosed) {
         GTEST_SKIP() << "nothing can be sent after the end of input";
     }
-    OwnerProcess owner;
+    StandInOwner owner;
     ASSERT_GT(owner.pid(), 0);
-    start(std::string(ending.name) + "-" + state.name, owner.pid(), state.state == State::outputFull);
+    start(std::string(ending.name) + "-" + state.name, owner.pid(), state.state == State::outputFull,
+          state.state == State::errorUnread);
     HelperProcess& process = helper_->process();
     ASSERT_FALSE(helper_->instance().empty()) << process.diagnostics();
 

@@ -31,6 +31,8 @@ public:
         std::vector<std::string> arguments{};    // after "--typed <owner> x"
         std::vector<std::string> environment{};  // extra NAME=value entries
         bool fillableOutput = false;             // see HelperProcess::Options
+        bool smallError = false;                 // see HelperProcess::Options
+        bool fillableError = false;              // see HelperProcess::Options
     };
 
     explicit DesktopHelper(const std::string& name) : DesktopHelper(name, Options{}) {}
@@ -42,7 +44,9 @@ public:
         helper_ = std::make_unique<HelperProcess>(systemHelperProgram(),
                                                   HelperProcess::Options{.arguments = std::move(arguments),
                                                                          .environment = std::move(options.environment),
-                                                                         .fillableOutput = options.fillableOutput});
+                                                                         .fillableOutput = options.fillableOutput,
+                                                                         .smallError = options.smallError,
+                                                                         .fillableError = options.fillableError});
         instance_ = readHello(*helper_);
         client_ = std::make_unique<DesktopControlClient>(path_);
     }

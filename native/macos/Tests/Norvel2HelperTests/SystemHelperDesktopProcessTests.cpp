@@ -115,6 +115,8 @@ TEST(SystemHelperDesktopProcessTest, PasteBusyIsAnsweredWhileTheMainThreadIsBloc
     auto admitted = driven.replyTo("p1", 10s);
     ASSERT_TRUE(admitted);
     EXPECT_EQ((*admitted)["payload"]["pasteId"], "P1") << admitted->dump();
+    // Lines go out on a thread of their own, apart from the frames: the line may follow the reply.
+    helper.diagnosticStartingWith("TEST_HELPER_MAIN_BLOCK:ended:", 5s);
     EXPECT_NE(helper.diagnostics().find("TEST_HELPER_MAIN_BLOCK:ended:"), std::string::npos);
     helper.closeInput();
     EXPECT_EQ(helper.waitExit(), 0);

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,10 +11,9 @@
 #include "Norvel2Helper/TestDesktopControl.h"
 #include "Norvel2Helper/TestDesktopSetup.h"
 #include "PasteboardRecord.h"
+#include "StandInOwner.h"
 #include "SystemHelperTestSupport.h"
 #include "TemporaryFolder.h"
-
-extern char** environ;
 
 namespace norvel2::test {
 namespace {
@@ -24,28 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* userText = "Meine eigene Zwischenablage";
-
-// A process that stands in for the main process, so a test can let it die.
-class StandInOwner {
-public:
-    StandInOwner() {
-        char sleepProgram[] = "/bin/sleep";
-        char seconds[] = "600";
-        char* argv[] = {sleepProgram, seconds, nullptr};
-        if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    }
-    ~StandInOwner() { end(); }
-    pid_t pid() const { return pid_; }
-    void end() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);  // reaped: the helper's signal-0 test sees it gone
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 // A system helper whose user has text of their own on the clipboard, in the middle of a
 // clipboard paste: the dictated text is on the pasteboard, the user's items are set aside and

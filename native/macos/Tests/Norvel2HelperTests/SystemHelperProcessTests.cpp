@@ -295,6 +295,8 @@ TEST(SystemHelperTestModeProcessTest, MainThreadBlockHoldsRequestsUntilItEnds) {
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["requestId"], "p2");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2s) << "answered while the main thread was blocked";
+    // Lines go out on a thread of their own, apart from the frames: the line may follow the reply.
+    helper.diagnosticStartingWith("TEST_HELPER_MAIN_BLOCK:ended:", 5s);
     const auto& lines = helper.diagnostics();
     const auto first = lines.find("TEST_HELPER_MAIN_BLOCK:started:");
     const auto second = lines.find("TEST_HELPER_MAIN_BLOCK:ended:");

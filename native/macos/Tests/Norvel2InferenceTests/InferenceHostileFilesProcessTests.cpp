@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "HelperProcess.h"
 #include "InferenceTestSupport.h"
 #include "SanitizerBuild.h"
+#include "StandInOwner.h"
 #include "TestModels/RiffBytes.h"
 
 namespace norvel2::test {
@@ -49,30 +48,6 @@ void expectPingAnswered(HelperProcess& helper, const std::string& id) {
     ASSERT_TRUE(ping) << helper.diagnostics();
     EXPECT_EQ((*ping)["requestId"], "ping");
 }
-
-// A stand-in main process that the test can make disappear.
-class StandInParent {
-public:
-    StandInParent() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-    }
-    ~StandInParent() { end(); }
-    pid_t pid() const { return pid_; }
-    void end() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 }  // namespace
 
 TEST(InferenceHostileFilesProcessTest, APolicyFileThatIsNoFileStillLetsTheHelperStart) {
@@ -134,7 +109,7 @@ TEST(InferenceHostileFilesProcessTest, AFifoAtEachPathLeavesTheHelperAnsweringAn
         if (c.policy) {
             ASSERT_EQ(::mkfifo((folder.profile() / "sibilo-prompt-policy.json").c_str(), 0644), 0);
         }
-        StandInParent parent;
+        StandInOwner parent;
         HelperProcess helper(inferenceProgram(),
                              {.arguments = {folder.audio().string(), std::to_string(parent.pid())}});
         const auto id = readHello(helper);

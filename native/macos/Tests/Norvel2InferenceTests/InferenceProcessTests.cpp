@@ -4,8 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "HelperProcess.h"
 #include "InferenceTestSupport.h"
 
@@ -379,15 +377,9 @@ TEST(InferenceTranscriptionModelTest, TableLimitAndShutdownWhileTranscribing) {
 
 // --- text processing ------------------------------------------------------------------------
 
-std::string writeScript(const ProfileFolder& folder, const json& script) {
-    const auto path = folder.profile() / "language-model.json";
-    std::ofstream(path) << script.dump();
-    return "NORVEL2_TEST_LANGUAGE_MODEL=" + path.string();
-}
-
 TEST(InferenceTextProcessTest, ProcessTextWithTheLanguageModel) {
     ProfileFolder folder;
-    auto helper = startHelper(folder, {writeScript(folder, {{"available", true}})});
+    auto helper = startHelper(folder, {languageModelScript(folder, {{"available", true}})});
     const auto id = readHello(helper);
 
     helper.send(id, "QueryTextProcessing", json::object(), "q");
@@ -420,7 +412,7 @@ TEST(InferenceTextProcessTest, UnavailableFailingAndOverlongAnswers) {
     };
     for (const auto& c : cases) {
         ProfileFolder folder;
-        auto helper = startHelper(folder, {writeScript(folder, c.script)});
+        auto helper = startHelper(folder, {languageModelScript(folder, c.script)});
         const auto id = readHello(helper);
         helper.send(id, "ProcessText", {{"sessionId", "s"}, {"text", "t"}, {"systemPrompt", "p"}}, "p");
         expectError(helper.nextFrame(), c.code, "p");
@@ -435,7 +427,7 @@ TEST(InferenceTextProcessTest, UnavailableFailingAndOverlongAnswers) {
 
 TEST(InferenceTextProcessTest, CancelIsAcknowledgedAtOnceAndTheJobAnswersCancelled) {
     ProfileFolder folder;
-    auto helper = startHelper(folder, {writeScript(folder, {{"available", true}, {"delayMs", 1500}})});
+    auto helper = startHelper(folder, {languageModelScript(folder, {{"available", true}, {"delayMs", 1500}})});
     const auto id = readHello(helper);
 
     for (int i = 0; i < 64; ++i) {

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "FrameLines.h"
@@ -68,6 +70,23 @@ int remainingMS(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// Fills the pipe whose write end the test kept in `writeEnd` (closed here) so that no write at
+// all fits, through a description of its own: O_NONBLOCK on the shared one would make the
+// helper's own writes fail instead of wait. Returns the bytes written.
+std::size_t fillPipe(int& writeEnd, char filler, const char* which) {
+    const int fd = ::open(("/proc/self/fd/" + std::to_string(writeEnd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ::close(writeEnd);
+    writeEnd = -1;
+    if (fd < 0) throw std::runtime_error(std::string("reopening the ") + which + " pipe: " + std::strerror(errno));
+    // Whole pages first, then single bytes into the last page, so no write at all fits.
+    std::size_t written = 0;
+    const std::string page(4096, filler);
+    for (ssize_t n; (n = ::write(fd, page.data(), page.size())) > 0;) written += static_cast<std::size_t>(n);
+    for (ssize_t n; (n = ::write(fd, &filler, 1)) > 0;) written += static_cast<std::size_t>(n);
+    ::close(fd);
+    return written;
+}
+
 }  // namespace
 
 HelperProcess::HelperProcess(const std::string& program, Options options) {
@@ -83,6 +102,10 @@ HelperProcess::HelperProcess(const std::string& program, Options options) {
         ::fcntl(out[1], F_SETFL, flags);
     }
     if (options.fillableOutput) fillFD_ = ::fcntl(out[1], F_DUPFD_CLOEXEC, 0);
+    if (options.smallError && ::fcntl(err[0], F_SETPIPE_SZ, 4096) < 0) {
+        throw std::runtime_error(std::string("shrinking the error pipe: ") + std::strerror(errno));
+    }
+    if (options.fillableError) fillErrorFD_ = ::fcntl(err[1], F_DUPFD_CLOEXEC, 0);
     if (options.closedOutput) {
         ::close(out[0]);
         out[0] = -1;
@@ -129,7 +152,7 @@ HelperProcess::~HelperProcess() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    for (int fd : {inFD_, outFD_, errFD_, fillFD_}) {
+    for (int fd : {inFD_, outFD_, errFD_, fillFD_, fillErrorFD_}) {
         if (fd >= 0) ::close(fd);
     }
 }
@@ -232,6 +255,33 @@ std::optional<nlohmann::json> HelperProcess::frameWaitingForRoom() const {
     return std::nullopt;
 }
 
+bool HelperProcess::stop(std::chrono::milliseconds timeout) {
+    if (status_ || ::kill(pid_, SIGSTOP) != 0) return false;
+    const auto deadline = Clock::now() + timeout;
+    // Every thread of it, not only the first: the stop reaches them one after another.
+    const auto allStopped = [&] {
+        std::error_code error;
+        bool any = false;
+        for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid_) + "/task", error), end;
+             !error && task != end; task.increment(error)) {
+            const auto stat = readSystemFile(task->path() / "stat");
+            const auto state = stat ? stat->rfind(") ") : std::string::npos;
+            if (state == std::string::npos || state + 2 >= stat->size() || (*stat)[state + 2] != 'T') return false;
+            any = true;
+        }
+        return any && !error;
+    };
+    for (;;) {
+        if (allStopped()) return true;
+        if (remainingMS(deadline) == 0) return false;
+        ::poll(nullptr, 0, 1);
+    }
+}
+
+void HelperProcess::resume() {
+    if (!status_) ::kill(pid_, SIGCONT);
+}
+
 void HelperProcess::drainFiller() {
     char buffer[4096];
     while (filler_ > 0 && outFD_ >= 0) {
@@ -244,47 +294,53 @@ void HelperProcess::drainFiller() {
 void HelperProcess::fillOutput() {
     stopReading();
     if (fillFD_ < 0) throw std::logic_error("fillOutput without fillableOutput, or twice");
-    // A description of the pipe of its own: O_NONBLOCK on the shared one would make the
-    // helper's own writes fail instead of wait.
-    const int fd = ::open(("/proc/self/fd/" + std::to_string(fillFD_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ::close(fillFD_);
-    fillFD_ = -1;
-    if (fd < 0) throw std::runtime_error(std::string("reopening the output pipe: ") + std::strerror(errno));
-    // Whole pages first, then single bytes into the last page, so no write at all fits.
-    const std::string page(4096, '\n');
-    while (::write(fd, page.data(), page.size()) > 0) {}
-    while (::write(fd, "\n", 1) > 0) {}
-    ::close(fd);
+    // The blank lines of the filler are skipped by nextFrame once reading resumes.
+    fillPipe(fillFD_, '\n', "output");
+}
+
+void HelperProcess::fillError() {
+    if (fillErrorFD_ < 0) throw std::logic_error("fillError without fillableError, or twice");
+    // What the helper wrote so far stays in diagnostics(); only what follows is the filler.
+    for (pollfd entry{errFD_, POLLIN, 0}; readingError_ && errFD_ >= 0 && ::poll(&entry, 1, 0) > 0; entry.revents = 0) {
+        readInto(errFD_);
+    }
+    stopReadingError();
+    errorFiller_ += fillPipe(fillErrorFD_, 'x', "error");
+}
+
+void HelperProcess::readInto(int& fd) {
+    char buffer[65536];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const bool isOut = &fd == &outFD_;
+    if (n <= 0) {
+        ::close(fd);
+        fd = -1;
+        return;
+    }
+    if (isOut) {
+        outBuffer_.append(buffer, static_cast<std::size_t>(n));
+        outAll_.append(buffer, static_cast<std::size_t>(n));
+        return;
+    }
+    const std::size_t filler = std::min(errorFiller_, static_cast<std::size_t>(n));
+    errorFiller_ -= filler;
+    errText_.append(buffer + filler, static_cast<std::size_t>(n) - filler);
 }
 
 bool HelperProcess::pump(std::chrono::milliseconds timeout) {
     pollfd fds[2];
     int count = 0;
     if (outFD_ >= 0 && reading_) fds[count++] = {outFD_, POLLIN, 0};
-    if (errFD_ >= 0) fds[count++] = {errFD_, POLLIN, 0};
+    if (errFD_ >= 0 && readingError_) fds[count++] = {errFD_, POLLIN, 0};
     if (count == 0) {
         // Nothing to read now: the wait still takes its time, so callers do not spin.
-        if (outFD_ >= 0) ::poll(nullptr, 0, static_cast<int>(timeout.count()));
+        if (outFD_ >= 0 || errFD_ >= 0) ::poll(nullptr, 0, static_cast<int>(timeout.count()));
         return false;
     }
     const int ready = ::poll(fds, static_cast<nfds_t>(count), static_cast<int>(timeout.count()));
     if (ready <= 0) return ready == 0;
     for (int i = 0; i < count; ++i) {
-        if (fds[i].revents == 0) continue;
-        char buffer[65536];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        const bool isOut = fds[i].fd == outFD_;
-        if (n <= 0) {
-            ::close(fds[i].fd);
-            (isOut ? outFD_ : errFD_) = -1;
-            continue;
-        }
-        if (isOut) {
-            outBuffer_.append(buffer, static_cast<std::size_t>(n));
-            outAll_.append(buffer, static_cast<std::size_t>(n));
-        } else {
-            errText_.append(buffer, static_cast<std::size_t>(n));
-        }
+        if (fds[i].revents != 0) readInto(fds[i].fd == outFD_ ? outFD_ : errFD_);
     }
     return true;
 }
@@ -313,14 +369,27 @@ std::optional<nlohmann::json> HelperProcess::frameOfType(const std::string& type
 }
 
 bool HelperProcess::waitForDiagnostic(const std::string& line, std::chrono::milliseconds timeout) {
+    return diagnosticLine([&](std::string_view shown) { return shown == line; }, timeout).has_value();
+}
+
+std::optional<std::string> HelperProcess::diagnosticStartingWith(const std::string& prefix,
+                                                                 std::chrono::milliseconds timeout) {
+    return diagnosticLine([&](std::string_view shown) { return shown.starts_with(prefix); }, timeout);
+}
+
+std::optional<std::string> HelperProcess::diagnosticLine(const std::function<bool(std::string_view)>& match,
+                                                         std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
+    std::size_t looked = 0;  // whole lines before this offset did not match
     for (;;) {
-        if (("\n" + errText_).find("\n" + line + "\n") != std::string::npos) return true;
-        const int left = remainingMS(deadline);
-        if (left == 0) return false;
-        if (!pump(std::chrono::milliseconds(left)) && errFD_ < 0) {
-            return ("\n" + errText_).find("\n" + line + "\n") != std::string::npos;
+        for (std::size_t end; (end = errText_.find('\n', looked)) != std::string::npos; looked = end + 1) {
+            const std::string_view shown(errText_.data() + looked, end - looked);
+            if (match(shown)) return std::string(shown);
         }
+        const int left = remainingMS(deadline);
+        if (left == 0) return std::nullopt;
+        // The stream has ended, and everything it brought has been looked at.
+        if (!pump(std::chrono::milliseconds(left)) && errFD_ < 0) return std::nullopt;
     }
 }
 
@@ -333,10 +402,13 @@ std::optional<int> HelperProcess::waitExit(std::chrono::milliseconds timeout) {
         if (done == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             diedOfSignal_ = WIFSIGNALED(status);
-            if (fillFD_ >= 0) ::close(fillFD_);  // else the output never ends
-            fillFD_ = -1;
+            // Else the output never ends.
+            for (int* fill : {&fillFD_, &fillErrorFD_}) {
+                if (*fill >= 0) ::close(*fill);
+                *fill = -1;
+            }
             // Collect what the helper wrote before it ended.
-            for (int i = 0; i < 50 && ((outFD_ >= 0 && reading_) || errFD_ >= 0); ++i) {
+            for (int i = 0; i < 50 && ((outFD_ >= 0 && reading_) || (errFD_ >= 0 && readingError_)); ++i) {
                 pump(std::chrono::milliseconds(100));
             }
             return status_;

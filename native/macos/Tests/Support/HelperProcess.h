@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +31,11 @@ public:
         // The test keeps a way to fill the pipe of the helper's standard output later
         // (fillOutput), as a main process that stops reading would leave it.
         bool fillableOutput = false;
+        // The pipe of the helper's standard error holds one page (4096 bytes), the least a pipe
+        // can: a few lines fill it when nobody reads them.
+        bool smallError = false;
+        // The test keeps a way to fill the pipe of the helper's standard error later (fillError).
+        bool fillableError = false;
         // The helper dumps no core when it dies of a signal whose default action does: a test
         // that sends one leaves no core file behind.
         bool noCoreDump = false;
@@ -61,6 +68,10 @@ public:
                                               std::vector<nlohmann::json>* skipped = nullptr);
     // True once standard error has shown `line` as a whole line.
     bool waitForDiagnostic(const std::string& line, std::chrono::milliseconds timeout = 10s);
+    // The first whole line on standard error that begins with `prefix`, or none when none has
+    // come within `timeout`.
+    std::optional<std::string> diagnosticStartingWith(const std::string& prefix,
+                                                      std::chrono::milliseconds timeout = 10s);
     const std::string& diagnostics() const { return errText_; }
     const std::string& rawOutput() const { return outAll_; }
 
@@ -73,6 +84,11 @@ public:
     // write itself: it says which message waits, where blockedWriting only says that one does.
     // None while no thread waits so, or when what it writes is not one whole frame.
     std::optional<nlohmann::json> frameWaitingForRoom() const;
+    // Stops the whole helper with SIGSTOP, as a debugger or a machine short of memory would, and
+    // waits until every thread of it has stopped; false when it has ended or not stopped within
+    // `timeout`. resume continues it (SIGCONT).
+    bool stop(std::chrono::milliseconds timeout = 10s);
+    void resume();
     // With `fullOutput`: reads the bytes the pipe started with, so the helper's frames follow.
     void drainFiller();
 
@@ -85,12 +101,26 @@ public:
     void stopReading() { reading_ = false; }
     void resumeReading() { reading_ = true; }
 
+    // With `fillableError`, once: the test stops reading standard error and fills its pipe, so
+    // no line of the helper fits, as a main process that reads only the frames leaves it. Fill
+    // while the helper writes no line. The filler never shows in diagnostics().
+    void fillError();
+    // Standard error is left unread until resumeReadingError; the helper's lines stay where
+    // they are (its pipe, or the helper itself when the pipe is full).
+    void stopReadingError() { readingError_ = false; }
+    void resumeReadingError() { readingError_ = true; }
+
     // After waitExit: the helper died of a signal (rather than exiting with 128 + signal).
     bool diedOfSignal() const { return diedOfSignal_; }
 
 private:
     // Reads what is available within `timeout`; false when nothing more can come.
     bool pump(std::chrono::milliseconds timeout);
+    // Reads once from `fd`, one of the helper's output pipes; closes it (fd becomes -1) at the end.
+    void readInto(int& fd);
+    // The first whole line on standard error that `match` accepts, read within `timeout`.
+    std::optional<std::string> diagnosticLine(const std::function<bool(std::string_view)>& match,
+                                              std::chrono::milliseconds timeout);
     // The /proc folders of the helper's threads waiting now in a write to a full pipe.
     std::vector<std::filesystem::path> threadsWaitingForRoom() const;
 
@@ -106,6 +136,9 @@ private:
     std::size_t filler_ = 0;
     int fillFD_ = -1;  // a write end of the standard output's pipe, kept for fillOutput
     bool reading_ = true;
+    int fillErrorFD_ = -1;         // a write end of the standard error's pipe, kept for fillError
+    std::size_t errorFiller_ = 0;  // bytes of fillError's filler not read yet
+    bool readingError_ = true;
 };
 
 // The helper's hello, read as its first frame: its instance id, or empty when the first

@@ -74,8 +74,18 @@ uint64_t bytesRead(pid_t pid) {
 }
 
 HelperProcess startHelper(const ProfileFolder& folder, std::vector<std::string> environment) {
-    return HelperProcess(inferenceProgram(), {.arguments = {folder.audio().string(), std::to_string(::getpid())},
-                                              .environment = std::move(environment)});
+    return startHelper(folder, {.environment = std::move(environment)}, ::getpid());
+}
+
+HelperProcess startHelper(const ProfileFolder& folder, HelperProcess::Options options, pid_t owner) {
+    options.arguments = {folder.audio().string(), std::to_string(owner)};
+    return HelperProcess(inferenceProgram(), std::move(options));
+}
+
+std::string languageModelScript(const ProfileFolder& folder, const nlohmann::json& script) {
+    const auto path = folder.profile() / "language-model.json";
+    std::ofstream(path) << script.dump();
+    return "NORVEL2_TEST_LANGUAGE_MODEL=" + path.string();
 }
 
 }  // namespace norvel2::test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "HelperProcess.h"
 #include "TemporaryFolder.h"
 
@@ -43,5 +45,12 @@ uint64_t bytesRead(pid_t pid);
 
 // Starts the helper for `folder` with this test process as its main process.
 HelperProcess startHelper(const ProfileFolder& folder, std::vector<std::string> environment = {});
+// The same with `owner` as its main process and the stream options of `options` (the arguments
+// are set here).
+HelperProcess startHelper(const ProfileFolder& folder, HelperProcess::Options options, pid_t owner);
+
+// Writes `script` for the test language model into the profile; the environment entry that
+// hands it to the helper.
+std::string languageModelScript(const ProfileFolder& folder, const nlohmann::json& script);
 
 }  // namespace norvel2::test
