@@ -224,8 +224,7 @@ void ExitPath::finish(Ending ending, bool timedOut) noexcept {
     if (output) {
         output->endHoldingOutput(FrameWriter::endPatience, end);
     } else {
-        RunningTimeBound bound(*systemClock(), FrameWriter::endPatience);
-        drainDiagnosticLines(bound);
+        drainDiagnosticLines(FrameWriter::endPatience);
         end();
     }
     {

@@ -4,8 +4,6 @@
 
 #include <chrono>
 
-#include "Norvel2Platform/Dispatch/Clock.h"
-#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
 #include "Norvel2Platform/Process/SignalPipe.h"
 
 namespace norvel2 {
@@ -30,7 +28,7 @@ void DiagnosticLines::write(std::string_view line) noexcept {
     }
 }
 
-void DiagnosticLines::drain(RunningTimeBound& bound) noexcept { queue_.drain(bound); }
+void DiagnosticLines::drain(std::chrono::nanoseconds patience) noexcept { queue_.drain(patience); }
 
 std::string DiagnosticLines::droppedNotice(uint64_t count) {
     return "DIAGNOSTIC_LINES_DROPPED:" + std::to_string(count) + "\n";
@@ -45,8 +43,7 @@ void queueDiagnosticLines() {
 }
 
 int afterDiagnosticLines(int status) {
-    RunningTimeBound bound(*systemClock(), std::chrono::seconds(1));
-    drainDiagnosticLines(bound);
+    drainDiagnosticLines(std::chrono::seconds(1));
     return status;
 }
 

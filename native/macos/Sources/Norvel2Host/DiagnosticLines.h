@@ -24,7 +24,7 @@ public:
     explicit DiagnosticLines(int output, std::size_t maximumBytes = defaultMaximumBytes);
 
     void write(std::string_view line) noexcept override;
-    void drain(RunningTimeBound& bound) noexcept override;
+    void drain(std::chrono::nanoseconds patience) noexcept override;
 
     static std::string droppedNotice(uint64_t count);
 
@@ -37,7 +37,7 @@ private:
 void queueDiagnosticLines();
 
 // For a helper that ends before its frame output exists (a refused command line): the lines
-// written so far get a second of running time to go out; returns `status`.
+// written so far get a second of running time without progress to go out; returns `status`.
 int afterDiagnosticLines(int status);
 
 }  // namespace norvel2

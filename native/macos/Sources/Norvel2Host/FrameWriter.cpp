@@ -7,8 +7,6 @@
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/FrameEncoding.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
-#include "Norvel2Platform/Dispatch/Clock.h"
-#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
 
 namespace norvel2 {
 
@@ -38,8 +36,7 @@ FrameWriter::FrameWriter(int output, std::string helperInstanceID, std::string f
                       return;
                   }
                   failure->hooks.diagnostic(failure->line);
-                  RunningTimeBound bound(*systemClock(), endPatience);
-                  drainDiagnosticLines(bound);
+                  drainDiagnosticLines(endPatience);
                   failure->hooks.exit(failureStatus);
               }}) {}
 
@@ -96,9 +93,8 @@ void FrameWriter::fail() noexcept {
 void FrameWriter::close() noexcept { closed_.store(true); }
 
 void FrameWriter::endHoldingOutput(std::chrono::nanoseconds patience, const std::function<void()>& end) noexcept {
-    RunningTimeBound bound(*systemClock(), patience);
-    queue_.drain(bound);
-    drainDiagnosticLines(bound);
+    queue_.drain(patience);
+    drainDiagnosticLines(patience);
     queue_.holding(end);
 }
 

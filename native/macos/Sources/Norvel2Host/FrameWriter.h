@@ -30,8 +30,9 @@ public:
     static constexpr int failureStatus = 70;
     // About 25 minutes of capture blocks, far beyond what a live main process leaves unread.
     static constexpr std::size_t defaultMaximumUnreadBytes = std::size_t{64} << 20;
-    // What an end gives the frames and lines already queued, in running time: a reader that
-    // reads at all takes them in far less; one that does not holds the end up no longer.
+    // What an end waits, in running time, for the frames and lines already queued while not a
+    // byte goes out: a reader that reads, however slowly, gets them all; one that has stopped
+    // holds the end up no longer.
     static constexpr std::chrono::nanoseconds endPatience = std::chrono::seconds(1);
 
     // Seams for tests; the defaults write a diagnostic line and _exit.
@@ -70,8 +71,8 @@ public:
     bool closed() const noexcept { return closed_.load(); }
 
     // Runs `end` (which ends the process) once the frames and diagnostic lines queued so far
-    // have gone out, or `patience` of running time has passed, while the queue's thread can
-    // start no new frame.
+    // have gone out, or each has waited `patience` of running time without a byte going out,
+    // while the queue's thread can start no new frame.
     void endHoldingOutput(std::chrono::nanoseconds patience, const std::function<void()>& end) noexcept;
 
     // Ends the process with `status`, after `line` on standard error: closes the output and ends

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunningTimeBound.h"
 #include "Norvel2Platform/Dispatch/TaskQueue.h"
 
@@ -30,6 +31,7 @@ struct OutputQueue::State {
     bool broken = false;   // nothing more goes out
     bool stopping = false;
     bool threadEnded = false;
+    std::atomic<uint64_t> written{0};  // bytes the descriptor has taken, items cut short included
 
     bool settled() const { return (items.empty() || broken) && !writing; }
 
@@ -112,7 +114,7 @@ void OutputQueue::run(const std::shared_ptr<State>& shared) {
         }
         bool written = true;
         try {
-            writeAll(state.options.output, item);
+            writeAll(state.options.output, item, state.written);
         } catch (...) {
             written = false;
         }
@@ -139,9 +141,15 @@ void OutputQueue::run(const std::shared_ptr<State>& shared) {
     state.ended.notify_all();
 }
 
-bool OutputQueue::drain(RunningTimeBound& bound) noexcept {
+bool OutputQueue::drain(std::chrono::nanoseconds patience) noexcept {
+    RunningTimeBound bound(*systemClock(), patience);
+    uint64_t seen = state_->written.load();
     std::unique_lock lock(state_->mutex);
     while (!state_->settled()) {
+        if (const uint64_t now = state_->written.load(); now != seen) {
+            seen = now;
+            bound.restart();
+        }
         if (bound.spent()) return false;
         state_->idle.wait_for(lock, bound.untilNextLook());
     }
@@ -157,11 +165,12 @@ void OutputQueue::holding(const std::function<void()>& work) noexcept {
     }
 }
 
-void OutputQueue::writeAll(int output, std::string_view bytes) {
+void OutputQueue::writeAll(int output, std::string_view bytes, std::atomic<uint64_t>& progress) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(output, bytes.data(), bytes.size());
         if (written > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(written));
+            progress.fetch_add(static_cast<uint64_t>(written));
             continue;
         }
         if (written < 0 && errno == EINTR) continue;

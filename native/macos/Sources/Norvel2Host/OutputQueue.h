@@ -11,6 +11,8 @@
 // Thread-safe. The thread keeps only the queue's shared state: stuck on a pipe nobody reads, it
 // outlives the queue and writes nothing more.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,8 +20,6 @@
 #include <string>
 
 namespace norvel2 {
-
-class RunningTimeBound;
 
 class OutputQueue {
 public:
@@ -49,16 +49,18 @@ public:
 
     Pushed push(std::string bytes) noexcept;
 
-    // True once everything pushed so far has been written or the queue broke; false when
-    // `bound` ran out first.
-    bool drain(RunningTimeBound& bound) noexcept;
+    // True once everything pushed so far has been written or the queue broke; false once
+    // `patience` of running time has passed without a byte going out: a reader that reads, however
+    // slowly, gets all of it, and one that has stopped holds the caller up no longer than that.
+    bool drain(std::chrono::nanoseconds patience) noexcept;
 
     // Runs `work` while the thread can start no new write.
     void holding(const std::function<void()>& work) noexcept;
 
     // Writes all of `bytes` to `output`, going on after a short write or a signal, so one item
-    // arrives whole; throws std::system_error when the descriptor refuses.
-    static void writeAll(int output, std::string_view bytes);
+    // arrives whole, adding what each write takes to `progress`; throws std::system_error when
+    // the descriptor refuses.
+    static void writeAll(int output, std::string_view bytes, std::atomic<uint64_t>& progress);
 
 private:
     struct State;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -43,15 +44,30 @@ public:
             char buffer[4096];
             const ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
             if (n <= 0) break;
-            pending_.append(buffer, static_cast<std::size_t>(n));
-            for (std::size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
-                lines_.push_back(pending_.substr(0, end));
-            }
+            append(buffer, static_cast<std::size_t>(n));
+        }
+        return lines_;
+    }
+
+    // Takes what the pipe holds now, as a reader that comes by now and then would.
+    std::vector<std::string> readOnce() {
+        char buffer[4096];
+        pollfd readable{.fd = fds_[0], .events = POLLIN, .revents = 0};
+        if (::poll(&readable, 1, 0) > 0) {
+            const ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
+            if (n > 0) append(buffer, static_cast<std::size_t>(n));
         }
         return lines_;
     }
 
 private:
+    void append(const char* bytes, std::size_t count) {
+        pending_.append(bytes, count);
+        for (std::size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
+            lines_.push_back(pending_.substr(0, end));
+        }
+    }
+
     int fds_[2] = {-1, -1};
     std::string pending_;
     std::vector<std::string> lines_;
@@ -107,17 +123,41 @@ TEST(DiagnosticLinesTest, TheEndWaitsForQueuedLinesOnlyWithinItsPatience) {
     UnreadPipe pipe;
     DiagnosticLines lines(pipe.writeEnd());
     lines.write("INVALID_FRAME");
-    RunningTimeBound ample(*systemClock(), 10s);
-    lines.drain(ample);
+    lines.drain(10s);
     EXPECT_EQ(pipe.readUntil([](const auto& got) { return !got.empty(); }), std::vector<std::string>{"INVALID_FRAME"});
 
     for (int i = 0; i < 1000; ++i) lines.write(std::string(100, 'x'));  // more than the pipe holds
     const auto started = std::chrono::steady_clock::now();
-    RunningTimeBound patience(*systemClock(), 200ms);
-    lines.drain(patience);
+    lines.drain(200ms);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     // Read out, so the queue's thread is not left stuck in a write when the pipe goes.
     pipe.readUntil([](const auto& got) { return got.size() == 1001; });
+}
+
+// A reader that reads, however slowly, gets every line queued before an end: the patience is
+// for a reader that has stopped, and each byte taken starts it again.
+TEST(DiagnosticLinesTest, AReaderThatReadsSlowlyGetsEverythingQueuedBeforeTheEnd) {
+    UnreadPipe pipe;
+    DiagnosticLines lines(pipe.writeEnd());
+    constexpr int queued = 400;  // about 40 KiB: ten pipes' worth, read one every 150 ms
+    for (int i = 0; i < queued; ++i) lines.write(std::to_string(i) + ":" + std::string(96, 'x'));
+    std::atomic<bool> drained{false};
+    std::thread ending([&] {
+        lines.drain(400ms);
+        drained = true;
+    });
+    std::vector<std::string> read;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!drained && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(150ms);  // the slow reader's pace, not a synchronisation
+        read = pipe.readOnce();
+    }
+    ending.join();
+    // The end waited until all but what the pipe itself holds (some forty lines) had been read.
+    EXPECT_GE(read.size() + 50, static_cast<std::size_t>(queued)) << "the end gave up on a reader that reads";
+    read = pipe.readUntil([](const auto& got) { return got.size() >= queued; });
+    ASSERT_EQ(read.size(), static_cast<std::size_t>(queued));
+    EXPECT_EQ(read.back(), std::to_string(queued - 1) + ":" + std::string(96, 'x'));
 }
 
 // Many threads write at once while the reader is slow: every line arrives whole, and the lines

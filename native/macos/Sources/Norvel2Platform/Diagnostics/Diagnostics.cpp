@@ -16,8 +16,8 @@ std::atomic<DiagnosticLineRoute*> installedRoute{nullptr};
 
 void routeDiagnosticLines(DiagnosticLineRoute& route) noexcept { installedRoute.store(&route); }
 
-void drainDiagnosticLines(RunningTimeBound& bound) noexcept {
-    if (auto* route = installedRoute.load()) route->drain(bound);
+void drainDiagnosticLines(std::chrono::nanoseconds patience) noexcept {
+    if (auto* route = installedRoute.load()) route->drain(patience);
 }
 
 void writeDiagnosticLine(std::string_view line) noexcept {

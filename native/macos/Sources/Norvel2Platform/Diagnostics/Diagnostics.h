@@ -1,11 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <string_view>
 
 namespace norvel2 {
-
-class RunningTimeBound;
 
 // Where diagnostic lines go once a helper has set up its output: a queue that never holds the
 // caller up, whatever the reader of standard error does.
@@ -14,17 +13,18 @@ public:
     virtual ~DiagnosticLineRoute() = default;
     // Takes one line (without its line feed); never blocks.
     virtual void write(std::string_view line) noexcept = 0;
-    // Waits, within `bound`, until the lines taken so far have been written.
-    virtual void drain(RunningTimeBound& bound) noexcept = 0;
+    // Waits until the lines taken so far have been written, or until `patience` of running time
+    // has passed without a byte going out.
+    virtual void drain(std::chrono::nanoseconds patience) noexcept = 0;
 };
 
 // From now on every diagnostic line of the process goes through `route`, which must live as long
 // as the process. Set once, before the threads that write lines exist.
 void routeDiagnosticLines(DiagnosticLineRoute& route) noexcept;
 
-// Waits, within `bound`, until the lines written so far have gone out; at once when lines are
-// written directly.
-void drainDiagnosticLines(RunningTimeBound& bound) noexcept;
+// Waits until the lines written so far have gone out, or until `patience` of running time has
+// passed without a byte going out; at once when lines are written directly.
+void drainDiagnosticLines(std::chrono::nanoseconds patience) noexcept;
 
 // Writes one diagnostic line: through the route once one is set, else to standard error with a
 // single write(2). Either way lines from different threads never interleave. A trailing line

@@ -11,7 +11,12 @@ uint64_t count(std::chrono::nanoseconds duration) {
 }  // namespace
 
 RunningTimeBound::RunningTimeBound(const Clock& clock, std::chrono::nanoseconds bound)
-    : clock_(clock), left_(count(bound)), lastLook_(clock.uptimeNanoseconds()) {}
+    : clock_(clock), bound_(count(bound)), left_(bound_), lastLook_(clock.uptimeNanoseconds()) {}
+
+void RunningTimeBound::restart() {
+    left_ = bound_;
+    lastLook_ = clock_.uptimeNanoseconds();
+}
 
 bool RunningTimeBound::spent() {
     const uint64_t now = clock_.uptimeNanoseconds();

@@ -33,8 +33,12 @@ public:
     // The same as a relative delay on the real clock, for condition variables.
     std::chrono::nanoseconds untilNextLook() const;
 
+    // The whole bound again from now, for a wait on something that has just made progress.
+    void restart();
+
 private:
     const Clock& clock_;
+    uint64_t bound_;
     uint64_t left_;
     uint64_t lastLook_;
 };
