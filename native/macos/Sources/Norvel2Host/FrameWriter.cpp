@@ -23,25 +23,26 @@ FrameWriter::Hooks withDefaults(FrameWriter::Hooks hooks) {
 FrameWriter::FrameWriter(int output, std::string helperInstanceID, std::string failureLine, Hooks hooks,
                          std::size_t maximumUnreadBytes)
     : helperInstanceID_(std::move(helperInstanceID)),
-      failure_(std::make_shared<Failure>(Failure{std::move(failureLine), withDefaults(std::move(hooks)), {}})),
+      ending_(std::make_shared<Ending>()),
       queue_({.output = output,
               .maximumBytes = maximumUnreadBytes,
               .threadName = "Norvel2.output",
               .overflow = OutputQueue::Overflow::lost,
               .dropNotice = {},
-              // On the queue's thread, which may outlive the writer: it keeps what it needs.
-              .failed = [failure = failure_] {
-                  if (failure->handed) {
-                      failure->handed(failure->line, failureStatus);
-                      return;
-                  }
-                  failure->hooks.diagnostic(failure->line);
-                  drainDiagnosticLines(endPatience);
-                  failure->hooks.exit(failureStatus);
-              }}) {}
+              // On the queue's thread, which may outlive the writer: the queue is broken, so only
+              // the lines are left to go out before the end.
+              .failed = [ending = ending_] {
+                  ending->fail([](const std::function<void()>& end) {
+                      drainDiagnosticLines(endPatience);
+                      end();
+                  });
+              }}) {
+    ending_->failureLine = std::move(failureLine);
+    ending_->hooks = withDefaults(std::move(hooks));
+}
 
 void FrameWriter::handFailuresTo(std::function<void(std::string_view line, int status)> failed) {
-    failure_->handed = std::move(failed);
+    ending_->handed = std::move(failed);
 }
 
 std::optional<std::string> FrameWriter::frameFor(MessageType type, Schema payload,
@@ -61,7 +62,7 @@ void FrameWriter::send(MessageType type, Schema payload, const std::optional<std
     if (closed()) return;
     auto frame = frameFor(type, std::move(payload), requestID);
     if (!frame) {
-        fail();
+        ending_->fail(holdingOutput());
         return;
     }
     queue(std::move(*frame));
@@ -79,18 +80,10 @@ bool FrameWriter::sendIfValid(MessageType type, const Schema& payload,
 void FrameWriter::queue(std::string frame) noexcept {
     // Checked again: an end that began meanwhile lets nothing new out.
     if (closed()) return;
-    if (queue_.push(std::move(frame)) == OutputQueue::Pushed::lost) fail();
+    if (queue_.push(std::move(frame)) == OutputQueue::Pushed::lost) ending_->fail(holdingOutput());
 }
 
-void FrameWriter::fail() noexcept {
-    if (failure_->handed) {
-        failure_->handed(failure_->line, failureStatus);
-        return;
-    }
-    exitProcess(failureStatus, failure_->line);
-}
-
-void FrameWriter::close() noexcept { closed_.store(true); }
+void FrameWriter::close() noexcept { ending_->closed.store(true); }
 
 void FrameWriter::endHoldingOutput(std::chrono::nanoseconds patience, const std::function<void()>& end) noexcept {
     queue_.drain(patience);
@@ -99,26 +92,43 @@ void FrameWriter::endHoldingOutput(std::chrono::nanoseconds patience, const std:
 }
 
 void FrameWriter::exitProcess(int status, std::optional<std::string_view> line) noexcept {
+    ending_->end(status, line, holdingOutput());
+}
+
+FrameWriter::Ending::HoldingOutput FrameWriter::holdingOutput() noexcept {
+    return [this](const std::function<void()>& end) { endHoldingOutput(endPatience, end); };
+}
+
+void FrameWriter::Ending::fail(const HoldingOutput& holdingOutput) noexcept {
+    if (handed) {
+        handed(failureLine, failureStatus);
+        return;
+    }
+    end(failureStatus, failureLine, holdingOutput);
+}
+
+void FrameWriter::Ending::end(int status, std::optional<std::string_view> line,
+                              const HoldingOutput& holdingOutput) noexcept {
     {
-        std::unique_lock lock(endMutex_);
-        if (ending_) {
+        std::unique_lock lock(mutex);
+        if (ending) {
             // Whoever came first ends the process; this thread must not go on past it.
-            ended_.wait(lock, [&] { return !ending_; });
+            ended.wait(lock, [&] { return !ending; });
             return;
         }
-        ending_ = true;
+        ending = true;
     }
-    close();
-    if (line) failure_->hooks.diagnostic(*line);
-    endHoldingOutput(endPatience, [&] { failure_->hooks.exit(status); });
+    closed.store(true);
+    if (line) hooks.diagnostic(*line);
+    holdingOutput([&] { hooks.exit(status); });
     // Only an exit hook that returns (tests) comes here: the writer takes messages again, so
     // each failure is seen.
     {
-        std::lock_guard lock(endMutex_);
-        ending_ = false;
-        closed_.store(false);
+        std::lock_guard lock(mutex);
+        ending = false;
+        closed.store(false);
     }
-    ended_.notify_all();
+    ended.notify_all();
 }
 
 }  // namespace norvel2

@@ -68,7 +68,7 @@ public:
 
     // The helper is ending: every later message is dropped unwritten, from any thread.
     void close() noexcept;
-    bool closed() const noexcept { return closed_.load(); }
+    bool closed() const noexcept { return ending_->closed.load(); }
 
     // Runs `end` (which ends the process) once the frames and diagnostic lines queued so far
     // have gone out, or each has waited `patience` of running time without a byte going out,
@@ -81,25 +81,35 @@ public:
     void exitProcess(int status, std::optional<std::string_view> line = std::nullopt) noexcept;
 
 private:
-    // Who hears of a failure; shared with the queue's thread, which may meet one on its own.
-    struct Failure {
-        std::string line;
+    // The one end of a helper without an exit path of its own, and who hears of a failure;
+    // shared with the queue's thread, which may meet a failure on its own and must end the same
+    // way, even after the writer has gone.
+    struct Ending {
+        using HoldingOutput = std::function<void(const std::function<void()>& end)>;
+
+        std::string failureLine;
         Hooks hooks;
         std::function<void(std::string_view line, int status)> handed;
+        std::atomic<bool> closed{false};
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool ending = false;
+
+        // A failure: to the exit path it was handed to, else the end with status 70.
+        void fail(const HoldingOutput& holdingOutput) noexcept;
+        // Closes, writes `line`, and runs the exit hook through `holdingOutput`; the first caller
+        // ends, later ones wait for it.
+        void end(int status, std::optional<std::string_view> line, const HoldingOutput& holdingOutput) noexcept;
     };
 
     // The frame for one message; nothing when it cannot be built.
     std::optional<std::string> frameFor(MessageType type, Schema payload,
                                         const std::optional<std::string>& requestID) const noexcept;
     void queue(std::string frame) noexcept;
-    void fail() noexcept;
+    Ending::HoldingOutput holdingOutput() noexcept;
 
     std::string helperInstanceID_;
-    std::shared_ptr<Failure> failure_;
-    std::atomic<bool> closed_{false};
-    std::mutex endMutex_;
-    std::condition_variable ended_;
-    bool ending_ = false;
+    std::shared_ptr<Ending> ending_;
     OutputQueue queue_;
 };
 

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -79,17 +78,17 @@ OutputQueue::Pushed OutputQueue::push(std::string bytes) noexcept {
     std::lock_guard lock(state.mutex);
     if (state.broken || state.stopping) return counts ? Pushed::dropped : Pushed::refused;
     try {
-        if (state.bytes + bytes.size() > state.options.maximumBytes || (counts && !state.noticeDropped(bytes.size()))) {
-            throw std::length_error("output queue full");
+        if (state.bytes + bytes.size() <= state.options.maximumBytes &&
+            (!counts || state.noticeDropped(bytes.size()))) {
+            if (!state.started) {
+                std::thread([state = state_] { run(state); }).detach();
+                state.started = true;
+            }
+            state.append(std::move(bytes));
+            return Pushed::queued;
         }
-        if (!state.started) {
-            std::thread([state = state_] { run(state); }).detach();
-            state.started = true;
-        }
-        state.append(std::move(bytes));
-        return Pushed::queued;
     } catch (...) {
-        // Past the bound, or no memory or thread to write with: the item cannot go out.
+        // No memory or thread to write with: the item cannot go out, as past the bound.
     }
     if (counts) {
         ++state.dropped;
