@@ -159,7 +159,8 @@ void sendThroughWriter(benchmark::State& state, const Sample& sample) {
     });
     constexpr int batch = 64;
     {
-        FrameWriter writer(fds[1], "4F1C2D3E-0000-4000-8000-00000000ABCD", "TYPED_FRAME_WRITE_FAILED");
+        FrameWriter writer(fds[1], "4F1C2D3E-0000-4000-8000-00000000ABCD", "TYPED_FRAME_WRITE_FAILED",
+                           [](int, std::string_view) {});
         const Schema payload = Schema::fromJSON(sample.payload);
         for (auto _ : state) {
             for (int i = 0; i < batch; ++i) writer.send(sample.type, payload, sample.requestID);

@@ -75,7 +75,7 @@ void KeyPressToKeyEventFrame(benchmark::State& state) {
         state.SkipWithError("no pipe");
         return;
     }
-    FrameWriter writer(fds[1], "benchmark", "TYPED_FRAME_WRITE_FAILED");
+    FrameWriter writer(fds[1], "benchmark", "TYPED_FRAME_WRITE_FAILED", [](int, std::string_view) {});
     std::vector<double> latencies;
     std::vector<double> delivered;  // until the press came back from the tap to the application
     {

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "Norvel2Platform/Text/WellFormedUTF8.h"
@@ -79,6 +80,12 @@ std::size_t FrameReader::readChunk() {
         }
         if (errno == EINTR) {
             continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A non-blocking description, shared with the parent, whose flags are not ours to
+            // change: wait for input instead of taking "try again" for a broken stream.
+            pollfd readable{.fd = input_, .events = POLLIN, .revents = 0};
+            if (::poll(&readable, 1, -1) >= 0 || errno == EINTR) continue;
         }
         const int code = errno > 0 ? errno : EIO;
         throw std::system_error(code, std::generic_category(), "read");

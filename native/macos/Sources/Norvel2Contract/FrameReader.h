@@ -26,6 +26,7 @@ private:
 };
 
 // Cuts a byte stream into frames: one text per line, each ended by a single 0x0A.
+// Reads blocking and non-blocking descriptors alike, waiting for input on either.
 // One instance per input stream, used from one thread. The descriptor is borrowed,
 // never closed. Once read() has thrown, the reader must not be used again.
 class FrameReader {

@@ -3,10 +3,10 @@
 #include "Norvel2Engine/EngineError.h"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <semaphore>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,9 +22,19 @@ struct AsyncResult {
     std::optional<std::variant<Stored, std::exception_ptr>> value;
 };
 
+// Runs `job` on a thread of the bridge's own. An idle thread takes it; a thread is made only
+// when every one is busy, and none ever goes, so a helper whose start made the first one
+// (startInferenceBridge) never needs another for its serial work queue. Throws when a thread
+// is needed and cannot be made.
+void runOnInferenceBridge(std::function<void()> job);
+
 }  // namespace detail
 
-// Runs one engine operation on a fresh thread and blocks the calling thread (the inference
+// Makes the bridge's first thread now, so an engine call later (an end's unload among them)
+// needs no new thread. Throws when it cannot be made.
+void startInferenceBridge();
+
+// Runs one engine operation on a bridge thread and blocks the calling thread (the inference
 // service's serial work queue) until it has finished, so engine jobs stay strictly one at a
 // time. Returns the body's value or rethrows its exception unchanged (CancellationError,
 // EngineError, ...). A body that produced no outcome is reported as inferenceFailed.
@@ -37,7 +47,7 @@ auto awaitInference(Body body) -> std::invoke_result_t<Body&> {
     };
     auto shared = std::make_shared<Shared>();
 
-    std::thread worker([shared, body = std::move(body)]() mutable {
+    detail::runOnInferenceBridge([shared, &body] {
         try {
             if constexpr (std::is_void_v<T>) {
                 body();
@@ -51,9 +61,6 @@ auto awaitInference(Body body) -> std::invoke_result_t<Body&> {
         shared->done.release();
     });
     shared->done.acquire();
-    // The worker's last step was the release; joining returns at once and leaves no
-    // thread running behind the caller.
-    worker.join();
 
     auto& value = shared->box.value;
     if (!value) throw EngineError(EngineError::inferenceFailed);

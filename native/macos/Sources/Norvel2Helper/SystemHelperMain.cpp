@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "Norvel2Helper/ExitPath.h"
 #include "Norvel2Helper/SimulatedDesktopWiring.h"
 #include "Norvel2Helper/SystemHelperArguments.h"
 #include "Norvel2Helper/TestDesktopControl.h"
@@ -15,16 +14,16 @@
 #include "Norvel2Helper/TestMainBlock.h"
 #include "Norvel2Helper/TypedSystemHost.h"
 #include "Norvel2Host/DiagnosticLines.h"
+#include "Norvel2Host/ExitPath.h"
 #include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Process/SignalPipe.h"
 
 namespace norvel2 {
 
 int runSystemHelper(int argc, char** argv) {
-    // No thread ever waits on a reader of standard error, from the first line on.
-    queueDiagnosticLines();
     const auto parsed = parseSystemHelperArguments(std::vector<std::string>(argv, argv + argc));
     if (const auto* error = std::get_if<SystemHelperArgumentError>(&parsed)) {
         writeDiagnosticLine(error->line);
@@ -37,8 +36,15 @@ int runSystemHelper(int argc, char** argv) {
     // clipboard back before the process dies of it.
     std::unique_ptr<SignalPipe> mainBlock;
     if (arguments.permittedTargetPID) mainBlock = installTestMainBlock(RunLoop::main());
-    auto exitPath = std::make_shared<ExitPath>();
-    ExitPath::watchTerminationSignals(exitPath, mainBlock ? std::vector<int>{SIGUSR1} : std::vector<int>{});
+    std::vector<int> endingSignals = processEndingSignals();
+    if (mainBlock) std::erase(endingSignals, SIGUSR1);
+    // Lives as long as the process, as every end needs it.
+    const auto exitPath = ExitPath::make({.mainLoop = &RunLoop::main(),
+                                          .clock = systemClock(),
+                                          .bound = std::chrono::seconds(2),
+                                          .end = {},
+                                          .diagnostic = {},
+                                          .signals = std::move(endingSignals)});
 
     const auto output = openFrameOutput("TYPED_FRAME_WRITE_FAILED");
     if (!output) return afterDiagnosticLines(FrameWriter::failureStatus);

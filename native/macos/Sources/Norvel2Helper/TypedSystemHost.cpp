@@ -27,28 +27,6 @@ std::vector<HotkeyShortcut> initialShortcuts() {
     return {record};
 }
 
-std::shared_ptr<ExitPath> makeExitPath(TypedSystemHost::Options& options) {
-    if (options.exitPath) return std::move(options.exitPath);
-    ExitPath::Options exitOptions;
-    exitOptions.mainLoop = options.mainLoop;
-    if (options.exit) {
-        exitOptions.end = [exit = std::move(options.exit)](const ExitPath::Ending& ending) {
-            exit(ending.waitStatus());
-        };
-    }
-    return std::make_shared<ExitPath>(std::move(exitOptions));
-}
-
-std::unique_ptr<FrameWriter> makeWriter(TypedSystemHost::Options& options, const std::shared_ptr<ExitPath>& exitPath) {
-    if (options.writer) return std::move(options.writer);
-    auto writer = makeFrameWriter(options.output, "TYPED_FRAME_WRITE_FAILED");
-    std::weak_ptr<ExitPath> weak = exitPath;
-    writer->handFailuresTo([weak](std::string_view line, int status) {
-        if (auto path = weak.lock()) path->exit(status, std::string(line));
-    });
-    return writer;
-}
-
 }  // namespace
 
 std::shared_ptr<TypedSystemHost> TypedSystemHost::make(Options options) {
@@ -84,7 +62,6 @@ std::shared_ptr<TypedSystemHost> TypedSystemHost::make(Options options) {
     host->browsers_ = BrowserAccessRequests::make(
         std::move(browsers),
         {.sink = weak, .mainLoop = &host->mainLoop_, .background = &host->backgroundQueue_, .closing = closing});
-    host->exitPath_->setOutput(host->writer_.get());
     host->exitPath_->setGiveBack([weak] {
         auto self = weak.lock();
         if (self && self->paste_) self->paste_->close();
@@ -101,8 +78,9 @@ TypedSystemHost::TypedSystemHost(Options options)
     : owner_(options.owner),
       permittedTargetPID_(options.permittedTargetPID),
       mainLoop_(options.mainLoop ? *options.mainLoop : RunLoop::main()),
-      exitPath_(makeExitPath(options)),
-      writer_(makeWriter(options, exitPath_)),
+      exitPath_(std::move(options.exitPath)),
+      writer_(makeFrameWriter(options.output, "TYPED_FRAME_WRITE_FAILED", exitPath_,
+                              options.clock ? options.clock : systemClock(), std::move(options.instanceID))),
       backgroundQueue_(options.backgroundQueue ? *options.backgroundQueue : GlobalQueue::shared()),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
       processIsAlive_(options.processIsAlive ? std::move(options.processIsAlive)
@@ -145,6 +123,7 @@ Schema TypedSystemHost::permissions() const {
 // Start ----------------------------------------------------------------------------------
 
 void TypedSystemHost::start(int input) {
+    reader_.startThread();
     // The paste service exists before the reader thread can reserve with it.
     paste_ = ports_.makePasteService(weak_from_this(), registry_);
     const PermissionsClass states = permissionStates();
@@ -177,14 +156,14 @@ void TypedSystemHost::start(int input) {
     });
     heartbeat_->start();
 
-    backgroundQueue_.async([self = shared_from_this(), input] { self->readFrames(input); });
+    reader_.async([self = shared_from_this(), input] { self->readFrames(input); });
 }
 
 void TypedSystemHost::startHotkeyTap() {
     std::weak_ptr<TypedSystemHost> weak = weak_from_this();
     // On the tap's own thread: the exit path has the main thread give the clipboard back.
     auto failure = [weak](std::string_view text) {
-        if (auto self = weak.lock()) self->exitPath_->exit(86, std::string(text));
+        if (auto self = weak.lock()) self->exitPath_->exit(86, text);
     };
     std::shared_ptr<HostHotkeyTap> tap;
     try {
@@ -260,10 +239,15 @@ void TypedSystemHost::readFrames(int input) {
         readFailed = true;
     }
     if (readFailed) writeDiagnosticLine("INVALID_TYPED_FRAME");
-    postToMain([](TypedSystemHost& host) {
-        host.shutdown();
-        host.exitPath_->exit(0);
-    });
+    try {
+        postToMain([](TypedSystemHost& host) {
+            host.shutdown();
+            host.exitPath_->exit(0);
+        });
+    } catch (...) {
+        // No memory to post with: the end still comes, and has the main thread give back.
+        exitPath_->exit(0);
+    }
 }
 
 void TypedSystemHost::readerStep(const ContractMessage& message) {
@@ -290,18 +274,35 @@ void TypedSystemHost::postToMain(std::function<void(TypedSystemHost&)> work) {
 
 // Shutdown -------------------------------------------------------------------------------
 
-void TypedSystemHost::shutdown() {
-    context_->cancelNamesAndScreenshots();
+void TypedSystemHost::shutdown() noexcept {
+    auto step = [](auto&& run) {
+        try {
+            run();
+        } catch (...) {
+            // No thread or memory for this one (closing the capture can need a thread): the
+            // rest still run, and the end follows.
+            reportCaughtError("shutdown", std::current_exception());
+        }
+    };
+    step([&] { context_->cancelNamesAndScreenshots(); });
     closing_ = true;
-    context_->cancelScreenReads();
-    if (heartbeat_) heartbeat_->cancel();
-    if (paste_) paste_->close();
+    step([&] { context_->cancelScreenReads(); });
+    step([&] {
+        if (heartbeat_) heartbeat_->cancel();
+    });
+    step([&] {
+        if (paste_) paste_->close();
+    });
     // The user's items are back and no paste starts any more: an end that begins from here on
     // (the tap failing while it closes, a signal) need not wait for the main thread.
     exitPath_->markGivenBack();
     // An engine never made has nothing to close.
-    if (capture_) capture_->close();
-    if (tap_) tap_->close();
+    step([&] {
+        if (capture_) capture_->close();
+    });
+    step([&] {
+        if (tap_) tap_->close();
+    });
 }
 
 }  // namespace norvel2

@@ -7,7 +7,7 @@
 // everything down in a fixed order.
 //
 // Threads: `start`, `handle`, `beat` and `shutdown` run on the main loop's thread; `send`, `fail` and
-// `permissions` on any; `readFrames` on the reader thread. The request maps, busy flags,
+// `permissions` on any; `readFrames` on the reader thread "Norvel2.input". The request maps, busy flags,
 // `closing_` and the microphone report state are touched only on the main thread.
 
 #include <sys/types.h>
@@ -21,15 +21,16 @@
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Helper/BrowserAccessRequests.h"
 #include "Norvel2Helper/ContextRequests.h"
-#include "Norvel2Helper/ExitPath.h"
 #include "Norvel2Helper/SystemErrors.h"
 #include "Norvel2Helper/SystemPorts.h"
 #include "Norvel2Helper/VolumeRequests.h"
 #include "Norvel2Host/CommonRequests.h"
+#include "Norvel2Host/ExitPath.h"
 #include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Host/ParentWatch.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
+#include "Norvel2Platform/Dispatch/SerialQueue.h"
 #include "Norvel2System/Capture/MicrophoneSituation.h"
 #include "Norvel2System/Targets/TargetRegistry.h"
 
@@ -41,14 +42,13 @@ public:
         pid_t owner = 0;
         std::optional<pid_t> permittedTargetPID;
         int output = 1;                             // where frames go
-        std::unique_ptr<FrameWriter> writer;        // none: one on `output`, "TYPED_FRAME_WRITE_FAILED"
+        std::optional<std::string> instanceID;      // none: a fresh random UUID
         RunLoop* mainLoop = nullptr;                // none: the process's main loop; must outlive the host
-        TaskQueue* backgroundQueue = nullptr;       // none: the global queue (reader thread, context reads)
+        TaskQueue* backgroundQueue = nullptr;       // none: the global queue (context reads)
         std::shared_ptr<Clock> clock;               // none: the system clock
         std::function<bool(pid_t)> processIsAlive;  // none: the signal-0 test
-        std::function<void(int status)> exit;       // none: the process ends (`exitPath` below)
-        // Every end goes through it; none: one on the main loop that ends with `exit` when
-        // that is given. The host hands it the writer and the give-back of the clipboard.
+        // The helper's one end, on the same main loop: every end goes through it. The host hands
+        // it its writer, the seal and the give-back of the clipboard.
         std::shared_ptr<ExitPath> exitPath;
         SystemPorts ports = unavailableSystemPorts();
         TargetPlatform targets;  // no applications: no target registry, captures stay unavailable
@@ -62,8 +62,9 @@ public:
 
     const std::string& instance() const { return writer_->helperInstanceID(); }
 
-    // Main thread, once: the paste service, "hello", the hotkey tap, the heartbeat timer and
-    // the reader thread on `input`.
+    // Main thread, once: the reader thread (made first, so an end of input is always seen;
+    // throws when it cannot be made), the paste service, "hello", the hotkey tap, the heartbeat
+    // timer, and reading from `input`.
     void start(int input);
 
     // Write one message; when it cannot be built or written the helper ends through its exit
@@ -79,7 +80,8 @@ public:
     void beat();
     void readFrames(int input);
     void handle(const ContractMessage& message);
-    void shutdown();
+    // Stops everything in order; a step that fails is noted and the rest still run.
+    void shutdown() noexcept;
 
 private:
     explicit TypedSystemHost(Options options);
@@ -116,6 +118,7 @@ private:
     std::shared_ptr<ExitPath> exitPath_;
     std::unique_ptr<FrameWriter> writer_;
     TaskQueue& backgroundQueue_;
+    SerialQueue reader_{"Norvel2.input"};
     std::shared_ptr<Clock> clock_;
     std::function<bool(pid_t)> processIsAlive_;
     SystemPorts ports_;

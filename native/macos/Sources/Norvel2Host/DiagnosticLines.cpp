@@ -4,17 +4,16 @@
 
 #include <chrono>
 
-#include "Norvel2Platform/Process/SignalPipe.h"
-
 namespace norvel2 {
 
-DiagnosticLines::DiagnosticLines(int output, std::size_t maximumBytes)
+DiagnosticLines::DiagnosticLines(int output, std::size_t maximumBytes, std::shared_ptr<Clock> clock)
     : queue_({.output = output,
               .maximumBytes = maximumBytes,
               .threadName = "Norvel2.stderr",
               .overflow = OutputQueue::Overflow::dropCounted,
               .dropNotice = droppedNotice,
-              .failed = {}}) {}
+              .failed = {},
+              .clock = std::move(clock)}) {}
 
 void DiagnosticLines::write(std::string_view line) noexcept {
     try {
@@ -35,8 +34,6 @@ std::string DiagnosticLines::droppedNotice(uint64_t count) {
 }
 
 void queueDiagnosticLines() {
-    // A standard error nobody holds any more is a failed write, not a reason to die.
-    ignoreBrokenPipeSignal();
     // Lives as long as the process: any thread may write a line until the very end.
     static auto* lines = new DiagnosticLines(STDERR_FILENO);
     routeDiagnosticLines(*lines);

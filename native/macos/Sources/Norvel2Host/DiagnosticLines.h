@@ -8,11 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "Norvel2Host/OutputQueue.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Dispatch/Clock.h"
 
 namespace norvel2 {
 
@@ -21,7 +23,9 @@ public:
     // Far more than a reader that reads at all leaves unread; lines are short.
     static constexpr std::size_t defaultMaximumBytes = std::size_t{1} << 20;
 
-    explicit DiagnosticLines(int output, std::size_t maximumBytes = defaultMaximumBytes);
+    // Throws when the queue's thread cannot be made.
+    explicit DiagnosticLines(int output, std::size_t maximumBytes = defaultMaximumBytes,
+                             std::shared_ptr<Clock> clock = systemClock());
 
     void write(std::string_view line) noexcept override;
     void drain(std::chrono::nanoseconds patience) noexcept override;
@@ -33,7 +37,7 @@ private:
 };
 
 // Every diagnostic line of the process goes through one DiagnosticLines on standard error from
-// now on. Called first thing in each helper's main.
+// now on. Part of a helper's start; throws when its thread cannot be made.
 void queueDiagnosticLines();
 
 // For a helper that ends before its frame output exists (a refused command line): the lines

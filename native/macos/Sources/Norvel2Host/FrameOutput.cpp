@@ -3,14 +3,12 @@
 #include <utility>
 
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
-#include "Norvel2Platform/Process/SignalPipe.h"
 #include "Norvel2Platform/Process/StandardOutputGuard.h"
 #include "Norvel2Platform/Process/UUID.h"
 
 namespace norvel2 {
 
 std::optional<int> openFrameOutput(std::string_view failureLine) {
-    ignoreBrokenPipeSignal();
     try {
         return guardStandardOutput();
     } catch (...) {
@@ -19,8 +17,17 @@ std::optional<int> openFrameOutput(std::string_view failureLine) {
     }
 }
 
-std::unique_ptr<FrameWriter> makeFrameWriter(int output, std::string failureLine, FrameWriter::Hooks hooks) {
-    return std::make_unique<FrameWriter>(output, makeUUIDString(), std::move(failureLine), std::move(hooks));
+std::unique_ptr<FrameWriter> makeFrameWriter(int output, std::string failureLine, const std::shared_ptr<ExitPath>& end,
+                                             std::shared_ptr<Clock> clock, std::optional<std::string> instanceID) {
+    std::weak_ptr<ExitPath> weak = end;
+    auto writer = std::make_unique<FrameWriter>(
+        output, instanceID ? std::move(*instanceID) : makeUUIDString(), std::move(failureLine),
+        [weak](int status, std::string_view line) {
+            if (auto path = weak.lock()) path->exit(status, line);
+        },
+        std::move(clock));
+    end->setOutput(writer.get());
+    return writer;
 }
 
 }  // namespace norvel2

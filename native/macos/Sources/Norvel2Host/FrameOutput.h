@@ -1,24 +1,30 @@
 #pragma once
 
 // Standard output set up for frames, and the frame writer each helper owns: a fresh instance
-// id and the helper's own failure line ("FRAME_WRITE_FAILED", "TYPED_FRAME_WRITE_FAILED").
+// id, the helper's own failure line ("FRAME_WRITE_FAILED", "TYPED_FRAME_WRITE_FAILED"), and its
+// failures told to the helper's one end.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Norvel2Host/ExitPath.h"
 #include "Norvel2Host/FrameWriter.h"
+#include "Norvel2Platform/Dispatch/Clock.h"
 
 namespace norvel2 {
 
-// SIGPIPE ignored (a closed pipe is a failed write, not a dead process), then a private
-// duplicate of fd 1 for frames with fd 1 pointed at standard error. When the descriptors
-// cannot be set up, writes `failureLine` and gives none: the helper then exits with
-// FrameWriter::failureStatus.
+// A private duplicate of fd 1 for frames with fd 1 pointed at standard error. When the
+// descriptors cannot be set up, writes `failureLine` and gives none: the helper then exits
+// with FrameWriter::failureStatus.
 std::optional<int> openFrameOutput(std::string_view failureLine);
 
-// A writer on `output` whose instance id is a fresh random UUID in upper-case text.
-std::unique_ptr<FrameWriter> makeFrameWriter(int output, std::string failureLine, FrameWriter::Hooks hooks = {});
+// The writer of a helper whose one end is `end`: a failure ends the helper through it, and the
+// end closes and drains this writer. The instance id is a fresh random UUID in upper-case text
+// unless one is given. Throws when the writer's thread cannot be made.
+std::unique_ptr<FrameWriter> makeFrameWriter(int output, std::string failureLine, const std::shared_ptr<ExitPath>& end,
+                                             std::shared_ptr<Clock> clock,
+                                             std::optional<std::string> instanceID = std::nullopt);
 
 }  // namespace norvel2

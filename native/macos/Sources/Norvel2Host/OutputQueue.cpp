@@ -18,6 +18,8 @@ namespace norvel2 {
 
 struct OutputQueue::State {
     Options options;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<void> clockObservation;  // wakes timed waits when a test moves the clock
     std::mutex mutex;
     std::condition_variable ready;  // an item came, or the thread is to stop
     std::condition_variable idle;   // an item went out, or the queue broke
@@ -25,7 +27,6 @@ struct OutputQueue::State {
     std::deque<std::string> items;
     std::size_t bytes = 0;
     uint64_t dropped = 0;
-    bool started = false;
     bool writing = false;  // the thread is in the middle of an item
     bool broken = false;   // nothing more goes out
     bool stopping = false;
@@ -33,6 +34,16 @@ struct OutputQueue::State {
     std::atomic<uint64_t> written{0};  // bytes the descriptor has taken, items cut short included
 
     bool settled() const { return (items.empty() || broken) && !writing; }
+
+    // Waits on `condition` until the bound's next look is due on the clock.
+    void waitForNextLook(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                         const RunningTimeBound& bound) {
+        if (const auto delay = clock->realDelayUntil(bound.nextLook())) {
+            condition.wait_for(lock, *delay);
+        } else {
+            condition.wait(lock);
+        }
+    }
 
     void breakDown() {
         broken = true;
@@ -59,17 +70,34 @@ struct OutputQueue::State {
     }
 };
 
-OutputQueue::OutputQueue(Options options) : state_(std::make_shared<State>()) { state_->options = std::move(options); }
+OutputQueue::OutputQueue(Options options) : state_(std::make_shared<State>()) {
+    State& state = *state_;
+    state.options = std::move(options);
+    state.clock = state.options.clock ? state.options.clock : systemClock();
+    std::weak_ptr<State> weak = state_;
+    state.clockObservation = state.clock->observeAdvance([weak] {
+        if (auto shared = weak.lock()) {
+            { std::lock_guard lock(shared->mutex); }
+            shared->idle.notify_all();
+            shared->ended.notify_all();
+        }
+    });
+    std::thread([shared = state_] { run(shared); }).detach();
+}
 
 OutputQueue::~OutputQueue() {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->started) return;
-    state_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return state_->settled(); });
-    state_->stopping = true;
-    state_->items.clear();
-    state_->ready.notify_all();
+    State& state = *state_;
+    std::unique_lock lock(state.mutex);
+    {
+        RunningTimeBound bound(*state.clock, std::chrono::seconds(1));
+        while (!state.settled() && !bound.spent()) state.waitForNextLook(state.idle, lock, bound);
+    }
+    state.stopping = true;
+    state.items.clear();
+    state.ready.notify_all();
     // A thread stuck on a full pipe keeps only the shared state; it writes nothing more.
-    state_->ended.wait_for(lock, std::chrono::seconds(1), [&] { return state_->threadEnded; });
+    RunningTimeBound bound(*state.clock, std::chrono::seconds(1));
+    while (!state.threadEnded && !bound.spent()) state.waitForNextLook(state.ended, lock, bound);
 }
 
 OutputQueue::Pushed OutputQueue::push(std::string bytes) noexcept {
@@ -80,15 +108,11 @@ OutputQueue::Pushed OutputQueue::push(std::string bytes) noexcept {
     try {
         if (state.bytes + bytes.size() <= state.options.maximumBytes &&
             (!counts || state.noticeDropped(bytes.size()))) {
-            if (!state.started) {
-                std::thread([state = state_] { run(state); }).detach();
-                state.started = true;
-            }
             state.append(std::move(bytes));
             return Pushed::queued;
         }
     } catch (...) {
-        // No memory or thread to write with: the item cannot go out, as past the bound.
+        // No memory to queue with: the item cannot go out, as past the bound.
     }
     if (counts) {
         ++state.dropped;
@@ -131,7 +155,13 @@ void OutputQueue::run(const std::shared_ptr<State>& shared) {
             }
         }
         if (failed) {
-            if (state.options.failed) state.options.failed();
+            if (state.options.failed) {
+                try {
+                    state.options.failed();
+                } catch (...) {
+                    // Told to an end, which notes its own failures.
+                }
+            }
             break;
         }
     }
@@ -141,16 +171,17 @@ void OutputQueue::run(const std::shared_ptr<State>& shared) {
 }
 
 bool OutputQueue::drain(std::chrono::nanoseconds patience) noexcept {
-    RunningTimeBound bound(*systemClock(), patience);
-    uint64_t seen = state_->written.load();
-    std::unique_lock lock(state_->mutex);
-    while (!state_->settled()) {
-        if (const uint64_t now = state_->written.load(); now != seen) {
+    State& state = *state_;
+    RunningTimeBound bound(*state.clock, patience);
+    uint64_t seen = state.written.load();
+    std::unique_lock lock(state.mutex);
+    while (!state.settled()) {
+        if (const uint64_t now = state.written.load(); now != seen) {
             seen = now;
             bound.restart();
         }
         if (bound.spent()) return false;
-        state_->idle.wait_for(lock, bound.untilNextLook());
+        state.waitForNextLook(state.idle, lock, bound);
     }
     return true;
 }

@@ -2,14 +2,17 @@
 
 // Bytes on their way to one descriptor, written in order, each item whole, by a thread of the
 // queue's own, so no caller ever waits on a reader that reads slowly or not at all. The thread
-// starts with the first item. What a full queue means is the owner's choice:
+// is made with the queue (the constructor throws when it cannot be), so nothing that must go out
+// later, an end's last lines included, waits for a thread the process may not get. What a full queue means is the
+// owner's choice:
 // - `lost`: the reader is gone (no live reader leaves that much unread). The queue breaks, keeps
 //   nothing more, and the caller is told; so is `failed`, on the queue's thread, when a write fails.
 // - `dropCounted`: items past the bound are dropped and counted; once there is room again the
 //   queue writes `dropNotice(count)` in their place, before anything taken later.
 //
-// Thread-safe. The thread keeps only the queue's shared state: stuck on a pipe nobody reads, it
-// outlives the queue and writes nothing more.
+// Every wait counts running time on the queue's clock. Thread-safe. The thread keeps only the
+// queue's shared state: stuck on a pipe nobody reads, it outlives the queue and writes nothing
+// more.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "Norvel2Platform/Dispatch/Clock.h"
 
 namespace norvel2 {
 
@@ -32,6 +37,7 @@ public:
         Overflow overflow = Overflow::lost;
         std::function<std::string(uint64_t count)> dropNotice;  // dropCounted
         std::function<void()> failed;                           // lost: a write failed
+        std::shared_ptr<Clock> clock;                           // none: the system clock
     };
 
     enum class Pushed {

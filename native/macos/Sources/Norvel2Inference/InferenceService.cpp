@@ -80,6 +80,12 @@ EngineKind engineKind(contract::InferenceEngine engine) {
 
 std::shared_ptr<InferenceService> InferenceService::make(Options options) {
     auto service = std::shared_ptr<InferenceService>(new InferenceService(std::move(options)));
+    std::weak_ptr<InferenceService> weak = service;
+    service->exitPath_->addStepBeforeOutputCloses([weak](const ExitPath::Ending& ending) {
+        // A main process that cannot be written to hears nothing more; the end is at once.
+        if (ending.status == FrameWriter::failureStatus) return;
+        if (auto self = weak.lock()) self->release();
+    });
     // The service owns the shared requests, so they may call back into it directly.
     service->commonRequests_ = std::make_unique<CommonRequests>(
         service->clock_, [self = service.get()](const ClockAnchor& anchor) { self->applyClock(anchor); },
@@ -91,8 +97,10 @@ InferenceService::InferenceService(Options options)
     : directory_(std::move(options.directory)),
       mainProcessID_(options.mainProcessID),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
-      timerQueue_(options.timerQueue ? *options.timerQueue : GlobalQueue::shared()),
-      writer_(options.writer ? std::move(options.writer) : makeFrameWriter(options.output, "FRAME_WRITE_FAILED")),
+      exitPath_(std::move(options.exitPath)),
+      ownTimerQueue_(options.timerQueue ? nullptr : std::make_unique<SerialQueue>("Norvel2.watch", clock_)),
+      timerQueue_(options.timerQueue ? *options.timerQueue : *ownTimerQueue_),
+      writer_(makeFrameWriter(options.output, "FRAME_WRITE_FAILED", exitPath_, clock_, std::move(options.instanceID))),
       processIsAlive_(std::move(options.processIsAlive)),
       work_("Norvel2.inference", clock_),
       registry_(options.registry ? std::move(options.registry)
@@ -117,6 +125,9 @@ void InferenceService::sendResult(MessageType type, const Schema& payload, const
 }
 
 void InferenceService::start() {
+    work_.startThread();
+    startInferenceBridge();
+    if (ownTimerQueue_) ownTimerQueue_->startThread();
     send(MessageType::hello, helloRecord(), std::nullopt);
     std::weak_ptr<InferenceService> weak = weak_from_this();
     watch_ = std::make_unique<ParentWatch>(ParentWatch::Options{
@@ -157,15 +168,23 @@ void InferenceService::run(int input) {
                      });
     } catch (...) {
         writeDiagnosticLine("INVALID_FRAME");
-        cancelAll();
-        unloadEngines();
-        finish(78);
-        std::_Exit(78);  // only reached when the writer's exit hook returned
+        exitPath_->exit(78);
+        exitPath_->waitForEnd();
+        return;
     }
+    exitPath_->exit(0);
+    exitPath_->waitForEnd();
+}
+
+void InferenceService::release() {
     cancelAll();
     unloadEngines();
-    finish(0);
-    std::_Exit(0);
+    std::optional<std::optional<std::string>> shutdown;
+    {
+        std::lock_guard lock(stateLock_);
+        shutdown = shutdownRequest_;
+    }
+    if (shutdown) send(MessageType::ack, ackRecord(MessageType::shutdown), *shutdown);
 }
 
 void InferenceService::unloadEngines() {
@@ -181,8 +200,6 @@ void InferenceService::unloadEngines() {
         reportCaughtError("unload", std::current_exception());
     }
 }
-
-void InferenceService::finish(int status) { writer_->exitProcess(status); }
 
 void InferenceService::handle(const ContractMessage& message) {
     if (message.helperInstanceID != instanceID()) return;
@@ -312,15 +329,7 @@ void InferenceService::applyClock(const ClockAnchor& anchor) {
 
 void InferenceService::mainProcessGone() {
     cancelAll();
-    auto self = shared_from_this();
-    work_.async([self] {
-        try {
-            awaitInference([self] { self->registry_->unload(); });
-        } catch (...) {
-            reportCaughtError("unload", std::current_exception());
-        }
-        self->finish(0);
-    });
+    exitPath_->exit(0);
 }
 
 void InferenceService::tick() {
@@ -529,16 +538,11 @@ void InferenceService::cancelTextProcessing(const ContractMessage& message) {
 
 void InferenceService::shutdown(const ContractMessage& message) {
     cancelAll();
-    auto self = shared_from_this();
-    work_.async([self, requestID = message.requestID] {
-        try {
-            awaitInference([&] { self->registry_->unload(); });
-        } catch (...) {
-            reportCaughtError("unload", std::current_exception());
-        }
-        self->send(MessageType::ack, ackRecord(MessageType::shutdown), requestID);
-        self->finish(0);
-    });
+    {
+        std::lock_guard lock(stateLock_);
+        shutdownRequest_ = message.requestID;
+    }
+    exitPath_->exit(0);
 }
 
 }  // namespace norvel2

@@ -19,6 +19,7 @@
 #include "Norvel2Engine/EngineKind.h"
 #include "Norvel2Engine/EngineResult.h"
 #include "Norvel2Host/CommonRequests.h"
+#include "Norvel2Host/ExitPath.h"
 #include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Host/ParentWatch.h"
 #include "Norvel2Inference/InferenceErrors.h"
@@ -50,12 +51,14 @@ public:
         std::filesystem::path directory;
         pid_t mainProcessID = 0;
         int output = 1;                                      // where frames go
+        std::optional<std::string> instanceID;               // none: a fresh random UUID
         std::shared_ptr<EngineRegistry> registry;            // none: one for the profile folder
         std::shared_ptr<SystemLanguageModel> languageModel;  // none: the installed model
         std::shared_ptr<Clock> clock;                        // none: the system clock
-        TaskQueue* timerQueue = nullptr;                     // none: the global queue; must outlive the service
-        std::unique_ptr<FrameWriter> writer;                 // none: one on `output`, "FRAME_WRITE_FAILED"
+        TaskQueue* timerQueue = nullptr;                     // none: a queue of its own; must outlive the service
         std::function<bool(pid_t)> processIsAlive;           // none: the signal-0 test
+        // The helper's one end; the service adds its unload to it and hands it its writer.
+        std::shared_ptr<ExitPath> exitPath;
     };
 
     static std::shared_ptr<InferenceService> make(Options options);
@@ -63,13 +66,15 @@ public:
 
     const std::string& instanceID() const { return writer_->helperInstanceID(); }
 
-    // Sends "hello" and starts the one-second timer.
+    // Makes the threads every later end relies on (the work queue's, the engine bridge's, the
+    // timer's; throws when one cannot be made), then sends "hello" and starts the one-second
+    // timer.
     void start();
 
-    // Reads frames from `input` until the stream ends or breaks, then cancels everything,
-    // unloads the engines behind the queued work and ends the process (0, or 78 when the
-    // stream broke). Does not return.
-    [[noreturn]] void run(int input);
+    // Reads frames from `input` until the stream ends or breaks, then ends the helper (0, or 78
+    // when the stream broke): its end cancels everything and unloads the engines behind the
+    // queued work. Returns once the end has run (which, in the helper, is never).
+    void run(int input);
 
     void handle(const ContractMessage& message);
     void cancelAll();
@@ -106,12 +111,15 @@ private:
 
     // Unloads on the work queue (behind everything queued) and waits for it.
     void unloadEngines();
-    // Ends the process through the writer; returns only when the writer's exit hook does.
-    void finish(int status);
+    // The service's step of every end but a failed write: cancel, unload, and the "Shutdown"
+    // acknowledgement when that request began the end.
+    void release();
 
     const std::filesystem::path directory_;
     const pid_t mainProcessID_;
     std::shared_ptr<Clock> clock_;
+    std::shared_ptr<ExitPath> exitPath_;
+    std::unique_ptr<SerialQueue> ownTimerQueue_;
     TaskQueue& timerQueue_;
     std::unique_ptr<FrameWriter> writer_;
     std::function<bool(pid_t)> processIsAlive_;
@@ -123,6 +131,8 @@ private:
     std::map<std::string, std::shared_ptr<Cancellation>> textTasks_;
     std::optional<ClockAnchor> anchor_;
     bool closing_ = false;
+    // Set when "Shutdown" began the end: its acknowledgement follows the unload.
+    std::optional<std::optional<std::string>> shutdownRequest_;
     std::unique_ptr<CommonRequests> commonRequests_;
     std::unique_ptr<ParentWatch> watch_;
 };

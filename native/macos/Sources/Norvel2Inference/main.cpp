@@ -7,18 +7,20 @@
 
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Host/DiagnosticLines.h"
+#include "Norvel2Host/ExitPath.h"
 #include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Host/FrameWriter.h"
+#include "Norvel2Host/HelperStart.h"
 #include "Norvel2Inference/InferenceArguments.h"
 #include "Norvel2Inference/InferenceService.h"
 #include "Norvel2Inference/TestLanguageModel.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/LanguageModel/SystemLanguageModel.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int runInferenceHelper(int argc, char** argv) {
     using namespace norvel2;
-    // No thread ever waits on a reader of standard error, from the first line on.
-    queueDiagnosticLines();
     auto arguments = parseInferenceArguments(std::vector<std::string>(argv, argv + argc));
     if (!arguments) {
         writeDiagnosticLine("INVALID_ARGUMENTS");
@@ -37,14 +39,21 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The signals keep their dispositions: this helper holds nothing of the user's to give back.
     InferenceService::Options options;
     options.directory = std::move(arguments->directory);
     options.mainProcessID = arguments->mainProcessID;
     options.output = *output;
+    options.exitPath = ExitPath::make({});
     auto service = InferenceService::make(std::move(options));
     service->start();
     // No speech library runs before the first request; quieting them after "hello" keeps
     // their code off the way to it.
     silenceSpeechLibraryLogs();
     service->run(STDIN_FILENO);
+    return 0;  // run ends the process
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return norvel2::runHelper(argc, argv, runInferenceHelper); }

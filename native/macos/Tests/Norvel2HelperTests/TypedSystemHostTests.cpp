@@ -43,6 +43,7 @@ protected:
         loop_.stop();
         loopThread_.join();
         host_.reset();
+        path_.reset();
         ::close(input_[0]);
         ::close(output_[0]);
         ::close(output_[1]);
@@ -52,25 +53,27 @@ protected:
         TypedSystemHost::Options options;
         options.volume = std::move(volume);
         options.owner = 4242;
-        options.writer = std::make_unique<FrameWriter>(output_[1], "HOST", "TYPED_FRAME_WRITE_FAILED",
-                                                       FrameWriter::Hooks{.diagnostic = [](std::string_view) {},
-                                                                          .exit =
-                                                                              [this](int status) {
-                                                                                  std::lock_guard lock(mutex_);
-                                                                                  writerExits_.push_back(status);
-                                                                                  changed_.notify_all();
-                                                                              }});
+        options.output = output_[1];
+        options.instanceID = "HOST";
         options.mainLoop = &loop_;
         options.clock = clock_;
         options.processIsAlive = [this](pid_t) {
             std::lock_guard lock(mutex_);
             return ownerAlive_;
         };
-        options.exit = [this](int status) {
-            std::lock_guard lock(mutex_);
-            exits_.push_back(status);
-            changed_.notify_all();
-        };
+        // Every end, the writer's failures included, comes through the helper's one end.
+        path_ = ExitPath::make({.mainLoop = &loop_,
+                                .clock = clock_,
+                                .bound = std::chrono::seconds(2),
+                                .end =
+                                    [this](const ExitPath::Ending& ending) {
+                                        std::lock_guard lock(mutex_);
+                                        exits_.push_back(ending.waitStatus());
+                                        changed_.notify_all();
+                                    },
+                                .diagnostic = [](std::string_view) {},
+                                .signals = {}});
+        options.exitPath = path_;
         options.ports = std::move(ports);
         host_ = TypedSystemHost::make(std::move(options));
         loop_.async([this] { host_->start(input_[0]); });
@@ -96,11 +99,12 @@ protected:
         ASSERT_EQ(host_.use_count(), 1) << "the reader thread still holds the host";
     }
 
-    // The writer's failure exits once one has come, or none within `timeout`.
+    // The exits once one has come (the writer's failures end through the same end), or none
+    // within `timeout`.
     std::vector<int> writerExits(std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return !writerExits_.empty(); });
-        return writerExits_;
+        changed_.wait_for(lock, timeout, [&] { return !exits_.empty(); });
+        return exits_;
     }
 
     // One beat: the clock moves a second and the loop has run what was due.
@@ -151,7 +155,7 @@ protected:
     std::condition_variable changed_;
     bool ownerAlive_ = true;
     std::vector<int> exits_;
-    std::vector<int> writerExits_;  // the writer's own failure exits (the host is handed its writer)
+    std::shared_ptr<ExitPath> path_;
     std::shared_ptr<TypedSystemHost> host_;
 };
 

@@ -24,6 +24,8 @@
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Contract/ContractValidation.h"
 #include "Norvel2Contract/FrameEncoding.h"
+#include "Norvel2Host/ExitPath.h"
+#include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Host/FrameWriter.h"
 
 namespace norvel2 {
@@ -69,7 +71,8 @@ std::vector<std::string> lines(const std::string& data) {
     return result;
 }
 
-// A writer on a pipe whose failure line and exit are recorded instead of ending the test.
+// A writer on a pipe whose failures (line and status) are recorded where the helper's end
+// would take them.
 class FrameWriterTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(::pipe(fds_), 0); }
@@ -79,18 +82,13 @@ protected:
     }
 
     // A failure on the queue's thread is recorded there; waitForExits waits for it.
-    FrameWriter::Hooks recordingHooks() {
-        return {.diagnostic =
-                    [this](std::string_view line) {
-                        std::lock_guard lock(recorded_);
-                        failureLines_.emplace_back(line);
-                    },
-                .exit =
-                    [this](int status) {
-                        std::lock_guard lock(recorded_);
-                        exitStatuses_.push_back(status);
-                        exited_.notify_all();
-                    }};
+    FrameWriter::Failed recordingFailure() {
+        return [this](int status, std::string_view line) {
+            std::lock_guard lock(recorded_);
+            failureLines_.emplace_back(line);
+            exitStatuses_.push_back(status);
+            exited_.notify_all();
+        };
     }
 
     void waitForExits(std::size_t count) {
@@ -129,7 +127,7 @@ protected:
 };
 
 TEST_F(FrameWriterTest, WritesOneLineFromTheTypedRecords) {
-    FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
+    FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingFailure());
     writer.send(MessageType::heartbeat, heartbeat("42"));
     Schema progress;
     progress.modelID = "m";
@@ -151,7 +149,7 @@ TEST_F(FrameWriterTest, WritesOneLineFromTheTypedRecords) {
 }
 
 TEST_F(FrameWriterTest, UnbuildableFramesEndTheHelperWithStatus70) {
-    FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
+    FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingFailure());
     writer.send(MessageType::ping, ping(1, "\xFF\xFE"));  // not UTF-8: cannot be serialised
     expectFailed();
     Schema hello;
@@ -178,7 +176,7 @@ TEST_F(FrameWriterTest, UnbuildableFramesEndTheHelperWithStatus70) {
 // A result the contract cannot carry is refused without a write and without ending the helper,
 // so the caller can answer with an error instead.
 TEST_F(FrameWriterTest, AMessageThatBreaksTheSchemaIsRefusedWithoutWriting) {
-    FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
+    FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingFailure());
     Schema result;
     result.sessionID = "s";
     result.text = std::string(262'145, 'a');
@@ -194,7 +192,7 @@ TEST_F(FrameWriterTest, AMessageThatBreaksTheSchemaIsRefusedWithoutWriting) {
 }
 
 TEST_F(FrameWriterTest, TypedRecordsWriteTheSameFrameAsTheirJSON) {
-    FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
+    FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingFailure());
     Schema volume;
     volume.deviceID = "out";
     volume.volume = 1.0;
@@ -213,18 +211,11 @@ TEST_F(FrameWriterTest, TypedRecordsWriteTheSameFrameAsTheirJSON) {
 TEST_F(FrameWriterTest, FailedWriteEndsTheHelper) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    FrameWriter writer(full, "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
+    FrameWriter writer(full, "instance-1", "FRAME_WRITE_FAILED", recordingFailure());
     writer.send(MessageType::heartbeat, heartbeat("1"));
     waitForExits(1);
     expectFailed();
     ::close(full);
-}
-
-TEST_F(FrameWriterTest, AnEndWritesItsLineAndExits) {
-    FrameWriter writer(fds_[1], "instance-1", "FRAME_WRITE_FAILED", recordingHooks());
-    writer.exitProcess(78, "INVALID_FRAME");
-    EXPECT_EQ(failureLines_, std::vector<std::string>{"INVALID_FRAME"});
-    EXPECT_EQ(exitStatuses_, std::vector<int>{78});
 }
 
 // A helper with an exit path of its own gets the failure on the failing thread with the output
@@ -233,20 +224,21 @@ TEST_F(FrameWriterTest, AnEndWritesItsLineAndExits) {
 TEST_F(FrameWriterTest, AFailureHandedOnLeavesTheOutputLockFree) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    FrameWriter writer(full, "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
     std::vector<std::pair<std::string, int>> handed;
     bool lockFree = true;
     std::mutex handing;
     std::condition_variable handedOn;
-    writer.handFailuresTo([&](std::string_view line, int status) {
+    FrameWriter* self = nullptr;
+    FrameWriter writer(full, "instance-1", "TYPED_FRAME_WRITE_FAILED", [&](int status, std::string_view line) {
         // Another thread ends holding the output while this one is still in the failure.
-        auto other = std::async(std::launch::async, [&] { writer.endHoldingOutput(std::chrono::hours(1), [] {}); });
+        auto other = std::async(std::launch::async, [&] { self->endHoldingOutput(std::chrono::hours(1), [] {}); });
         const bool free = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
         std::lock_guard lock(handing);
         handed.emplace_back(line, status);
         lockFree = lockFree && free;
         handedOn.notify_all();
     });
+    self = &writer;
     writer.send(MessageType::ack, ackRecord(MessageType::shutdown));  // cannot be built: no request id
     writer.send(MessageType::heartbeat, heartbeat("1"));              // the write fails
     {
@@ -260,7 +252,7 @@ TEST_F(FrameWriterTest, AFailureHandedOnLeavesTheOutputLockFree) {
     EXPECT_TRUE(failureLines_.empty());
     EXPECT_TRUE(exitStatuses_.empty());
 
-    FrameWriter open(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks());
+    FrameWriter open(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingFailure());
     open.close();
     open.send(MessageType::heartbeat, heartbeat("2"));
     EXPECT_TRUE(open.sendIfValid(MessageType::heartbeat, heartbeat("3")));
@@ -270,7 +262,8 @@ TEST_F(FrameWriterTest, AFailureHandedOnLeavesTheOutputLockFree) {
 // Through the queue, a main process that does not read holds no caller up; what it reads later
 // is every frame in order. A write that fails on the queue's thread is handed on from there.
 TEST_F(FrameWriterTest, TheQueueHoldsNoCallerUpAndKeepsTheOrder) {
-    FrameWriter writer(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks(), std::size_t{16} << 20);
+    FrameWriter writer(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingFailure(), systemClock(),
+                       std::size_t{16} << 20);
     constexpr int frames = 400;  // about 400 KiB: several times what the pipe holds
     auto sending = std::async(std::launch::async, [&] {
         for (int i = 0; i < frames; ++i) writer.send(MessageType::ping, ping(i, std::string(1000, 'n')));
@@ -293,8 +286,12 @@ TEST_F(FrameWriterTest, TheQueueHoldsNoCallerUpAndKeepsTheOrder) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
     std::promise<std::pair<std::string, int>> handed;
-    FrameWriter failing(full, "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks(), std::size_t{16} << 20);
-    failing.handFailuresTo([&](std::string_view line, int status) { handed.set_value({std::string(line), status}); });
+    FrameWriter failing(
+        full, "instance-1", "TYPED_FRAME_WRITE_FAILED",
+        [&](int status, std::string_view line) {
+            handed.set_value({std::string(line), status});
+        },
+        systemClock(), std::size_t{16} << 20);
     failing.send(MessageType::heartbeat, heartbeat("1"));
     auto failure = handed.get_future();
     ASSERT_EQ(failure.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -309,8 +306,9 @@ TEST_F(FrameWriterTest, TheQueueHoldsNoCallerUpAndKeepsTheOrder) {
 TEST_F(FrameWriterTest, PastTheBoundTheReaderCountsAsLostAndTheEndWaitsOnlyItsPatience) {
     std::vector<std::pair<std::string, int>> handed;
     {
-        FrameWriter writer(fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks(), 256 * 1024);
-        writer.handFailuresTo([&](std::string_view line, int status) { handed.emplace_back(line, status); });
+        FrameWriter writer(
+            fds_[1], "instance-1", "TYPED_FRAME_WRITE_FAILED",
+            [&](int status, std::string_view line) { handed.emplace_back(line, status); }, systemClock(), 256 * 1024);
         for (int i = 0; i < 600 && handed.empty(); ++i) writer.send(MessageType::ping, ping(i, std::string(1000, 'n')));
         EXPECT_EQ(handed, (std::vector<std::pair<std::string, int>>{{"TYPED_FRAME_WRITE_FAILED", 70}}));
         writer.send(MessageType::ping, ping(1000));
@@ -334,7 +332,8 @@ TEST_F(FrameWriterTest, PastTheBoundTheReaderCountsAsLostAndTheEndWaitsOnlyItsPa
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    FrameWriter writer(fds[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingHooks(), std::size_t{16} << 20);
+    FrameWriter writer(fds[1], "instance-1", "TYPED_FRAME_WRITE_FAILED", recordingFailure(), systemClock(),
+                       std::size_t{16} << 20);
     for (int i = 0; i < 3; ++i) writer.send(MessageType::ping, ping(i));
     writer.close();
     writer.send(MessageType::ping, ping(3));  // after the end began: dropped
@@ -349,9 +348,12 @@ TEST(FrameWriterDeathTest, RealFailureExitsWith70AfterItsLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // The helpers' own wiring: the writer tells the one end, which ends the process.
             const int full = ::open("/dev/full", O_WRONLY);
-            FrameWriter writer(full, "instance-1", "TYPED_FRAME_WRITE_FAILED");
-            writer.send(MessageType::heartbeat, heartbeat("1"));
+            const auto end = ExitPath::make({});
+            const auto writer = makeFrameWriter(full, "TYPED_FRAME_WRITE_FAILED", end, systemClock());
+            writer->send(MessageType::heartbeat, heartbeat("1"));
+            end->waitForEnd();
         },
         ::testing::ExitedWithCode(70), "^TYPED_FRAME_WRITE_FAILED\n$");
 }
@@ -368,13 +370,10 @@ TEST(FrameWriterConcurrencyTest, ConcurrentEmittersProduceWholeLines) {
     std::vector<std::string> failures;
     std::mutex failuresLock;
     {
-        FrameWriter writer(fds[1], "instance-1", "FRAME_WRITE_FAILED",
-                           {.diagnostic =
-                                [&](std::string_view line) {
-                                    std::lock_guard lock(failuresLock);
-                                    failures.emplace_back(line);
-                                },
-                            .exit = [](int) {}});
+        FrameWriter writer(fds[1], "instance-1", "FRAME_WRITE_FAILED", [&](int, std::string_view line) {
+            std::lock_guard lock(failuresLock);
+            failures.emplace_back(line);
+        });
         std::vector<std::thread> emitters;
         for (int t = 0; t < threads; ++t) {
             emitters.emplace_back([&writer, t] {

@@ -40,14 +40,20 @@ protected:
         options.timerQueue = &timerQueue_;
         options.languageModel = std::make_shared<ScriptedSystemLanguageModel>(
             false, false, [](const ScriptedSystemLanguageModel::Request&) { return std::string(); });
-        options.writer = std::make_unique<FrameWriter>(fds_[1], "INSTANCE", "FRAME_WRITE_FAILED",
-                                                       FrameWriter::Hooks{.diagnostic = [](std::string_view) {},
-                                                                          .exit =
-                                                                              [this](int status) {
-                                                                                  std::lock_guard lock(mutex_);
-                                                                                  exits_.push_back(status);
-                                                                                  changed_.notify_all();
-                                                                              }});
+        options.output = fds_[1];
+        options.instanceID = "INSTANCE";
+        // The helper's one end, ending the test's way.
+        options.exitPath = ExitPath::make({.mainLoop = nullptr,
+                                           .clock = clock_,
+                                           .bound = std::chrono::seconds(2),
+                                           .end =
+                                               [this](const ExitPath::Ending& ending) {
+                                                   std::lock_guard lock(mutex_);
+                                                   exits_.push_back(ending.waitStatus());
+                                                   changed_.notify_all();
+                                               },
+                                           .diagnostic = [](std::string_view) {},
+                                           .signals = {}});
         options.processIsAlive = [this](pid_t pid) {
             std::lock_guard lock(mutex_);
             EXPECT_EQ(pid, 4242);

@@ -89,6 +89,11 @@ SerialQueue::SerialQueue(std::string label, std::shared_ptr<Clock> clock) : stat
 
 SerialQueue::~SerialQueue() { stop(); }
 
+void SerialQueue::startThread() {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    if (!state_->stopping) State::startLocked(state_);
+}
+
 bool SerialQueue::async(Task task) {
     if (!task) return true;
     auto state = state_;  // the item may end the queue's life before this returns

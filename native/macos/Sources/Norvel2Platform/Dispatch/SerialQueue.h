@@ -20,6 +20,10 @@ public:
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
 
+    // Makes the queue's thread now instead of with the first item, so work queued later needs no
+    // new thread. Throws when it cannot be made.
+    void startThread();
+
     bool async(Task task) override;
     bool asyncAfter(uint64_t deadline, Task task) override;
     using TaskQueue::asyncAfter;

@@ -41,6 +41,26 @@ std::vector<int> processEndingSignals() {
     return signals;
 }
 
+void forwardSignals(int descriptor, const std::vector<int>& signals) {
+    for (int signal : signals) {
+        if (signal <= 0 || signal >= signalSlots) continue;
+        pipeForSignal[signal].store(descriptor + 1);
+        struct sigaction action {};
+        action.sa_handler = writeSignalToPipe;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(signal, &action, &previousAction[signal]);
+    }
+}
+
+void stopForwardingSignals(const std::vector<int>& signals) {
+    for (int signal : signals) {
+        if (signal <= 0 || signal >= signalSlots) continue;
+        ::sigaction(signal, &previousAction[signal], nullptr);
+        pipeForSignal[signal].store(0);
+    }
+}
+
 SignalPipe::SignalPipe(RunLoop& loop, const std::vector<int>& signals, Handler handler) : loop_(loop) {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw DispatchError("signal pipe: no pipe");
@@ -56,22 +76,13 @@ SignalPipe::SignalPipe(RunLoop& loop, const std::vector<int>& signals, Handler h
         }
     });
     for (int signal : signals) {
-        if (signal <= 0 || signal >= signalSlots) continue;
-        pipeForSignal[signal].store(writeFD_ + 1);
-        struct sigaction action {};
-        action.sa_handler = writeSignalToPipe;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(signal, &action, &previousAction[signal]);
-        signals_.push_back(signal);
+        if (signal > 0 && signal < signalSlots) signals_.push_back(signal);
     }
+    forwardSignals(writeFD_, signals_);
 }
 
 SignalPipe::~SignalPipe() {
-    for (int signal : signals_) {
-        ::sigaction(signal, &previousAction[signal], nullptr);
-        pipeForSignal[signal].store(0);
-    }
+    stopForwardingSignals(signals_);
     loop_.unwatch(watch_);
     ::close(readFD_);
     ::close(writeFD_);

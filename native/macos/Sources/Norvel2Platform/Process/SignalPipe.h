@@ -16,6 +16,12 @@ void ignoreBrokenPipeSignal();
 // SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT): after those no handler may carry on.
 std::vector<int> processEndingSignals();
 
+// From now on each of `signals` writes its number as one byte to `descriptor` (which should not
+// block a writer) instead of its default action, whichever thread it is delivered to.
+void forwardSignals(int descriptor, const std::vector<int>& signals);
+// The dispositions from before forwardSignals come back.
+void stopForwardingSignals(const std::vector<int>& signals);
+
 // Delivers signals to a handler on the run loop's thread: the signal handler only writes the
 // signal number into a pipe that the loop watches. One pipe per signal at a time; the previous
 // disposition comes back when this object goes.

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "Norvel2Helper/ExitPath.h"
+#include "Norvel2Host/ExitPath.h"
+#include "Norvel2Host/FrameWriter.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
 
@@ -18,27 +19,22 @@ namespace {
 using namespace std::chrono_literals;
 
 // The exit path with its main loop on a thread of the test and a manual clock; what it does
-// is recorded in order instead of ending the test.
+// is recorded in order instead of ending the test (the same seam the helpers' end uses).
 class ExitPathOnManualClock : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::pipe(output_), 0);
         writer_ = std::make_unique<FrameWriter>(
-            output_[1], "HOST", "TYPED_FRAME_WRITE_FAILED",
-            FrameWriter::Hooks{.diagnostic = [](std::string_view) {}, .exit = [](int) {}});
+            output_[1], "HOST", "TYPED_FRAME_WRITE_FAILED", [](int, std::string_view) {}, clock_);
         loopThread_ = std::thread([this] { loop_.run(); });
-        // Made on the loop's thread, which is then its main thread.
-        std::promise<std::shared_ptr<ExitPath>> made;
-        loop_.async([&] {
-            ExitPath::Options options;
-            options.mainLoop = &loop_;
-            options.end = [this](const ExitPath::Ending& ending) {
-                record("end " + std::to_string(ending.status) + " signal " + std::to_string(ending.signal));
-            };
-            options.diagnostic = [this](std::string_view line) { record("line " + std::string(line)); };
-            made.set_value(std::make_shared<ExitPath>(std::move(options)));
-        });
-        path_ = made.get_future().get();
+        ExitPath::Options options;
+        options.mainLoop = &loop_;
+        options.clock = clock_;
+        options.end = [this](const ExitPath::Ending& ending) {
+            record("end " + std::to_string(ending.status) + " signal " + std::to_string(ending.signal));
+        };
+        options.diagnostic = [this](std::string_view line) { record("line " + std::string(line)); };
+        path_ = ExitPath::make(std::move(options));
         path_->setOutput(writer_.get());
         path_->setGiveBack([this] {
             record("give back");
@@ -54,6 +50,7 @@ protected:
     void TearDown() override {
         loop_.stop();
         loopThread_.join();
+        path_.reset();
         ::close(output_[0]);
         ::close(output_[1]);
     }
@@ -65,6 +62,16 @@ protected:
     std::vector<std::string> events() {
         std::lock_guard lock(mutex_);
         return events_;
+    }
+
+    // Asks for the end on this thread and waits until it has run.
+    void exitAndWait(int status, std::optional<std::string_view> line = std::nullopt) {
+        path_->exit(status, line);
+        path_->waitForEnd();
+    }
+    void exitBySignalAndWait(int signal) {
+        path_->exitBySignal(signal);
+        path_->waitForEnd();
     }
 
     // Runs `work` on a thread of its own; true once it has returned within the deadline, the
@@ -99,11 +106,17 @@ protected:
 };
 
 TEST_F(ExitPathOnManualClock, AnotherThreadWaitsForTheMainThreadToGiveBack) {
-    ASSERT_TRUE(runsToItsEnd([&] { path_->exit(70, "TYPED_FRAME_WRITE_FAILED"); }, false));
+    ASSERT_TRUE(runsToItsEnd([&] { exitAndWait(70, "TYPED_FRAME_WRITE_FAILED"); }, false));
     EXPECT_EQ(events(),
               (std::vector<std::string>{"give back", "last step", "line TYPED_FRAME_WRITE_FAILED", "end 70 signal 0"}));
     EXPECT_NE(giveBackThread_, std::this_thread::get_id());
     EXPECT_TRUE(path_->exiting());
+}
+
+// The one end of both helpers: its line, then the status.
+TEST_F(ExitPathOnManualClock, AnEndWritesItsLineAndExits) {
+    ASSERT_TRUE(runsToItsEnd([&] { exitAndWait(78, "INVALID_FRAME"); }, false));
+    EXPECT_EQ(events(), (std::vector<std::string>{"give back", "last step", "line INVALID_FRAME", "end 78 signal 0"}));
 }
 
 TEST_F(ExitPathOnManualClock, AMainThreadRequestGivesBackItself) {
@@ -119,7 +132,7 @@ TEST_F(ExitPathOnManualClock, AWedgedMainThreadHoldsTheEndUpOnlyForTheBound) {
     loop_.async([released] { released.wait(); });  // stuck in a platform call
 
     const uint64_t before = clock_->uptimeNanoseconds();
-    ASSERT_TRUE(runsToItsEnd([&] { path_->exit(86, "tap_storm"); }, true));
+    ASSERT_TRUE(runsToItsEnd([&] { exitAndWait(86, "tap_storm"); }, true));
     EXPECT_GE(clock_->uptimeNanoseconds() - before, 2'000'000'000u);
     EXPECT_EQ(events(), (std::vector<std::string>{"last step", "line CLIPBOARD_GIVE_BACK_TIMEOUT", "line tap_storm",
                                                   "end 86 signal 0"}));
@@ -140,7 +153,7 @@ TEST_F(ExitPathOnManualClock, AStopLongerThanTheBoundIsNotCountedAgainstTheGiveB
     auto released = release.get_future().share();
     loop_.async([released] { released.wait(); });  // stopped with the rest of the process
 
-    auto ending = std::async(std::launch::async, [&] { path_->exit(0); });
+    auto ending = std::async(std::launch::async, [&] { exitAndWait(0); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!path_->exiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     clock_->advance(3s);  // continued: the clock has moved on while nothing ran
@@ -159,7 +172,7 @@ TEST_F(ExitPathOnManualClock, AMainThreadStuckAfterAStopStillRunsTheBoundOut) {
     auto released = release.get_future().share();
     loop_.async([released] { released.wait(); });  // stuck in a platform call
 
-    auto ending = std::async(std::launch::async, [&] { path_->exit(86, "tap_storm"); });
+    auto ending = std::async(std::launch::async, [&] { exitAndWait(86, "tap_storm"); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!path_->exiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     clock_->advance(3s);
@@ -178,10 +191,10 @@ TEST_F(ExitPathOnManualClock, LaterRequestsNeitherEndAgainNorDeadlock) {
         path_->exit(70, "TYPED_FRAME_WRITE_FAILED");
         returned = true;
     };
-    ASSERT_TRUE(runsToItsEnd([&] { path_->exit(86, "tap_storm"); }, false));
+    ASSERT_TRUE(runsToItsEnd([&] { exitAndWait(86, "tap_storm"); }, false));
     EXPECT_TRUE(returned);
     // Another thread asking after the end does not end again.
-    ASSERT_TRUE(runsToItsEnd([&] { path_->exit(0); }, false));
+    ASSERT_TRUE(runsToItsEnd([&] { exitAndWait(0); }, false));
     EXPECT_EQ(events(), (std::vector<std::string>{"give back", "last step", "line tap_storm", "end 86 signal 0"}));
     EXPECT_TRUE(outputIsEmpty()) << "a message was written after the exit began";
 }
@@ -198,7 +211,7 @@ TEST_F(ExitPathOnManualClock, AMainThreadRequestAfterAnotherThreadsGivesBackInIt
         path_->exit(0);
         asked.set_value();
     });
-    auto first = std::async(std::launch::async, [&] { path_->exit(70, "TYPED_FRAME_WRITE_FAILED"); });
+    auto first = std::async(std::launch::async, [&] { exitAndWait(70, "TYPED_FRAME_WRITE_FAILED"); });
     while (!path_->exiting()) std::this_thread::sleep_for(1ms);
     release.set_value();
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
@@ -219,7 +232,7 @@ TEST_F(ExitPathOnManualClock, TheSealComesFirstOnTheThreadThatBegins) {
     ASSERT_TRUE(runsToItsEnd(
         [&] {
             exitThread = std::this_thread::get_id();
-            path_->exitBySignal(SIGQUIT);
+            exitBySignalAndWait(SIGQUIT);
         },
         false));
     EXPECT_EQ(events(), (std::vector<std::string>{"seal", "give back", "last step", "end 131 signal 3"}));
@@ -240,7 +253,7 @@ TEST_F(ExitPathOnManualClock, AfterAnOrderlyGiveBackAnEndDoesNotWaitForTheMainTh
     auto released = release.get_future().share();
     loop_.async([released] { released.wait(); });  // waiting for the tap's thread
 
-    ASSERT_TRUE(runsToItsEnd([&] { path_->exit(86, "tap_storm"); }, false));
+    ASSERT_TRUE(runsToItsEnd([&] { exitAndWait(86, "tap_storm"); }, false));
     EXPECT_EQ(events(), (std::vector<std::string>{"last step", "line tap_storm", "end 86 signal 0"}));
     release.set_value();
 }
@@ -249,7 +262,7 @@ TEST_F(ExitPathOnManualClock, AfterAnOrderlyGiveBackAnEndDoesNotWaitForTheMainTh
 // end that begins in between still removes it.
 TEST_F(ExitPathOnManualClock, AnEndHoldKeepsTheLastStepsForWhatIsRegisteredMeanwhile) {
     auto hold = std::make_unique<ExitPath::EndHold>(*path_);
-    auto ending = std::async(std::launch::async, [&] { path_->exitBySignal(SIGTERM); });
+    auto ending = std::async(std::launch::async, [&] { exitBySignalAndWait(SIGTERM); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (events().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(events(), std::vector<std::string>{"give back"});

@@ -1,0 +1,324 @@
+#include "Norvel2Host/ExitPath.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "Norvel2Host/FrameWriter.h"
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
+#include "Norvel2Platform/Dispatch/TaskQueue.h"
+#include "Norvel2Platform/Process/SignalPipe.h"
+
+namespace norvel2 {
+
+namespace {
+
+void makePipe(int& readEnd, int& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "end pipe");
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    // A writer never waits: a full pipe already holds a wake-up.
+    ::fcntl(writeEnd, F_SETFL, ::fcntl(writeEnd, F_GETFL) | O_NONBLOCK);
+}
+
+void writeByte(int fd, unsigned char byte) noexcept {
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {}
+}
+
+void closeIfOpen(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+void endProcess(const ExitPath::Ending& ending) noexcept {
+    if (ending.signal != 0) {
+        // The parent sees death by the signal it sent, as if no handler had been installed.
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(ending.signal, &action, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, ending.signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        ::raise(ending.signal);
+        ::_exit(ending.waitStatus());
+    }
+    ::_exit(ending.status);
+}
+
+std::shared_ptr<ExitPath> ExitPath::make(Options options) {
+    auto path = std::shared_ptr<ExitPath>(new ExitPath(std::move(options)));
+    makePipe(path->wakeRead_, path->wakeWrite_);
+    if (path->mainLoop_) {
+        makePipe(path->mainRead_, path->mainWrite_);
+        std::weak_ptr<ExitPath> weak = path;
+        const int mainRead = path->mainRead_;
+        path->mainWatch_ = path->mainLoop_->watch(mainRead, POLLIN, [weak, mainRead](short) {
+            unsigned char bytes[16];
+            while (::read(mainRead, bytes, sizeof bytes) < 0 && errno == EINTR) {}
+            if (auto self = weak.lock()) self->giveBackOnMain();
+        });
+    }
+    // A signal that comes before the thread runs waits in the pipe for it.
+    if (!path->signals_.empty()) forwardSignals(path->wakeWrite_, path->signals_);
+    // The thread does not keep the path: it stops when the path goes (tests).
+    ExitPath* raw = path.get();
+    path->thread_ = std::thread([raw] { raw->endThread(); });
+    return path;
+}
+
+ExitPath::ExitPath(Options options)
+    : mainLoop_(options.mainLoop),
+      clock_(options.clock ? std::move(options.clock) : systemClock()),
+      bound_(options.bound),
+      end_(options.end ? std::move(options.end) : [](const Ending& ending) { endProcess(ending); }),
+      diagnostic_(options.diagnostic ? std::move(options.diagnostic)
+                                     : [](std::string_view line) { writeDiagnosticLine(line); }),
+      signals_(std::move(options.signals)),
+      changes_(0, clock_) {}
+
+ExitPath::~ExitPath() {
+    if (!signals_.empty()) stopForwardingSignals(signals_);
+    if (mainLoop_ && mainWatch_ != 0) mainLoop_->unwatch(mainWatch_);
+    if (thread_.joinable()) {
+        writeByte(wakeWrite_, stopping);
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+    closeIfOpen(wakeRead_);
+    closeIfOpen(wakeWrite_);
+    closeIfOpen(mainRead_);
+    closeIfOpen(mainWrite_);
+}
+
+void ExitPath::setGiveBack(std::function<void()> giveBack) {
+    std::lock_guard lock(mutex_);
+    giveBack_ = std::move(giveBack);
+}
+
+void ExitPath::setSeal(std::function<void()> seal) {
+    std::lock_guard lock(mutex_);
+    seal_ = std::move(seal);
+}
+
+void ExitPath::markGivenBack() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != GiveBack::waiting) return;
+        state_ = GiveBack::done;
+    }
+    changed();
+}
+
+void ExitPath::setOutput(FrameWriter* output) {
+    std::lock_guard lock(mutex_);
+    output_ = output;
+}
+
+void ExitPath::addStepBeforeOutputCloses(std::function<void(const Ending&)> step) {
+    std::lock_guard lock(mutex_);
+    stepsBeforeClose_.push_back(std::move(step));
+}
+
+void ExitPath::addLastStep(std::function<void()> step) {
+    std::lock_guard lock(mutex_);
+    lastSteps_.push_back(std::move(step));
+}
+
+ExitPath::EndHold::EndHold(ExitPath& path) : path_(path) {
+    std::unique_lock lock(path_.mutex_);
+    if (path_.claimed_) {
+        // An end that has begun may be past its last steps: what the holder would make must
+        // not come into being, so it waits for the end instead.
+        lock.unlock();
+        path_.waitForEnd();
+        lock.lock();
+    }
+    ++path_.holds_;
+}
+
+ExitPath::EndHold::~EndHold() {
+    {
+        std::lock_guard lock(path_.mutex_);
+        --path_.holds_;
+    }
+    path_.changed();
+}
+
+bool ExitPath::exiting() const noexcept {
+    std::lock_guard lock(mutex_);
+    return claimed_;
+}
+
+void ExitPath::exit(int status, std::optional<std::string_view> line) noexcept {
+    if (!claim(Ending{.status = status, .signal = 0}, line)) return;
+    writeByte(wakeWrite_, requested);
+}
+
+void ExitPath::exitBySignal(int signal) noexcept {
+    if (!claim(Ending{.status = 128 + signal, .signal = signal}, std::nullopt)) return;
+    writeByte(wakeWrite_, requested);
+}
+
+bool ExitPath::claim(Ending ending, std::optional<std::string_view> line) noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (claimed_) return false;
+        claimed_ = true;
+        ending_ = ending;
+        if (line) {
+            lineLength_ = std::min(line->size(), line_.size());
+            std::copy_n(line->data(), lineLength_, line_.data());
+            hasLine_ = true;
+        }
+        if (!giveBack_) state_ = GiveBack::done;
+    }
+    // Before anything else: a paste already queued for the main thread must not take over the
+    // items that the give-back is about to write back. Set up front, so called in place.
+    if (seal_) {
+        try {
+            seal_();
+        } catch (...) {
+            reportCaughtError("exit", std::current_exception());
+        }
+    }
+    return true;
+}
+
+void ExitPath::endThread() noexcept {
+    setCurrentThreadName("Norvel2.end");
+    for (;;) {
+        unsigned char byte = 0;
+        const ssize_t n = ::read(wakeRead_, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == stopping) return;
+        if (byte != requested) {
+            // A signal: ends like a request, and the seal runs here.
+            if (!claim(Ending{.status = 128 + byte, .signal = byte}, std::nullopt)) continue;
+        } else {
+            std::lock_guard lock(mutex_);
+            if (!claimed_ || hasEnded_) continue;
+        }
+        runEnd();
+    }
+}
+
+void ExitPath::runEnd() noexcept {
+    Ending ending;
+    FrameWriter* output = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        ending = ending_;
+        output = output_;
+    }
+    // Every step was set up before the helper started, so nothing is copied here; later
+    // registrations come only from set-up that holds the end (EndHold), awaited below.
+    for (std::size_t i = 0; i < stepsBeforeClose_.size(); ++i) {
+        try {
+            stepsBeforeClose_[i](ending);
+        } catch (...) {
+            reportCaughtError("exit", std::current_exception());
+        }
+    }
+    if (output) output->close();
+
+    bool timedOut = false;
+    if (mainLoop_) {
+        writeByte(mainWrite_, 1);
+        // Counted in running time: a process stopped and continued meanwhile has not given the
+        // main thread its chance.
+        waitWithin([&] { return state_ == GiveBack::done; });
+        std::lock_guard lock(mutex_);
+        if (state_ == GiveBack::waiting) state_ = GiveBack::abandoned;
+        timedOut = state_ == GiveBack::abandoned;
+    }
+    waitWithin([&] { return holds_ == 0; });
+    std::size_t lastSteps = 0;
+    {
+        std::lock_guard lock(mutex_);
+        lastSteps = lastSteps_.size();
+    }
+    for (std::size_t i = 0; i < lastSteps; ++i) {
+        try {
+            lastSteps_[i]();
+        } catch (...) {
+            reportCaughtError("exit", std::current_exception());
+        }
+    }
+    // Queued before the output's patience starts, so they go out with what is queued already.
+    if (timedOut) diagnostic_("CLIPBOARD_GIVE_BACK_TIMEOUT");
+    if (hasLine_) diagnostic_(std::string_view(line_.data(), lineLength_));
+    auto end = [&] { end_(ending); };
+    if (output) {
+        output->endHoldingOutput(FrameWriter::endPatience, end);
+    } else {
+        drainDiagnosticLines(FrameWriter::endPatience);
+        end();
+    }
+    // Only an `end` that returns (tests) comes here.
+    {
+        std::lock_guard lock(mutex_);
+        hasEnded_ = true;
+    }
+    ended_.notify_all();
+    changed();
+}
+
+bool ExitPath::waitWithin(const std::function<bool()>& done) noexcept {
+    RunningTimeBound bound(*clock_, bound_);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (done()) return true;
+        }
+        if (bound.spent()) return false;
+        changes_.waitUntil(bound.nextLook());
+    }
+}
+
+void ExitPath::changed() noexcept {
+    try {
+        changes_.signal();
+    } catch (...) {
+        // A waiter looks again within a slice of the bound anyway.
+    }
+}
+
+void ExitPath::waitForEnd() noexcept {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return hasEnded_; });
+}
+
+void ExitPath::giveBackOnMain() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (!claimed_ || state_ != GiveBack::waiting) return;
+        state_ = GiveBack::running;
+    }
+    try {
+        giveBack_();
+    } catch (...) {
+        reportCaughtError("exit", std::current_exception());
+    }
+    {
+        std::lock_guard lock(mutex_);
+        state_ = GiveBack::done;
+    }
+    changed();
+}
+
+}  // namespace norvel2
