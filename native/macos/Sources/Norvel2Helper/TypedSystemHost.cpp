@@ -123,19 +123,11 @@ Schema TypedSystemHost::permissions() const {
 // Start ----------------------------------------------------------------------------------
 
 void TypedSystemHost::start(int input) {
+    // What an end needs is made before "hello": the reader (an end of input is always seen) and
+    // the owner watch. What fails after "hello" is noted and the helper runs on without it.
     reader_.startThread();
     // The paste service exists before the reader thread can reserve with it.
     paste_ = ports_.makePasteService(weak_from_this(), registry_);
-    const PermissionsClass states = permissionStates();
-    Schema hello;
-    hello.platform = contract::Platform::darwin;
-    hello.microphone = std::string(rawValue(states.microphone));
-    hello.paste = states.accessibility == PermissionState::granted;
-    hello.hotkey = false;
-    hello.screenCapture = ScreenCapture::bool_(states.screenCapture == PermissionState::granted);
-    send(MessageType::hello, std::move(hello), std::nullopt);
-    startHotkeyTap();
-
     std::weak_ptr<TypedSystemHost> weak = weak_from_this();
     heartbeat_ = std::make_unique<ParentWatch>(ParentWatch::Options{
         .queue = &mainLoop_,
@@ -154,9 +146,24 @@ void TypedSystemHost::start(int input) {
                 self->exitPath_->exit(0);
             },
     });
-    heartbeat_->start();
-
+    // Frames read before "hello" carry no instance id of this helper's, and what the reader
+    // posts runs on this thread after the start.
     reader_.async([self = shared_from_this(), input] { self->readFrames(input); });
+
+    const PermissionsClass states = permissionStates();
+    Schema hello;
+    hello.platform = contract::Platform::darwin;
+    hello.microphone = std::string(rawValue(states.microphone));
+    hello.paste = states.accessibility == PermissionState::granted;
+    hello.hotkey = false;
+    hello.screenCapture = ScreenCapture::bool_(states.screenCapture == PermissionState::granted);
+    send(MessageType::hello, std::move(hello), std::nullopt);
+    startHotkeyTap();
+    try {
+        heartbeat_->start();
+    } catch (...) {
+        reportCaughtError("start", std::current_exception());
+    }
 }
 
 void TypedSystemHost::startHotkeyTap() {
@@ -175,14 +182,27 @@ void TypedSystemHost::startHotkeyTap() {
         writeDiagnosticLine("HOTKEY_QUEUE_UNAVAILABLE");
         return;
     }
-    tap->update(initialShortcuts(), contract::Mode::toggle);
-    capture();
-    std::weak_ptr<HostCapture> weakCapture = capture_;
-    tap->setRecordReleased([weakCapture](uint64_t pressedAtMainNS, uint64_t atMainNS) {
-        if (auto engine = weakCapture.lock()) engine->released(pressedAtMainNS, atMainNS);
-    });
+    try {
+        tap->update(initialShortcuts(), contract::Mode::toggle);
+        capture();
+        std::weak_ptr<HostCapture> weakCapture = capture_;
+        tap->setRecordReleased([weakCapture](uint64_t pressedAtMainNS, uint64_t atMainNS) {
+            if (auto engine = weakCapture.lock()) engine->released(pressedAtMainNS, atMainNS);
+        });
+        tap->start();
+    } catch (...) {
+        // No thread or memory to run the tap with (or the capture engine it stops): as a tap
+        // that could not be made; the capture engine is made on first use instead.
+        reportCaughtError("start", std::current_exception());
+        try {
+            tap->close();
+        } catch (...) {
+            reportCaughtError("start", std::current_exception());
+        }
+        writeDiagnosticLine("HOTKEY_QUEUE_UNAVAILABLE");
+        return;
+    }
     tap_ = std::move(tap);
-    tap_->start();
 }
 
 HostCapture& TypedSystemHost::capture() {

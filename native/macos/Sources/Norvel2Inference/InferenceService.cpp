@@ -128,7 +128,6 @@ void InferenceService::start() {
     work_.startThread();
     startInferenceBridge();
     if (ownTimerQueue_) ownTimerQueue_->startThread();
-    send(MessageType::hello, helloRecord(), std::nullopt);
     std::weak_ptr<InferenceService> weak = weak_from_this();
     watch_ = std::make_unique<ParentWatch>(ParentWatch::Options{
         .queue = &timerQueue_,
@@ -144,6 +143,7 @@ void InferenceService::start() {
                 if (auto self = weak.lock()) self->mainProcessGone();
             },
     });
+    send(MessageType::hello, helloRecord(), std::nullopt);
     watch_->start();
 }
 

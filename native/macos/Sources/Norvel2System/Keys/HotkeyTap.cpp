@@ -126,14 +126,22 @@ void HotkeyTap::start() {
         if (auto self = weak.lock()) self->health();
     };
 
-    // The writer holds the tap until its loop returns, so the tap never dies under it.
+    // Both threads are made before either runs, so a process short of threads gets a tap that
+    // never started (and closes at once) instead of one half running.
     writer_ = std::make_unique<SerialQueue>("Norvel2.key-writer", deps_.clock);
+    try {
+        writer_->startThread();
+        thread_->thread = std::thread(TapThread::main, thread_);
+    } catch (...) {
+        writer_.reset();
+        started_ = false;
+        throw;
+    }
+    // The writer holds the tap until its loop returns, so the tap never dies under it.
     writer_->async([self = shared_from_this()] {
         self->writeEvents();
         self->writerEnded_.signal();
     });
-
-    thread_->thread = std::thread(TapThread::main, thread_);
     thread_->ready.wait();
 
     // The observer only posts to the tap thread; it never keeps the tap alive.
