@@ -63,6 +63,9 @@ std::shared_ptr<ExitPath> ExitPath::make(Options options) {
     if (path->mainLoop_) {
         makePipe(path->mainRead_, path->mainWrite_);
         std::weak_ptr<ExitPath> weak = path;
+        path->giveBackItem_ = [weak] {
+            if (auto self = weak.lock()) self->giveBackOnMain();
+        };
         const int mainRead = path->mainRead_;
         path->mainWatch_ = path->mainLoop_->watch(mainRead, POLLIN, [weak, mainRead](short) {
             unsigned char bytes[16];
@@ -238,7 +241,13 @@ void ExitPath::runEnd() noexcept {
 
     bool timedOut = false;
     if (mainLoop_) {
-        writeByte(mainWrite_, 1);
+        // Behind what is already queued for the main thread, as any of its work; with no memory
+        // to queue it, through the descriptor the loop has watched since the start instead.
+        bool queued = false;
+        try {
+            queued = mainLoop_->async(std::move(giveBackItem_));
+        } catch (...) {}
+        if (!queued) writeByte(mainWrite_, 1);
         // Counted in running time: a process stopped and continued meanwhile has not given the
         // main thread its chance.
         waitWithin([&] { return state_ == GiveBack::done; });

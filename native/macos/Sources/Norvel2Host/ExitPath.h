@@ -13,8 +13,9 @@
 //    work, whose answers still go out).
 // 3. The output closes: later messages are dropped unwritten, those already queued still go out.
 // 4. The give-back of what the helper holds of the user's, on the main thread (the clipboard
-//    transaction has no lock, so only that thread may touch it), woken through a descriptor the
-//    main loop has watched since the start. The end waits for it within `bound` of running time:
+//    transaction has no lock, so only that thread may touch it), queued behind the main thread's
+//    work (or, with no memory to queue it, woken through a descriptor the main loop has watched
+//    since the start). The end waits for it within `bound` of running time:
 //    a process stopped and continued meanwhile (a debugger, a machine short of memory) does not
 //    count the stop against the main thread. A main thread wedged past the bound gets no more
 //    say: "CLIPBOARD_GIVE_BACK_TIMEOUT" is written, so the loss is on record.
@@ -145,6 +146,7 @@ private:
     Semaphore changes_;
     int wakeRead_ = -1;   // the end's thread waits here: a request, a signal or the stop
     int wakeWrite_ = -1;  // written by requests and by the signal handler
+    Task giveBackItem_;   // made up front, queued for the main loop when the end comes
     int mainRead_ = -1;   // watched by the main loop: the give-back is asked for
     int mainWrite_ = -1;
     RunLoop::WatchID mainWatch_ = 0;

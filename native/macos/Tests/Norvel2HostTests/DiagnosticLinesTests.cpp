@@ -49,6 +49,26 @@ public:
         return lines_;
     }
 
+    // Waits until the pipe holds something, or `stop` holds, or 10 s have passed; true when
+    // there is something to read.
+    bool waitReadable(const std::atomic<bool>& stop) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!stop && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{.fd = fds_[0], .events = POLLIN, .revents = 0};
+            if (::poll(&readable, 1, 10) > 0) return true;
+        }
+        return false;
+    }
+
+    // Takes everything the pipe holds now.
+    std::vector<std::string> readAll() {
+        for (std::size_t before = SIZE_MAX; before != pending_.size() + lines_.size();) {
+            before = pending_.size() + lines_.size();
+            readOnce();
+        }
+        return lines_;
+    }
+
     // Takes what the pipe holds now, as a reader that comes by now and then would.
     std::vector<std::string> readOnce() {
         char buffer[4096];
@@ -117,29 +137,46 @@ TEST(DiagnosticLinesTest, AnUnreadStandardErrorDropsAndCountsLinesWithoutHolding
     EXPECT_EQ(next, written);
 }
 
+// Runs `work` on a thread of its own while the clock moves `step` at a time; true once it has
+// returned (within 10 s of real time).
+bool returnsWhileTheClockMoves(ManualClock& clock, std::chrono::nanoseconds step, std::function<void()> work) {
+    auto finished = std::async(std::launch::async, std::move(work));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (finished.wait_for(2ms) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        clock.advance(step);
+    }
+    return true;
+}
+
 // What waits when the end comes goes out within the end's patience, and a reader that never
-// reads again holds the end up no longer than that.
+// reads again holds the end up no longer than that, counted on the queue's clock.
 TEST(DiagnosticLinesTest, TheEndWaitsForQueuedLinesOnlyWithinItsPatience) {
     UnreadPipe pipe;
-    DiagnosticLines lines(pipe.writeEnd());
+    auto clock = std::make_shared<ManualClock>();
+    DiagnosticLines lines(pipe.writeEnd(), DiagnosticLines::defaultMaximumBytes, clock);
     lines.write("INVALID_FRAME");
     lines.drain(10s);
     EXPECT_EQ(pipe.readUntil([](const auto& got) { return !got.empty(); }), std::vector<std::string>{"INVALID_FRAME"});
 
     for (int i = 0; i < 1000; ++i) lines.write(std::string(100, 'x'));  // more than the pipe holds
     const auto started = std::chrono::steady_clock::now();
-    lines.drain(200ms);
+    const uint64_t before = clock->uptimeNanoseconds();
+    ASSERT_TRUE(returnsWhileTheClockMoves(*clock, 10ms, [&] { lines.drain(200ms); }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_GE(clock->uptimeNanoseconds() - before, 200'000'000u) << "the end gave up before its patience";
     // Read out, so the queue's thread is not left stuck in a write when the pipe goes.
     pipe.readUntil([](const auto& got) { return got.size() == 1001; });
 }
 
 // A reader that reads, however slowly, gets every line queued before an end: the patience is
-// for a reader that has stopped, and each byte taken starts it again.
+// for a reader that has stopped, and each byte taken starts it again. The reader comes by every
+// 150 ms of the queue's clock; the patience is 400 ms.
 TEST(DiagnosticLinesTest, AReaderThatReadsSlowlyGetsEverythingQueuedBeforeTheEnd) {
     UnreadPipe pipe;
-    DiagnosticLines lines(pipe.writeEnd());
-    constexpr int queued = 400;  // about 40 KiB: ten pipes' worth, read one every 150 ms
+    auto clock = std::make_shared<ManualClock>();
+    DiagnosticLines lines(pipe.writeEnd(), DiagnosticLines::defaultMaximumBytes, clock);
+    constexpr int queued = 400;  // about 40 KiB: ten pipes' worth
     for (int i = 0; i < queued; ++i) lines.write(std::to_string(i) + ":" + std::string(96, 'x'));
     std::atomic<bool> drained{false};
     std::thread ending([&] {
@@ -149,8 +186,11 @@ TEST(DiagnosticLinesTest, AReaderThatReadsSlowlyGetsEverythingQueuedBeforeTheEnd
     std::vector<std::string> read;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!drained && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(150ms);  // the slow reader's pace, not a synchronisation
-        read = pipe.readOnce();
+        clock->advance(150ms);  // the slow reader's pace
+        // The reader left the pipe empty, so what it finds now the queue's thread wrote since:
+        // between two of the reader's visits the queue always makes progress.
+        if (!pipe.waitReadable(drained)) break;
+        read = pipe.readAll();
     }
     ending.join();
     // The end waited until all but what the pipe itself holds (some forty lines) had been read.

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -270,6 +272,40 @@ TEST_F(ExitPathOnManualClock, AnEndHoldKeepsTheLastStepsForWhatIsRegisteredMeanw
     hold.reset();
     ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(events(), (std::vector<std::string>{"give back", "last step", "socket removed", "end 143 signal 15"}));
+}
+
+// Ends asked for from many threads at once, a signal among them, while messages are still being
+// sent: one end, one give-back, every caller back at once, nothing written after the close.
+class ExitPathConcurrencyTest : public ExitPathOnManualClock {};
+
+TEST_F(ExitPathConcurrencyTest, ManyThreadsAskingAtOnceGetOneEnd) {
+    std::atomic<int> givenBack{0};
+    path_->setGiveBack([&] { ++givenBack; });
+    std::vector<std::thread> askers;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < 6; ++i) {
+        askers.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            Schema heartbeat;
+            heartbeat.timestamp = std::to_string(i + 1);
+            writer_->send(MessageType::heartbeat, heartbeat);
+            if (i == 0) {
+                path_->exitBySignal(SIGTERM);
+            } else {
+                path_->exit(i, "TYPED_FRAME_WRITE_FAILED");
+            }
+            writer_->send(MessageType::heartbeat, heartbeat);
+        });
+    }
+    go = true;
+    for (auto& asker : askers) asker.join();
+    path_->waitForEnd();
+    const auto recorded = events();
+    EXPECT_EQ(std::count_if(recorded.begin(), recorded.end(),
+                            [](const std::string& event) { return event.starts_with("end "); }),
+              1);
+    EXPECT_EQ(givenBack.load(), 1);
+    EXPECT_TRUE(path_->exiting());
 }
 
 }  // namespace
