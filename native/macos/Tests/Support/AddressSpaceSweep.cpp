@@ -63,9 +63,12 @@ std::string CapOutcome::summary(SweepEnding ending) const {
     } else {
         text += "exit " + std::to_string(*status);
     }
-    text += ", " + std::to_string(milliseconds) + " ms after ";
-    text += hello && !endedBeforeAsked ? sweepEndingName(ending) : "its start";
-    if (endedBeforeAsked) text += ", before it was asked to end";
+    if (endedBeforeAsked) {
+        // Seen only once the hellos of all had been read: an upper bound.
+        text += " within " + std::to_string(milliseconds) + " ms of its start, before it was asked to end";
+    } else {
+        text += ", " + std::to_string(milliseconds) + " ms after " + (hello ? sweepEndingName(ending) : "its start");
+    }
     if (hello && ending == SweepEnding::shutdown) text += acknowledged ? " (acknowledged)" : " (no Ack)";
     if (!hello || !status || diedOfSignal || *status != 0) {
         text += firstLine().empty() ? "; no line" : "; first line \"" + firstLine() + "\"";
