@@ -33,6 +33,7 @@ public:
         bool fillableOutput = false;             // see HelperProcess::Options
         bool smallError = false;                 // see HelperProcess::Options
         bool fillableError = false;              // see HelperProcess::Options
+        std::vector<int> blockedSignals{};       // see HelperProcess::Options
     };
 
     explicit DesktopHelper(const std::string& name) : DesktopHelper(name, Options{}) {}
@@ -46,7 +47,8 @@ public:
                                                                          .environment = std::move(options.environment),
                                                                          .fillableOutput = options.fillableOutput,
                                                                          .smallError = options.smallError,
-                                                                         .fillableError = options.fillableError});
+                                                                         .fillableError = options.fillableError,
+                                                                         .blockedSignals = options.blockedSignals});
         instance_ = readHello(*helper_);
         client_ = std::make_unique<DesktopControlClient>(path_);
     }

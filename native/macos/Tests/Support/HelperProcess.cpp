@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -33,6 +35,56 @@ using Clock = std::chrono::steady_clock;
 
 void makePipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+}
+
+// The helper's standard input: fds[0] becomes the helper's descriptor 0, fds[1] is the test's.
+// O_NONBLOCK goes on the helper's description only; the test's end stays blocking.
+void makeInput(int fds[2], HelperProcess::StandardInput kind) {
+    using StandardInput = HelperProcess::StandardInput;
+    if (kind == StandardInput::nonBlockingSocket) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    } else {
+        makePipe(fds);
+    }
+    if (kind != StandardInput::pipe && ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK) != 0) {
+        throw std::runtime_error(std::string("making the input non-blocking: ") + std::strerror(errno));
+    }
+}
+
+// Whether the start needs the helper's process itself to set something up before the exec.
+bool setUpInTheChild(const HelperProcess::Options& options) {
+    return !options.blockedSignals.empty() || !options.closedAtExec.empty() || options.addressSpaceCap > 0;
+}
+
+// Starts `program` with `streams` as its descriptors 0 to 2 and the start conditions of
+// `options` set between fork and exec. The child of a process with threads may make only
+// async-signal-safe calls, so everything it needs is made here, before the fork.
+pid_t forkAndExec(const std::string& program, char* const argv[], char* const envp[], const int streams[3],
+                  const HelperProcess::Options& options) {
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int signal : options.blockedSignals) sigaddset(&mask, signal);
+    const rlimit cap{options.addressSpaceCap, options.addressSpaceCap};
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+
+    const auto fail = [](const char* what) {
+        // One write, so the line is whole; should it fail, the status still tells.
+        char line[128] = "HelperProcess: ";
+        std::strncat(line, what, sizeof line - std::strlen(line) - 2);
+        std::strcat(line, "\n");
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line, std::strlen(line));
+        ::_exit(127);
+    };
+    for (int target = 0; target < 3; ++target) {
+        if (::dup2(streams[target], target) < 0) fail("dup2 failed");
+    }
+    if (::sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) fail("sigprocmask failed");
+    if (options.addressSpaceCap > 0 && ::setrlimit(RLIMIT_AS, &cap) != 0) fail("setrlimit failed");
+    for (int fd : options.closedAtExec) ::close(fd);
+    ::execve(program.c_str(), argv, envp);
+    fail("execve failed");
+    return -1;  // not reached
 }
 
 // A helper that has gone must not take the test down with SIGPIPE: blocked on this thread while
@@ -91,7 +143,7 @@ std::size_t fillPipe(int& writeEnd, char filler, const char* which) {
 
 HelperProcess::HelperProcess(const std::string& program, Options options) {
     int in[2], out[2], err[2];
-    makePipe(in);
+    makeInput(in, options.input);
     makePipe(out);
     makePipe(err);
     if (options.fullOutput) {
@@ -130,7 +182,14 @@ HelperProcess::HelperProcess(const std::string& program, Options options) {
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = 0;
+    if (setUpInTheChild(options)) {
+        const int streams[3] = {in[0], out[1], err[1]};
+        pid_ = forkAndExec(program, argv.data(), envp.data(), streams, options);
+        if (pid_ < 0) rc = errno;
+    } else {
+        rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -209,6 +268,20 @@ void HelperProcess::closeOutput() {
     if (outFD_ >= 0) ::close(outFD_);
     outFD_ = -1;
     outBuffer_.clear();
+}
+
+std::optional<int> HelperProcess::inputStatusFlags() const {
+    if (status_) return std::nullopt;
+    // "flags:" in fdinfo is the description's status flags, in octal.
+    std::ifstream info("/proc/" + std::to_string(pid_) + "/fdinfo/0");
+    for (std::string key; info >> key;) {
+        if (key == "flags:") {
+            int flags = 0;
+            if (info >> std::oct >> flags) return flags;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<std::filesystem::path> HelperProcess::threadsWaitingForRoom() const {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -21,6 +22,15 @@ using namespace std::chrono_literals;
 
 class HelperProcess {
 public:
+    // What the helper's standard input is; the test keeps the other end to write frames.
+    enum class StandardInput {
+        pipe,
+        // A pipe or a stream socket whose open file description has O_NONBLOCK set, as a parent
+        // that shares a non-blocking descriptor with the helper leaves it.
+        nonBlockingPipe,
+        nonBlockingSocket,
+    };
+
     struct Options {
         std::vector<std::string> arguments{};    // without the program name
         std::vector<std::string> environment{};  // extra NAME=value entries
@@ -39,6 +49,17 @@ public:
         // The helper dumps no core when it dies of a signal whose default action does: a test
         // that sends one leaves no core file behind.
         bool noCoreDump = false;
+        // The start conditions below are what a careless parent leaves; they are set in the
+        // helper's process between fork and exec, so the program meets them from its first
+        // instruction on (the dynamic loader included).
+        // Signals blocked in the signal mask the helper inherits (otherwise none is).
+        std::vector<int> blockedSignals{};
+        StandardInput input = StandardInput::pipe;
+        // Descriptors among 0 to 2 closed as the helper is executed. With 1 closed no frame can
+        // be read (only standard error), with 0 closed nothing can be sent.
+        std::vector<int> closedAtExec{};
+        // The helper's address-space limit (RLIMIT_AS) in bytes; 0 for none.
+        std::uint64_t addressSpaceCap = 0;
     };
 
     explicit HelperProcess(const std::string& program, Options options);
@@ -112,6 +133,11 @@ public:
 
     // After waitExit: the helper died of a signal (rather than exiting with 128 + signal).
     bool diedOfSignal() const { return diedOfSignal_; }
+
+    // The status flags (O_NONBLOCK among them) of the open file description on the helper's
+    // descriptor 0, as the helper holds it now; none once it has ended or the descriptor is
+    // closed.
+    std::optional<int> inputStatusFlags() const;
 
 private:
     // Reads what is available within `timeout`; false when nothing more can come.

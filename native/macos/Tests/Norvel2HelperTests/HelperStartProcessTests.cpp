@@ -1,0 +1,311 @@
+// The system helper started as a careless parent may start it: its end signals blocked in the
+// inherited mask, a non-blocking standard input, standard streams closed, an address space too
+// small for all it wants. Whatever the start left, a helper that said "hello" ends when asked
+// and gives the user's clipboard back first; one that could not start ends with a status and a
+// line.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "AddressSpaceSweep.h"
+#include "DesktopHelperFixture.h"
+#include "HelperProcess.h"
+#include "Norvel2Helper/TestDesktopSetup.h"
+#include "PasteboardRecord.h"
+#include "SanitizerBuild.h"
+#include "StreamText.h"
+#include "SystemHelperTestSupport.h"
+
+namespace norvel2::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* startUsersText = "Notiz vor dem Diktat";
+constexpr const char* startDictatedText = "Diktiert beim Start";
+
+std::vector<std::string> typedArguments(pid_t owner) { return {"--typed", std::to_string(owner), "x"}; }
+
+// --- end signals blocked by the parent ---------------------------------------------------
+
+struct BlockedSignalRow {
+    const char* name;
+    int signal;                // sent while the dictated text is lent
+    std::vector<int> blocked;  // in the mask the helper inherits
+};
+
+void PrintTo(const BlockedSignalRow& row, std::ostream* out) { *out << row.name; }
+
+class BlockedEndSignalProcessTest : public ::testing::TestWithParam<BlockedSignalRow> {
+protected:
+    json control(const json& request) {
+        auto answer = helper_->control(request);
+        EXPECT_EQ(answer.value("ok", false), true) << request.dump() << " -> " << answer.dump();
+        return answer;
+    }
+
+    // The user's text on the pasteboard, then a clipboard paste into a target that never reads:
+    // the dictated text is lent and the user's items are aside. False, with the reason in
+    // `failure`, when the paste did not get there.
+    bool lendDictatedText(std::string& failure) {
+        if (helper_->instance().empty()) return (failure = "no hello: " + helper_->process().diagnostics()), false;
+        const auto editor =
+            control({{"command", "launchApplication"}, {"name", "Notizen"}, {"bundleId", "com.example.notes"}})["pid"];
+        control(
+            {{"command", "addFields"}, {"pid", editor}, {"fields", {{{"text", "Hallo "}, {"ignoresWrites", true}}}}});
+        control({{"command", "pasteboardWrite"}, {"text", startUsersText}});
+        helper_->send("CaptureTarget", {{"sessionId", "S"}}, "target");
+        const auto captured = helper_->reply("target");
+        if (!captured || !(*captured)["payload"].contains("targetHandle")) {
+            return (failure = captured ? captured->dump() : "no CaptureTarget reply"), false;
+        }
+        control({{"command", "pasteReadDelay"}, {"pid", editor}});
+        helper_->send("PasteText",
+                      {{"pasteId", "P"},
+                       {"sessionId", "S"},
+                       {"text", startDictatedText},
+                       {"routing", "recordingTarget"},
+                       {"targetHandle", (*captured)["payload"]["targetHandle"]},
+                       {"restoreDelay", 5}},
+                      "paste");
+        const auto outcome = helper_->reply("paste");
+        if (!outcome || (*outcome)["messageType"] != "PasteOutcome" || (*outcome)["payload"]["stage"] != "clipboard") {
+            return (failure = outcome ? outcome->dump() : "no paste outcome: " + helper_->process().diagnostics()),
+                   false;
+        }
+        if (!PasteboardRecord::read(recordPath_).lazyAtEnd()) return (failure = "the dictated text is not lent"), false;
+        return true;
+    }
+
+    void start(const BlockedSignalRow& row) {
+        recordPath_ = pasteboardRecordPath(std::string("blocked-") + row.name);
+        helper_.emplace(
+            std::string("blocked-") + row.name,
+            DesktopHelper::Options{.environment = {std::string(testPasteboardRecordVariable) + "=" + recordPath_},
+                                   .blockedSignals = row.blocked});
+    }
+
+    std::string recordPath_;
+    std::optional<DesktopHelper> helper_;
+};
+
+// A parent that blocked the end signals for itself and started the helper without restoring
+// its mask, then terminates it the usual way: the helper still gives the user's text back and
+// dies of the signal. Left pending, the signal would keep it running until the parent's kill,
+// and the user's clipboard would be lost.
+TEST_P(BlockedEndSignalProcessTest, DiesOfTheSignalWithTheUsersTextBack) {
+    const BlockedSignalRow& row = GetParam();
+    start(row);
+    HelperProcess& process = helper_->process();
+    std::string failure;
+    ASSERT_TRUE(lendDictatedText(failure)) << failure;
+
+    ::kill(process.pid(), row.signal);
+    // The usual escalation waits two seconds before it kills: what the user would be left with.
+    auto status = process.waitExit(2s);
+    const bool lentAtTheKill = !status && PasteboardRecord::read(recordPath_).lazyAtEnd();
+    if (!status) status = process.waitExit(8s);
+    if (!status) {
+        ::kill(process.pid(), SIGKILL);
+        process.waitExit(10s);
+        FAIL() << "still running 10 s after " << ::strsignal(row.signal)
+               << (lentAtTheKill ? "; 2 s after it the dictated text was still lent, so a parent that killed "
+                                   "then left the user without their clipboard"
+                                 : "")
+               << "; " << process.diagnostics();
+    }
+    EXPECT_EQ(*status, 128 + row.signal) << process.diagnostics();
+    EXPECT_TRUE(process.diedOfSignal()) << process.diagnostics();
+    const auto after = PasteboardRecord::read(recordPath_);
+    EXPECT_FALSE(after.lazyAtEnd()) << "the dictated text was still lent when the helper ended";
+    EXPECT_EQ(after.textAtEnd(), startUsersText) << process.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, BlockedEndSignalProcessTest,
+    ::testing::Values(BlockedSignalRow{"NothingBlocked", SIGTERM, {}}, BlockedSignalRow{"Sigterm", SIGTERM, {SIGTERM}},
+                      BlockedSignalRow{"Sigint", SIGINT, {SIGINT}}, BlockedSignalRow{"Sighup", SIGHUP, {SIGHUP}},
+                      // Every end signal blocked, and more besides; the one sent still ends it.
+                      BlockedSignalRow{"AllBlockedSighup", SIGHUP, {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR2}}),
+    [](const ::testing::TestParamInfo<BlockedSignalRow>& info) { return std::string(info.param.name); });
+
+// --- a non-blocking standard input --------------------------------------------------------
+
+struct InputRow {
+    const char* name;
+    HelperProcess::StandardInput input;
+};
+
+void PrintTo(const InputRow& row, std::ostream* out) { *out << row.name; }
+
+class SystemNonBlockingInputProcessTest : public ::testing::TestWithParam<InputRow> {};
+
+// A parent that shares a non-blocking pipe or socket as the helper's standard input: nothing to
+// read yet is not the end of input, nor an invalid frame. The helper waits for input, answers,
+// leaves the shared description as it found it, and ends with 0 when the input ends.
+TEST_P(SystemNonBlockingInputProcessTest, WaitsForInputAndAnswers) {
+    HelperProcess helper(systemHelperProgram(), {.arguments = typedArguments(::getpid()), .input = GetParam().input});
+    const auto instance = readHello(helper);
+    ASSERT_FALSE(instance.empty()) << helper.diagnostics();
+    // Nothing is to happen within the second: the input is open and nothing has been sent.
+    const auto early = helper.waitExit(1s);
+    ASSERT_FALSE(early) << "ended with status " << *early
+                        << " within a second, its input open: " << helper.diagnostics();
+
+    // One frame in two writes, with nothing to read in between.
+    const std::string frame = json{{"protocolVersion", 1},
+                                   {"helperInstanceId", instance},
+                                   {"messageType", "Ping"},
+                                   {"payload", {{"sequence", 1}}},
+                                   {"requestId", "halves"}}
+                                  .dump() +
+                              "\n";
+    helper.sendRaw(frame.substr(0, frame.size() / 2));
+    EXPECT_FALSE(helper.frameOfType("Ping", 200ms)) << "answered half a frame";
+    helper.sendRaw(frame.substr(frame.size() / 2));
+    const auto first = helper.frameOfType("Ping");
+    ASSERT_TRUE(first) << "no answer to a Ping; " << helper.diagnostics();
+    EXPECT_EQ((*first)["requestId"], "halves");
+    EXPECT_EQ((*first)["payload"]["sequence"], 1);
+    helper.send(instance, "Ping", {{"sequence", 2}}, "whole");
+    const auto second = helper.frameOfType("Ping");
+    ASSERT_TRUE(second) << "no answer to a second Ping; " << helper.diagnostics();
+    EXPECT_EQ((*second)["requestId"], "whole");
+
+    const auto flags = helper.inputStatusFlags();
+    ASSERT_TRUE(flags) << "the helper's standard input is gone";
+    if (GetParam().input != HelperProcess::StandardInput::pipe) {
+        EXPECT_NE(*flags & O_NONBLOCK, 0) << "the helper changed the flags of a description its parent shares";
+    }
+    EXPECT_EQ(helper.diagnostics().find("INVALID"), std::string::npos) << helper.diagnostics();
+
+    helper.closeInput();
+    EXPECT_EQ(helper.waitExit(10s), 0) << helper.diagnostics();
+    EXPECT_FALSE(helper.diedOfSignal());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SystemNonBlockingInputProcessTest,
+                         ::testing::Values(InputRow{"BlockingPipe", HelperProcess::StandardInput::pipe},
+                                           InputRow{"NonBlockingPipe", HelperProcess::StandardInput::nonBlockingPipe},
+                                           InputRow{"NonBlockingSocket",
+                                                    HelperProcess::StandardInput::nonBlockingSocket}),
+                         [](const ::testing::TestParamInfo<InputRow>& info) { return std::string(info.param.name); });
+
+// --- standard streams closed at exec ------------------------------------------------------
+
+struct ClosedStreamsRow {
+    const char* name;
+    std::vector<int> closed;  // among 0 to 2
+
+    bool closes(int fd) const { return std::find(closed.begin(), closed.end(), fd) != closed.end(); }
+};
+
+void PrintTo(const ClosedStreamsRow& row, std::ostream* out) { *out << row.name; }
+
+class SystemClosedStreamsProcessTest : public ::testing::TestWithParam<ClosedStreamsRow> {};
+
+// A parent that closed some of descriptors 0 to 2 before starting the helper: a closed input is
+// an input at its end, a closed output or error a stream nobody reads. Nothing the helper opens
+// itself takes their place: standard error holds only diagnostic lines and standard output
+// only frames, and the helper ends with 0 at the end of input.
+TEST_P(SystemClosedStreamsProcessTest, OnlyLinesAndFramesAndStatusZeroAtTheEndOfInput) {
+    const ClosedStreamsRow& row = GetParam();
+    HelperProcess helper(systemHelperProgram(), {.arguments = typedArguments(::getpid()), .closedAtExec = row.closed});
+    if (!row.closes(1)) {
+        const auto instance = readHello(helper);
+        EXPECT_FALSE(instance.empty()) << "no hello first; " << helper.diagnostics();
+        if (!row.closes(0) && !instance.empty()) {
+            helper.send(instance, "Ping", {{"sequence", 1}}, "ping");
+            EXPECT_TRUE(helper.frameOfType("Ping")) << "no answer to a Ping; " << helper.diagnostics();
+        }
+    }
+    if (!row.closes(0)) helper.closeInput();
+
+    const auto status = helper.waitExit(10s);
+    ASSERT_TRUE(status) << "still running 10 s after the end of input; " << helper.diagnostics();
+    EXPECT_EQ(*status, 0) << helper.diagnostics();
+    EXPECT_FALSE(helper.diedOfSignal());
+    if (!row.closes(2)) {
+        EXPECT_EQ(firstStrayLine(helper.diagnostics()), std::nullopt) << "standard error: " << helper.diagnostics();
+    }
+    if (!row.closes(1)) {
+        EXPECT_EQ(firstLineThatIsNoFrame(helper.rawOutput()), std::nullopt)
+            << "standard output: " << helper.rawOutput();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, SystemClosedStreamsProcessTest,
+                         ::testing::Values(ClosedStreamsRow{"InputAndOutput", {0, 1}}, ClosedStreamsRow{"Input", {0}},
+                                           ClosedStreamsRow{"Output", {1}}, ClosedStreamsRow{"Error", {2}},
+                                           ClosedStreamsRow{"All", {0, 1, 2}}),
+                         [](const ::testing::TestParamInfo<ClosedStreamsRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- an address space too small ----------------------------------------------------------
+
+struct SweepRow {
+    const char* name;
+    SweepEnding ending;
+};
+
+void PrintTo(const SweepRow& row, std::ostream* out) { *out << row.name; }
+
+class SystemAddressSpaceProcessTest : public ::testing::TestWithParam<SweepRow> {};
+
+// Caps from too small to start at all to enough for everything: every helper that said "hello"
+// ends with 0 when asked, and one that could not start ends at once with a status and a line.
+// None dies of a signal (an abort on the way in or out), none outlives what should end it.
+// Below about 36 MiB the kernel cannot even load the program, which then dies of SIGSEGV in
+// exec: no cap reaches that far.
+TEST_P(SystemAddressSpaceProcessTest, EveryHelperEndsWithAStatus) {
+    if (sanitizerBuild) GTEST_SKIP() << "the sanitizers reserve more address space than any cap leaves";
+    const SweepRow& row = GetParam();
+    const auto outcomes = sweepAddressSpace({.program = systemHelperProgram(),
+                                             .arguments = typedArguments,
+                                             .capsMiB = capsFrom(48, 200, 4),
+                                             .ending = row.ending});
+    for (const CapOutcome& outcome : outcomes) {
+        std::cout << "[ sweep    ] system helper, " << sweepEndingName(row.ending) << ", "
+                  << outcome.summary(row.ending) << std::endl;
+    }
+    for (const CapOutcome& outcome : outcomes) {
+        SCOPED_TRACE(outcome.summary(row.ending));
+        if (!outcome.status) {
+            ADD_FAILURE() << "still running; " << outcome.diagnostics;
+            continue;
+        }
+        EXPECT_FALSE(outcome.diedOfSignal) << outcome.diagnostics;
+        if (outcome.hello) {
+            EXPECT_FALSE(outcome.endedBeforeAsked) << "ended on its own after its hello";
+            EXPECT_EQ(*outcome.status, 0) << outcome.diagnostics;
+        } else {
+            EXPECT_NE(*outcome.status, 0) << "a start that failed ended as a success";
+            EXPECT_FALSE(outcome.firstLine().empty()) << "a start that failed wrote no line";
+        }
+    }
+    // The sweep reaches caps the helper starts under.
+    ASSERT_FALSE(outcomes.empty());
+    EXPECT_TRUE(outcomes.back().hello) << outcomes.back().diagnostics;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SystemAddressSpaceProcessTest,
+                         ::testing::Values(SweepRow{"EndOfInput", SweepEnding::endOfInput},
+                                           SweepRow{"Shutdown", SweepEnding::shutdown},
+                                           SweepRow{"OwnerDeath", SweepEnding::ownerDeath}),
+                         [](const ::testing::TestParamInfo<SweepRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace norvel2::test
