@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2System/Paste/AppleScriptPaste.h"
 #include "Norvel2System/Paste/ClipboardRestoreDeadline.h"
 #include "Norvel2System/Paste/PasteTypes.h"
@@ -77,8 +78,26 @@ TEST(PasteStepsTest, ScriptedPasteOutcomes) {
     EXPECT_EQ(automation.runs, 0);
 }
 
+std::chrono::nanoseconds secondsOf(double seconds) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+// A deadline of `maxDelay` seconds armed at `from` seconds on a manual clock; `at` moves the clock
+// to a time in seconds.
+struct ArmedDeadline {
+    ArmedDeadline(double from, double maxDelay)
+        : clock(static_cast<uint64_t>(from * 1e9)), deadline(clock, secondsOf(maxDelay)) {}
+    bool advance(double at) {
+        clock.set(static_cast<uint64_t>(at * 1e9));
+        return deadline.advance();
+    }
+    ManualClock clock;
+    ClipboardRestoreDeadline deadline;
+};
+
 // Ticks every 0.1 s from `from` up to `until`, with an optional stall; the time the deadline fires.
-double firesAt(ClipboardRestoreDeadline deadline, double from, double stallAt = -1, double stallFor = 0) {
+double firesAt(double from, double maxDelay, double stallAt = -1, double stallFor = 0) {
+    ArmedDeadline deadline(from, maxDelay);
     double shift = 0;
     for (int k = 1; k < 600; ++k) {
         const double tick = from + k * 0.1 + 1e-9;
@@ -89,11 +108,11 @@ double firesAt(ClipboardRestoreDeadline deadline, double from, double stallAt = 
 }
 
 TEST(PasteStepsTest, RestoreDeadlineCountsResponsiveTimeAndHasAHardCap) {
-    EXPECT_NEAR(firesAt(ClipboardRestoreDeadline(100, 1.0), 100), 1.0, 0.01);
+    EXPECT_NEAR(firesAt(100, 1.0), 1.0, 0.01);
     // A 0.3 s stall restarts the window: one more full second after it.
-    EXPECT_NEAR(firesAt(ClipboardRestoreDeadline(100, 1.0), 100, 100.45, 0.3), 0.5 + 0.3 + 1.0, 0.01);
+    EXPECT_NEAR(firesAt(100, 1.0, 100.45, 0.3), 0.5 + 0.3 + 1.0, 0.01);
     // A main thread that stalls at every tick never gives a full window: the hard cap holds.
-    ClipboardRestoreDeadline stalling(100, 1.0);
+    ArmedDeadline stalling(100, 1.0);
     double fired = -1;
     for (double t = 100.3; t < 200; t += 0.3) {
         if (stalling.advance(t)) {

@@ -27,6 +27,14 @@ bool RunningTimeBound::spent() {
     return left_ == 0;
 }
 
+bool RunningTimeBound::spentInOnePiece() {
+    const uint64_t now = clock_.uptimeNanoseconds();
+    const uint64_t gap = now > lastLook_ ? now - lastLook_ : 0;
+    lastLook_ = std::max(lastLook_, now);
+    left_ = gap >= count(stall) ? bound_ : left_ - std::min(left_, gap);
+    return left_ == 0;
+}
+
 uint64_t RunningTimeBound::nextLook() const {
     return deadlineAfter(clock_, std::chrono::nanoseconds(static_cast<int64_t>(std::min(left_, count(slice)))));
 }

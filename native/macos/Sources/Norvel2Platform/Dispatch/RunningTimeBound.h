@@ -27,6 +27,10 @@ public:
     // Looks at the clock and counts the time since the last look; true once the bound is spent.
     bool spent();
 
+    // As spent(), for a wait that needs its time in one piece: a stall starts the whole bound
+    // again instead of counting as one slice.
+    bool spentInOnePiece();
+
     // The deadline on the clock until which a waiter may sleep before it looks again.
     uint64_t nextLook() const;
 

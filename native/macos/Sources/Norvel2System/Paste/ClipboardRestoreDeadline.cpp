@@ -3,15 +3,15 @@
 namespace norvel2 {
 
 namespace {
-// A gap this long between ticks means the main thread was blocked, not that time was given.
-constexpr double kStallSeconds = 0.25;
-constexpr double kHardCapSeconds = 10.0;
+constexpr auto kHardCap = std::chrono::seconds(10);
 }  // namespace
 
-bool ClipboardRestoreDeadline::advance(double now) {
-    if (now - previousTickAt >= kStallSeconds) windowStartedAt = now;
-    previousTickAt = now;
-    return now - windowStartedAt >= maxDelay || now - startedAt >= maxDelay + kHardCapSeconds;
+ClipboardRestoreDeadline::ClipboardRestoreDeadline(const Clock& clock, std::chrono::nanoseconds maxDelay)
+    : clock_(clock), latest_(deadlineAfter(clock, maxDelay + kHardCap)), window_(clock, maxDelay) {}
+
+bool ClipboardRestoreDeadline::advance() {
+    const bool windowSpent = window_.spentInOnePiece();
+    return windowSpent || clock_.uptimeNanoseconds() >= latest_;
 }
 
 }  // namespace norvel2

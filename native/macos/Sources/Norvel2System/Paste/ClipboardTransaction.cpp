@@ -13,7 +13,6 @@ constexpr auto kFallbackTick = 100ms;
 // pasteboard still holds our write.
 constexpr auto kRetryRefusedRestore = 1s;
 
-double seconds(uint64_t nanoseconds) { return static_cast<double>(nanoseconds) / 1e9; }
 }  // namespace
 
 void TextProvider::provideData(Pasteboard&, PasteboardItem& item, const std::string& type) {
@@ -175,7 +174,8 @@ bool ClipboardTransaction::arm(double restoreDelaySeconds) {
         revision_ = board_->changeCount();
     }
     fallbackTimer_.reset();
-    deadline_ = ClipboardRestoreDeadline(seconds(loop_.now()), restoreDelaySeconds);
+    deadline_.emplace(*loop_.loop.clock(), std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::duration<double>(restoreDelaySeconds)));
     std::weak_ptr<ClipboardTransaction> weakSelf = weak_from_this();
     std::weak_ptr<TextProvider> weakProvider = provider_;
     fallbackTimer_ = loop_.repeating(kFallbackTick, [weakSelf, weakProvider] {
@@ -192,7 +192,7 @@ void ClipboardTransaction::fallbackTick(const std::shared_ptr<TextProvider>& pro
         fallbackTimer_.reset();
         return;
     }
-    if (deadline_ && deadline_->advance(seconds(loop_.now()))) restore();
+    if (deadline_ && deadline_->advance()) restore();
 }
 
 bool ClipboardTransaction::restore() {
