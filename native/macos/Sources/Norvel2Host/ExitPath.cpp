@@ -143,15 +143,16 @@ void ExitPath::addLastStep(std::function<void()> step) {
 }
 
 ExitPath::EndHold::EndHold(ExitPath& path) : path_(path) {
-    std::unique_lock lock(path_.mutex_);
-    if (path_.claimed_) {
-        // An end that has begun may be past its last steps: what the holder would make must
-        // not come into being, so it waits for the end instead.
-        lock.unlock();
-        path_.waitForEnd();
-        lock.lock();
+    {
+        std::lock_guard lock(path_.mutex_);
+        if (!path_.claimed_) {
+            ++path_.holds_;
+            return;
+        }
     }
-    ++path_.holds_;
+    // An end that has begun may be past its last steps: what the holder would make must not
+    // come into being, so it waits for the end instead.
+    path_.waitForEnd();
 }
 
 ExitPath::EndHold::~EndHold() {
@@ -214,7 +215,7 @@ void ExitPath::endThread() noexcept {
             if (!claim(Ending{.status = 128 + byte, .signal = byte}, std::nullopt)) continue;
         } else {
             std::lock_guard lock(mutex_);
-            if (!claimed_ || hasEnded_) continue;
+            if (!claimed_) continue;
         }
         runEnd();
     }
@@ -278,13 +279,6 @@ void ExitPath::runEnd() noexcept {
         drainDiagnosticLines(FrameWriter::endPatience);
         end();
     }
-    // Only an `end` that returns (tests) comes here.
-    {
-        std::lock_guard lock(mutex_);
-        hasEnded_ = true;
-    }
-    ended_.notify_all();
-    changed();
 }
 
 bool ExitPath::waitWithin(const std::function<bool()>& done) noexcept {
@@ -308,8 +302,8 @@ void ExitPath::changed() noexcept {
 }
 
 void ExitPath::waitForEnd() noexcept {
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [&] { return hasEnded_; });
+    // The end thread ends the process under this thread.
+    for (;;) ::pause();
 }
 
 void ExitPath::giveBackOnMain() noexcept {

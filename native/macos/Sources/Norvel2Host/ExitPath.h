@@ -28,7 +28,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -115,9 +114,9 @@ public:
 
     bool exiting() const noexcept;
 
-    // Waits until the process has ended: a thread that must not go on (a helper's main after
-    // its input ended) waits here for good.
-    void waitForEnd() noexcept;
+    // For a thread that must not go on once it has asked for the end (a helper's main after its
+    // input ended): it waits here until the end thread ends the process.
+    [[noreturn]] void waitForEnd() noexcept;
 
 private:
     enum class GiveBack { waiting, running, done, abandoned };
@@ -153,7 +152,6 @@ private:
     std::thread thread_;
 
     mutable std::mutex mutex_;
-    std::condition_variable ended_;
     std::vector<std::function<void(const Ending&)>> stepsBeforeClose_;
     std::vector<std::function<void()>> lastSteps_;
     std::function<void()> giveBack_;
@@ -161,7 +159,6 @@ private:
     FrameWriter* output_ = nullptr;
     int holds_ = 0;
     bool claimed_ = false;
-    bool hasEnded_ = false;
     Ending ending_;
     // The line, kept without memory of its own: an end may come when there is none to have.
     std::array<char, 256> line_{};

@@ -170,7 +170,6 @@ void InferenceService::run(int input) {
         writeDiagnosticLine("INVALID_FRAME");
         exitPath_->exit(78);
         exitPath_->waitForEnd();
-        return;
     }
     exitPath_->exit(0);
     exitPath_->waitForEnd();

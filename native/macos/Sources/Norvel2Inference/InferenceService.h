@@ -73,8 +73,8 @@ public:
 
     // Reads frames from `input` until the stream ends or breaks, then ends the helper (0, or 78
     // when the stream broke): its end cancels everything and unloads the engines behind the
-    // queued work. Returns once the end has run (which, in the helper, is never).
-    void run(int input);
+    // queued work.
+    [[noreturn]] void run(int input);
 
     void handle(const ContractMessage& message);
     void cancelAll();

@@ -51,7 +51,6 @@ int runInferenceHelper(int argc, char** argv) {
     // their code off the way to it.
     silenceSpeechLibraryLogs();
     service->run(STDIN_FILENO);
-    return 0;  // run ends the process
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,9 @@ protected:
         options.clock = clock_;
         options.end = [this](const ExitPath::Ending& ending) {
             record("end " + std::to_string(ending.status) + " signal " + std::to_string(ending.signal));
+            std::lock_guard lock(mutex_);
+            ended = true;
+            ended_.notify_all();
         };
         options.diagnostic = [this](std::string_view line) { record("line " + std::string(line)); };
         path_ = ExitPath::make(std::move(options));
@@ -66,14 +70,18 @@ protected:
         return events_;
     }
 
-    // Asks for the end on this thread and waits until it has run.
+    // Asks for the end on this thread and waits until it has run to the test's `end`.
     void exitAndWait(int status, std::optional<std::string_view> line = std::nullopt) {
         path_->exit(status, line);
-        path_->waitForEnd();
+        waitForEnd();
     }
     void exitBySignalAndWait(int signal) {
         path_->exitBySignal(signal);
-        path_->waitForEnd();
+        waitForEnd();
+    }
+    void waitForEnd() {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [&] { return ended; });
     }
 
     // Runs `work` on a thread of its own; true once it has returned within the deadline, the
@@ -104,6 +112,8 @@ protected:
     std::function<void()> duringGiveBack_;
     std::thread::id giveBackThread_;
     std::mutex mutex_;
+    std::condition_variable ended_;
+    bool ended = false;
     std::vector<std::string> events_;
 };
 
@@ -299,7 +309,7 @@ TEST_F(ExitPathConcurrencyTest, ManyThreadsAskingAtOnceGetOneEnd) {
     }
     go = true;
     for (auto& asker : askers) asker.join();
-    path_->waitForEnd();
+    waitForEnd();
     const auto recorded = events();
     EXPECT_EQ(std::count_if(recorded.begin(), recorded.end(),
                             [](const std::string& event) { return event.starts_with("end "); }),
