@@ -1,12 +1,17 @@
 #pragma once
 
 #include "Norvel2Engine/EngineError.h"
+#include "Norvel2Platform/Dispatch/TaskQueue.h"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,17 +27,67 @@ struct AsyncResult {
     std::optional<std::variant<Stored, std::exception_ptr>> value;
 };
 
-// Runs `job` on a thread of the bridge's own. An idle thread takes it; a thread is made only
+// The threads that run engine operations. An idle thread takes a job; a thread is made only
 // when every one is busy, and none ever goes, so a helper whose start made the first one
-// (startInferenceBridge) never needs another for its serial work queue. Throws when a thread
-// is needed and cannot be made.
-void runOnInferenceBridge(std::function<void()> job);
+// (startInferenceBridge) never needs another for its serial work queue.
+class InferenceBridge {
+public:
+    // Lives as long as the process: its threads never end.
+    static InferenceBridge& shared() {
+        static auto* bridge = new InferenceBridge();
+        return *bridge;
+    }
+
+    // Throws when a thread is needed and cannot be made.
+    void run(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_ <= jobs_.size()) addThread();
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+    void startThread() {
+        std::lock_guard lock(mutex_);
+        if (idle_ == 0) addThread();
+    }
+
+private:
+    // Called with `mutex_` held.
+    void addThread() {
+        std::thread([this] { serve(); }).detach();
+        ++idle_;
+    }
+
+    void serve() {
+        setCurrentThreadName("Norvel2.bridge");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return !jobs_.empty(); });
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            --idle_;
+            lock.unlock();
+            // Every job stores its own outcome; none throws.
+            job();
+            job = nullptr;
+            lock.lock();
+            ++idle_;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    std::size_t idle_ = 0;
+};
 
 }  // namespace detail
 
 // Makes the bridge's first thread now, so an engine call later (an end's unload among them)
 // needs no new thread. Throws when it cannot be made.
-void startInferenceBridge();
+inline void startInferenceBridge() { detail::InferenceBridge::shared().startThread(); }
 
 // Runs one engine operation on a bridge thread and blocks the calling thread (the inference
 // service's serial work queue) until it has finished, so engine jobs stay strictly one at a
@@ -47,7 +102,7 @@ auto awaitInference(Body body) -> std::invoke_result_t<Body&> {
     };
     auto shared = std::make_shared<Shared>();
 
-    detail::runOnInferenceBridge([shared, &body] {
+    detail::InferenceBridge::shared().run([shared, &body] {
         try {
             if constexpr (std::is_void_v<T>) {
                 body();
