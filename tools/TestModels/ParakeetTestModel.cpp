@@ -85,6 +85,7 @@ void writeParakeetModel(const std::filesystem::path& path, const ParakeetModelOp
     const int32_t binCount = o.fftSize / 2 + 1;
 
     GgmlModelFile file(path);
+    if (o.hollow) file.leaveTensorDataAsHoles();
     file.writeInt32(ggmlFileMagic);
     const TensorType matrixType = o.halfPrecision ? TensorType::f16 : TensorType::f32;
     for (int32_t value :

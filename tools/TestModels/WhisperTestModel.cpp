@@ -216,6 +216,7 @@ WhisperModelOptions WhisperModelOptions::production() {
 void writeWhisperModel(const std::filesystem::path& path, const WhisperModelOptions& options) {
     validate(options);
     GgmlModelFile file(path);
+    if (options.hollow) file.leaveTensorDataAsHoles();
     WhisperWriter(file, options).write();
     file.commit();
 }

@@ -36,6 +36,9 @@ struct WhisperModelOptions {
     int32_t textLayers = 1;
     int32_t melCount = 80;
     bool halfPrecision = true;  // 16-bit matrices, as the published models have
+    // Every tensor's data left as a hole in the file: a model of any size that takes almost no
+    // disk, for tests of models too large to load. Its weights read as zeros.
+    bool hollow = false;
     uint64_t seed = 1;
     WhisperBehaviour behaviour = WhisperBehaviour::random;
 
