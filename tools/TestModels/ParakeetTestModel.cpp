@@ -73,6 +73,15 @@ ParakeetModelOptions ParakeetModelOptions::production() {
     return options;
 }
 
+ParakeetModelOptions ParakeetModelOptions::beyondAnyMachine() {
+    ParakeetModelOptions options;
+    options.state = 1 << 14;
+    options.heads = 16;
+    options.layers = 32;
+    options.hollow = true;
+    return options;
+}
+
 void writeParakeetModel(const std::filesystem::path& path, const ParakeetModelOptions& o) {
     validate(o);
     const auto seed = o.seed;

@@ -46,6 +46,11 @@ struct ParakeetModelOptions {
     // The dimensions of the 0.6-billion-parameter TDT model (8,192 tokens, 24 conformer layers of
     // width 1024, 128 mels) with random 16-bit weights, for benchmarks: a file of about 1.2 GB.
     static ParakeetModelOptions production();
+
+    // The widest model the helper's check accepts, 32 conformer layers in 32-bit weights, hollow:
+    // about 0.8 TB of weights in a file that takes little disk, for tests of models too large for
+    // the machine.
+    static ParakeetModelOptions beyondAnyMachine();
 };
 
 // Writes the model to path (replacing any file there). Throws TestModelError.

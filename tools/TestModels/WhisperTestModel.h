@@ -45,6 +45,11 @@ struct WhisperModelOptions {
     // The dimensions of the "base" model (about 74 million parameters) with random weights,
     // for benchmarks.
     static WhisperModelOptions production();
+
+    // The widest model the helper's check accepts, 32 layers each way in 32-bit weights, hollow:
+    // about a terabyte of weights in a file that takes about a megabyte of disk, for tests of
+    // models too large for the machine.
+    static WhisperModelOptions beyondAnyMachine();
 };
 
 // Writes the model to path (replacing any file there). Throws TestModelError.

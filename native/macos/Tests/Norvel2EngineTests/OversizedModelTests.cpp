@@ -15,6 +15,8 @@
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "Norvel2Engine/VoiceActivity/SpeechProbabilityModel.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
+#include "Norvel2Platform/Process/MemoryCeiling.h"
+#include "Norvel2Platform/Process/SystemFile.h"
 #include "TemporaryFolder.h"
 #include "TestModels/ParakeetTestModel.h"
 #include "TestModels/SileroVadTestModel.h"
@@ -29,7 +31,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,47 +41,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The machine's memory and swap, as /proc/meminfo tells them.
-std::uint64_t machineMemoryAndSwap() {
-    std::ifstream info("/proc/meminfo");
-    std::string name;
-    std::uint64_t kibibytes = 0;
-    std::string unit;
-    std::uint64_t total = 0;
-    while (info >> name >> kibibytes) {
-        if (name == "MemTotal:" || name == "SwapTotal:") total += kibibytes * 1024;
-        std::getline(info, unit);
-    }
-    return total;
-}
-
-// The widest Whisper model the check accepts, 32 layers each way, in 32-bit weights: about 1 TB.
-WhisperModelOptions hugeWhisperModel() {
-    WhisperModelOptions options;
-    options.writtenTextTokens = 256;
-    options.state = 1 << 14;
-    options.audioHeads = options.textHeads = 16;
-    options.audioLayers = options.textLayers = 32;
-    options.halfPrecision = false;
-    options.hollow = true;
-    return options;
-}
-
 // A Whisper model of a few MB, mostly its token embedding.
 WhisperModelOptions smallWhisperModel() {
     WhisperModelOptions options;
     options.writtenTextTokens = 256;
     options.state = 64;
-    options.hollow = true;
-    return options;
-}
-
-// The widest Parakeet model the check accepts, 32 conformer layers, in 32-bit weights: about 0.8 TB.
-ParakeetModelOptions hugeParakeetModel() {
-    ParakeetModelOptions options;
-    options.state = 1 << 14;
-    options.heads = 16;
-    options.layers = 32;
     options.hollow = true;
     return options;
 }
@@ -113,7 +78,7 @@ const std::vector<ModelKind>& modelKinds() {
     static const std::vector<ModelKind> kinds = {
         {"whisper.cpp engine", "model.bin", whisperModelProblem,
          [](const fs::path& file, bool huge) {
-             writeWhisperModel(file, huge ? hugeWhisperModel() : smallWhisperModel());
+             writeWhisperModel(file, huge ? WhisperModelOptions::beyondAnyMachine() : smallWhisperModel());
          },
          true,
          [](const fs::path& folder) {
@@ -128,7 +93,7 @@ const std::vector<ModelKind>& modelKinds() {
          }},
         {"Sibilo pipeline", WhisperCppPipeline::modelFileName, whisperModelProblem,
          [](const fs::path& file, bool huge) {
-             writeWhisperModel(file, huge ? hugeWhisperModel() : smallWhisperModel());
+             writeWhisperModel(file, huge ? WhisperModelOptions::beyondAnyMachine() : smallWhisperModel());
          },
          true,
          [](const fs::path& folder) {
@@ -140,7 +105,7 @@ const std::vector<ModelKind>& modelKinds() {
          }},
         {"Parakeet recogniser", ParakeetTransducerRecognizer::weightsFileName, parakeetModelProblem,
          [](const fs::path& file, bool huge) {
-             writeParakeetModel(file, huge ? hugeParakeetModel() : smallParakeetModel());
+             writeParakeetModel(file, huge ? ParakeetModelOptions::beyondAnyMachine() : smallParakeetModel());
          },
          true,
          [](const fs::path& folder) {
@@ -177,16 +142,6 @@ std::optional<ModelLoadError::Reason> refusal(const fs::path& file, ModelStructu
     return std::nullopt;
 }
 
-// Bytes of a "Name: value kB" line of this process's status; 0 where there is none.
-std::uint64_t statusBytes(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) return std::stoull(line.substr(name.size() + 1)) * 1024;
-    }
-    return 0;
-}
-
 // What a child process forked to load under a limit reports.
 enum Outcome : int {
     refusedThenLoaded = 0,
@@ -217,7 +172,7 @@ int outcomeInChild(const std::function<Outcome()>& body) {
 
 TEST(OversizedModelTest, AModelFarLargerThanTheMachineIsRefusedAndTheNextLoads) {
     silenceSpeechLibraryLogs();
-    const std::uint64_t machine = machineMemoryAndSwap();
+    const std::uint64_t machine = currentMemoryCeiling().machine;
     for (const ModelKind& kind : modelKinds()) {
         if (!kind.canBeHuge) continue;
         SCOPED_TRACE(kind.name);
@@ -259,7 +214,9 @@ TEST(OversizedModelTest, AModelBeyondTheProcessLimitsIsRefusedAndLoadsOnceTheyAr
                 rlimit original{};
                 if (::getrlimit(limit.resource, &original) != 0) return limitNotSet;
                 rlimit lowered = original;
-                lowered.rlim_cur = statusBytes(limit.usage) + room;
+                const auto used = processStatusBytes(readSystemFile("/proc/self/status").value_or(""), limit.usage);
+                if (!used) return limitNotSet;
+                lowered.rlim_cur = *used + room;
                 if (::setrlimit(limit.resource, &lowered) != 0) return limitNotSet;
                 const bool tooLarge = refusal(file, kind.check) == ModelLoadError::Reason::tooLarge;
                 const bool loadedUnder = kind.load(folder.path());
