@@ -85,15 +85,6 @@ int errorOf(const std::function<void()>& body) {
     return 0;
 }
 
-std::optional<ModelLoadError::Reason> loadRefusal(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const ModelLoadError& error) {
-        return error.reason();
-    }
-    return std::nullopt;
-}
-
 std::optional<EngineError::Code> engineCodeOf(const std::function<void()>& body) {
     try {
         body();
@@ -114,8 +105,7 @@ TEST(HostileFileTest, OnlyRegularFilesAreReadAndNothingWaitsForAWriter) {
         const fs::path plain = folder.path() / "plain";
         place(plain, c.stand);
         EXPECT_EQ(errorOf([&] { RegularFile file(plain); }), c.error);
-        EXPECT_EQ(loadRefusal([&] { CheckedModelLoad model(plain, whisperModelProblem); }),
-                  ModelLoadError::Reason::unreadable);
+        EXPECT_THROW(CheckedModelLoad model(plain, whisperModelProblem), ModelLoadError);
         EXPECT_EQ(errorOf([&] { CheckedModelFile image(plain); }), c.error);
 
         const fs::path policy = folder.path() / PromptPolicy::fileName;

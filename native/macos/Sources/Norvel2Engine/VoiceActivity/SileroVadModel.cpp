@@ -10,12 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <optional>
-#include <system_error>
 
 namespace norvel2 {
 

@@ -12,7 +12,8 @@ namespace norvel2 {
 
 // Each bound in bytes; max() where nothing bounds it or it cannot be read.
 struct MemoryCeiling {
-    // The machine's memory and swap: the system grants no single allocation beyond them.
+    // The machine's memory and swap: an allocation beyond them is refused, or granted and never
+    // filled (the process is killed as it fills it), as the system overcommits.
     std::uint64_t machine;
     // The address-space limit (RLIMIT_AS) less the address space the process already has.
     std::uint64_t addressSpace;
