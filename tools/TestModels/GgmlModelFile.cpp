@@ -126,18 +126,27 @@ void GgmlModelFile::writeValues(TensorType type, const float* values, size_t cou
     throw TestModelError("unknown tensor type");
 }
 
+bool GgmlModelFile::writeTensorStart(std::string_view name, TensorType type, const std::vector<int64_t>& extents) {
+    writeTensorHeader(name, type, extents);
+    if (!hollow_) return true;
+    const int64_t bytes = elementCount(extents) * (type == TensorType::f16 ? 2 : 4);
+    if (::fseeko(file_, static_cast<off_t>(bytes), SEEK_CUR) != 0) {
+        throw TestModelError("cannot write " + temporaryPath_.string() + ": " + std::strerror(errno));
+    }
+    return false;
+}
+
 void GgmlModelFile::writeTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
                                 const std::vector<float>& values) {
     if (static_cast<int64_t>(values.size()) != elementCount(extents)) {
         throw TestModelError("tensor " + std::string(name) + " has the wrong number of values");
     }
-    writeTensorHeader(name, type, extents);
-    writeValues(type, values.data(), values.size());
+    if (writeTensorStart(name, type, extents)) writeValues(type, values.data(), values.size());
 }
 
 void GgmlModelFile::writeGeneratedTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
                                          const Fill& fill) {
-    writeTensorHeader(name, type, extents);
+    if (!writeTensorStart(name, type, extents)) return;
     std::vector<float> slice;
     const int64_t total = elementCount(extents);
     for (int64_t first = 0; first < total;) {
@@ -166,7 +175,8 @@ void GgmlModelFile::writeConstantTensor(std::string_view name, TensorType type, 
 }
 
 void GgmlModelFile::commit() {
-    const bool flushed = std::fflush(file_) == 0;
+    // A hole at the end of the file is made by its size alone.
+    const bool flushed = std::fflush(file_) == 0 && ::ftruncate(::fileno(file_), ::ftello(file_)) == 0;
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
     if (!flushed || !closed) {

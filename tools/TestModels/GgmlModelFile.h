@@ -66,6 +66,10 @@ public:
     void writeGeneratedTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
                               const Fill& fill);
 
+    // From now on every tensor's data is left as a hole in the file (zeros when read), so a model
+    // of any declared size takes almost no disk: for tests of models too large to load.
+    void leaveTensorDataAsHoles() { hollow_ = true; }
+
     // Flushes, checks for write errors and moves the file into place.
     void commit();
 
@@ -73,11 +77,14 @@ private:
     void writeTensorHeader(std::string_view name, TensorType type, const std::vector<int64_t>& extents);
     void writeValues(TensorType type, const float* values, size_t count);
     void writeRaw(const void* data, size_t size);
+    // Writes the header, and the data unless the file is hollow; true when the data is to follow.
+    bool writeTensorStart(std::string_view name, TensorType type, const std::vector<int64_t>& extents);
 
     std::filesystem::path path_;
     std::filesystem::path temporaryPath_;
     std::FILE* file_ = nullptr;
     bool committed_ = false;
+    bool hollow_ = false;
 };
 
 int64_t elementCount(const std::vector<int64_t>& extents);

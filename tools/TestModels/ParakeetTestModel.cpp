@@ -73,6 +73,15 @@ ParakeetModelOptions ParakeetModelOptions::production() {
     return options;
 }
 
+ParakeetModelOptions ParakeetModelOptions::beyondAnyMachine() {
+    ParakeetModelOptions options;
+    options.state = 1 << 14;
+    options.heads = 16;
+    options.layers = 32;
+    options.hollow = true;
+    return options;
+}
+
 void writeParakeetModel(const std::filesystem::path& path, const ParakeetModelOptions& o) {
     validate(o);
     const auto seed = o.seed;
@@ -85,6 +94,7 @@ void writeParakeetModel(const std::filesystem::path& path, const ParakeetModelOp
     const int32_t binCount = o.fftSize / 2 + 1;
 
     GgmlModelFile file(path);
+    if (o.hollow) file.leaveTensorDataAsHoles();
     file.writeInt32(ggmlFileMagic);
     const TensorType matrixType = o.halfPrecision ? TensorType::f16 : TensorType::f32;
     for (int32_t value :

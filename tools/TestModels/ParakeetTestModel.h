@@ -39,10 +39,18 @@ struct ParakeetModelOptions {
     ParakeetBehaviour behaviour = ParakeetBehaviour::random;
     int32_t repeatedToken = 3;   // "▁a" in the default vocabulary
     bool halfPrecision = false;  // 16-bit matrices, as the converted published models have
+    // Every tensor's data left as a hole in the file: a model of any size that takes almost no
+    // disk, for tests of models too large to load. Its weights read as zeros.
+    bool hollow = false;
 
     // The dimensions of the 0.6-billion-parameter TDT model (8,192 tokens, 24 conformer layers of
     // width 1024, 128 mels) with random 16-bit weights, for benchmarks: a file of about 1.2 GB.
     static ParakeetModelOptions production();
+
+    // The widest model the helper's check accepts, 32 conformer layers in 32-bit weights, hollow:
+    // about 0.8 TB of weights in a file that takes little disk, for tests of models too large for
+    // the machine.
+    static ParakeetModelOptions beyondAnyMachine();
 };
 
 // Writes the model to path (replacing any file there). Throws TestModelError.

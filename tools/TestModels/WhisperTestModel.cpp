@@ -213,9 +213,23 @@ WhisperModelOptions WhisperModelOptions::production() {
     return options;
 }
 
+WhisperModelOptions WhisperModelOptions::beyondAnyMachine() {
+    WhisperModelOptions options;
+    options.writtenTextTokens = 256;
+    options.state = 1 << 14;
+    options.audioHeads = 16;
+    options.audioLayers = 32;
+    options.textHeads = 16;
+    options.textLayers = 32;
+    options.halfPrecision = false;
+    options.hollow = true;
+    return options;
+}
+
 void writeWhisperModel(const std::filesystem::path& path, const WhisperModelOptions& options) {
     validate(options);
     GgmlModelFile file(path);
+    if (options.hollow) file.leaveTensorDataAsHoles();
     WhisperWriter(file, options).write();
     file.commit();
 }

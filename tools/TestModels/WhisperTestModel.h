@@ -36,12 +36,20 @@ struct WhisperModelOptions {
     int32_t textLayers = 1;
     int32_t melCount = 80;
     bool halfPrecision = true;  // 16-bit matrices, as the published models have
+    // Every tensor's data left as a hole in the file: a model of any size that takes almost no
+    // disk, for tests of models too large to load. Its weights read as zeros.
+    bool hollow = false;
     uint64_t seed = 1;
     WhisperBehaviour behaviour = WhisperBehaviour::random;
 
     // The dimensions of the "base" model (about 74 million parameters) with random weights,
     // for benchmarks.
     static WhisperModelOptions production();
+
+    // The widest model the helper's check accepts, 32 layers each way in 32-bit weights, hollow:
+    // about a terabyte of weights in a file that takes about a megabyte of disk, for tests of
+    // models too large for the machine.
+    static WhisperModelOptions beyondAnyMachine();
 };
 
 // Writes the model to path (replacing any file there). Throws TestModelError.

@@ -5,11 +5,15 @@
 #include "TestModels/SileroVadTestModel.h"
 #include "TestModels/WhisperTestModel.h"
 
+#include <ggml.h>
 #include <parakeet.h>
 #include <whisper.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 
@@ -105,6 +109,28 @@ TEST(SpeechLibraryLogModelTest, SilencedLibrariesWriteNothingToStandardStreams) 
     StandardStreamsCapture capture(folder.file("streams.txt"));
     exerciseLibraries(folder);
     EXPECT_EQ(capture.finish(), "");
+}
+
+// ggml's own abort report prints its message and starts a debugger against the process to print
+// a backtrace (or prints one itself where there is no debugger): anything beyond the one line
+// shows in the streams.
+TEST(SpeechLibraryLogTest, AnAbortOfTheLibraryLeavesOneLineAndStartsNoDebugger) {
+    ScratchFolder folder;
+    const std::filesystem::path streams = folder.file("streams.txt");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int target = ::open(streams.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(target, STDOUT_FILENO);
+        ::dup2(target, STDERR_FILENO);
+        silenceSpeechLibraryLogs();
+        ggml_abort("ggml-backend.cpp", 194, "GGML_ASSERT(%s) failed", "buffer");
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_EQ(testing::readBytes(streams), "SPEECH_LIBRARY_ABORTED:ggml-backend.cpp:194: GGML_ASSERT(buffer) failed\n");
 }
 
 }  // namespace

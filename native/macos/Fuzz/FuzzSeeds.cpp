@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Norvel2Engine/ModelImage.h"
+#include "Norvel2Engine/ModelStructureReader.h"
 #include "Norvel2Engine/Registry/PromptPolicy.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"

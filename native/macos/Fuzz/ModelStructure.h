@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "Norvel2Engine/ModelImage.h"
+#include "Norvel2Engine/ModelStructureReader.h"
 
 namespace norvel2::fuzz {
 

@@ -30,8 +30,6 @@ public:
     // The size when the file was opened.
     std::uint64_t size() const { return size_; }
 
-    // The open descriptor, for mapping the file; owned by this object.
-    int descriptor() const { return fd_; }
     const std::filesystem::path& path() const { return path_; }
 
     // False once the file's size or modification time differs from what they were at the open:

@@ -2,9 +2,12 @@
 
 namespace norvel2 {
 
-// Drops every log line of whisper.cpp, parakeet and ggml, which otherwise go to standard error
-// and would mix with the helpers' own diagnostic lines. Call once before the first library call;
-// calling again is harmless.
+// Keeps whisper.cpp, parakeet and ggml off standard error, where they would mix with the
+// helpers' own diagnostic lines: every log line of theirs is dropped, and when ggml aborts the
+// process (a failed assertion) it leaves the one line "SPEECH_LIBRARY_ABORTED:<its message>"
+// instead of its own report, which starts a debugger against the process to print a backtrace
+// and holds the end up for a second or more. Call once before the first library call; calling
+// again is harmless.
 void silenceSpeechLibraryLogs() noexcept;
 
 }  // namespace norvel2

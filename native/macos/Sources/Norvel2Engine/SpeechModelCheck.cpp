@@ -1,6 +1,6 @@
 #include "Norvel2Engine/SpeechModelCheck.h"
 
-#include "Norvel2Engine/ModelImage.h"
+#include "Norvel2Engine/ModelStructureReader.h"
 
 #include <ggml.h>
 
@@ -149,7 +149,7 @@ std::optional<std::uint64_t> tensorBytes(const ExpectedTensor& tensor) {
 
 // Walks the tensor records to the end of the image: each must be one the loader expects, once,
 // with its shape, a stored type whose size the loader accepts, and all its data present.
-std::string tensorsProblem(ModelImageReader& reader, const TensorPlan& plan, bool compareFourthExtent) {
+std::string tensorsProblem(ModelStructureReader& reader, const TensorPlan& plan, bool compareFourthExtent) {
     if (const auto name = plan.firstWhere([](const ExpectedTensor& tensor) { return !tensorBytes(tensor); })) {
         return "tensor " + *name + " cannot have its weight type";
     }
@@ -196,7 +196,7 @@ std::string tensorsProblem(ModelImageReader& reader, const TensorPlan& plan, boo
     return {};
 }
 
-std::string vocabularyProblem(ModelImageReader& reader, std::int32_t count, std::map<std::string, bool>* wanted) {
+std::string vocabularyProblem(ModelStructureReader& reader, std::int32_t count, std::map<std::string, bool>* wanted) {
     for (std::int32_t i = 0; i < count; ++i) {
         std::int32_t length = 0;
         std::string token;
@@ -382,16 +382,16 @@ std::string whisperModelProblem(std::span<const unsigned char> image) { return w
 std::string parakeetModelProblem(std::span<const unsigned char> image) { return parakeetModelProblem(image, nullptr); }
 
 std::string whisperModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped) {
-    ModelImageReader reader(image, skipped);
+    ModelStructureReader reader(image, skipped);
     return whisperModelProblem(reader);
 }
 
 std::string parakeetModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped) {
-    ModelImageReader reader(image, skipped);
+    ModelStructureReader reader(image, skipped);
     return parakeetModelProblem(reader);
 }
 
-std::string whisperModelProblem(ModelImageReader& reader) {
+std::string whisperModelProblem(ModelStructureReader& reader) {
     std::uint32_t magic = 0;
     if (!reader.readUInt(magic) || magic != ggmlMagic) return "bad magic";
     WhisperHeader h{};
@@ -420,7 +420,7 @@ std::string whisperModelProblem(ModelImageReader& reader) {
     return tensorsProblem(reader, whisperTensorPlan(h), false);
 }
 
-std::string parakeetModelProblem(ModelImageReader& reader) {
+std::string parakeetModelProblem(ModelStructureReader& reader) {
     std::uint32_t magic = 0;
     if (!reader.readUInt(magic) || magic != ggmlMagic) return "bad magic";
     ParakeetHeader h{};

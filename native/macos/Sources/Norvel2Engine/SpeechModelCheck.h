@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Norvel2Engine/ModelImage.h"
+#include "Norvel2Engine/ModelStructureReader.h"
 
 #include <span>
 #include <string>
@@ -13,10 +13,10 @@ namespace norvel2 {
 // from abort the whole process. These checks walk the whole image (header, vocabulary and
 // every tensor against what the loader will create for that header) without loading it.
 // Each returns an empty string when the image is sound, otherwise what is wrong with it.
-// Check a CheckedModelFile through a ModelImageReader over it and load the sound one through its
-// loader callbacks, so the library reads the structure that was checked.
-std::string whisperModelProblem(ModelImageReader& reader);
-std::string parakeetModelProblem(ModelImageReader& reader);
+// A model file is checked and loaded through CheckedModelLoad, so the library reads the structure
+// that was checked.
+std::string whisperModelProblem(ModelStructureReader& reader);
+std::string parakeetModelProblem(ModelStructureReader& reader);
 // The same over an image in memory.
 std::string whisperModelProblem(std::span<const unsigned char> image);
 std::string parakeetModelProblem(std::span<const unsigned char> image);

@@ -3,12 +3,14 @@
 
 #include "Norvel2Engine/Audio/AudioReader.h"
 #include "Norvel2Engine/Cancellation.h"
+#include "Norvel2Engine/CheckedModelFile.h"
+#include "Norvel2Engine/CheckedModelLoad.h"
 #include "Norvel2Engine/EngineError.h"
-#include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/Parakeet/ParakeetEngine.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/Registry/PromptPolicy.h"
 #include "Norvel2Engine/RegularFile.h"
+#include "Norvel2Engine/SpeechModelCheck.h"
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 #include "TemporaryFolder.h"
 #include "TestModels/RiffBytes.h"
@@ -103,7 +105,7 @@ TEST(HostileFileTest, OnlyRegularFilesAreReadAndNothingWaitsForAWriter) {
         const fs::path plain = folder.path() / "plain";
         place(plain, c.stand);
         EXPECT_EQ(errorOf([&] { RegularFile file(plain); }), c.error);
-        EXPECT_EQ(readModelImage(plain), std::nullopt);
+        EXPECT_THROW(CheckedModelLoad model(plain, whisperModelProblem), ModelLoadError);
         EXPECT_EQ(errorOf([&] { CheckedModelFile image(plain); }), c.error);
 
         const fs::path policy = folder.path() / PromptPolicy::fileName;

@@ -1,6 +1,6 @@
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
 
-#include "Norvel2Engine/ModelImage.h"
+#include "Norvel2Engine/CheckedModelLoad.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
 #include "Norvel2Platform/Process/UsableProcessors.h"
@@ -58,34 +58,18 @@ void ParakeetTransducerRecognizer::loadModels(const ParakeetModelSet& models) {
     // Standard error carries only our own diagnostic lines.
     silenceSpeechLibraryLogs();
     cleanup();
-    const auto path = models.folder / weightsFileName;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) throw TransducerError("parakeet weights file missing");
-    // The library loads a damaged file as an empty model or aborts the process on it: it is
-    // handed the structure that was checked, whatever happens to the file meanwhile.
-    std::optional<CheckedModelFile> file;
     try {
-        file.emplace(path);
-    } catch (const std::filesystem::filesystem_error&) {
-        throw TransducerError("parakeet weights file unreadable");
+        CheckedModelLoad weights(models.folder / weightsFileName, parakeetModelProblem);
+        const int layers = imageDecoderLayerCount(weights.file().leadingStructure());
+        parakeet_context_params params = parakeet_context_default_params();
+        params.use_gpu = false;
+        context_ = weights.load<parakeet_model_loader>(
+            [&params](parakeet_model_loader& loader) { return parakeet_init_with_params_no_state(&loader, params); },
+            parakeet_free);
+        decoderLayers_ = layers;
+    } catch (const ModelLoadError& error) {
+        throw TransducerError(std::string("parakeet weights file ") + error.what());
     }
-    ModelImageReader reader(*file);
-    if (const std::string problem = parakeetModelProblem(reader); !problem.empty())
-        throw TransducerError("parakeet weights file damaged: " + problem);
-    const int layers = imageDecoderLayerCount(file->leadingStructure());
-    parakeet_context_params params = parakeet_context_default_params();
-    params.use_gpu = false;
-    parakeet_model_loader loader{&*file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd,
-                                 &CheckedModelFile::loaderClose};
-    parakeet_context* context = parakeet_init_with_params_no_state(&loader, params);
-    // Numbers that changed while they were read make a model of no one file.
-    if (context != nullptr && file->changed()) {
-        parakeet_free(context);
-        throw TransducerError("parakeet weights file changed while it loaded");
-    }
-    if (context == nullptr) throw TransducerError("parakeet weights file could not be loaded");
-    context_ = context;
-    decoderLayers_ = layers;
     tokens_ = models.tokens;
 }
 

@@ -14,7 +14,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <whisper.h>
@@ -135,10 +134,6 @@ std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& mod
     // The tokenizer folder only tells that the vocabulary comes with the model file.
     silenceSpeechLibraryLogs();
     const std::filesystem::path file = std::filesystem::path(modelFolder) / modelFileName;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) {
-        throw WhisperPipelineError("Whisper model file missing: " + file.string());
-    }
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
     std::string problem;

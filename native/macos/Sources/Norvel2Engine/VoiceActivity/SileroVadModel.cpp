@@ -1,6 +1,6 @@
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 
-#include "Norvel2Engine/ModelImage.h"
+#include "Norvel2Engine/CheckedModelLoad.h"
 
 #include <whisper.h>
 
@@ -10,12 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <optional>
-#include <system_error>
 
 namespace norvel2 {
 
@@ -56,8 +51,8 @@ const std::map<std::string, ExpectedTensor>& expectedTensors() {
     return tensors;
 }
 
-// The checks read through a ModelImageReader, over bytes in memory or over the file itself.
-std::string headerProblem(ModelImageReader& reader) {
+// The checks read through a ModelStructureReader, over bytes in memory or over the file itself.
+std::string headerProblem(ModelStructureReader& reader) {
     std::int32_t magic = 0;
     if (!reader.readInt(magic) || static_cast<std::uint32_t>(magic) != kGgmlMagic) return "bad magic";
     std::int32_t typeLength = 0;
@@ -92,7 +87,7 @@ std::string headerProblem(ModelImageReader& reader) {
     return {};
 }
 
-std::string tensorsProblem(ModelImageReader& reader) {
+std::string tensorsProblem(ModelStructureReader& reader) {
     const auto& expected = expectedTensors();
     std::map<std::string, bool> seen;
     while (reader.remaining() > 0) {
@@ -129,36 +124,20 @@ std::string tensorsProblem(ModelImageReader& reader) {
 std::string sileroModelProblem(std::span<const unsigned char> image) { return sileroModelProblem(image, nullptr); }
 
 std::string sileroModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped) {
-    ModelImageReader reader(image, skipped);
+    ModelStructureReader reader(image, skipped);
     return sileroModelProblem(reader);
 }
 
-std::string sileroModelProblem(ModelImageReader& reader) {
+std::string sileroModelProblem(ModelStructureReader& reader) {
     if (std::string problem = headerProblem(reader); !problem.empty()) return problem;
     return tensorsProblem(reader);
 }
 
 std::unique_ptr<SileroVadModel> SileroVadModel::create(const SpeechProbabilityModelSettings&,
                                                        const std::filesystem::path& directory) {
-    const std::filesystem::path path = directory / kSileroModelFileName;
-    // whisper.cpp trusts every count and size in the file: it is handed the structure that was
-    // checked, whatever happens to the file meanwhile.
-    std::optional<CheckedModelFile> file;
-    try {
-        file.emplace(path);
-    } catch (const std::filesystem::filesystem_error&) {
-        throw VoiceActivityError("voice model missing: " + path.string());
-    }
-    if (file->size() > kMaximumModelBytes) throw VoiceActivityError("voice model too large: " + path.string());
-    ModelImageReader reader(*file);
-    if (const std::string problem = sileroModelProblem(reader); !problem.empty()) {
-        throw VoiceActivityError("voice model unusable: " + problem);
-    }
-
     // Standard error carries only our own diagnostic lines.
     silenceSpeechLibraryLogs();
-    whisper_model_loader loader{&*file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd,
-                                &CheckedModelFile::loaderClose};
+    const std::filesystem::path path = directory / kSileroModelFileName;
     whisper_vad_context_params params = whisper_vad_default_context_params();
     // The network is tiny and runs one 512-sample window at a time; more threads only add
     // synchronisation, and on a busy machine ggml's waiting workers make it far slower.
@@ -166,14 +145,12 @@ std::unique_ptr<SileroVadModel> SileroVadModel::create(const SpeechProbabilityMo
     params.use_gpu = false;
     whisper_vad_context* context = nullptr;
     try {
-        context = whisper_vad_init_with_params(&loader, params);
-    } catch (const std::exception& error) {
-        throw VoiceActivityError(std::string("voice model failed to load: ") + error.what());
-    }
-    if (context == nullptr) throw VoiceActivityError("voice model failed to load");
-    if (file->changed()) {
-        whisper_vad_free(context);
-        throw VoiceActivityError("voice model changed while loading: " + path.string());
+        CheckedModelLoad model(path, sileroModelProblem, kMaximumModelBytes);
+        context = model.load<whisper_model_loader>(
+            [&params](whisper_model_loader& loader) { return whisper_vad_init_with_params(&loader, params); },
+            whisper_vad_free);
+    } catch (const ModelLoadError& error) {
+        throw VoiceActivityError("voice model " + std::string(error.what()) + ": " + path.string());
     }
     return std::unique_ptr<SileroVadModel>(new SileroVadModel(context));
 }

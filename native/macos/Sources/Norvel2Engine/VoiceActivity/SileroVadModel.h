@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Norvel2Engine/ModelImage.h"
+#include "Norvel2Engine/ModelStructureReader.h"
 #include "Norvel2Engine/VoiceActivity/SpeechProbabilityModel.h"
 
 struct whisper_vad_context;
@@ -48,6 +48,6 @@ std::string sileroModelProblem(std::span<const unsigned char> image);
 // The same, noting in `skipped` the ranges taken as numbers rather than structure.
 std::string sileroModelProblem(std::span<const unsigned char> image, SkippedRanges* skipped);
 // The same over a reader, such as one over a CheckedModelFile's structure.
-std::string sileroModelProblem(ModelImageReader& reader);
+std::string sileroModelProblem(ModelStructureReader& reader);
 
 }  // namespace norvel2

@@ -1,7 +1,7 @@
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 
+#include "Norvel2Engine/CheckedModelLoad.h"
 #include "Norvel2Engine/EngineError.h"
-#include "Norvel2Engine/ModelImage.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Process/UsableProcessors.h"
@@ -35,30 +35,15 @@ const WhisperLibrary& WhisperLibrary::real() { return realLibrary; }
 
 whisper_context* loadCheckedWhisperModel(const std::filesystem::path& path, whisper_context_params params,
                                          std::string* problem) {
-    const auto failed = [problem](std::string why) -> whisper_context* {
-        if (problem) *problem = std::move(why);
-        return nullptr;
-    };
-    std::optional<CheckedModelFile> file;
     try {
-        file.emplace(path);
-    } catch (const std::filesystem::filesystem_error& error) {
-        return failed(std::string("unreadable (") + error.code().message() + ")");
+        CheckedModelLoad model(path, whisperModelProblem);
+        return model.load<whisper_model_loader>(
+            [&params](whisper_model_loader& loader) { return whisper_init_with_params(&loader, params); },
+            whisper_free);
+    } catch (const ModelLoadError& error) {
+        if (problem) *problem = error.what();
+        return nullptr;
     }
-    ModelImageReader reader(*file);
-    if (const std::string damage = whisperModelProblem(reader); !damage.empty()) {
-        return failed("damaged (" + damage + ")");
-    }
-    whisper_model_loader loader{&*file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd,
-                                &CheckedModelFile::loaderClose};
-    whisper_context* context = whisper_init_with_params(&loader, params);
-    if (!context) return failed("refused by whisper.cpp");
-    // Numbers that changed while they were read make a model of no one file.
-    if (file->changed()) {
-        whisper_free(context);
-        return failed("changed while it loaded");
-    }
-    return context;
 }
 
 int decodingThreadCount(unsigned processorCount) {

@@ -31,11 +31,9 @@ struct WhisperLibrary {
     static const WhisperLibrary& real();
 };
 
-// Opens, checks and loads a Whisper model file with whisper.cpp, which loads a damaged file as
-// an empty model or aborts the process on it: the library is handed the structure that was
-// checked, whatever happens to the file meanwhile (CheckedModelFile). The context, or null with
-// `problem` (when given) saying why: the file is unreadable or damaged, the library refused it,
-// or it changed while it loaded.
+// Loads a Whisper model file with whisper.cpp through CheckedModelLoad. The context, or null
+// with `problem` (when given) saying why: the file is unreadable, damaged or too large for the
+// memory the process can get, the library refused it, or it changed while it loaded.
 whisper_context* loadCheckedWhisperModel(const std::filesystem::path& file, whisper_context_params params,
                                          std::string* problem = nullptr);
 

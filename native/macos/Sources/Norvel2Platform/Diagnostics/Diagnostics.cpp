@@ -44,6 +44,14 @@ void writeDiagnosticLine(std::string_view line) noexcept {
     }
 }
 
+std::string diagnosticLineText(std::string_view text) {
+    std::string line = repairUTF8(text);
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    return line;
+}
+
 void reportCaughtError(std::string_view where, std::exception_ptr error) noexcept {
     try {
         std::string what = "unknown error";
@@ -57,7 +65,7 @@ void reportCaughtError(std::string_view where, std::exception_ptr error) noexcep
         std::string line = "UNCAUGHT_ERROR:";
         line.append(where);
         line.push_back(':');
-        for (char c : repairUTF8(what)) line.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c);
+        line += diagnosticLineText(what);
         writeDiagnosticLine(line);
     } catch (...) {
         writeDiagnosticLine("UNCAUGHT_ERROR");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string>
 #include <string_view>
 
 namespace norvel2 {
@@ -30,6 +31,10 @@ void drainDiagnosticLines(std::chrono::nanoseconds patience) noexcept;
 // single write(2). Either way lines from different threads never interleave. A trailing line
 // feed is added.
 void writeDiagnosticLine(std::string_view line) noexcept;
+
+// `text` made fit to stand in a diagnostic line: broken UTF-8 repaired and control characters
+// made spaces, so it stays one line.
+std::string diagnosticLineText(std::string_view text);
 
 // For a catch block that must go on (a queue's item, a run loop's handler): writes
 // "UNCAUGHT_ERROR:<where>:<what the error says>" as one line, so no error vanishes unseen.

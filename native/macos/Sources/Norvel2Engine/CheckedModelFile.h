@@ -1,33 +1,20 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string>
-#include <utility>
 #include <vector>
 
 namespace norvel2 {
 
 class RegularFile;
 
-// A whole model file read into memory, so it can be checked and then handed to the library
-// as the very bytes that were checked. nullopt when the file cannot be read in full.
-// whisper.cpp copies every tensor out of the image while loading, so the caller may release
-// it as soon as the library returns.
-std::optional<std::vector<unsigned char>> readModelImage(const std::filesystem::path& file);
-
-// The byte ranges (offset, length) of a model image that a check skipped as numbers (weights,
-// filters) rather than read as structure.
-using SkippedRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
 // A model file from outside the helper, checked and then loaded while anyone may change it
 // (an application updating a model in place, a file cut short). The check reads the file's
-// structure (headers, names, vocabulary) through a ModelImageReader, and every byte it reads is
+// structure (headers, names, vocabulary) through a ModelStructureReader, and every byte it reads is
 // kept here; the library's loader callbacks then get those very bytes wherever the library
 // reads structure, and the numbers the check skipped (weights, filters) straight from the file
 // into the library's own buffers. So no change to the file can hand the library structure
@@ -47,7 +34,7 @@ public:
     // The size when the file was opened; neither the check nor the load reads past it.
     std::uint64_t size() const;
 
-    // For ModelImageReader: copies the `count` bytes at `offset` into `output` and keeps them for
+    // For ModelStructureReader: copies the `count` bytes at `offset` into `output` and keeps them for
     // the load. Reads come in file order, none before the end of the last; false when the file
     // no longer holds the bytes (or a read breaks that order).
     bool readStructure(std::uint64_t offset, void* output, std::size_t count);
@@ -91,49 +78,6 @@ private:
     std::uint64_t position_ = 0;  // the load's
     bool pastEnd_ = false;
     bool readShort_ = false;
-};
-
-// A bounds-checked cursor over a model image for the format checks: every read fails (false)
-// instead of running past the end. It reads bytes in memory, or the structure of a
-// CheckedModelFile. Skipped ranges are noted in `skipped` when given.
-class ModelImageReader {
-public:
-    explicit ModelImageReader(std::span<const unsigned char> image, SkippedRanges* skipped = nullptr)
-        : image_(image), size_(image.size()), skipped_(skipped) {}
-    explicit ModelImageReader(CheckedModelFile& file) : file_(&file), size_(file.size()) {}
-
-    bool readInt(std::int32_t& value) { return readRaw(&value, sizeof value); }
-    bool readUInt(std::uint32_t& value) { return readRaw(&value, sizeof value); }
-    bool skip(std::uint64_t bytes) {
-        if (remaining() < bytes) return false;
-        if (skipped_ && bytes > 0) skipped_->emplace_back(position_, bytes);
-        position_ += bytes;
-        return true;
-    }
-    bool readText(std::size_t bytes, std::string& text) {
-        if (remaining() < bytes) return false;
-        text.resize(bytes);
-        return readRaw(text.data(), bytes);
-    }
-    std::uint64_t remaining() const { return size_ - position_; }
-
-private:
-    bool readRaw(void* value, std::size_t size) {
-        if (remaining() < size) return false;
-        if (file_) {
-            if (!file_->readStructure(position_, value, size)) return false;
-        } else if (size > 0) {
-            std::memcpy(value, image_.data() + position_, size);
-        }
-        position_ += size;
-        return true;
-    }
-
-    std::span<const unsigned char> image_;
-    CheckedModelFile* file_ = nullptr;
-    std::uint64_t size_;
-    SkippedRanges* skipped_ = nullptr;
-    std::uint64_t position_ = 0;
 };
 
 }  // namespace norvel2

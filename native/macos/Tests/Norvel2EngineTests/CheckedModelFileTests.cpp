@@ -2,7 +2,8 @@
 // after its check, the loader hands on the structure that was checked, gives zeros rather than a
 // fault where the file was cut, and tells that the numbers may not be the file's.
 
-#include "Norvel2Engine/ModelImage.h"
+#include "Norvel2Engine/CheckedModelFile.h"
+#include "Norvel2Engine/ModelStructureReader.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
@@ -53,7 +54,7 @@ std::string runsContent() {
 
 // Reads the runs as a check does; false when the file did not give them.
 bool check(CheckedModelFile& file) {
-    ModelImageReader reader(file);
+    ModelStructureReader reader(file);
     for (const Stretch& run : kRuns) {
         std::string text;
         if (run.structure ? !reader.readText(run.length, text) : !reader.skip(run.length)) return false;
@@ -165,7 +166,7 @@ TEST(CheckedModelFileTest, AFileCutWhileItIsCheckedFailsTheCheckAndOneGrownIsChe
     test::TemporaryFolder::write(path, content);
     {
         CheckedModelFile file(path);
-        ModelImageReader reader(file);
+        ModelStructureReader reader(file);
         std::string text;
         ASSERT_TRUE(reader.readText(4, text));
         cut(path, 100);
@@ -213,13 +214,13 @@ TEST(CheckedModelFileModelTest, TheLibrariesLoadingAFileChangedAfterItsCheckGetT
     struct Library {
         const char* name;
         std::function<void(const fs::path&)> write;
-        std::function<std::string(ModelImageReader&)> problem;
+        std::function<std::string(ModelStructureReader&)> problem;
         // Loads through the file's callbacks and frees what it loaded.
         std::function<void(CheckedModelFile&)> load;
     };
     const std::vector<Library> libraries = {
         {"whisper.cpp", [](const fs::path& f) { writeWhisperModel(f); },
-         [](ModelImageReader& r) { return whisperModelProblem(r); },
+         [](ModelStructureReader& r) { return whisperModelProblem(r); },
          [](CheckedModelFile& file) {
              whisper_model_loader loader{&file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd,
                                          &CheckedModelFile::loaderClose};
@@ -228,7 +229,7 @@ TEST(CheckedModelFileModelTest, TheLibrariesLoadingAFileChangedAfterItsCheckGetT
              if (whisper_context* context = whisper_init_with_params(&loader, params)) whisper_free(context);
          }},
         {"Parakeet", [](const fs::path& f) { writeParakeetModel(f); },
-         [](ModelImageReader& r) { return parakeetModelProblem(r); },
+         [](ModelStructureReader& r) { return parakeetModelProblem(r); },
          [](CheckedModelFile& file) {
              parakeet_model_loader loader{&file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd,
                                           &CheckedModelFile::loaderClose};
@@ -239,7 +240,7 @@ TEST(CheckedModelFileModelTest, TheLibrariesLoadingAFileChangedAfterItsCheckGetT
              }
          }},
         {"Silero", [](const fs::path& f) { writeSileroVadModel(f); },
-         [](ModelImageReader& r) { return sileroModelProblem(r); },
+         [](ModelStructureReader& r) { return sileroModelProblem(r); },
          [](CheckedModelFile& file) {
              whisper_model_loader loader{&file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd,
                                          &CheckedModelFile::loaderClose};
@@ -271,7 +272,7 @@ TEST(CheckedModelFileModelTest, TheLibrariesLoadingAFileChangedAfterItsCheckGetT
             makeOld(path);
             CheckedModelFile file(path);
             {
-                ModelImageReader reader(file);
+                ModelStructureReader reader(file);
                 ASSERT_EQ(library.problem(reader), "");
             }
             change.apply(path);
