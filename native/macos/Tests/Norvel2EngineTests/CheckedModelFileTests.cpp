@@ -72,6 +72,13 @@ std::string load(CheckedModelFile& file, std::size_t bytes, std::size_t step) {
     return out;
 }
 
+// A library's loader (whisper_model_loader or parakeet_model_loader, both of this shape) reading
+// through the callbacks of `file`.
+template <typename Loader>
+Loader loaderOver(CheckedModelFile& file) {
+    return {&file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd, &CheckedModelFile::loaderClose};
+}
+
 // A time long past, so that any later write gives the file another modification time, also
 // where the file system's clock is coarse.
 void makeOld(const fs::path& file) {
@@ -222,8 +229,7 @@ TEST(CheckedModelFileModelTest, TheLibrariesLoadingAFileChangedAfterItsCheckGetT
         {"whisper.cpp", [](const fs::path& f) { writeWhisperModel(f); },
          [](ModelStructureReader& r) { return whisperModelProblem(r); },
          [](CheckedModelFile& file) {
-             whisper_model_loader loader{&file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd,
-                                         &CheckedModelFile::loaderClose};
+             auto loader = loaderOver<whisper_model_loader>(file);
              whisper_context_params params = whisper_context_default_params();
              params.use_gpu = false;
              if (whisper_context* context = whisper_init_with_params(&loader, params)) whisper_free(context);
@@ -231,8 +237,7 @@ TEST(CheckedModelFileModelTest, TheLibrariesLoadingAFileChangedAfterItsCheckGetT
         {"Parakeet", [](const fs::path& f) { writeParakeetModel(f); },
          [](ModelStructureReader& r) { return parakeetModelProblem(r); },
          [](CheckedModelFile& file) {
-             parakeet_model_loader loader{&file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd,
-                                          &CheckedModelFile::loaderClose};
+             auto loader = loaderOver<parakeet_model_loader>(file);
              parakeet_context_params params = parakeet_context_default_params();
              params.use_gpu = false;
              if (parakeet_context* context = parakeet_init_with_params_no_state(&loader, params)) {
@@ -242,8 +247,7 @@ TEST(CheckedModelFileModelTest, TheLibrariesLoadingAFileChangedAfterItsCheckGetT
         {"Silero", [](const fs::path& f) { writeSileroVadModel(f); },
          [](ModelStructureReader& r) { return sileroModelProblem(r); },
          [](CheckedModelFile& file) {
-             whisper_model_loader loader{&file, &CheckedModelFile::loaderRead, &CheckedModelFile::loaderEnd,
-                                         &CheckedModelFile::loaderClose};
+             auto loader = loaderOver<whisper_model_loader>(file);
              whisper_vad_context_params params = whisper_vad_default_context_params();
              params.n_threads = 1;
              params.use_gpu = false;

@@ -42,22 +42,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // A Whisper model of a few MB, mostly its token embedding.
-WhisperModelOptions smallWhisperModel() {
-    WhisperModelOptions options;
-    options.writtenTextTokens = 256;
-    options.state = 64;
-    options.hollow = true;
-    return options;
-}
+WhisperModelOptions smallWhisperModel() { return {.writtenTextTokens = 256, .state = 64, .hollow = true}; }
 
 // A Parakeet model of about 13 MB.
-ParakeetModelOptions smallParakeetModel() {
-    ParakeetModelOptions options;
-    options.state = 256;
-    options.layers = 2;
-    options.hollow = true;
-    return options;
-}
+ParakeetModelOptions smallParakeetModel() { return {.state = 256, .layers = 2, .hollow = true}; }
 
 // One kind of model and the loader the helper uses for it.
 struct ModelKind {

@@ -6,16 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,7 +21,7 @@
 #include "Norvel2Helper/TestDesktopSetup.h"
 #include "PasteboardRecord.h"
 #include "SanitizerBuild.h"
-#include "StreamText.h"
+#include "StartRows.h"
 #include "SystemHelperTestSupport.h"
 
 namespace norvel2::test {
@@ -39,14 +35,6 @@ constexpr const char* startDictatedText = "Diktiert beim Start";
 std::vector<std::string> typedArguments(pid_t owner) { return {"--typed", std::to_string(owner), "x"}; }
 
 // --- end signals blocked by the parent ---------------------------------------------------
-
-struct BlockedSignalRow {
-    const char* name;
-    int signal;                // sent while the dictated text is lent
-    std::vector<int> blocked;  // in the mask the helper inherits
-};
-
-void PrintTo(const BlockedSignalRow& row, std::ostream* out) { *out << row.name; }
 
 class BlockedEndSignalProcessTest : public ::testing::TestWithParam<BlockedSignalRow> {
 protected:
@@ -139,16 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockedSignalRow{"Sigint", SIGINT, {SIGINT}}, BlockedSignalRow{"Sighup", SIGHUP, {SIGHUP}},
                       // Every end signal blocked, and more besides; the one sent still ends it.
                       BlockedSignalRow{"AllBlockedSighup", SIGHUP, {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR2}}),
-    [](const ::testing::TestParamInfo<BlockedSignalRow>& info) { return std::string(info.param.name); });
+    startRowName<BlockedSignalRow>);
 
 // --- a non-blocking standard input --------------------------------------------------------
-
-struct InputRow {
-    const char* name;
-    HelperProcess::StandardInput input;
-};
-
-void PrintTo(const InputRow& row, std::ostream* out) { *out << row.name; }
 
 class SystemNonBlockingInputProcessTest : public ::testing::TestWithParam<InputRow> {};
 
@@ -157,43 +138,7 @@ class SystemNonBlockingInputProcessTest : public ::testing::TestWithParam<InputR
 // leaves the shared description as it found it, and ends with 0 when the input ends.
 TEST_P(SystemNonBlockingInputProcessTest, WaitsForInputAndAnswers) {
     HelperProcess helper(systemHelperProgram(), {.arguments = typedArguments(::getpid()), .input = GetParam().input});
-    const auto instance = readHello(helper);
-    ASSERT_FALSE(instance.empty()) << helper.diagnostics();
-    // Nothing is to happen within the second: the input is open and nothing has been sent.
-    const auto early = helper.waitExit(1s);
-    ASSERT_FALSE(early) << "ended with status " << *early
-                        << " within a second, its input open: " << helper.diagnostics();
-
-    // One frame in two writes, with nothing to read in between.
-    const std::string frame = json{{"protocolVersion", 1},
-                                   {"helperInstanceId", instance},
-                                   {"messageType", "Ping"},
-                                   {"payload", {{"sequence", 1}}},
-                                   {"requestId", "halves"}}
-                                  .dump() +
-                              "\n";
-    helper.sendRaw(frame.substr(0, frame.size() / 2));
-    EXPECT_FALSE(helper.frameOfType("Ping", 200ms)) << "answered half a frame";
-    helper.sendRaw(frame.substr(frame.size() / 2));
-    const auto first = helper.frameOfType("Ping");
-    ASSERT_TRUE(first) << "no answer to a Ping; " << helper.diagnostics();
-    EXPECT_EQ((*first)["requestId"], "halves");
-    EXPECT_EQ((*first)["payload"]["sequence"], 1);
-    helper.send(instance, "Ping", {{"sequence", 2}}, "whole");
-    const auto second = helper.frameOfType("Ping");
-    ASSERT_TRUE(second) << "no answer to a second Ping; " << helper.diagnostics();
-    EXPECT_EQ((*second)["requestId"], "whole");
-
-    const auto flags = helper.inputStatusFlags();
-    ASSERT_TRUE(flags) << "the helper's standard input is gone";
-    if (GetParam().input != HelperProcess::StandardInput::pipe) {
-        EXPECT_NE(*flags & O_NONBLOCK, 0) << "the helper changed the flags of a description its parent shares";
-    }
-    EXPECT_EQ(helper.diagnostics().find("INVALID"), std::string::npos) << helper.diagnostics();
-
-    helper.closeInput();
-    EXPECT_EQ(helper.waitExit(10s), 0) << helper.diagnostics();
-    EXPECT_FALSE(helper.diedOfSignal());
+    expectWaitsForInputAndAnswers(helper, GetParam().input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, SystemNonBlockingInputProcessTest,
@@ -201,18 +146,9 @@ INSTANTIATE_TEST_SUITE_P(Inputs, SystemNonBlockingInputProcessTest,
                                            InputRow{"NonBlockingPipe", HelperProcess::StandardInput::nonBlockingPipe},
                                            InputRow{"NonBlockingSocket",
                                                     HelperProcess::StandardInput::nonBlockingSocket}),
-                         [](const ::testing::TestParamInfo<InputRow>& info) { return std::string(info.param.name); });
+                         startRowName<InputRow>);
 
 // --- standard streams closed at exec ------------------------------------------------------
-
-struct ClosedStreamsRow {
-    const char* name;
-    std::vector<int> closed;  // among 0 to 2
-
-    bool closes(int fd) const { return std::find(closed.begin(), closed.end(), fd) != closed.end(); }
-};
-
-void PrintTo(const ClosedStreamsRow& row, std::ostream* out) { *out << row.name; }
 
 class SystemClosedStreamsProcessTest : public ::testing::TestWithParam<ClosedStreamsRow> {};
 
@@ -223,45 +159,16 @@ class SystemClosedStreamsProcessTest : public ::testing::TestWithParam<ClosedStr
 TEST_P(SystemClosedStreamsProcessTest, OnlyLinesAndFramesAndStatusZeroAtTheEndOfInput) {
     const ClosedStreamsRow& row = GetParam();
     HelperProcess helper(systemHelperProgram(), {.arguments = typedArguments(::getpid()), .closedAtExec = row.closed});
-    if (!row.closes(1)) {
-        const auto instance = readHello(helper);
-        EXPECT_FALSE(instance.empty()) << "no hello first; " << helper.diagnostics();
-        if (!row.closes(0) && !instance.empty()) {
-            helper.send(instance, "Ping", {{"sequence", 1}}, "ping");
-            EXPECT_TRUE(helper.frameOfType("Ping")) << "no answer to a Ping; " << helper.diagnostics();
-        }
-    }
-    if (!row.closes(0)) helper.closeInput();
-
-    const auto status = helper.waitExit(10s);
-    ASSERT_TRUE(status) << "still running 10 s after the end of input; " << helper.diagnostics();
-    EXPECT_EQ(*status, 0) << helper.diagnostics();
-    EXPECT_FALSE(helper.diedOfSignal());
-    if (!row.closes(2)) {
-        EXPECT_EQ(firstStrayLine(helper.diagnostics()), std::nullopt) << "standard error: " << helper.diagnostics();
-    }
-    if (!row.closes(1)) {
-        EXPECT_EQ(firstLineThatIsNoFrame(helper.rawOutput()), std::nullopt)
-            << "standard output: " << helper.rawOutput();
-    }
+    expectOnlyLinesAndFramesAndStatusZero(helper, row);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, SystemClosedStreamsProcessTest,
                          ::testing::Values(ClosedStreamsRow{"InputAndOutput", {0, 1}}, ClosedStreamsRow{"Input", {0}},
                                            ClosedStreamsRow{"Output", {1}}, ClosedStreamsRow{"Error", {2}},
                                            ClosedStreamsRow{"All", {0, 1, 2}}),
-                         [](const ::testing::TestParamInfo<ClosedStreamsRow>& info) {
-                             return std::string(info.param.name);
-                         });
+                         startRowName<ClosedStreamsRow>);
 
 // --- an address space too small ----------------------------------------------------------
-
-struct SweepRow {
-    const char* name;
-    SweepEnding ending;
-};
-
-void PrintTo(const SweepRow& row, std::ostream* out) { *out << row.name; }
 
 class SystemAddressSpaceProcessTest : public ::testing::TestWithParam<SweepRow> {};
 
@@ -277,35 +184,14 @@ TEST_P(SystemAddressSpaceProcessTest, EveryHelperEndsWithAStatus) {
                                              .arguments = typedArguments,
                                              .capsMiB = capsFrom(48, 200, 4),
                                              .ending = row.ending});
-    for (const CapOutcome& outcome : outcomes) {
-        std::cout << "[ sweep    ] system helper, " << sweepEndingName(row.ending) << ", "
-                  << outcome.summary(row.ending) << std::endl;
-    }
-    for (const CapOutcome& outcome : outcomes) {
-        SCOPED_TRACE(outcome.summary(row.ending));
-        if (!outcome.status) {
-            ADD_FAILURE() << "still running; " << outcome.diagnostics;
-            continue;
-        }
-        EXPECT_FALSE(outcome.diedOfSignal) << outcome.diagnostics;
-        if (outcome.hello) {
-            EXPECT_FALSE(outcome.endedBeforeAsked) << "ended on its own after its hello";
-            EXPECT_EQ(*outcome.status, 0) << outcome.diagnostics;
-        } else {
-            EXPECT_NE(*outcome.status, 0) << "a start that failed ended as a success";
-            EXPECT_FALSE(outcome.firstLine().empty()) << "a start that failed wrote no line";
-        }
-    }
-    // The sweep reaches caps the helper starts under.
-    ASSERT_FALSE(outcomes.empty());
-    EXPECT_TRUE(outcomes.back().hello) << outcomes.back().diagnostics;
+    expectEveryHelperEndsWithAStatus("system helper", row.ending, outcomes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SystemAddressSpaceProcessTest,
                          ::testing::Values(SweepRow{"EndOfInput", SweepEnding::endOfInput},
                                            SweepRow{"Shutdown", SweepEnding::shutdown},
                                            SweepRow{"OwnerDeath", SweepEnding::ownerDeath}),
-                         [](const ::testing::TestParamInfo<SweepRow>& info) { return std::string(info.param.name); });
+                         startRowName<SweepRow>);
 
 }  // namespace
 }  // namespace norvel2::test

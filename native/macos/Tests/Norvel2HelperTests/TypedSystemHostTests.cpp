@@ -19,6 +19,7 @@
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
+#include "RecordingExitPath.h"
 
 namespace norvel2 {
 namespace {
@@ -62,17 +63,11 @@ protected:
             return ownerAlive_;
         };
         // Every end, the writer's failures included, comes through the helper's one end.
-        path_ = ExitPath::make({.mainLoop = &loop_,
-                                .clock = clock_,
-                                .bound = std::chrono::seconds(2),
-                                .end =
-                                    [this](const ExitPath::Ending& ending) {
-                                        std::lock_guard lock(mutex_);
-                                        exits_.push_back(ending.waitStatus());
-                                        changed_.notify_all();
-                                    },
-                                .diagnostic = [](std::string_view) {},
-                                .signals = {}});
+        path_ = test::recordingExitPath(&loop_, clock_, [this](int status) {
+            std::lock_guard lock(mutex_);
+            exits_.push_back(status);
+            changed_.notify_all();
+        });
         options.exitPath = path_;
         options.ports = std::move(ports);
         host_ = TypedSystemHost::make(std::move(options));

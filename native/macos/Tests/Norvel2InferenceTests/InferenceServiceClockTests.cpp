@@ -17,6 +17,7 @@
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
 #include "Norvel2Platform/LanguageModel/SystemLanguageModel.h"
+#include "RecordingExitPath.h"
 #include "TemporaryFolder.h"
 
 namespace norvel2 {
@@ -43,17 +44,11 @@ protected:
         options.output = fds_[1];
         options.instanceID = "INSTANCE";
         // The helper's one end, ending the test's way.
-        options.exitPath = ExitPath::make({.mainLoop = nullptr,
-                                           .clock = clock_,
-                                           .bound = std::chrono::seconds(2),
-                                           .end =
-                                               [this](const ExitPath::Ending& ending) {
-                                                   std::lock_guard lock(mutex_);
-                                                   exits_.push_back(ending.waitStatus());
-                                                   changed_.notify_all();
-                                               },
-                                           .diagnostic = [](std::string_view) {},
-                                           .signals = {}});
+        options.exitPath = test::recordingExitPath(nullptr, clock_, [this](int status) {
+            std::lock_guard lock(mutex_);
+            exits_.push_back(status);
+            changed_.notify_all();
+        });
         options.processIsAlive = [this](pid_t pid) {
             std::lock_guard lock(mutex_);
             EXPECT_EQ(pid, 4242);

@@ -1,0 +1,72 @@
+#pragma once
+
+// What the start rows of both helpers share: a helper started as a careless parent may start it
+// (end signals blocked, a non-blocking standard input, standard streams closed, an address space
+// too small) must still answer, and end with a status when asked. Each helper's tests start it
+// their own way and hand it here for the checks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "AddressSpaceSweep.h"
+#include "HelperProcess.h"
+
+namespace norvel2::test {
+
+struct BlockedSignalRow {
+    const char* name;
+    int signal;                // the end signal the test sends once the helper runs
+    std::vector<int> blocked;  // in the mask the helper inherits
+};
+
+struct InputRow {
+    const char* name;
+    HelperProcess::StandardInput input;
+};
+
+struct ClosedStreamsRow {
+    const char* name;
+    std::vector<int> closed;  // among 0 to 2
+
+    bool closes(int fd) const { return std::find(closed.begin(), closed.end(), fd) != closed.end(); }
+};
+
+struct SweepRow {
+    const char* name;
+    SweepEnding ending;
+};
+
+inline void PrintTo(const BlockedSignalRow& row, std::ostream* out) { *out << row.name; }
+inline void PrintTo(const InputRow& row, std::ostream* out) { *out << row.name; }
+inline void PrintTo(const ClosedStreamsRow& row, std::ostream* out) { *out << row.name; }
+inline void PrintTo(const SweepRow& row, std::ostream* out) { *out << row.name; }
+
+// The test name of a start row: its own name.
+template <typename Row>
+std::string startRowName(const ::testing::TestParamInfo<Row>& info) {
+    return std::string(info.param.name);
+}
+
+// A helper started on a standard input of `input`'s kind: nothing to read yet is not the end of
+// input, nor an invalid frame. It says hello, waits for input, answers a frame that comes in two
+// writes and a whole one, leaves a shared description non-blocking as it found it, and ends
+// with 0 when the input ends.
+void expectWaitsForInputAndAnswers(HelperProcess& helper, HelperProcess::StandardInput input);
+
+// A helper started with the descriptors of `row` closed: what can be read of it is a hello and
+// an answer (output open; input open too for the answer), standard error holds only diagnostic
+// lines and standard output only frames, and it ends with 0 at the end of input.
+void expectOnlyLinesAndFramesAndStatusZero(HelperProcess& helper, const ClosedStreamsRow& row);
+
+// The outcomes of an address-space sweep of the helper called `helperName`, ended the
+// `ending` way: each is printed; every helper that said "hello" ended with 0 when asked, and
+// one that could not start ended with a status and a line; none died of a signal or outlived
+// what should end it; the highest cap let the helper start.
+void expectEveryHelperEndsWithAStatus(const std::string& helperName, SweepEnding ending,
+                                      const std::vector<CapOutcome>& outcomes);
+
+}  // namespace norvel2::test
