@@ -141,11 +141,7 @@ TEST_P(SystemNonBlockingInputProcessTest, WaitsForInputAndAnswers) {
     expectWaitsForInputAndAnswers(helper, GetParam().input);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, SystemNonBlockingInputProcessTest,
-                         ::testing::Values(InputRow{"BlockingPipe", HelperProcess::StandardInput::pipe},
-                                           InputRow{"NonBlockingPipe", HelperProcess::StandardInput::nonBlockingPipe},
-                                           InputRow{"NonBlockingSocket",
-                                                    HelperProcess::StandardInput::nonBlockingSocket}),
+INSTANTIATE_TEST_SUITE_P(Inputs, SystemNonBlockingInputProcessTest, ::testing::ValuesIn(startInputRows),
                          startRowName<InputRow>);
 
 // --- standard streams closed at exec ------------------------------------------------------
@@ -162,10 +158,7 @@ TEST_P(SystemClosedStreamsProcessTest, OnlyLinesAndFramesAndStatusZeroAtTheEndOf
     expectOnlyLinesAndFramesAndStatusZero(helper, row);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, SystemClosedStreamsProcessTest,
-                         ::testing::Values(ClosedStreamsRow{"InputAndOutput", {0, 1}}, ClosedStreamsRow{"Input", {0}},
-                                           ClosedStreamsRow{"Output", {1}}, ClosedStreamsRow{"Error", {2}},
-                                           ClosedStreamsRow{"All", {0, 1, 2}}),
+INSTANTIATE_TEST_SUITE_P(Streams, SystemClosedStreamsProcessTest, ::testing::ValuesIn(startClosedStreamsRows),
                          startRowName<ClosedStreamsRow>);
 
 // --- an address space too small ----------------------------------------------------------
@@ -187,10 +180,7 @@ TEST_P(SystemAddressSpaceProcessTest, EveryHelperEndsWithAStatus) {
     expectEveryHelperEndsWithAStatus("system helper", row.ending, outcomes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, SystemAddressSpaceProcessTest,
-                         ::testing::Values(SweepRow{"EndOfInput", SweepEnding::endOfInput},
-                                           SweepRow{"Shutdown", SweepEnding::shutdown},
-                                           SweepRow{"OwnerDeath", SweepEnding::ownerDeath}),
+INSTANTIATE_TEST_SUITE_P(Endings, SystemAddressSpaceProcessTest, ::testing::ValuesIn(startSweepRows),
                          startRowName<SweepRow>);
 
 }  // namespace

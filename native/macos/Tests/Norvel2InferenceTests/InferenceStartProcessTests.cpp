@@ -62,11 +62,7 @@ TEST_P(InferenceNonBlockingInputProcessTest, WaitsForInputAndAnswers) {
     expectWaitsForInputAndAnswers(helper, GetParam().input);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, InferenceNonBlockingInputProcessTest,
-                         ::testing::Values(InputRow{"BlockingPipe", HelperProcess::StandardInput::pipe},
-                                           InputRow{"NonBlockingPipe", HelperProcess::StandardInput::nonBlockingPipe},
-                                           InputRow{"NonBlockingSocket",
-                                                    HelperProcess::StandardInput::nonBlockingSocket}),
+INSTANTIATE_TEST_SUITE_P(Inputs, InferenceNonBlockingInputProcessTest, ::testing::ValuesIn(startInputRows),
                          startRowName<InputRow>);
 
 // --- standard streams closed at exec ------------------------------------------------------
@@ -84,10 +80,7 @@ TEST_P(InferenceClosedStreamsProcessTest, OnlyLinesAndFramesAndStatusZeroAtTheEn
     expectOnlyLinesAndFramesAndStatusZero(helper, row);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, InferenceClosedStreamsProcessTest,
-                         ::testing::Values(ClosedStreamsRow{"InputAndOutput", {0, 1}}, ClosedStreamsRow{"Input", {0}},
-                                           ClosedStreamsRow{"Output", {1}}, ClosedStreamsRow{"Error", {2}},
-                                           ClosedStreamsRow{"All", {0, 1, 2}}),
+INSTANTIATE_TEST_SUITE_P(Streams, InferenceClosedStreamsProcessTest, ::testing::ValuesIn(startClosedStreamsRows),
                          startRowName<ClosedStreamsRow>);
 
 // --- an address space too small ----------------------------------------------------------
@@ -117,10 +110,7 @@ TEST_P(InferenceAddressSpaceProcessTest, EveryHelperEndsWithAStatus) {
     expectEveryHelperEndsWithAStatus("inference helper", row.ending, outcomes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, InferenceAddressSpaceProcessTest,
-                         ::testing::Values(SweepRow{"EndOfInput", SweepEnding::endOfInput},
-                                           SweepRow{"Shutdown", SweepEnding::shutdown},
-                                           SweepRow{"OwnerDeath", SweepEnding::ownerDeath}),
+INSTANTIATE_TEST_SUITE_P(Endings, InferenceAddressSpaceProcessTest, ::testing::ValuesIn(startSweepRows),
                          startRowName<SweepRow>);
 
 }  // namespace

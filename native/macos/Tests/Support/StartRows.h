@@ -45,6 +45,21 @@ inline void PrintTo(const InputRow& row, std::ostream* out) { *out << row.name; 
 inline void PrintTo(const ClosedStreamsRow& row, std::ostream* out) { *out << row.name; }
 inline void PrintTo(const SweepRow& row, std::ostream* out) { *out << row.name; }
 
+// The start conditions both helpers are tried under, the same rows for each.
+inline const std::vector<InputRow> startInputRows = {
+    {"BlockingPipe", HelperProcess::StandardInput::pipe},
+    {"NonBlockingPipe", HelperProcess::StandardInput::nonBlockingPipe},
+    {"NonBlockingSocket", HelperProcess::StandardInput::nonBlockingSocket},
+};
+inline const std::vector<ClosedStreamsRow> startClosedStreamsRows = {
+    {"InputAndOutput", {0, 1}}, {"Input", {0}}, {"Output", {1}}, {"Error", {2}}, {"All", {0, 1, 2}},
+};
+inline const std::vector<SweepRow> startSweepRows = {
+    {"EndOfInput", SweepEnding::endOfInput},
+    {"Shutdown", SweepEnding::shutdown},
+    {"OwnerDeath", SweepEnding::ownerDeath},
+};
+
 // The test name of a start row: its own name.
 template <typename Row>
 std::string startRowName(const ::testing::TestParamInfo<Row>& info) {
