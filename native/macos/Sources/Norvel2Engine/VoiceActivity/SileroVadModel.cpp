@@ -23,15 +23,15 @@ constexpr std::int32_t kTypeF16 = 1;
 // Far above the real model (about 0.9 MB); a larger file is not a Silero model.
 constexpr std::uintmax_t kMaximumModelBytes = 64u * 1024u * 1024u;
 
-struct ExpectedTensor {
+struct SileroTensor {
     std::int32_t type;
     std::array<std::int64_t, 4> shape;  // ggml order, padded with 1
 };
 
 // The one architecture whisper.cpp's graph is written for; its loader does not check the
 // dimensions it builds the graph from, so anything else must be refused here.
-const std::map<std::string, ExpectedTensor>& expectedTensors() {
-    static const std::map<std::string, ExpectedTensor> tensors = {
+const std::map<std::string, SileroTensor>& expectedTensors() {
+    static const std::map<std::string, SileroTensor> tensors = {
         {"_model.stft.forward_basis_buffer", {kTypeF16, {256, 1, 258, 1}}},
         {"_model.encoder.0.reparam_conv.weight", {kTypeF16, {3, 129, 128, 1}}},
         {"_model.encoder.0.reparam_conv.bias", {kTypeF32, {128, 1, 1, 1}}},
