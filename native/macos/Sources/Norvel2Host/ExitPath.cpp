@@ -179,9 +179,13 @@ void ExitPath::exitBySignal(int signal) noexcept {
 }
 
 bool ExitPath::claim(Ending ending, std::optional<std::string_view> line) noexcept {
+    FrameWriter* closeNow = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (claimed_) return false;
+        // Without steps that still answer, nothing written from the moment the end begins goes
+        // out, whichever thread goes on meanwhile.
+        if (stepsBeforeClose_.empty()) closeNow = output_;
         claimed_ = true;
         ending_ = ending;
         if (line) {
@@ -200,6 +204,7 @@ bool ExitPath::claim(Ending ending, std::optional<std::string_view> line) noexce
             reportCaughtError("exit", std::current_exception());
         }
     }
+    if (closeNow) closeNow->close();
     return true;
 }
 
