@@ -28,8 +28,8 @@ struct AsyncResult {
 };
 
 // The threads that run engine operations. An idle thread takes a job; a thread is made only
-// when every one is busy, and none ever goes, so a helper whose start made the first one
-// (startInferenceBridge) never needs another for its serial work queue.
+// when every one is busy, and none ever goes: the serial work queue's calls make one, on the
+// first, so a helper whose engine was loaded needs no new thread to unload it.
 class InferenceBridge {
 public:
     // Lives as long as the process: its threads never end.
@@ -46,11 +46,6 @@ public:
             jobs_.push_back(std::move(job));
         }
         ready_.notify_one();
-    }
-
-    void startThread() {
-        std::lock_guard lock(mutex_);
-        if (idle_ == 0) addThread();
     }
 
 private:
@@ -84,10 +79,6 @@ private:
 };
 
 }  // namespace detail
-
-// Makes the bridge's first thread now, so an engine call later (an end's unload among them)
-// needs no new thread. Throws when it cannot be made.
-inline void startInferenceBridge() { detail::InferenceBridge::shared().startThread(); }
 
 // Runs one engine operation on a bridge thread and blocks the calling thread (the inference
 // service's serial work queue) until it has finished, so engine jobs stay strictly one at a

@@ -1,5 +1,6 @@
 #include "Norvel2Host/DiagnosticLines.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,13 +8,15 @@
 namespace norvel2 {
 
 DiagnosticLines::DiagnosticLines(int output, std::size_t maximumBytes, std::shared_ptr<Clock> clock)
-    : queue_({.output = output,
+    : output_(output),
+      queue_({.output = output,
               .maximumBytes = maximumBytes,
               .threadName = "Norvel2.stderr",
               .overflow = OutputQueue::Overflow::dropCounted,
               .dropNotice = droppedNotice,
               .failed = {},
-              .clock = std::move(clock)}) {}
+              .clock = std::move(clock),
+              .threadAtStart = false}) {}
 
 void DiagnosticLines::write(std::string_view line) noexcept {
     try {
@@ -21,10 +24,17 @@ void DiagnosticLines::write(std::string_view line) noexcept {
         text.reserve(line.size() + 1);
         text.append(line);
         text.push_back('\n');
-        queue_.push(std::move(text));
+        if (queue_.push(text) == OutputQueue::Pushed::noThread) writeIfReady(text);
     } catch (...) {
         // No memory for the line: there is no channel left to report on.
     }
+}
+
+void DiagnosticLines::writeIfReady(std::string_view text) noexcept {
+    // Only when standard error takes it now: a full one drops the line rather than hold anyone.
+    pollfd ready{.fd = output_, .events = POLLOUT, .revents = 0};
+    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
+    [[maybe_unused]] const ssize_t written = ::write(output_, text.data(), text.size());
 }
 
 void DiagnosticLines::drain(std::chrono::nanoseconds patience) noexcept { queue_.drain(patience); }

@@ -4,7 +4,9 @@
 // process that reads the frames but not standard error keeps a fully working helper: past the
 // bound later lines are dropped and counted, and once there is room again one line,
 // "DIAGNOSTIC_LINES_DROPPED:<count>", stands in their place. A full standard error is not a lost
-// main process. Each line is one write(2).
+// main process. Each line is one write(2). The queue's thread comes with the first line (most
+// runs write none); while none can be made, a line goes out directly only when standard error
+// takes it at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +25,6 @@ public:
     // Far more than a reader that reads at all leaves unread; lines are short.
     static constexpr std::size_t defaultMaximumBytes = std::size_t{1} << 20;
 
-    // Throws when the queue's thread cannot be made.
     explicit DiagnosticLines(int output, std::size_t maximumBytes = defaultMaximumBytes,
                              std::shared_ptr<Clock> clock = systemClock());
 
@@ -33,11 +34,14 @@ public:
     static std::string droppedNotice(uint64_t count);
 
 private:
+    void writeIfReady(std::string_view text) noexcept;
+
+    int output_;
     OutputQueue queue_;
 };
 
 // Every diagnostic line of the process goes through one DiagnosticLines on standard error from
-// now on. Part of a helper's start; throws when its thread cannot be made.
+// now on. Part of a helper's start.
 void queueDiagnosticLines();
 
 // For a helper that ends before its frame output exists (a refused command line): the lines

@@ -75,9 +75,14 @@ std::shared_ptr<ExitPath> ExitPath::make(Options options) {
     }
     // A signal that comes before the thread runs waits in the pipe for it.
     if (!path->signals_.empty()) forwardSignals(path->wakeWrite_, path->signals_);
-    // The thread does not keep the path: it stops when the path goes (tests).
+    // The loop does not keep the path: it stops when the path goes (tests).
     ExitPath* raw = path.get();
-    path->thread_ = std::thread([raw] { raw->endThread(); });
+    path->loop_ = std::make_shared<RunLoop>(path->clock_);
+    path->loop_->watch(path->wakeRead_, POLLIN, [raw](short) { raw->woken(); });
+    path->thread_ = std::thread([loop = path->loop_] {
+        setCurrentThreadName("Norvel2.end");
+        loop->run();
+    });
     return path;
 }
 
@@ -95,7 +100,7 @@ ExitPath::~ExitPath() {
     if (!signals_.empty()) stopForwardingSignals(signals_);
     if (mainLoop_ && mainWatch_ != 0) mainLoop_->unwatch(mainWatch_);
     if (thread_.joinable()) {
-        writeByte(wakeWrite_, stopping);
+        loop_->stop();
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();
         } else {
@@ -208,19 +213,21 @@ bool ExitPath::claim(Ending ending, std::optional<std::string_view> line) noexce
     return true;
 }
 
-void ExitPath::endThread() noexcept {
-    setCurrentThreadName("Norvel2.end");
-    for (;;) {
-        unsigned char byte = 0;
-        const ssize_t n = ::read(wakeRead_, &byte, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || byte == stopping) return;
-        if (byte != requested) {
+TaskQueue& ExitPath::queue() noexcept { return *loop_; }
+
+void ExitPath::woken() noexcept {
+    unsigned char bytes[64];
+    ssize_t n;
+    while ((n = ::read(wakeRead_, bytes, sizeof bytes)) < 0 && errno == EINTR) {}
+    for (ssize_t i = 0; i < n; ++i) {
+        if (bytes[i] != requested) {
             // A signal: ends like a request, and the seal runs here.
-            if (!claim(Ending{.status = 128 + byte, .signal = byte}, std::nullopt)) continue;
-        } else {
+            if (!claim(Ending{.status = 128 + bytes[i], .signal = bytes[i]}, std::nullopt)) continue;
+        }
+        {
             std::lock_guard lock(mutex_);
-            if (!claimed_) continue;
+            if (!claimed_ || ran_) continue;
+            ran_ = true;
         }
         runEnd();
     }

@@ -5,7 +5,8 @@
 // ends the process on its own.
 //
 // The first request wins and the request returns at once: the end runs on a thread of its own,
-// made with the path, so an end needs no thread and no memory it may not get. A step that fails
+// made with the path (a loop that may also host the owner watch), so an end needs no thread and
+// no memory it may not get. A step that fails
 // is noted ("UNCAUGHT_ERROR:exit:...") and the end goes on. In order:
 // 1. The seal, on the thread that asks: nothing queued for the main thread may start a paste or
 //    a copy any more.
@@ -115,6 +116,10 @@ public:
 
     bool exiting() const noexcept;
 
+    // The end's own thread, idle until an end: the place for a watch whose verdict may be the
+    // end (the owner's death), so that watch needs no thread of its own. Its work must be short.
+    TaskQueue& queue() noexcept;
+
     // For a thread that must not go on once it has asked for the end (a helper's main after its
     // input ended): it waits here until the end thread ends the process.
     [[noreturn]] void waitForEnd() noexcept;
@@ -123,13 +128,12 @@ private:
     enum class GiveBack { waiting, running, done, abandoned };
     // What the end's descriptor carries besides a signal's number.
     static constexpr unsigned char requested = 0;
-    static constexpr unsigned char stopping = 255;
 
     explicit ExitPath(Options options);
 
     // True for the first request; it then has the end's thread run the end.
     bool claim(Ending ending, std::optional<std::string_view> line) noexcept;
-    void endThread() noexcept;
+    void woken() noexcept;
     void runEnd() noexcept;
     // Main thread: runs the give-back unless it has run or was given up.
     void giveBackOnMain() noexcept;
@@ -144,12 +148,13 @@ private:
     std::vector<int> signals_;
     // Signalled at every change a waiting end looks for; its timed waits follow `clock_`.
     Semaphore changes_;
-    int wakeRead_ = -1;   // the end's thread waits here: a request, a signal or the stop
+    int wakeRead_ = -1;   // the end's loop watches it: a request or a signal
     int wakeWrite_ = -1;  // written by requests and by the signal handler
     Task giveBackItem_;   // made up front, queued for the main loop when the end comes
     int mainRead_ = -1;   // watched by the main loop: the give-back is asked for
     int mainWrite_ = -1;
     RunLoop::WatchID mainWatch_ = 0;
+    std::shared_ptr<RunLoop> loop_;  // "Norvel2.end"
     std::thread thread_;
 
     mutable std::mutex mutex_;
@@ -160,6 +165,7 @@ private:
     FrameWriter* output_ = nullptr;
     int holds_ = 0;
     bool claimed_ = false;
+    bool ran_ = false;
     Ending ending_;
     // The line, kept without memory of its own: an end may come when there is none to have.
     std::array<char, 256> line_{};

@@ -27,6 +27,7 @@ struct OutputQueue::State {
     std::deque<std::string> items;
     std::size_t bytes = 0;
     uint64_t dropped = 0;
+    bool started = false;
     bool writing = false;  // the thread is in the middle of an item
     bool broken = false;   // nothing more goes out
     bool stopping = false;
@@ -34,6 +35,18 @@ struct OutputQueue::State {
     std::atomic<uint64_t> written{0};  // bytes the descriptor has taken, items cut short included
 
     bool settled() const { return (items.empty() || broken) && !writing; }
+
+    // Called with `mutex` held; false when no thread can be had.
+    bool startLocked(const std::shared_ptr<State>& self) noexcept {
+        if (started) return true;
+        try {
+            std::thread([self] { run(self); }).detach();
+        } catch (...) {
+            return false;
+        }
+        started = true;
+        return true;
+    }
 
     // Waits on `condition` until the bound's next look is due on the clock.
     void waitForNextLook(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
@@ -82,12 +95,16 @@ OutputQueue::OutputQueue(Options options) : state_(std::make_shared<State>()) {
             shared->ended.notify_all();
         }
     });
-    std::thread([shared = state_] { run(shared); }).detach();
+    if (state.options.threadAtStart) {
+        std::thread([shared = state_] { run(shared); }).detach();
+        state.started = true;
+    }
 }
 
 OutputQueue::~OutputQueue() {
     State& state = *state_;
     std::unique_lock lock(state.mutex);
+    if (!state.started) return;
     {
         RunningTimeBound bound(*state.clock, std::chrono::seconds(1));
         while (!state.settled() && !bound.spent()) state.waitForNextLook(state.idle, lock, bound);
@@ -105,6 +122,7 @@ OutputQueue::Pushed OutputQueue::push(std::string bytes) noexcept {
     const bool counts = state.options.overflow == Overflow::dropCounted;
     std::lock_guard lock(state.mutex);
     if (state.broken || state.stopping) return counts ? Pushed::dropped : Pushed::refused;
+    if (!state.startLocked(state_)) return Pushed::noThread;
     try {
         if (state.bytes + bytes.size() <= state.options.maximumBytes &&
             (!counts || state.noticeDropped(bytes.size()))) {

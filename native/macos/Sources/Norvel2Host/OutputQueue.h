@@ -3,7 +3,8 @@
 // Bytes on their way to one descriptor, written in order, each item whole, by a thread of the
 // queue's own, so no caller ever waits on a reader that reads slowly or not at all. The thread
 // is made with the queue (the constructor throws when it cannot be), so nothing that must go out
-// later, an end's last lines included, waits for a thread the process may not get. What a full queue means is the
+// later, an end's last frames included, waits for a thread the process may not get; or, for a
+// queue that can do without it (`threadAtStart` false), with the first item. What a full queue means is the
 // owner's choice:
 // - `lost`: the reader is gone (no live reader leaves that much unread). The queue breaks, keeps
 //   nothing more, and the caller is told; so is `failed`, on the queue's thread, when a write fails.
@@ -38,13 +39,15 @@ public:
         std::function<std::string(uint64_t count)> dropNotice;  // dropCounted
         std::function<void()> failed;                           // lost: a write failed
         std::shared_ptr<Clock> clock;                           // none: the system clock
+        bool threadAtStart = true;
     };
 
     enum class Pushed {
         queued,
-        dropped,  // dropCounted: past the bound, or the descriptor no longer takes writes
-        lost,     // lost: past the bound; the queue is broken from now on
-        refused,  // broken before (and its loss told then): nothing goes out any more
+        dropped,   // dropCounted: past the bound, or the descriptor no longer takes writes
+        lost,      // lost: past the bound; the queue is broken from now on
+        refused,   // broken before (and its loss told then): nothing goes out any more
+        noThread,  // a queue without its thread yet, and none could be made: not queued
     };
 
     explicit OutputQueue(Options options);

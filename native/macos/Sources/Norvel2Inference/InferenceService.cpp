@@ -98,8 +98,7 @@ InferenceService::InferenceService(Options options)
       mainProcessID_(options.mainProcessID),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
       exitPath_(std::move(options.exitPath)),
-      ownTimerQueue_(options.timerQueue ? nullptr : std::make_unique<SerialQueue>("Norvel2.watch", clock_)),
-      timerQueue_(options.timerQueue ? *options.timerQueue : *ownTimerQueue_),
+      timerQueue_(options.timerQueue ? *options.timerQueue : exitPath_->queue()),
       writer_(makeFrameWriter(options.output, "FRAME_WRITE_FAILED", exitPath_, clock_, std::move(options.instanceID))),
       processIsAlive_(std::move(options.processIsAlive)),
       work_("Norvel2.inference", clock_),
@@ -125,9 +124,6 @@ void InferenceService::sendResult(MessageType type, const Schema& payload, const
 }
 
 void InferenceService::start() {
-    work_.startThread();
-    startInferenceBridge();
-    if (ownTimerQueue_) ownTimerQueue_->startThread();
     std::weak_ptr<InferenceService> weak = weak_from_this();
     watch_ = std::make_unique<ParentWatch>(ParentWatch::Options{
         .queue = &timerQueue_,
@@ -143,8 +139,13 @@ void InferenceService::start() {
                 if (auto self = weak.lock()) self->mainProcessGone();
             },
     });
-    send(MessageType::hello, helloRecord(), std::nullopt);
     watch_->start();
+    send(MessageType::hello, helloRecord(), std::nullopt);
+    try {
+        work_.startThread();
+    } catch (...) {
+        reportCaughtError("start", std::current_exception());
+    }
 }
 
 void InferenceService::run(int input) {

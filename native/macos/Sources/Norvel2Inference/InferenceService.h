@@ -55,7 +55,7 @@ public:
         std::shared_ptr<EngineRegistry> registry;            // none: one for the profile folder
         std::shared_ptr<SystemLanguageModel> languageModel;  // none: the installed model
         std::shared_ptr<Clock> clock;                        // none: the system clock
-        TaskQueue* timerQueue = nullptr;                     // none: a queue of its own; must outlive the service
+        TaskQueue* timerQueue = nullptr;                     // none: the end's own thread; must outlive the service
         std::function<bool(pid_t)> processIsAlive;           // none: the signal-0 test
         // The helper's one end; the service adds its unload to it and hands it its writer.
         std::shared_ptr<ExitPath> exitPath;
@@ -66,9 +66,9 @@ public:
 
     const std::string& instanceID() const { return writer_->helperInstanceID(); }
 
-    // Makes the threads every later end relies on (the work queue's, the engine bridge's, the
-    // timer's; throws when one cannot be made), then sends "hello" and starts the one-second
-    // timer.
+    // Sends "hello" and starts the one-second timer, which watches the main process from the
+    // end's own thread; then makes the work queue's thread, so a request needs none (one that
+    // cannot be made is noted, and the work queue makes it on first use).
     void start();
 
     // Reads frames from `input` until the stream ends or breaks, then ends the helper (0, or 78
@@ -119,7 +119,6 @@ private:
     const pid_t mainProcessID_;
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<ExitPath> exitPath_;
-    std::unique_ptr<SerialQueue> ownTimerQueue_;
     TaskQueue& timerQueue_;
     std::unique_ptr<FrameWriter> writer_;
     std::function<bool(pid_t)> processIsAlive_;
