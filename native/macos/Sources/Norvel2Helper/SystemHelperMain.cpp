@@ -17,6 +17,7 @@
 #include "Norvel2Host/ExitPath.h"
 #include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Host/FrameWriter.h"
+#include "Norvel2Host/HelperStart.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Process/SignalPipe.h"
@@ -77,7 +78,7 @@ int runSystemHelper(int argc, char** argv) {
     options.exitPath = exitPath;
     wireSimulatedDesktop(options, desktop, RunLoop::main());
     auto host = TypedSystemHost::make(std::move(options));
-    host->start(STDIN_FILENO);
+    startThroughEnd(*exitPath, [&] { host->start(STDIN_FILENO); });
 
     RunLoop::main().run();
     return 0;  // the loop runs until one of the host's exits

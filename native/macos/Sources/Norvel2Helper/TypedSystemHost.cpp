@@ -71,6 +71,8 @@ std::shared_ptr<TypedSystemHost> TypedSystemHost::make(Options options) {
         auto self = weak.lock();
         if (self && self->paste_) self->paste_->seal();
     });
+    // Last: an end closes and drains only a writer whose owner is whole.
+    host->exitPath_->setOutput(host->writer_.get());
     return host;
 }
 

@@ -1,6 +1,5 @@
 #include "Norvel2Host/DiagnosticLines.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,17 +23,10 @@ void DiagnosticLines::write(std::string_view line) noexcept {
         text.reserve(line.size() + 1);
         text.append(line);
         text.push_back('\n');
-        if (queue_.push(text) == OutputQueue::Pushed::noThread) writeIfReady(text);
+        if (queue_.push(text) == OutputQueue::Pushed::noThread) writeIfTakenAtOnce(output_, text);
     } catch (...) {
         // No memory for the line: there is no channel left to report on.
     }
-}
-
-void DiagnosticLines::writeIfReady(std::string_view text) noexcept {
-    // Only when standard error takes it now: a full one drops the line rather than hold anyone.
-    pollfd ready{.fd = output_, .events = POLLOUT, .revents = 0};
-    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
-    [[maybe_unused]] const ssize_t written = ::write(output_, text.data(), text.size());
 }
 
 void DiagnosticLines::drain(std::chrono::nanoseconds patience) noexcept { queue_.drain(patience); }

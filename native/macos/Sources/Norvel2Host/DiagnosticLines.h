@@ -34,8 +34,6 @@ public:
     static std::string droppedNotice(uint64_t count);
 
 private:
-    void writeIfReady(std::string_view text) noexcept;
-
     int output_;
     OutputQueue queue_;
 };

@@ -259,7 +259,9 @@ void ExitPath::runEnd() noexcept {
         bool queued = false;
         try {
             queued = mainLoop_->async(std::move(giveBackItem_));
-        } catch (...) {}
+        } catch (...) {
+            // Nothing is lost to report: the watched descriptor below wakes the loop instead.
+        }
         if (!queued) writeByte(mainWrite_, 1);
         // Counted in running time: a process stopped and continued meanwhile has not given the
         // main thread its chance.
@@ -314,6 +316,15 @@ void ExitPath::changed() noexcept {
 }
 
 void ExitPath::waitForEnd() noexcept {
+    // A thread that may serve the main loop (set-up before the loop runs, a start that failed)
+    // runs it meanwhile, so the give-back the end waits for is not left to its bound.
+    if (mainLoop_) {
+        try {
+            mainLoop_->run();
+        } catch (...) {
+            // Another thread runs the loop and serves the give-back: nothing went wrong.
+        }
+    }
     // The end thread ends the process under this thread.
     for (;;) ::pause();
 }

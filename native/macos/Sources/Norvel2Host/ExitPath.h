@@ -121,7 +121,8 @@ public:
     TaskQueue& queue() noexcept;
 
     // For a thread that must not go on once it has asked for the end (a helper's main after its
-    // input ended): it waits here until the end thread ends the process.
+    // input ended): it waits here until the end thread ends the process, running the main loop
+    // meanwhile when no other thread runs it.
     [[noreturn]] void waitForEnd() noexcept;
 
 private:

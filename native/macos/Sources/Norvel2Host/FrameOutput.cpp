@@ -26,7 +26,6 @@ std::unique_ptr<FrameWriter> makeFrameWriter(int output, std::string failureLine
             if (auto path = weak.lock()) path->exit(status, line);
         },
         std::move(clock));
-    end->setOutput(writer.get());
     return writer;
 }
 

@@ -20,8 +20,9 @@ namespace norvel2 {
 // with FrameWriter::failureStatus.
 std::optional<int> openFrameOutput(std::string_view failureLine);
 
-// The writer of a helper whose one end is `end`: a failure ends the helper through it, and the
-// end closes and drains this writer. The instance id is a fresh random UUID in upper-case text
+// The writer of a helper whose one end is `end`: a failure ends the helper through it. The
+// helper hands the writer to its end (`setOutput`) once the object that owns it is whole. The
+// instance id is a fresh random UUID in upper-case text
 // unless one is given. Throws when the writer's thread cannot be made.
 std::unique_ptr<FrameWriter> makeFrameWriter(int output, std::string failureLine, const std::shared_ptr<ExitPath>& end,
                                              std::shared_ptr<Clock> clock,

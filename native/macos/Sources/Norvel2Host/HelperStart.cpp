@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "Norvel2Host/DiagnosticLines.h"
+#include "Norvel2Host/ExitPath.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Process/SignalPipe.h"
 
@@ -46,11 +46,21 @@ int runHelper(int argc, char** argv, int (*body)(int argc, char** argv)) noexcep
     try {
         return body(argc, argv);
     } catch (...) {
-        // Threads may be running: the process ends here without running static destructors
-        // under them.
+        // Before the helper's end exists (after, startThroughEnd takes the failure): nothing
+        // runs that an end would stop, so the start ends as a refused command line does.
         reportCaughtError("start", std::current_exception());
         writeDiagnosticLine(startFailureLine);
-        std::_Exit(afterDiagnosticLines(startFailureStatus));
+        return afterDiagnosticLines(startFailureStatus);
+    }
+}
+
+void startThroughEnd(ExitPath& end, const std::function<void()>& start) noexcept {
+    try {
+        start();
+    } catch (...) {
+        reportCaughtError("start", std::current_exception());
+        end.exit(startFailureStatus, startFailureLine);
+        end.waitForEnd();
     }
 }
 

@@ -16,14 +16,24 @@
 //
 // Then diagnostic lines go through their queue (its thread made here), and `body` runs.
 
+#include <functional>
+
 namespace norvel2 {
+
+class ExitPath;
 
 inline constexpr int startFailureStatus = 71;
 inline constexpr const char* startFailureLine = "HELPER_START_FAILED";
 
 // Never returns by an exception. `body` returns the status of an early refusal (a command line
-// it does not take); a helper that runs ends through its ExitPath instead.
+// it does not take, a start that failed before its end exists); a helper that runs ends through
+// its ExitPath instead.
 int runHelper(int argc, char** argv, int (*body)(int argc, char** argv)) noexcept;
+
+// Runs the part of a helper's start that comes once its end exists. A failure there ends the
+// helper through that end, with the start's line and status, so what the start has made is
+// stopped and given back as at any end. Does not return after a failure.
+void startThroughEnd(ExitPath& end, const std::function<void()>& start) noexcept;
 
 // The standard descriptors and signals as above; called by runHelper, exposed for tests.
 // False when a closed standard descriptor could not be opened.

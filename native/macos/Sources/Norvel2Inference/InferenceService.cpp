@@ -90,6 +90,8 @@ std::shared_ptr<InferenceService> InferenceService::make(Options options) {
     service->commonRequests_ = std::make_unique<CommonRequests>(
         service->clock_, [self = service.get()](const ClockAnchor& anchor) { self->applyClock(anchor); },
         service->weak_from_this());
+    // Last: an end closes and drains only a writer whose owner is whole.
+    service->exitPath_->setOutput(service->writer_.get());
     return service;
 }
 

@@ -44,9 +44,10 @@ int runInferenceHelper(int argc, char** argv) {
     options.directory = std::move(arguments->directory);
     options.mainProcessID = arguments->mainProcessID;
     options.output = *output;
-    options.exitPath = ExitPath::make({});
+    const auto exitPath = ExitPath::make({});
+    options.exitPath = exitPath;
     auto service = InferenceService::make(std::move(options));
-    service->start();
+    startThroughEnd(*exitPath, [&] { service->start(); });
     // No speech library runs before the first request; quieting them after "hello" keeps
     // their code off the way to it.
     silenceSpeechLibraryLogs();

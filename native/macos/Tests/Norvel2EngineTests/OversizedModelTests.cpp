@@ -148,7 +148,9 @@ int outcomeInChild(const std::function<Outcome()>& body) {
         Outcome outcome = escaped;
         try {
             outcome = body();
-        } catch (...) {}
+        } catch (...) {
+            // Reported by the status: `escaped` tells the parent an exception left the body.
+        }
         ::_exit(outcome);
     }
     int status = 0;

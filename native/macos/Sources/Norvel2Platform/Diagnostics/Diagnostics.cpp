@@ -1,5 +1,6 @@
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,20 +29,18 @@ void writeDiagnosticLine(std::string_view line) noexcept {
     try {
         std::string text(line);
         text.push_back('\n');
-        const char* data = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            ssize_t n = ::write(STDERR_FILENO, data, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            data += n;
-            left -= static_cast<size_t>(n);
-        }
+        writeIfTakenAtOnce(STDERR_FILENO, text);
     } catch (...) {
         // The line could not even be built (no memory): there is no channel left to report on.
     }
+}
+
+void writeIfTakenAtOnce(int descriptor, std::string_view bytes) noexcept {
+    pollfd ready{.fd = descriptor, .events = POLLOUT, .revents = 0};
+    int polled;
+    while ((polled = ::poll(&ready, 1, 0)) < 0 && errno == EINTR) {}
+    if (polled != 1 || (ready.revents & POLLOUT) == 0) return;
+    while (::write(descriptor, bytes.data(), bytes.size()) < 0 && errno == EINTR) {}
 }
 
 std::string diagnosticLineText(std::string_view text) {
