@@ -174,13 +174,11 @@ bool ExitPath::exiting() const noexcept {
 }
 
 void ExitPath::exit(int status, std::optional<std::string_view> line) noexcept {
-    if (!claim(Ending{.status = status, .signal = 0}, line)) return;
-    writeByte(wakeWrite_, requested);
+    if (claim(Ending{.status = status, .signal = 0}, line)) writeByte(wakeWrite_, requested);
 }
 
 void ExitPath::exitBySignal(int signal) noexcept {
-    if (!claim(Ending{.status = 128 + signal, .signal = signal}, std::nullopt)) return;
-    writeByte(wakeWrite_, requested);
+    if (claim(Ending{.status = 128 + signal, .signal = signal}, std::nullopt)) writeByte(wakeWrite_, requested);
 }
 
 bool ExitPath::claim(Ending ending, std::optional<std::string_view> line) noexcept {

@@ -48,7 +48,7 @@ namespace norvel2 {
 
 class FrameWriter;
 
-class ExitPath : public std::enable_shared_from_this<ExitPath> {
+class ExitPath {
 public:
     struct Ending {
         int status = 0;  // the exit status, when `signal` is 0

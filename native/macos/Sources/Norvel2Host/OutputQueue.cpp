@@ -95,9 +95,8 @@ OutputQueue::OutputQueue(Options options) : state_(std::make_shared<State>()) {
             shared->ended.notify_all();
         }
     });
-    if (state.options.threadAtStart) {
-        std::thread([shared = state_] { run(shared); }).detach();
-        state.started = true;
+    if (state.options.threadAtStart && !state.startLocked(state_)) {
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread for " + state.options.threadName);
     }
 }
 

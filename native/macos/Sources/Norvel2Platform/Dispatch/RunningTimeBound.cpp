@@ -18,19 +18,21 @@ void RunningTimeBound::restart() {
     lastLook_ = clock_.uptimeNanoseconds();
 }
 
-bool RunningTimeBound::spent() {
+uint64_t RunningTimeBound::look() {
     const uint64_t now = clock_.uptimeNanoseconds();
     const uint64_t gap = now > lastLook_ ? now - lastLook_ : 0;
     lastLook_ = std::max(lastLook_, now);
-    const uint64_t counted = gap >= count(stall) ? count(slice) : gap;
-    left_ -= std::min(left_, counted);
+    return gap;
+}
+
+bool RunningTimeBound::spent() {
+    const uint64_t gap = look();
+    left_ -= std::min(left_, gap >= count(stall) ? count(slice) : gap);
     return left_ == 0;
 }
 
 bool RunningTimeBound::spentInOnePiece() {
-    const uint64_t now = clock_.uptimeNanoseconds();
-    const uint64_t gap = now > lastLook_ ? now - lastLook_ : 0;
-    lastLook_ = std::max(lastLook_, now);
+    const uint64_t gap = look();
     left_ = gap >= count(stall) ? bound_ : left_ - std::min(left_, gap);
     return left_ == 0;
 }

@@ -41,6 +41,9 @@ public:
     void restart();
 
 private:
+    // The time since the last look, which this look becomes.
+    uint64_t look();
+
     const Clock& clock_;
     uint64_t bound_;
     uint64_t left_;
