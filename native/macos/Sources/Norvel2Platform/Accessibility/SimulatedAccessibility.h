@@ -136,7 +136,6 @@ private:
     AXElement elementLocked(const Node& node) const;
     std::optional<AXResult> computedLocked(const Node& node, const std::string& attribute) const;
     Call beginLocked(const AXElement& element, const std::string& attribute, Operation operation);
-    AXError finishCall(const Call& call);
     AXError applyWriteLocked(Node& node, const std::string& attribute, const AXValue& value);
     void focusLocked(Node& node);
     void textChangedLocked(Node& node);

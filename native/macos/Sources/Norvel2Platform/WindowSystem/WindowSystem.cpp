@@ -65,7 +65,6 @@ void SimulatedWindowSystem::closeWindow(WindowID window) {
     for (auto& [handle, view] : views_) {
         if (view->window == window) view->window.reset();
     }
-    if (active_ == window) active_.reset();
 }
 
 void SimulatedWindowSystem::detachView(ViewHandle view) {
@@ -85,14 +84,7 @@ void SimulatedWindowSystem::destroyView(ViewHandle view) {
 bool SimulatedWindowSystem::activate(WindowID window) {
     std::lock_guard<std::mutex> guard(mutex_);
     auto found = windows_.find(window);
-    if (found == windows_.end() || !found->second.open || found->second.preventsActivation) return false;
-    active_ = window;
-    return true;
-}
-
-std::optional<WindowSystem::WindowID> SimulatedWindowSystem::activeWindow() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return active_;
+    return found != windows_.end() && found->second.open && !found->second.preventsActivation;
 }
 
 }  // namespace norvel2

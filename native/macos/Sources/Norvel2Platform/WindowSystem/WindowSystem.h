@@ -49,9 +49,9 @@ public:
     void detachView(ViewHandle view);
     // Frees the view; its handle becomes stale.
     void destroyView(ViewHandle view);
-    // A click on the window: true when it became the active window.
+    // A click on the window: true when it would become the active window (it is open and does
+    // not prevent activation). Which window is active is not kept.
     bool activate(WindowID window);
-    std::optional<WindowID> activeWindow() const;
 
 private:
     struct View {
@@ -67,7 +67,6 @@ private:
     std::map<ViewHandle, View*> views_;
     std::map<WindowID, Window> windows_;
     WindowID nextWindow_ = 1;
-    std::optional<WindowID> active_;
 };
 
 }  // namespace norvel2
