@@ -1,6 +1,8 @@
-// The memory a process can still get: the machine's memory and swap, and what the address-space
-// and data limits leave beyond what the process already holds.
+// The memory a process can still get: the machine's memory and swap, what the address-space and
+// data limits leave beyond what the process already holds, and what its cgroups' memory limits
+// leave beyond what the cgroups hold.
 
+#include "CgroupTree.h"
 #include "Norvel2Platform/Process/MemoryCeiling.h"
 #include "Norvel2Platform/Process/SystemFile.h"
 
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +26,11 @@ namespace {
 
 constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+
+// A process in a cgroup without a memory limit, for the tests of the other bounds.
+test::CgroupTree unlimitedCgroup() {
+    return test::CgroupTree("0::/job\n", test::unifiedCgroupMount, {{"sys/fs/cgroup/job/memory.max", "max\n"}});
+}
 
 TEST(MemoryCeilingTest, StatusLinesAreReadInBytes) {
     const std::string status =
@@ -44,7 +52,7 @@ TEST(MemoryCeilingTest, StatusLinesAreReadInBytes) {
 TEST(MemoryCeilingTest, WithoutLimitsTheMachineBoundsIt) {
     struct sysinfo info {};
     ASSERT_EQ(::sysinfo(&info), 0);
-    const MemoryCeiling ceiling = currentMemoryCeiling();
+    const MemoryCeiling ceiling = currentMemoryCeiling(unlimitedCgroup().sources());
     EXPECT_EQ(ceiling.machine, (std::uint64_t{info.totalram} + info.totalswap) * info.mem_unit);
     rlimit addressSpace{};
     ASSERT_EQ(::getrlimit(RLIMIT_AS, &addressSpace), 0);
@@ -67,6 +75,7 @@ TEST(MemoryCeilingTest, ALimitBoundsItByWhatItLeavesBeyondWhatTheProcessHolds) {
         {"address space", RLIMIT_AS, "VmSize", &MemoryCeiling::addressSpace},
         {"data", RLIMIT_DATA, "VmData", &MemoryCeiling::data},
     };
+    const test::CgroupTree cgroup = unlimitedCgroup();
     for (const Limit& limit : limits) {
         SCOPED_TRACE(limit.name);
         int pipeEnds[2];
@@ -78,7 +87,7 @@ TEST(MemoryCeilingTest, ALimitBoundsItByWhatItLeavesBeyondWhatTheProcessHolds) {
             rlimit lowered{};
             ::getrlimit(limit.resource, &lowered);
             lowered.rlim_cur = used.value_or(0) + 64 * MiB;
-            if (used && ::setrlimit(limit.resource, &lowered) == 0) ceiling = currentMemoryCeiling();
+            if (used && ::setrlimit(limit.resource, &lowered) == 0) ceiling = currentMemoryCeiling(cgroup.sources());
             const bool sent = ::write(pipeEnds[1], &ceiling, sizeof ceiling) == static_cast<ssize_t>(sizeof ceiling);
             ::_exit(sent ? 0 : 1);
         }
@@ -95,6 +104,211 @@ TEST(MemoryCeilingTest, ALimitBoundsItByWhatItLeavesBeyondWhatTheProcessHolds) {
         EXPECT_GE(left, 56 * MiB);
         EXPECT_EQ(ceiling.lowest(), left);
     }
+}
+
+// A process's cgroups as files, and what their memory limits leave it.
+struct MemoryCgroupFixture {
+    std::string name;
+    std::string ownCgroups;
+    std::string mountInfo;
+    std::map<std::string, std::string> files;  // path below the fixture's root: text
+    std::uint64_t machineSwap;
+    std::uint64_t room;
+};
+
+// `count` MiB as a cgroup file holds it: in bytes, one line.
+std::string mebibytes(std::uint64_t count) { return std::to_string(count * MiB) + "\n"; }
+
+const std::string unifiedJob = "sys/fs/cgroup/app.slice/run.scope/";
+const std::string unifiedParent = "sys/fs/cgroup/app.slice/";
+const std::string versionOneJob = "sys/fs/cgroup/memory/job/";
+// A hybrid machine: the memory controller on its own version-1 hierarchy, the unified one
+// without it.
+const std::string versionOneCgroups = "9:memory:/job\n4:cpu,cpuacct:/job\n0::/job\n";
+const std::string versionOneMounts =
+    test::memoryCgroupMount + "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+const std::vector<MemoryCgroupFixture> memoryCgroupFixtures = {
+    {"UnifiedMaxIsNoLimit",
+     "0::/app.slice/run.scope\n",
+     test::unifiedCgroupMount,
+     {{unifiedJob + "memory.max", "max\n"}, {unifiedJob + "memory.current", mebibytes(512)}},
+     0,
+     unbounded},
+    {"UnifiedRootWithoutFiles", "0::/\n", test::unifiedCgroupMount, {}, 0, unbounded},
+    {"UnifiedLimitLessCurrent",
+     "0::/app.slice/run.scope\n",
+     test::unifiedCgroupMount,
+     {{unifiedJob + "memory.max", mebibytes(2048)}, {unifiedJob + "memory.current", mebibytes(512)}},
+     0,
+     1536 * MiB},
+    // The cache of files read (a model's among them) is dropped before the limit kills.
+    {"UnifiedFileCacheIsNotHeld",
+     "0::/app.slice/run.scope\n",
+     test::unifiedCgroupMount,
+     {{unifiedJob + "memory.max", mebibytes(2048)},
+      {unifiedJob + "memory.current", mebibytes(1536)},
+      {unifiedJob + "memory.stat",
+       "anon 268435456\nfile 1342177280\nactive_file 536870912\ninactive_file "
+       "805306368\nshmem 0\n"}},
+     0,
+     1792 * MiB},
+    {"UnifiedTighterLimitAbove",
+     "0::/app.slice/run.scope\n",
+     test::unifiedCgroupMount,
+     {{unifiedJob + "memory.max", mebibytes(4096)},
+      {unifiedJob + "memory.current", mebibytes(1024)},
+      {unifiedParent + "memory.max", mebibytes(2048)},
+      {unifiedParent + "memory.current", mebibytes(1536)}},
+     0,
+     512 * MiB},
+    // A container's own namespace: its cgroup is the root of what it sees.
+    {"UnifiedContainerRoot",
+     "0::/\n",
+     test::unifiedCgroupMount,
+     {{"sys/fs/cgroup/memory.max", mebibytes(1024)}, {"sys/fs/cgroup/memory.current", mebibytes(256)}},
+     0,
+     768 * MiB},
+    {"UnifiedOverTheLimit",
+     "0::/app.slice/run.scope\n",
+     test::unifiedCgroupMount,
+     {{unifiedJob + "memory.max", mebibytes(1024)}, {unifiedJob + "memory.current", mebibytes(1100)}},
+     0,
+     0},
+    {"UnifiedUnreadableUseLeavesTheLimit",
+     "0::/app.slice/run.scope\n",
+     test::unifiedCgroupMount,
+     {{unifiedJob + "memory.max", mebibytes(1024)}, {unifiedJob + "memory.current", "lots\n"}},
+     0,
+     1024 * MiB},
+    {"UnifiedMalformedLimitsAreNone",
+     "0::/app.slice/run.scope\n",
+     test::unifiedCgroupMount,
+     {{unifiedJob + "memory.max", "1G\n"},
+      {unifiedJob + "memory.current", mebibytes(256)},
+      {unifiedParent + "memory.max", "-1\n"},
+      {"sys/fs/cgroup/memory.max", ""}},
+     0,
+     unbounded},
+    // At its limit the kernel swaps the cgroup out, as far as its swap limit and the machine's
+    // swap allow.
+    {"UnifiedSwapLimitAdds",
+     "0::/app.slice/run.scope\n",
+     test::unifiedCgroupMount,
+     {{unifiedJob + "memory.max", mebibytes(1024)},
+      {unifiedJob + "memory.current", mebibytes(256)},
+      {unifiedJob + "memory.swap.max", mebibytes(512)},
+      {unifiedJob + "memory.swap.current", mebibytes(128)}},
+     1024 * MiB,
+     (768 + 384) * MiB},
+    {"UnifiedSwapNoMoreThanTheMachines",
+     "0::/app.slice/run.scope\n",
+     test::unifiedCgroupMount,
+     {{unifiedJob + "memory.max", mebibytes(1024)},
+      {unifiedJob + "memory.current", mebibytes(256)},
+      {unifiedJob + "memory.swap.max", "max\n"}},
+     256 * MiB,
+     (768 + 256) * MiB},
+    {"UnifiedNoSwapAbove",
+     "0::/app.slice/run.scope\n",
+     test::unifiedCgroupMount,
+     {{unifiedJob + "memory.max", mebibytes(1024)},
+      {unifiedJob + "memory.current", mebibytes(256)},
+      {unifiedJob + "memory.swap.max", "max\n"},
+      {unifiedParent + "memory.swap.max", "0\n"}},
+     1024 * MiB,
+     768 * MiB},
+    {"UnifiedSwapLimitAloneIsNoLimit",
+     "0::/app.slice/run.scope\n",
+     test::unifiedCgroupMount,
+     {{unifiedJob + "memory.max", "max\n"}, {unifiedJob + "memory.swap.max", "0\n"}},
+     1024 * MiB,
+     unbounded},
+    // Version 1 writes "no limit" as the largest number of pages it keeps.
+    {"VersionOneHugeIsNoLimit",
+     versionOneCgroups,
+     versionOneMounts,
+     {{versionOneJob + "memory.limit_in_bytes", "9223372036854771712\n"},
+      {versionOneJob + "memory.usage_in_bytes", mebibytes(512)}},
+     0,
+     unbounded},
+    // The totals count the cgroups below it, as the usage does; the bare names only its own.
+    {"VersionOneLimitLessUsageAndFileCache",
+     versionOneCgroups,
+     versionOneMounts,
+     {{versionOneJob + "memory.limit_in_bytes", mebibytes(2048)},
+      {versionOneJob + "memory.usage_in_bytes", mebibytes(1024)},
+      {versionOneJob + "memory.stat",
+       "cache 536870912\nactive_file 4096\ninactive_file 4096\ntotal_cache "
+       "536870912\ntotal_active_file 268435456\ntotal_inactive_file 268435456\n"}},
+     0,
+     1536 * MiB},
+    {"VersionOneSwapUpToTheMachines",
+     versionOneCgroups,
+     versionOneMounts,
+     {{versionOneJob + "memory.limit_in_bytes", mebibytes(1024)},
+      {versionOneJob + "memory.usage_in_bytes", mebibytes(256)},
+      {versionOneJob + "memory.memsw.limit_in_bytes", "9223372036854771712\n"},
+      {versionOneJob + "memory.memsw.usage_in_bytes", mebibytes(256)}},
+     512 * MiB,
+     (768 + 512) * MiB},
+    {"VersionOneMemoryAndSwapLimit",
+     versionOneCgroups,
+     versionOneMounts,
+     {{versionOneJob + "memory.limit_in_bytes", mebibytes(1024)},
+      {versionOneJob + "memory.usage_in_bytes", mebibytes(256)},
+      {versionOneJob + "memory.memsw.limit_in_bytes", mebibytes(1280)},
+      {versionOneJob + "memory.memsw.usage_in_bytes", mebibytes(384)}},
+     1024 * MiB,
+     896 * MiB},
+    // A container that sees only its own part of the hierarchy, mounted at the usual place.
+    {"VersionOneMountOfTheCgroupItself",
+     "9:memory:/docker/abc\n",
+     "40 31 0:32 /docker/abc /sys/fs/cgroup/memory ro,relatime master:1 - cgroup cgroup rw,memory\n",
+     {{"sys/fs/cgroup/memory/memory.limit_in_bytes", mebibytes(1024)},
+      {"sys/fs/cgroup/memory/memory.usage_in_bytes", mebibytes(0)}},
+     0,
+     1024 * MiB},
+    // Limits of a hierarchy without the memory controller bound no memory.
+    {"VersionOneOtherController",
+     "4:cpu,cpuacct:/job\n",
+     "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n",
+     {{"sys/fs/cgroup/cpu,cpuacct/job/memory.limit_in_bytes", mebibytes(64)}},
+     0,
+     unbounded},
+    {"MalformedProcFiles",
+     "garbage\n9:memory\n",
+     "35 31 0:32 / /sys/fs/cgroup/memory rw cgroup\n",
+     {{versionOneJob + "memory.limit_in_bytes", mebibytes(64)}},
+     0,
+     unbounded},
+};
+
+class CgroupMemoryRoomTest : public ::testing::TestWithParam<MemoryCgroupFixture> {};
+
+TEST_P(CgroupMemoryRoomTest, WhatTheLimitsOfTheProcessCgroupAndThoseAboveLeave) {
+    const MemoryCgroupFixture& fixture = GetParam();
+    const test::CgroupTree tree(fixture.ownCgroups, fixture.mountInfo, fixture.files);
+    EXPECT_EQ(cgroupMemoryRoom(tree.sources(), fixture.machineSwap), fixture.room);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CgroupMemoryRoomTest, ::testing::ValuesIn(memoryCgroupFixtures),
+                         [](const ::testing::TestParamInfo<MemoryCgroupFixture>& info) { return info.param.name; });
+
+// A container's limit far below the machine is what the process can get; the machine's and the
+// process limits' bounds stay as they were.
+TEST(MemoryCeilingTest, ACgroupLimitBelowTheMachineBoundsIt) {
+    const test::CgroupTree limited("0::/job\n", test::unifiedCgroupMount,
+                                   {{"sys/fs/cgroup/job/memory.max", mebibytes(64)},
+                                    {"sys/fs/cgroup/job/memory.current", mebibytes(16)},
+                                    {"sys/fs/cgroup/job/memory.swap.max", "0\n"}});
+    const MemoryCeiling ceiling = currentMemoryCeiling(limited.sources());
+    const MemoryCeiling unlimited = currentMemoryCeiling(unlimitedCgroup().sources());
+    EXPECT_EQ(ceiling.cgroup, 48 * MiB);
+    EXPECT_EQ(ceiling.lowest(), 48 * MiB);
+    EXPECT_EQ(unlimited.cgroup, unbounded);
+    EXPECT_EQ(ceiling.machine, unlimited.machine);
+    EXPECT_GT(unlimited.lowest(), 48 * MiB);
 }
 
 }  // namespace

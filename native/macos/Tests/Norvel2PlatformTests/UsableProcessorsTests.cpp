@@ -1,3 +1,4 @@
+#include "CgroupTree.h"
 #include "Norvel2Platform/Process/UsableProcessors.h"
 #include "RestrictedProcessors.h"
 #include "TemporaryFolder.h"
@@ -61,9 +62,9 @@ struct CgroupFixture {
     std::optional<unsigned> quota;
 };
 
-const std::string unifiedMount = "30 24 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+const std::string& unifiedMount = test::unifiedCgroupMount;
 const std::string cpuMount = "32 31 0:29 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n";
-const std::string memoryMount = "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
+const std::string& memoryMount = test::memoryCgroupMount;
 
 const std::vector<CgroupFixture> cgroupFixtures = {
     {"UnifiedWithoutLimit",
@@ -152,14 +153,8 @@ class CgroupQuotaTest : public ::testing::TestWithParam<CgroupFixture> {};
 
 TEST_P(CgroupQuotaTest, QuotaOfTheProcessCgroupAndThoseAbove) {
     const CgroupFixture& fixture = GetParam();
-    test::TemporaryFolder folder("cgroup");
-    const auto root = folder / "root";
-    std::filesystem::create_directories(root);
-    test::TemporaryFolder::write(folder / "cgroup", fixture.ownCgroups);
-    test::TemporaryFolder::write(folder / "mountinfo", fixture.mountInfo);
-    for (const auto& [path, text] : fixture.files) test::TemporaryFolder::write(root / path, text);
-    EXPECT_EQ(cgroupCpuQuota({.ownCgroups = folder / "cgroup", .mountInfo = folder / "mountinfo", .root = root}),
-              fixture.quota);
+    const test::CgroupTree tree(fixture.ownCgroups, fixture.mountInfo, fixture.files);
+    EXPECT_EQ(cgroupCpuQuota(tree.sources()), fixture.quota);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CgroupQuotaTest, ::testing::ValuesIn(cgroupFixtures),

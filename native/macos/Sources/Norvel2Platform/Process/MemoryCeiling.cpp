@@ -21,13 +21,18 @@ std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
-std::uint64_t machineMemory() {
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) { return a > unbounded - b ? unbounded : a + b; }
+
+struct MachineMemory {
+    std::uint64_t memory;
+    std::uint64_t swap;
+};
+
+MachineMemory machineMemory() {
     struct sysinfo info {};
-    if (::sysinfo(&info) != 0) return unbounded;
+    if (::sysinfo(&info) != 0) return {unbounded, unbounded};
     const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
-    const std::uint64_t memory = saturatingProduct(info.totalram, unit);
-    const std::uint64_t swap = saturatingProduct(info.totalswap, unit);
-    return memory > unbounded - swap ? unbounded : memory + swap;
+    return {saturatingProduct(info.totalram, unit), saturatingProduct(info.totalswap, unit)};
 }
 
 // The soft limit; unbounded where there is none.
@@ -43,12 +48,74 @@ std::uint64_t leftUnder(std::uint64_t limit, std::optional<std::uint64_t> used) 
     return limit > *used ? limit - *used : 0;
 }
 
+// A cgroup's memory limit; none for "max", for the largest numbers (version 1's "none") and
+// for a file that is missing or holds no number.
+std::optional<std::uint64_t> cgroupMemoryLimit(const std::filesystem::path& file) {
+    const auto limit = cgroupFileNumber(readSystemFile(file).value_or(""));
+    if (!limit || *limit >= (std::uint64_t{1} << 62)) return std::nullopt;
+    return limit;
+}
+
+// The value of the "name value" line of a memory.stat text; 0 where there is none.
+std::uint64_t memoryStatValue(std::string_view stat, std::string_view name) {
+    for (std::size_t at = 0; at < stat.size();) {
+        const std::size_t end = std::min(stat.find('\n', at), stat.size());
+        const std::string_view line = stat.substr(at, end - at);
+        at = end + 1;
+        if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ' ') {
+            return cgroupFileNumber(line.substr(name.size() + 1)).value_or(0);
+        }
+    }
+    return 0;
+}
+
+// The file cache a cgroup and those below it hold, which the kernel drops before it kills for
+// the cgroup's limit.
+std::uint64_t cgroupFileCache(const std::filesystem::path& folder, int version) {
+    const std::string stat = readSystemFile(folder / "memory.stat").value_or("");
+    const std::string prefix = version == 2 ? "" : "total_";
+    return saturatingSum(memoryStatValue(stat, prefix + "active_file"),
+                         memoryStatValue(stat, prefix + "inactive_file"));
+}
+
 }  // namespace
 
-std::uint64_t MemoryCeiling::lowest() const { return std::min({machine, addressSpace, data}); }
+std::uint64_t MemoryCeiling::lowest() const { return std::min({machine, addressSpace, data, cgroup}); }
 
-MemoryCeiling currentMemoryCeiling() {
-    MemoryCeiling ceiling{machineMemory(), softLimit(RLIMIT_AS), softLimit(RLIMIT_DATA)};
+std::uint64_t cgroupMemoryRoom(const CgroupSources& cgroups, std::uint64_t machineSwap) {
+    std::uint64_t memory = unbounded;
+    std::uint64_t swap = unbounded;
+    std::uint64_t memoryAndSwap = unbounded;
+    for (const auto& hierarchy : processCgroupHierarchies("memory", cgroups)) {
+        for (const auto& folder : hierarchy.folders) {
+            std::optional<std::uint64_t> fileCache;  // read once, and only where a limit is set
+            const auto left = [&](const char* limitFile, const char* usageFile, bool lessFileCache) {
+                const auto limit = cgroupMemoryLimit(folder / limitFile);
+                if (!limit) return unbounded;
+                auto used = cgroupFileNumber(readSystemFile(folder / usageFile).value_or(""));
+                if (used && lessFileCache) {
+                    if (!fileCache) fileCache = cgroupFileCache(folder, hierarchy.version);
+                    *used -= std::min(*used, *fileCache);
+                }
+                return leftUnder(*limit, used);
+            };
+            if (hierarchy.version == 2) {
+                memory = std::min(memory, left("memory.max", "memory.current", true));
+                swap = std::min(swap, left("memory.swap.max", "memory.swap.current", false));
+            } else {
+                memory = std::min(memory, left("memory.limit_in_bytes", "memory.usage_in_bytes", true));
+                memoryAndSwap =
+                    std::min(memoryAndSwap, left("memory.memsw.limit_in_bytes", "memory.memsw.usage_in_bytes", true));
+            }
+        }
+    }
+    return std::min(saturatingSum(memory, std::min(swap, machineSwap)), memoryAndSwap);
+}
+
+MemoryCeiling currentMemoryCeiling(const CgroupSources& cgroups) {
+    const MachineMemory machine = machineMemory();
+    MemoryCeiling ceiling{saturatingSum(machine.memory, machine.swap), softLimit(RLIMIT_AS), softLimit(RLIMIT_DATA),
+                          cgroupMemoryRoom(cgroups, machine.swap)};
     if (ceiling.addressSpace == unbounded && ceiling.data == unbounded) return ceiling;
     const std::string status = readSystemFile("/proc/self/status").value_or("");
     ceiling.addressSpace = leftUnder(ceiling.addressSpace, processStatusBytes(status, "VmSize"));

@@ -5,7 +5,8 @@
 // cores of eight (taskset, a container's cpuset or CPU quota) that sizes its threads from it
 // starts more threads than it may run, and they spin against each other at every barrier.
 
-#include <filesystem>
+#include "Norvel2Platform/Process/CgroupHierarchy.h"
+
 #include <optional>
 #include <string_view>
 
@@ -18,14 +19,6 @@ unsigned usableProcessorCount();
 
 // The processors in the calling thread's affinity mask; 0 when it cannot be read.
 unsigned affinityProcessorCount();
-
-// Where the cgroup files are read from; tests point them at a fixture tree.
-struct CgroupSources {
-    std::filesystem::path ownCgroups = "/proc/self/cgroup";
-    std::filesystem::path mountInfo = "/proc/self/mountinfo";
-    // Put before every mount point mountInfo names.
-    std::filesystem::path root = "/";
-};
 
 // The tightest CPU quota on the process's cgroup and the cgroups above it, of the cgroup v2
 // hierarchy ("cpu.max") and of a cgroup v1 hierarchy with the cpu controller
