@@ -15,7 +15,7 @@ std::string mebibytesDown(std::uint64_t bytes) { return std::to_string(bytes / (
 }  // namespace
 
 CheckedModelLoad::CheckedModelLoad(const std::filesystem::path& file, ModelStructureCheck check,
-                                   std::uint64_t maximumBytes) {
+                                   std::uint64_t maximumBytes, const CgroupSources& cgroups) {
     try {
         file_.emplace(file, maximumBytes);
     } catch (const std::filesystem::filesystem_error& error) {
@@ -26,7 +26,7 @@ CheckedModelLoad::CheckedModelLoad(const std::filesystem::path& file, ModelStruc
         throw ModelLoadError(ModelLoadError::Reason::damaged, "damaged (" + problem + ")");
     }
     const std::uint64_t needed = reader.skippedBytes();
-    if (const std::uint64_t ceiling = currentMemoryCeiling().lowest(); needed > ceiling) {
+    if (const std::uint64_t ceiling = currentMemoryCeiling(cgroups).lowest(); needed > ceiling) {
         throw ModelLoadError(
             ModelLoadError::Reason::tooLarge,
             "too large (needs " + mebibytesUp(needed) + ", the process can get " + mebibytesDown(ceiling) + ")");

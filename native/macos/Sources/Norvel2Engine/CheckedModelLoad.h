@@ -2,6 +2,7 @@
 
 #include "Norvel2Engine/CheckedModelFile.h"
 #include "Norvel2Engine/ModelStructureReader.h"
+#include "Norvel2Platform/Process/CgroupHierarchy.h"
 
 #include <cstdint>
 #include <exception>
@@ -38,9 +39,10 @@ using ModelStructureCheck = std::string (*)(ModelStructureReader& reader);
 // the memory for its weights cannot be had. So the file is opened (regular files only, at most
 // `maximumBytes`) and its structure checked; the numbers it holds (weights, filters), which the
 // library copies into memory of its own, are weighed against the memory the process can still
-// get (MemoryCeiling); only then does the library's loader see the file, and it gets the checked
-// structure whatever happens to the file meanwhile (CheckedModelFile). A model whose numbers
-// changed while the library read them is freed.
+// get (MemoryCeiling, with the cgroup files read through `cgroups`); only then does the
+// library's loader see the file, and it gets the checked structure whatever happens to the file
+// meanwhile (CheckedModelFile). A model whose numbers changed while the library read them is
+// freed.
 //
 // The weighing refuses only what plainly cannot fit: the numbers alone, without the working
 // memory the library adds, against the whole ceiling, with nothing kept back for the rest of the
@@ -51,7 +53,8 @@ using ModelStructureCheck = std::string (*)(ModelStructureReader& reader);
 class CheckedModelLoad {
 public:
     CheckedModelLoad(const std::filesystem::path& file, ModelStructureCheck check,
-                     std::uint64_t maximumBytes = std::numeric_limits<std::uint64_t>::max());
+                     std::uint64_t maximumBytes = std::numeric_limits<std::uint64_t>::max(),
+                     const CgroupSources& cgroups = {});
 
     // The file as checked, for a header field the library does not report (leadingStructure).
     const CheckedModelFile& file() const { return *file_; }

@@ -1,10 +1,12 @@
 // Models that need more memory than the process can get, for each kind of model: a file whose
 // header declares far more weights than the machine holds (the weights a hole, so the file takes
-// no disk), and a sound small model loaded under address-space and data limits lower than its
-// weights. The speech libraries abort the whole process when they cannot allocate a model's
-// weights; each kind's loader refuses such a model with its own error before the library
-// allocates anything, and loads the next model as ever.
+// no disk), a sound small model loaded under address-space and data limits lower than its
+// weights, and one weighed against a container's memory limit lower than its weights. The speech
+// libraries abort the whole process when they cannot allocate a model's weights; each kind's
+// loader refuses such a model with its own error before the library allocates anything, and
+// loads the next model as ever.
 
+#include "CgroupTree.h"
 #include "Norvel2Engine/CheckedModelLoad.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
@@ -32,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,10 +123,12 @@ const std::vector<ModelKind>& modelKinds() {
     return kinds;
 }
 
-// Why the checked load refuses `file`; none when it would hand it to the library.
-std::optional<ModelLoadError::Reason> refusal(const fs::path& file, ModelStructureCheck check) {
+// Why the checked load refuses `file`, its cgroup limits read through `cgroups`; none when it
+// would hand it to the library.
+std::optional<ModelLoadError::Reason> refusal(const fs::path& file, ModelStructureCheck check,
+                                              const CgroupSources& cgroups = {}) {
     try {
-        CheckedModelLoad model(file, check);
+        CheckedModelLoad model(file, check, std::numeric_limits<std::uint64_t>::max(), cgroups);
     } catch (const ModelLoadError& error) {
         return error.reason();
     }
@@ -220,5 +225,40 @@ TEST(OversizedModelTest, AModelBeyondTheProcessLimitsIsRefusedAndLoadsOnceTheyAr
                                                      "escaped; 14: refused as other than too large; 128 + n: "
                                                      "ended by signal n";
         }
+    }
+}
+
+// The process's cgroup as a fixture tree: a limit that leaves less than the weights refuses the
+// model, one that leaves more or none lets it through to the library, which loads it.
+TEST(OversizedModelTest, AModelBeyondTheCgroupMemoryLimitIsRefusedAndLoadsWithoutIt) {
+    silenceSpeechLibraryLogs();
+    for (const ModelKind& kind : modelKinds()) {
+        SCOPED_TRACE(kind.name);
+        test::TemporaryFolder folder;
+        const fs::path file = folder / kind.fileName;
+        kind.write(file, false);
+        // What the container's limit leaves: room for the check, far less than the weights, far
+        // less than the machine.
+        const std::uint64_t room = fs::file_size(file) / 4;
+        ASSERT_LT(room, currentMemoryCeiling().machine);
+        struct Limit {
+            const char* name;
+            std::string memoryMax;
+            std::optional<ModelLoadError::Reason> refusal;
+        };
+        const std::vector<Limit> limits = {
+            {"no limit", "max\n", std::nullopt},
+            {"a limit above the weights", std::to_string(fs::file_size(file) * 2 + room) + "\n", std::nullopt},
+            {"a limit below the weights", std::to_string(room + room) + "\n", ModelLoadError::Reason::tooLarge},
+        };
+        for (const Limit& limit : limits) {
+            SCOPED_TRACE(limit.name);
+            const test::CgroupTree cgroup("0::/job\n", test::unifiedCgroupMount,
+                                          {{"sys/fs/cgroup/job/memory.max", limit.memoryMax},
+                                           {"sys/fs/cgroup/job/memory.current", std::to_string(room) + "\n"},
+                                           {"sys/fs/cgroup/job/memory.swap.max", "0\n"}});
+            EXPECT_EQ(refusal(file, kind.check, cgroup.sources()), limit.refusal);
+        }
+        EXPECT_TRUE(kind.load(folder.path()));
     }
 }
