@@ -36,7 +36,7 @@ struct SystemPorts {
                                                     std::shared_ptr<TargetRegistry> registry)>
         makePasteService;
     // Throws when the tap's key-event ring cannot be had; `failure` writes its text and ends the
-    // helper with status 86.
+    // helper with ExitStatus::hotkeyTapFailed.
     std::function<std::shared_ptr<HostHotkeyTap>(std::weak_ptr<SystemMessageSink> sink,
                                                  std::function<void(std::string_view)> failure)>
         makeHotkeyTap;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -38,6 +39,16 @@ using nlohmann::json;
 namespace {
 constexpr size_t maximumClients = 16;
 constexpr size_t maximumLineBytes = 1 << 20;
+
+constexpr std::string_view cannotServe = R"({"error":"cannot serve this client","ok":false})"
+                                         "\n";
+
+// Tells a client it is let go, without waiting on it, and closes its connection.
+void refuseClient(int connection, std::string_view refusal) {
+    [[maybe_unused]] const ssize_t sent =
+        ::send(connection, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(connection);
+}
 }  // namespace
 
 struct TestDesktopControl::State {
@@ -45,6 +56,10 @@ struct TestDesktopControl::State {
     std::string path;
     int listener = -1;
     int wake[2] = {-1, -1};
+    // Held for the moment the process has no descriptor left: given up, it lets the listener
+    // take a client it cannot serve and let it go, rather than leave it waiting in the backlog
+    // (which keeps the listener readable, so the loop would spin).
+    int spare = -1;
     std::thread thread;
     TestDesktopFields fields;
 
@@ -52,6 +67,7 @@ struct TestDesktopControl::State {
     std::string answerLine(const std::string& line);
     void serve();
     void serveConnection(int connection);
+    void serveClient(int connection) noexcept;
 };
 
 json TestDesktopControl::State::run(const json& request) {
@@ -190,6 +206,17 @@ void TestDesktopControl::State::serveConnection(int connection) {
     }
 }
 
+void TestDesktopControl::State::serveClient(int connection) noexcept {
+    try {
+        serveConnection(connection);
+    } catch (...) {
+        // A client whose line cannot be held or answered (no memory) is let go like one that
+        // cannot be served at all; the others are not disturbed.
+        writeDiagnosticLine("TEST_DESKTOP_CONTROL_CLIENT_REFUSED");
+    }
+    ::close(connection);
+}
+
 void TestDesktopControl::State::serve() {
     // Each client on a thread of its own, so a second one is served while the first stays
     // connected. A client's thread ends with its connection or with the control.
@@ -217,22 +244,38 @@ void TestDesktopControl::State::serve() {
         }
         if (fds[1].revents != 0) break;
         const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) continue;
+        if (connection < 0) {
+            if ((errno == EMFILE || errno == ENFILE) && spare >= 0) {
+                ::close(spare);
+                if (const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); refused >= 0) {
+                    writeDiagnosticLine("TEST_DESKTOP_CONTROL_CLIENT_REFUSED");
+                    refuseClient(refused, cannotServe);
+                }
+                spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            }
+            continue;
+        }
         reap(false);
         if (clients.size() >= maximumClients) {
             static const std::string refusal = R"({"error":"too many clients","ok":false})"
                                                "\n";
-            [[maybe_unused]] const ssize_t sent = ::send(connection, refusal.data(), refusal.size(), MSG_NOSIGNAL);
-            ::close(connection);
+            refuseClient(connection, refusal);
             continue;
         }
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        clients.push_back({std::thread([this, connection, done] {
-                               serveConnection(connection);
-                               ::close(connection);
-                               done->store(true);
-                           }),
-                           done});
+        try {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            clients.reserve(clients.size() + 1);
+            clients.push_back({std::thread([this, connection, done] {
+                                   serveClient(connection);
+                                   done->store(true);
+                               }),
+                               done});
+        } catch (...) {
+            // No thread or memory for this client: it is let go, the others are still served,
+            // and the helper runs on.
+            writeDiagnosticLine("TEST_DESKTOP_CONTROL_CLIENT_REFUSED");
+            refuseClient(connection, cannotServe);
+        }
     }
     reap(true);  // the wake pipe that ended this loop ends every client too
 }
@@ -258,6 +301,7 @@ TestDesktopControl::TestDesktopControl(std::shared_ptr<SimulatedDesktop> desktop
         if (bound == 0) ::unlink(socketPath.c_str());
         throw std::system_error(error, std::generic_category(), "control socket");
     }
+    state_->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     state_->thread = std::thread([state = state_] { state->serve(); });
 }
 
@@ -276,6 +320,7 @@ TestDesktopControl::~TestDesktopControl() {
     ::close(state_->listener);
     ::close(state_->wake[0]);
     ::close(state_->wake[1]);
+    if (state_->spare >= 0) ::close(state_->spare);
     ::unlink(state_->path.c_str());
 }
 

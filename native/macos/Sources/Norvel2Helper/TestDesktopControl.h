@@ -5,7 +5,9 @@
 // variable below a socket path that does not exist yet; the helper then listens there
 // (owner-only permissions) for one JSON object per line (a line holding a NUL byte is refused
 // whole) and answers one per line, each client on a thread of its own (up to 16 at once; more
-// are told so and let go). No contract message can reach it. Numbers must be integers within
+// are told so and let go, as is a client the process has no thread, memory or descriptor for:
+// "TEST_DESKTOP_CONTROL_CLIENT_REFUSED" is written and the others are still served). No
+// contract message can reach it. Numbers must be integers within
 // their field's range (latencies 0 to one day).
 //
 // Commands ("command" and its fields; every answer has "ok", and "error" when it is false):

@@ -15,6 +15,7 @@
 #include "Norvel2Contract/JSONCoding.h"
 #include "Norvel2Helper/TestDesktopControl.h"
 #include "Norvel2Helper/TestDesktopPasteCommands.h"
+#include "Norvel2Host/HelperStart.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
 #include "Norvel2Platform/Process/BoundedFile.h"
 
@@ -48,6 +49,7 @@ void stageApplications(SimulatedDesktop& desktop, const std::string& path) {
         if (!list.is_array()) throw std::invalid_argument("not a list of applications");
         for (const auto& application : list) stageApplication(desktop, application);
     } catch (const std::exception& error) {
+        if (isResourceShortage(error)) throw;
         throw std::invalid_argument(std::string(error.what()) + ": " + path);
     }
 }
@@ -78,6 +80,7 @@ std::optional<std::string> TestDesktopSetup::prepare(SimulatedDesktop& desktop) 
         try {
             stageApplications(desktop, *applicationsPath_);
         } catch (const std::exception& error) {
+            if (isResourceShortage(error)) throw;
             return setupFailure(testDesktopApplicationsVariable, error.what());
         }
     }
@@ -85,6 +88,7 @@ std::optional<std::string> TestDesktopSetup::prepare(SimulatedDesktop& desktop) 
         try {
             requireFreePath(*recordPath_, "pasteboard record");
         } catch (const std::exception& error) {
+            if (isResourceShortage(error)) throw;
             return pathRefused(testPasteboardRecordVariable, error, *recordPath_);
         }
     }
@@ -93,6 +97,7 @@ std::optional<std::string> TestDesktopSetup::prepare(SimulatedDesktop& desktop) 
             TestDesktopControl::checkSocketPath(*controlPath_);
             requireFreePath(*controlPath_, "control socket");
         } catch (const std::exception& error) {
+            if (isResourceShortage(error)) throw;
             return pathRefused(testDesktopControlVariable, error, *controlPath_);
         }
     }
@@ -101,6 +106,7 @@ std::optional<std::string> TestDesktopSetup::prepare(SimulatedDesktop& desktop) 
             desktop.componentRef<SimulatedPasteboard>().recordChangesTo(*recordPath_);
             recordStarted_ = true;
         } catch (const std::exception& error) {
+            if (isResourceShortage(error)) throw;
             return pathRefused(testPasteboardRecordVariable, error, *recordPath_);
         }
     }
@@ -110,6 +116,7 @@ std::optional<std::string> TestDesktopSetup::prepare(SimulatedDesktop& desktop) 
 std::string TestDesktopSetup::controlRefused(const std::exception& error) {
     // Made with O_EXCL a moment ago, so the path is ours to free for the next start.
     if (recordStarted_) ::unlink(recordPath_->c_str());
+    if (isResourceShortage(error)) throw;
     return pathRefused(testDesktopControlVariable, error, *controlPath_);
 }
 

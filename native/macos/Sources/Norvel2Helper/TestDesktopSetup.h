@@ -44,7 +44,8 @@ public:
     // Stages the applications on `desktop`, checks that the record's and the control's paths
     // are free, then starts the record. The diagnostic line of the first thing that cannot be
     // done ("TEST_DESKTOP_SETUP_FAILED:<variable>:<why>: <the variable's path>"), none when all
-    // went well; after a refusal no file of the set-up exists.
+    // went well; after a refusal no file of the set-up exists. A process short of descriptors or
+    // memory is no refused set-up: that failure is thrown on, and refuses the start.
     std::optional<std::string> prepare(SimulatedDesktop& desktop);
 
     // The control's socket path, when the environment names one; the caller makes the socket
@@ -52,7 +53,8 @@ public:
     const std::optional<std::string>& controlPath() const { return controlPath_; }
 
     // The control's socket could not be made after all (its path was taken since the check):
-    // removes the record `prepare` started and answers the diagnostic line.
+    // removes the record `prepare` started and answers the diagnostic line, or throws `error` on
+    // when it was a shortage, as `prepare` does.
     std::string controlRefused(const std::exception& error);
 
 private:

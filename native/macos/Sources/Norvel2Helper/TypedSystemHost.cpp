@@ -5,6 +5,7 @@
 
 #include "Norvel2Contract/FrameReader.h"
 #include "Norvel2Contract/MessageLoop.h"
+#include "Norvel2Host/ExitStatus.h"
 #include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Dispatch/GlobalQueue.h"
@@ -81,12 +82,11 @@ TypedSystemHost::TypedSystemHost(Options options)
       permittedTargetPID_(options.permittedTargetPID),
       mainLoop_(options.mainLoop ? *options.mainLoop : RunLoop::main()),
       exitPath_(std::move(options.exitPath)),
-      writer_(makeFrameWriter(options.output, "TYPED_FRAME_WRITE_FAILED", exitPath_,
-                              options.clock ? options.clock : systemClock(), std::move(options.instanceID))),
-      backgroundQueue_(options.backgroundQueue ? *options.backgroundQueue : GlobalQueue::shared()),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
-      processIsAlive_(options.processIsAlive ? std::move(options.processIsAlive)
-                                             : std::function<bool(pid_t)>(processIsAlive)),
+      writer_(makeFrameWriter(options.output, "TYPED_FRAME_WRITE_FAILED", exitPath_, clock_,
+                              std::move(options.instanceID))),
+      backgroundQueue_(options.backgroundQueue ? *options.backgroundQueue : GlobalQueue::shared()),
+      processIsAlive_(std::move(options.processIsAlive)),
       ports_(std::move(options.ports)),
       processes_(ports_.platform.applications ? MicrophoneSituation::systemProcesses(ports_.platform.applications)
                                               : MicrophoneSituation::Processes{}) {
@@ -130,24 +130,8 @@ void TypedSystemHost::start(int input) {
     reader_.startThread();
     // The paste service exists before the reader thread can reserve with it.
     paste_ = ports_.makePasteService(weak_from_this(), registry_);
-    std::weak_ptr<TypedSystemHost> weak = weak_from_this();
-    heartbeat_ = std::make_unique<ParentWatch>(ParentWatch::Options{
-        .queue = &mainLoop_,
-        .owner = owner_,
-        .interval = std::chrono::seconds(1),
-        .isAlive = processIsAlive_,
-        .alive =
-            [weak] {
-                if (auto self = weak.lock()) self->beat();
-            },
-        .gone =
-            [weak] {
-                auto self = weak.lock();
-                if (!self) return;
-                self->shutdown();
-                self->exitPath_->exit(0);
-            },
-    });
+    heartbeat_ = watchOwner(mainLoop_, owner_, processIsAlive_, weak_from_this(), &TypedSystemHost::beat,
+                            &TypedSystemHost::ownerGone);
     // Frames read before "hello" carry no instance id of this helper's, and what the reader
     // posts runs on this thread after the start.
     reader_.async([self = shared_from_this(), input] { self->readFrames(input); });
@@ -172,7 +156,7 @@ void TypedSystemHost::startHotkeyTap() {
     std::weak_ptr<TypedSystemHost> weak = weak_from_this();
     // On the tap's own thread: the exit path has the main thread give the clipboard back.
     auto failure = [weak](std::string_view text) {
-        if (auto self = weak.lock()) self->exitPath_->exit(86, text);
+        if (auto self = weak.lock()) self->exitPath_->exit(ExitStatus::hotkeyTapFailed, text);
     };
     std::shared_ptr<HostHotkeyTap> tap;
     try {
@@ -264,11 +248,11 @@ void TypedSystemHost::readFrames(int input) {
     try {
         postToMain([](TypedSystemHost& host) {
             host.shutdown();
-            host.exitPath_->exit(0);
+            host.exitPath_->exit(ExitStatus::orderly);
         });
     } catch (...) {
         // No memory to post with: the end still comes, and has the main thread give back.
-        exitPath_->exit(0);
+        exitPath_->exit(ExitStatus::orderly);
     }
 }
 
@@ -295,6 +279,11 @@ void TypedSystemHost::postToMain(std::function<void(TypedSystemHost&)> work) {
 }
 
 // Shutdown -------------------------------------------------------------------------------
+
+void TypedSystemHost::ownerGone() {
+    shutdown();
+    exitPath_->exit(ExitStatus::orderly);
+}
 
 void TypedSystemHost::shutdown() noexcept {
     auto step = [](auto&& run) {

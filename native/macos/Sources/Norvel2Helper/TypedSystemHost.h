@@ -68,7 +68,7 @@ public:
     void start(int input);
 
     // Write one message; when it cannot be built or written the helper ends through its exit
-    // path (status 70). The system pieces report through `send` and `fail`, the one sink the
+    // path (ExitStatus::internalFailure). The system pieces report through `send` and `fail`, the one sink the
     // host gives them.
     void send(MessageType type, Schema payload, const std::optional<std::string>& requestID) override;
     void fail(SystemErrorKind error, const std::optional<std::string>& requestID) override;
@@ -87,6 +87,7 @@ private:
     explicit TypedSystemHost(Options options);
 
     void startHotkeyTap();
+    void ownerGone();
     void readerStep(const ContractMessage& message);
     void postToMain(std::function<void(TypedSystemHost&)> work);
     HostCapture& capture();
@@ -116,10 +117,10 @@ private:
     const std::optional<pid_t> permittedTargetPID_;
     RunLoop& mainLoop_;
     std::shared_ptr<ExitPath> exitPath_;
+    std::shared_ptr<Clock> clock_;  // before the writer, which counts its patience on it
     std::unique_ptr<FrameWriter> writer_;
     TaskQueue& backgroundQueue_;
     SerialQueue reader_{"Norvel2.input"};
-    std::shared_ptr<Clock> clock_;
     std::function<bool(pid_t)> processIsAlive_;
     SystemPorts ports_;
     MicrophoneSituation::Processes processes_;  // who records besides the main process

@@ -4,6 +4,7 @@
 
 #include "Norvel2Helper/TypedSystemHost.h"
 #include "Norvel2Host/DecimalArguments.h"
+#include "Norvel2Host/ExitStatus.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2System/Keys/SystemHotkeys.h"
 #include "Norvel2System/Keys/SystemKeyNames.h"
@@ -43,16 +44,10 @@ void TypedSystemHost::handle(const ContractMessage& message) {
 void TypedSystemHost::dispatch(const ContractMessage& message) {
     switch (message.messageType) {
         case MessageType::clockSync:
-            commonRequests_->clockSync(message);
-            return;
         case MessageType::clockSyncApply:
-            commonRequests_->clockSyncApply(message);
-            return;
         case MessageType::ping:
-            commonRequests_->ping(message);
-            return;
         case MessageType::queryReady:
-            commonRequests_->queryReady(message);
+            commonRequests_->answer(message);
             return;
         case MessageType::captureTarget:
             context_->captureTarget(message);
@@ -194,7 +189,7 @@ void TypedSystemHost::dispatch(const ContractMessage& message) {
 void TypedSystemHost::shutdownRequested(const ContractMessage& message) {
     shutdown();
     send(MessageType::ack, ackRecord(MessageType::shutdown), message.requestID);
-    exitPath_->exit(0);
+    exitPath_->exit(ExitStatus::orderly);
 }
 
 void TypedSystemHost::updateHotkeyConfig(const ContractMessage& message) {

@@ -24,6 +24,21 @@ CommonRequests::CommonRequests(std::shared_ptr<Clock> clock, std::function<void(
                                std::weak_ptr<MessageSink> replies)
     : clock_(std::move(clock)), applyAnchor_(std::move(applyAnchor)), replies_(std::move(replies)) {}
 
+void CommonRequests::answer(const ContractMessage& message) const {
+    switch (message.messageType) {
+        case MessageType::clockSync:
+            return clockSync(message);
+        case MessageType::clockSyncApply:
+            return clockSyncApply(message);
+        case MessageType::ping:
+            return ping(message);
+        case MessageType::queryReady:
+            return queryReady(message);
+        default:
+            return;
+    }
+}
+
 void CommonRequests::clockSync(const ContractMessage& message) const {
     if (!message.payload.t0) return;
     Schema reply;

@@ -3,7 +3,7 @@
 // The requests both helpers answer the same way and at once, on the thread that dispatches:
 // "ClockSync" (the helper's uptime as "peerNs"), "ClockSyncApply" (the owner applies the
 // anchor, then "Ack"), "Ping" (the sequence echoed) and "QueryReady" (always ready). Each
-// helper's own switch over the message types calls the handler of each of the four.
+// helper's own switch over the message types hands the four to `answer`.
 // A request that lacks a field it needs is dropped without reply.
 
 #include <functional>
@@ -26,12 +26,15 @@ public:
     CommonRequests(std::shared_ptr<Clock> clock, std::function<void(const ClockAnchor&)> applyAnchor,
                    std::weak_ptr<MessageSink> replies);
 
+    // Answers one of the four; any other type is left alone.
+    void answer(const ContractMessage& message) const;
+
+private:
     void clockSync(const ContractMessage& message) const;
     void clockSyncApply(const ContractMessage& message) const;
     void ping(const ContractMessage& message) const;
     void queryReady(const ContractMessage& message) const;
 
-private:
     std::shared_ptr<Clock> clock_;
     std::function<void(const ClockAnchor&)> applyAnchor_;
     std::weak_ptr<MessageSink> replies_;

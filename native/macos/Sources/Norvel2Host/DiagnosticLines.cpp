@@ -42,7 +42,7 @@ void queueDiagnosticLines() {
 }
 
 int afterDiagnosticLines(int status) {
-    drainDiagnosticLines(std::chrono::seconds(1));
+    drainDiagnosticLines(OutputQueue::endPatience);
     return status;
 }
 

@@ -42,8 +42,8 @@ private:
 // now on. Part of a helper's start.
 void queueDiagnosticLines();
 
-// For a helper that ends before its frame output exists (a refused command line): the lines
-// written so far get a second of running time without progress to go out; returns `status`.
+// For a helper that ends before its end exists (a refused command line, a refused start): the
+// lines written so far get the output's end patience to go out; returns `status`.
 int afterDiagnosticLines(int status);
 
 }  // namespace norvel2

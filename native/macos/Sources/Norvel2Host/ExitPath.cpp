@@ -150,13 +150,14 @@ void ExitPath::addLastStep(std::function<void()> step) {
 ExitPath::EndHold::EndHold(ExitPath& path) : path_(path) {
     {
         std::lock_guard lock(path_.mutex_);
-        if (!path_.claimed_) {
+        // An end asked for during the wiring waits for it, and then for this hold.
+        if (!path_.claimed_ || !path_.wired_) {
             ++path_.holds_;
             return;
         }
     }
-    // An end that has begun may be past its last steps: what the holder would make must not
-    // come into being, so it waits for the end instead.
+    // A wired end that has begun may be past its last steps: what the holder would make must
+    // not come into being, so it waits for the end instead.
     path_.waitForEnd();
 }
 
@@ -168,27 +169,38 @@ ExitPath::EndHold::~EndHold() {
     path_.changed();
 }
 
+void ExitPath::wired() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        if (wired_) return;
+        wired_ = true;
+    }
+    changed();
+}
+
 bool ExitPath::exiting() const noexcept {
     std::lock_guard lock(mutex_);
     return claimed_;
 }
 
-void ExitPath::exit(int status, std::optional<std::string_view> line) noexcept {
-    if (claim(Ending{.status = status, .signal = 0}, line)) writeByte(wakeWrite_, requested);
+bool ExitPath::onEndThread() const noexcept { return thread_.get_id() == std::this_thread::get_id(); }
+
+bool ExitPath::exit(int status, std::optional<std::string_view> line) noexcept {
+    return exit(Ending{.status = status, .signal = 0}, line);
 }
 
-void ExitPath::exitBySignal(int signal) noexcept {
-    if (claim(Ending{.status = 128 + signal, .signal = signal}, std::nullopt)) writeByte(wakeWrite_, requested);
+bool ExitPath::exit(Ending ending, std::optional<std::string_view> line) noexcept {
+    if (!claim(ending, line)) return false;
+    writeByte(wakeWrite_, requested);
+    return true;
 }
 
 bool ExitPath::claim(Ending ending, std::optional<std::string_view> line) noexcept {
     FrameWriter* closeNow = nullptr;
+    bool sealHere = false;
     {
         std::lock_guard lock(mutex_);
         if (claimed_) return false;
-        // Without steps that still answer, nothing written from the moment the end begins goes
-        // out, whichever thread goes on meanwhile.
-        if (stepsBeforeClose_.empty()) closeNow = output_;
         claimed_ = true;
         ending_ = ending;
         if (line) {
@@ -196,10 +208,22 @@ bool ExitPath::claim(Ending ending, std::optional<std::string_view> line) noexce
             std::copy_n(line->data(), lineLength_, line_.data());
             hasLine_ = true;
         }
-        if (!giveBack_) state_ = GiveBack::done;
+        // During the wiring the steps may still change: the end's thread seals once it is done.
+        if (wired_) {
+            sealed_ = sealHere = true;
+            // Without steps that still answer, nothing written from the moment the end begins
+            // goes out, whichever thread goes on meanwhile.
+            if (stepsBeforeClose_.empty()) closeNow = output_;
+            if (!giveBack_) state_ = GiveBack::done;
+        }
     }
+    if (sealHere) seal(closeNow);
+    return true;
+}
+
+void ExitPath::seal(FrameWriter* closeNow) noexcept {
     // Before anything else: a paste already queued for the main thread must not take over the
-    // items that the give-back is about to write back. Set up front, so called in place.
+    // items that the give-back is about to write back.
     if (seal_) {
         try {
             seal_();
@@ -208,7 +232,6 @@ bool ExitPath::claim(Ending ending, std::optional<std::string_view> line) noexce
         }
     }
     if (closeNow) closeNow->close();
-    return true;
 }
 
 TaskQueue& ExitPath::queue() noexcept { return *loop_; }
@@ -218,10 +241,8 @@ void ExitPath::woken() noexcept {
     ssize_t n;
     while ((n = ::read(wakeRead_, bytes, sizeof bytes)) < 0 && errno == EINTR) {}
     for (ssize_t i = 0; i < n; ++i) {
-        if (bytes[i] != requested) {
-            // A signal: ends like a request, and the seal runs here.
-            if (!claim(Ending{.status = 128 + bytes[i], .signal = bytes[i]}, std::nullopt)) continue;
-        }
+        // A signal ends like a request from this thread, and the seal runs here.
+        if (bytes[i] != requested) exit(Ending{.status = 128 + bytes[i], .signal = bytes[i]});
         {
             std::lock_guard lock(mutex_);
             if (!claimed_ || ran_) continue;
@@ -232,15 +253,36 @@ void ExitPath::woken() noexcept {
 }
 
 void ExitPath::runEnd() noexcept {
+    if (!waitWithin([&] { return wired_; })) {
+        // A start wedged past the bound: its steps may be half set, so none of them runs.
+        Ending ending;
+        {
+            std::lock_guard lock(mutex_);
+            ending = ending_;
+        }
+        if (hasLine_) diagnostic_(std::string_view(line_.data(), lineLength_));
+        drainDiagnosticLines(OutputQueue::endPatience);
+        end_(ending);
+        return;
+    }
     Ending ending;
     FrameWriter* output = nullptr;
+    FrameWriter* closeNow = nullptr;
+    bool sealHere = false;
     {
         std::lock_guard lock(mutex_);
         ending = ending_;
         output = output_;
+        // Asked for during the wiring: the seal that the asking thread could not run.
+        if (!sealed_) {
+            sealed_ = sealHere = true;
+            if (stepsBeforeClose_.empty()) closeNow = output_;
+            if (!giveBack_) state_ = GiveBack::done;
+        }
     }
-    // Every step was set up before the helper started, so nothing is copied here; later
-    // registrations come only from set-up that holds the end (EndHold), awaited below.
+    if (sealHere) seal(closeNow);
+    // The steps were all set before `wired`, so nothing is copied here; later registrations
+    // come only from set-up that holds the end (EndHold), awaited below.
     for (std::size_t i = 0; i < stepsBeforeClose_.size(); ++i) {
         try {
             stepsBeforeClose_[i](ending);
@@ -286,9 +328,9 @@ void ExitPath::runEnd() noexcept {
     if (hasLine_) diagnostic_(std::string_view(line_.data(), lineLength_));
     auto end = [&] { end_(ending); };
     if (output) {
-        output->endHoldingOutput(FrameWriter::endPatience, end);
+        output->endHoldingOutput(OutputQueue::endPatience, end);
     } else {
-        drainDiagnosticLines(FrameWriter::endPatience);
+        drainDiagnosticLines(OutputQueue::endPatience);
         end();
     }
 }

@@ -6,10 +6,15 @@
 //
 // The first request wins and the request returns at once: the end runs on a thread of its own,
 // made with the path (a loop that may also host the owner watch), so an end needs no thread and
-// no memory it may not get. A step that fails
-// is noted ("UNCAUGHT_ERROR:exit:...") and the end goes on. In order:
-// 1. The seal, on the thread that asks: nothing queued for the main thread may start a paste or
-//    a copy any more.
+// no memory it may not get. A step that fails is noted ("UNCAUGHT_ERROR:exit:...") and the end
+// goes on.
+//
+// The helper sets the end's steps while it starts, then says so (`wired`); from then on they
+// never change, so the end reads them without a lock. An end asked for before that (a request,
+// a signal) is held, in order, until the wiring is done or `bound` of running time has passed;
+// one whose wiring never comes ends with its line and status alone. In order:
+// 1. The seal, on the thread that asks (or, asked during the wiring, on the end's thread once it
+//    is done): nothing queued for the main thread may start a paste or a copy any more.
 // 2. The steps that need the output still open (the inference helper's unload behind its queued
 //    work, whose answers still go out).
 // 3. The output closes: later messages are dropped unwritten, those already queued still go out.
@@ -63,7 +68,7 @@ public:
         RunLoop* mainLoop = nullptr;
         std::shared_ptr<Clock> clock;  // none: the system clock
         // The give-back may wait up to 1.5 s for the target's read of a paste; the rest is the
-        // main thread's time to come to it.
+        // main thread's time to come to it. Also the wait for the wiring and for held set-up.
         std::chrono::nanoseconds bound = std::chrono::seconds(2);
         // Ends the process; none: endProcess. Tests record.
         std::function<void(const Ending&)> end;
@@ -80,7 +85,7 @@ public:
     ExitPath(const ExitPath&) = delete;
     ExitPath& operator=(const ExitPath&) = delete;
 
-    // Set while the helper starts, before any end can begin.
+    // Set while the helper starts, before `wired`.
     // Gives back what the helper holds of the user's; main thread, bounded by itself.
     void setGiveBack(std::function<void()> giveBack);
     // Run first, on the thread that asks for the end: stops every new write to the user's
@@ -95,10 +100,14 @@ public:
     void addStepBeforeOutputCloses(std::function<void(const Ending&)> step);
     // A quick, thread-safe step run just before the end.
     void addLastStep(std::function<void()> step);
+    // Every step above is set: an end asked for meanwhile runs now. Called once the helper's
+    // start has returned or failed, on the thread that wired; later calls change nothing.
+    void wired() noexcept;
 
     // While one is held, an end that has begun waits (within `bound`) before its last steps:
     // set-up that creates something and registers its removal as a last step holds one across
-    // both, so no end falls between them. Taken once an end has begun, it waits for that end.
+    // both, so no end falls between them. Taken once a wired end has begun, it waits for that
+    // end; during the wiring no end gets that far.
     class EndHold {
     public:
         explicit EndHold(ExitPath& path);
@@ -110,11 +119,16 @@ public:
         ExitPath& path_;
     };
 
-    // Asks for the end; returns at once. Later requests change nothing.
-    void exit(int status, std::optional<std::string_view> line = std::nullopt) noexcept;
-    void exitBySignal(int signal) noexcept;
+    // Asks for the end; returns at once, true when this request is the one that begins it. Later
+    // requests change nothing.
+    bool exit(int status, std::optional<std::string_view> line = std::nullopt) noexcept;
+    // The same with death by a signal as a possible ending: how a forwarded signal ends the
+    // helper, on the end's thread.
+    bool exit(Ending ending, std::optional<std::string_view> line = std::nullopt) noexcept;
 
     bool exiting() const noexcept;
+    // True on the end's own thread, which cannot wait for an end it would have to run.
+    bool onEndThread() const noexcept;
 
     // The end's own thread, idle until an end: the place for a watch whose verdict may be the
     // end (the owner's death), so that watch needs no thread of its own. Its work must be short.
@@ -134,6 +148,8 @@ private:
 
     // True for the first request; it then has the end's thread run the end.
     bool claim(Ending ending, std::optional<std::string_view> line) noexcept;
+    // The seal, then the output closed at once when no step still answers.
+    void seal(FrameWriter* closeNow) noexcept;
     void woken() noexcept;
     void runEnd() noexcept;
     // Main thread: runs the give-back unless it has run or was given up.
@@ -166,6 +182,8 @@ private:
     FrameWriter* output_ = nullptr;
     int holds_ = 0;
     bool claimed_ = false;
+    bool wired_ = false;
+    bool sealed_ = false;  // the seal has run (on the asking thread, or the end's)
     bool ran_ = false;
     Ending ending_;
     // The line, kept without memory of its own: an end may come when there is none to have.

@@ -3,19 +3,9 @@
 #include <utility>
 
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
-#include "Norvel2Platform/Process/StandardOutputGuard.h"
 #include "Norvel2Platform/Process/UUID.h"
 
 namespace norvel2 {
-
-std::optional<int> openFrameOutput(std::string_view failureLine) {
-    try {
-        return guardStandardOutput();
-    } catch (...) {
-        writeDiagnosticLine(failureLine);
-        return std::nullopt;
-    }
-}
 
 std::unique_ptr<FrameWriter> makeFrameWriter(int output, std::string failureLine, const std::shared_ptr<ExitPath>& end,
                                              std::shared_ptr<Clock> clock, std::optional<std::string> instanceID) {

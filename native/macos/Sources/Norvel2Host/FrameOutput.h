@@ -1,8 +1,8 @@
 #pragma once
 
-// Standard output set up for frames, and the frame writer each helper owns: a fresh instance
-// id, the helper's own failure line ("FRAME_WRITE_FAILED", "TYPED_FRAME_WRITE_FAILED"), and its
-// failures told to the helper's one end.
+// The frame writer each helper owns: a fresh instance id, the helper's own failure line
+// ("FRAME_WRITE_FAILED", "TYPED_FRAME_WRITE_FAILED"), and its failures told to the helper's one
+// end. Its output is the private duplicate of fd 1 that guardStandardOutput makes.
 
 #include <memory>
 #include <optional>
@@ -15,15 +15,10 @@
 
 namespace norvel2 {
 
-// A private duplicate of fd 1 for frames with fd 1 pointed at standard error. When the
-// descriptors cannot be set up, writes `failureLine` and gives none: the helper then exits
-// with FrameWriter::failureStatus.
-std::optional<int> openFrameOutput(std::string_view failureLine);
-
 // The writer of a helper whose one end is `end`: a failure ends the helper through it. The
 // helper hands the writer to its end (`setOutput`) once the object that owns it is whole. The
-// instance id is a fresh random UUID in upper-case text
-// unless one is given. Throws when the writer's thread cannot be made.
+// instance id is a fresh random UUID in upper-case text unless one is given. Throws when the
+// writer's thread cannot be made.
 std::unique_ptr<FrameWriter> makeFrameWriter(int output, std::string failureLine, const std::shared_ptr<ExitPath>& end,
                                              std::shared_ptr<Clock> clock,
                                              std::optional<std::string> instanceID = std::nullopt);

@@ -18,7 +18,7 @@ FrameWriter::FrameWriter(int output, std::string helperInstanceID, std::string f
               .overflow = OutputQueue::Overflow::lost,
               .dropNotice = {},
               // On the queue's thread, which may outlive the writer.
-              .failed = [failure = failure_] { failure->second(failureStatus, failure->first); },
+              .failed = [failure = failure_] { failure->second(ExitStatus::internalFailure, failure->first); },
               .clock = std::move(clock)}) {}
 
 std::optional<std::string> FrameWriter::frameFor(MessageType type, Schema payload,
@@ -61,7 +61,7 @@ void FrameWriter::queue(std::string frame) noexcept {
 
 void FrameWriter::fail() noexcept {
     try {
-        failure_->second(failureStatus, failure_->first);
+        failure_->second(ExitStatus::internalFailure, failure_->first);
     } catch (...) {
         reportCaughtError("output", std::current_exception());
     }

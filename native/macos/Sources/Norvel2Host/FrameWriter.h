@@ -5,7 +5,7 @@
 // with the writer) writes out in order, so no caller waits on a main process that reads slowly
 // or not at all. The writer only writes: a frame that cannot be built, a failed write, and more
 // unread than `maximumUnreadBytes` (no live main process leaves that much: it is gone) are told
-// to `failed` with the helper's failure line and status 70, and the helper's one end does the
+// to `failed` with the helper's failure line and ExitStatus::internalFailure, and the helper's one end does the
 // rest.
 
 #include <atomic>
@@ -20,6 +20,7 @@
 
 #include "Norvel2Contract/MessageType.h"
 #include "Norvel2Contract/Schema.h"
+#include "Norvel2Host/ExitStatus.h"
 #include "Norvel2Host/OutputQueue.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 
@@ -27,13 +28,8 @@ namespace norvel2 {
 
 class FrameWriter {
 public:
-    static constexpr int failureStatus = 70;
     // About 25 minutes of capture blocks, far beyond what a live main process leaves unread.
     static constexpr std::size_t defaultMaximumUnreadBytes = std::size_t{64} << 20;
-    // What an end waits, in running time, for the frames and lines already queued while not a
-    // byte goes out: a reader that reads, however slowly, gets them all; one that has stopped
-    // holds the end up no longer.
-    static constexpr std::chrono::nanoseconds endPatience = std::chrono::seconds(1);
 
     // Told of every failure, on the failing thread (the queue's own for a failed write), holding
     // nothing of the writer's: the helper's end.

@@ -1,17 +1,31 @@
 #include "Norvel2Host/HelperStart.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string_view>
+#include <system_error>
 
 #include "Norvel2Host/DiagnosticLines.h"
-#include "Norvel2Host/ExitPath.h"
+#include "Norvel2Host/ExitStatus.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Process/SignalPipe.h"
 
 namespace norvel2 {
+
+namespace {
+
+// Set once the helper's end exists; read by a failing thread, which may be any.
+std::atomic<ExitPath*> helperEnd{nullptr};
 
 bool repairInheritedProcessState() noexcept {
     // In order, so /dev/null lands on the closed number itself: every lower one is open by then.
@@ -31,36 +45,120 @@ bool repairInheritedProcessState() noexcept {
     return true;
 }
 
+// "UNCAUGHT_ERROR:<thread>:<what>" in `buffer`, built without memory of its own: the failure may
+// be that there is none.
+std::string_view uncaughtFailureLine(std::array<char, 256>& buffer) noexcept {
+    char thread[16] = "unknown thread";
+    ::pthread_getname_np(::pthread_self(), thread, sizeof thread);
+    const char* what = "unknown error";
+    if (auto error = std::current_exception()) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            // Not a std::exception: it has no text, and the line says "unknown error".
+        }
+    } else {
+        what = "terminate";  // not an exception: a thread left joinable, or the like
+    }
+    const int written = std::snprintf(buffer.data(), buffer.size(), "UNCAUGHT_ERROR:%s:%s", thread, what);
+    std::size_t length = written < 0 ? 0 : std::min(static_cast<std::size_t>(written), buffer.size() - 1);
+    // One line of whole characters: control characters become spaces, and a character cut at the
+    // end goes.
+    for (std::size_t i = 0; i < length; ++i) {
+        auto& c = reinterpret_cast<unsigned char&>(buffer[i]);
+        if (c < 0x20 || c == 0x7F) c = ' ';
+    }
+    std::size_t start = length;
+    while (start > 0 && (static_cast<unsigned char>(buffer[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0 && static_cast<unsigned char>(buffer[start - 1]) >= 0xC0) {
+        const unsigned char lead = static_cast<unsigned char>(buffer[start - 1]);
+        const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (length - (start - 1) < need) length = start - 1;
+    }
+    return {buffer.data(), length};
+}
+
+[[noreturn]] void endAfterUncaughtFailure() noexcept {
+    std::array<char, 256> buffer{};
+    const std::string_view line = uncaughtFailureLine(buffer);
+    ExitPath* end = helperEnd.load();
+    if (end == nullptr) {
+        // Nothing of the helper's runs yet that an end would stop: the start's refusal.
+        writeDiagnosticLine(line);
+        writeDiagnosticLine(startFailureLine);
+        ::_exit(afterDiagnosticLines(ExitStatus::startFailed));
+    }
+    if (end->onEndThread()) {
+        writeDiagnosticLine(line);
+        ::_exit(afterDiagnosticLines(ExitStatus::internalFailure));
+    }
+    // An end that has begun already goes on, and its give-back may need this very thread (the
+    // main one runs its loop while it waits): the line is noted and the thread waits with it.
+    if (!end->exit(ExitStatus::internalFailure, line)) writeDiagnosticLine(line);
+    end->waitForEnd();
+}
+
+}  // namespace
+
+std::shared_ptr<ExitPath> makeHelperEnd(ExitPath::Options options) {
+    auto end = ExitPath::make(std::move(options));
+    // Kept for the process's life, never destroyed: a failing thread may reach for it until the
+    // very end, exit's own included.
+    helperEnd.store((new std::shared_ptr<ExitPath>(end))->get());
+    return end;
+}
+
+bool isResourceShortage(const std::exception& error) noexcept {
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return true;
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    if (system == nullptr || system->code().category() != std::generic_category()) return false;
+    switch (system->code().value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case ENOBUFS:
+        case EAGAIN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void startThroughEnd(ExitPath& end, const std::function<void()>& start) {
+    start();
+    end.wired();
+}
+
 int runHelper(int argc, char** argv, int (*body)(int argc, char** argv)) noexcept {
+    std::set_terminate(endAfterUncaughtFailure);
     if (!repairInheritedProcessState()) {
         writeDiagnosticLine(startFailureLine);
-        return startFailureStatus;
+        return ExitStatus::startFailed;
     }
     try {
         // No thread ever waits on a reader of standard error, from the first line on.
         queueDiagnosticLines();
     } catch (...) {
         writeDiagnosticLine(startFailureLine);  // written directly: there is no queue
-        return startFailureStatus;
+        return ExitStatus::startFailed;
     }
     try {
         return body(argc, argv);
     } catch (...) {
-        // Before the helper's end exists (after, startThroughEnd takes the failure): nothing
-        // runs that an end would stop, so the start ends as a refused command line does.
         reportCaughtError("start", std::current_exception());
+        if (ExitPath* end = helperEnd.load()) {
+            // The start stopped here, with the end's steps as far as they were set: what they
+            // name is stopped and given back as at any end.
+            end->wired();
+            end->exit(ExitStatus::startFailed, startFailureLine);
+            end->waitForEnd();
+        }
+        // Before the end exists nothing runs that an end would stop: the start ends as a refused
+        // command line does.
         writeDiagnosticLine(startFailureLine);
-        return afterDiagnosticLines(startFailureStatus);
-    }
-}
-
-void startThroughEnd(ExitPath& end, const std::function<void()>& start) noexcept {
-    try {
-        start();
-    } catch (...) {
-        reportCaughtError("start", std::current_exception());
-        end.exit(startFailureStatus, startFailureLine);
-        end.waitForEnd();
+        return afterDiagnosticLines(ExitStatus::startFailed);
     }
 }
 

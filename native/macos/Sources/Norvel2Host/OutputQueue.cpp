@@ -105,14 +105,14 @@ OutputQueue::~OutputQueue() {
     std::unique_lock lock(state.mutex);
     if (!state.started) return;
     {
-        RunningTimeBound bound(*state.clock, std::chrono::seconds(1));
+        RunningTimeBound bound(*state.clock, endPatience);
         while (!state.settled() && !bound.spent()) state.waitForNextLook(state.idle, lock, bound);
     }
     state.stopping = true;
     state.items.clear();
     state.ready.notify_all();
     // A thread stuck on a full pipe keeps only the shared state; it writes nothing more.
-    RunningTimeBound bound(*state.clock, std::chrono::seconds(1));
+    RunningTimeBound bound(*state.clock, endPatience);
     while (!state.threadEnded && !bound.spent()) state.waitForNextLook(state.ended, lock, bound);
 }
 

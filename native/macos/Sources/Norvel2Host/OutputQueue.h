@@ -31,6 +31,11 @@ class OutputQueue {
 public:
     enum class Overflow { lost, dropCounted };
 
+    // What an end waits, in running time, for what is already queued while not a byte goes out:
+    // a reader that reads, however slowly, gets it all; one that has stopped holds the end up no
+    // longer. Also how long a queue that goes waits for its thread.
+    static constexpr std::chrono::nanoseconds endPatience = std::chrono::seconds(1);
+
     struct Options {
         int output = -1;  // borrowed, never closed
         std::size_t maximumBytes = 0;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "Norvel2Platform/Dispatch/RepeatingTimer.h"
 #include "Norvel2Platform/Dispatch/TaskQueue.h"
@@ -41,5 +42,23 @@ public:
 private:
     std::unique_ptr<RepeatingTimer> timer_;
 };
+
+// The watch of a helper's owner, as both helpers keep one: each tick calls `alive` or `gone` on
+// `helper` while it lives, which the watch does not keep alive.
+template <class Helper>
+std::unique_ptr<ParentWatch> watchOwner(TaskQueue& queue, pid_t owner, std::function<bool(pid_t)> isAlive,
+                                        std::weak_ptr<Helper> helper, void (Helper::*alive)(), void (Helper::*gone)()) {
+    auto call = [&helper](void (Helper::*member)()) -> Task {
+        return [helper, member] {
+            if (auto self = helper.lock()) ((*self).*member)();
+        };
+    };
+    return std::make_unique<ParentWatch>(ParentWatch::Options{.queue = &queue,
+                                                              .owner = owner,
+                                                              .interval = std::chrono::seconds(1),
+                                                              .isAlive = std::move(isAlive),
+                                                              .alive = call(alive),
+                                                              .gone = call(gone)});
+}
 
 }  // namespace norvel2

@@ -14,6 +14,7 @@
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "Norvel2Engine/Text/AppleTextProcessor.h"
+#include "Norvel2Host/ExitStatus.h"
 #include "Norvel2Host/FrameOutput.h"
 #include "Norvel2Inference/InferenceArguments.h"
 #include "Norvel2Platform/Audio/SpeechSampleRate.h"
@@ -83,7 +84,7 @@ std::shared_ptr<InferenceService> InferenceService::make(Options options) {
     std::weak_ptr<InferenceService> weak = service;
     service->exitPath_->addStepBeforeOutputCloses([weak](const ExitPath::Ending& ending) {
         // A main process that cannot be written to hears nothing more; the end is at once.
-        if (ending.status == FrameWriter::failureStatus) return;
+        if (ending.status == ExitStatus::internalFailure) return;
         if (auto self = weak.lock()) self->release();
     });
     // The service owns the shared requests, so they may call back into it directly.
@@ -126,21 +127,8 @@ void InferenceService::sendResult(MessageType type, const Schema& payload, const
 }
 
 void InferenceService::start() {
-    std::weak_ptr<InferenceService> weak = weak_from_this();
-    watch_ = std::make_unique<ParentWatch>(ParentWatch::Options{
-        .queue = &timerQueue_,
-        .owner = mainProcessID_,
-        .interval = std::chrono::seconds(1),
-        .isAlive = processIsAlive_,
-        .alive =
-            [weak] {
-                if (auto self = weak.lock()) self->tick();
-            },
-        .gone =
-            [weak] {
-                if (auto self = weak.lock()) self->mainProcessGone();
-            },
-    });
+    watch_ = watchOwner(timerQueue_, mainProcessID_, processIsAlive_, weak_from_this(), &InferenceService::tick,
+                        &InferenceService::mainProcessGone);
     watch_->start();
     send(MessageType::hello, helloRecord(), std::nullopt);
     try {
@@ -171,10 +159,10 @@ void InferenceService::run(int input) {
                      });
     } catch (...) {
         writeDiagnosticLine("INVALID_FRAME");
-        exitPath_->exit(78);
+        exitPath_->exit(ExitStatus::invalidInput);
         exitPath_->waitForEnd();
     }
-    exitPath_->exit(0);
+    exitPath_->exit(ExitStatus::orderly);
     exitPath_->waitForEnd();
 }
 
@@ -210,16 +198,10 @@ void InferenceService::handle(const ContractMessage& message) {
         // Every message type has its case, so a type nobody handles does not compile.
         switch (message.messageType) {
             case MessageType::clockSync:
-                commonRequests_->clockSync(message);
-                return;
             case MessageType::clockSyncApply:
-                commonRequests_->clockSyncApply(message);
-                return;
             case MessageType::ping:
-                commonRequests_->ping(message);
-                return;
             case MessageType::queryReady:
-                commonRequests_->queryReady(message);
+                commonRequests_->answer(message);
                 return;
             case MessageType::queryTextProcessing: {
                 Schema availability;
@@ -331,7 +313,7 @@ void InferenceService::applyClock(const ClockAnchor& anchor) {
 
 void InferenceService::mainProcessGone() {
     cancelAll();
-    exitPath_->exit(0);
+    exitPath_->exit(ExitStatus::orderly);
 }
 
 void InferenceService::tick() {
@@ -544,7 +526,7 @@ void InferenceService::shutdown(const ContractMessage& message) {
         std::lock_guard lock(stateLock_);
         shutdownRequest_ = message.requestID;
     }
-    exitPath_->exit(0);
+    exitPath_->exit(ExitStatus::orderly);
 }
 
 }  // namespace norvel2

@@ -8,14 +8,14 @@
 #include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Host/DiagnosticLines.h"
 #include "Norvel2Host/ExitPath.h"
-#include "Norvel2Host/FrameOutput.h"
-#include "Norvel2Host/FrameWriter.h"
+#include "Norvel2Host/ExitStatus.h"
 #include "Norvel2Host/HelperStart.h"
 #include "Norvel2Inference/InferenceArguments.h"
 #include "Norvel2Inference/InferenceService.h"
 #include "Norvel2Inference/TestLanguageModel.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/LanguageModel/SystemLanguageModel.h"
+#include "Norvel2Platform/Process/StandardOutputGuard.h"
 
 namespace {
 
@@ -24,18 +24,18 @@ int runInferenceHelper(int argc, char** argv) {
     auto arguments = parseInferenceArguments(std::vector<std::string>(argv, argv + argc));
     if (!arguments) {
         writeDiagnosticLine("INVALID_ARGUMENTS");
-        return afterDiagnosticLines(64);
+        return afterDiagnosticLines(ExitStatus::invalidArguments);
     }
 
-    const auto output = openFrameOutput("FRAME_WRITE_FAILED");
-    if (!output) return afterDiagnosticLines(FrameWriter::failureStatus);
+    const int output = guardStandardOutput();
 
     if (const char* script = std::getenv(testLanguageModelVariable); script != nullptr && *script != '\0') {
         try {
             installSystemLanguageModel(loadTestLanguageModel(script));
-        } catch (...) {
+        } catch (const std::exception& error) {
+            if (isResourceShortage(error)) throw;
             writeDiagnosticLine("INVALID_ARGUMENTS");
-            return afterDiagnosticLines(64);
+            return afterDiagnosticLines(ExitStatus::invalidArguments);
         }
     }
 
@@ -43,8 +43,8 @@ int runInferenceHelper(int argc, char** argv) {
     InferenceService::Options options;
     options.directory = std::move(arguments->directory);
     options.mainProcessID = arguments->mainProcessID;
-    options.output = *output;
-    const auto exitPath = ExitPath::make({});
+    options.output = output;
+    const auto exitPath = makeHelperEnd({});
     options.exitPath = exitPath;
     auto service = InferenceService::make(std::move(options));
     startThroughEnd(*exitPath, [&] { service->start(); });

@@ -13,6 +13,7 @@
 #include "FrameLines.h"
 #include "Norvel2Helper/TypedSystemHost.h"
 #include "Norvel2Host/FrameWriter.h"
+#include "Norvel2Host/HelperStart.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Audio/SimulatedAudio.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
@@ -71,7 +72,7 @@ protected:
         options.exitPath = path_;
         options.ports = std::move(ports);
         host_ = TypedSystemHost::make(std::move(options));
-        loop_.async([this] { host_->start(input_[0]); });
+        loop_.async([this] { startThroughEnd(*path_, [this] { host_->start(input_[0]); }); });
         auto hello = nextFrame();
         ASSERT_TRUE(hello);
         ASSERT_EQ((*hello)["messageType"], "hello");

@@ -51,6 +51,7 @@ protected:
             if (duringGiveBack_) duringGiveBack_();
         });
         path_->addLastStep([this] { record("last step"); });
+        path_->wired();
     }
 
     void TearDown() override {
@@ -75,10 +76,12 @@ protected:
         path_->exit(status, line);
         waitForEnd();
     }
+    // As a signal the end forwards ends the helper, but asked on this thread.
     void exitBySignalAndWait(int signal) {
-        path_->exitBySignal(signal);
+        path_->exit(bySignal(signal));
         waitForEnd();
     }
+    static ExitPath::Ending bySignal(int signal) { return {.status = 128 + signal, .signal = signal}; }
     void waitForEnd() {
         std::unique_lock lock(mutex_);
         ended_.wait(lock, [&] { return ended; });
@@ -132,7 +135,7 @@ TEST_F(ExitPathOnManualClock, AnEndWritesItsLineAndExits) {
 }
 
 TEST_F(ExitPathOnManualClock, AMainThreadRequestGivesBackItself) {
-    loop_.async([&] { path_->exitBySignal(SIGTERM); });
+    loop_.async([&] { path_->exit(bySignal(SIGTERM)); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (events().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(events(), (std::vector<std::string>{"give back", "last step", "end 143 signal 15"}));
@@ -300,7 +303,7 @@ TEST_F(ExitPathConcurrencyTest, ManyThreadsAskingAtOnceGetOneEnd) {
             heartbeat.timestamp = std::to_string(i + 1);
             writer_->send(MessageType::heartbeat, heartbeat);
             if (i == 0) {
-                path_->exitBySignal(SIGTERM);
+                path_->exit(bySignal(SIGTERM));
             } else {
                 path_->exit(i, "TYPED_FRAME_WRITE_FAILED");
             }
@@ -317,6 +320,97 @@ TEST_F(ExitPathConcurrencyTest, ManyThreadsAskingAtOnceGetOneEnd) {
     EXPECT_EQ(givenBack.load(), 1);
     EXPECT_TRUE(path_->exiting());
 }
+
+// The helper wires its end (the writer, the give-back, the seal, its steps) while a request or a
+// signal may already come. Whenever one comes, it is held until the wiring is done and then ends
+// once, with every step the wiring set; nothing the end reads is read while it is still written.
+struct WiringRow {
+    const char* name;
+    std::size_t askBeforeStep;  // the wiring step the request races (5: right before `wired`)
+    bool bySignal;
+};
+
+void PrintTo(const WiringRow& row, std::ostream* out) { *out << row.name; }
+
+class ExitPathWiringConcurrencyTest : public ::testing::TestWithParam<WiringRow> {};
+
+TEST_P(ExitPathWiringConcurrencyTest, AnEndAskedForDuringTheWiringWaitsForItAndRunsEveryStep) {
+    const WiringRow& row = GetParam();
+    auto clock = std::make_shared<ManualClock>();
+    RunLoop loop(clock);
+    std::thread loopThread([&] { loop.run(); });
+    int output[2];
+    ASSERT_EQ(::pipe(output), 0);
+    FrameWriter writer(
+        output[1], "HOST", "TYPED_FRAME_WRITE_FAILED", [](int, std::string_view) {}, clock);
+
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto record = [&](std::string what) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(what));
+    };
+    std::promise<void> ended;
+    ExitPath::Options options;
+    options.mainLoop = &loop;
+    options.clock = clock;
+    options.end = [&](const ExitPath::Ending& ending) {
+        record("end " + std::to_string(ending.waitStatus()));
+        ended.set_value();
+    };
+    options.diagnostic = [&](std::string_view line) { record("line " + std::string(line)); };
+    if (row.bySignal) options.signals = {SIGUSR2};
+    auto path = ExitPath::make(std::move(options));
+
+    std::atomic<bool> go{false};
+    std::thread asker([&] {
+        while (!go) std::this_thread::yield();
+        if (row.bySignal) {
+            ::kill(::getpid(), SIGUSR2);
+        } else {
+            path->exit(70, "TYPED_FRAME_WRITE_FAILED");
+        }
+    });
+    const std::vector<std::function<void()>> wiring = {
+        [&] { path->setOutput(&writer); },
+        [&] { path->setGiveBack([&] { record("give back"); }); },
+        [&] { path->setSeal([&] { record("seal"); }); },
+        [&] { path->addStepBeforeOutputCloses([&](const ExitPath::Ending&) { record("step"); }); },
+        [&] { path->addLastStep([&] { record("last step"); }); },
+    };
+    for (std::size_t step = 0; step < wiring.size(); ++step) {
+        if (step == row.askBeforeStep) go = true;
+        wiring[step]();
+    }
+    go = true;
+    path->wired();
+    asker.join();
+
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    const std::vector<std::string> expected =
+        row.bySignal ? std::vector<std::string>{"seal", "step", "give back", "last step", "end 140"}
+                     : std::vector<std::string>{
+                           "seal", "step", "give back", "last step", "line TYPED_FRAME_WRITE_FAILED", "end 70"};
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(events, expected);
+    }
+    loop.stop();
+    loopThread.join();
+    path.reset();
+    ::close(output[0]);
+    ::close(output[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, ExitPathWiringConcurrencyTest,
+    ::testing::Values(WiringRow{"RequestBeforeTheOutput", 0, false}, WiringRow{"RequestBeforeTheGiveBack", 1, false},
+                      WiringRow{"RequestBeforeTheSeal", 2, false}, WiringRow{"RequestBeforeTheSteps", 3, false},
+                      WiringRow{"RequestBeforeTheLastSteps", 4, false}, WiringRow{"RequestBeforeWired", 5, false},
+                      WiringRow{"SignalBeforeTheOutput", 0, true}, WiringRow{"SignalBeforeTheGiveBack", 1, true},
+                      WiringRow{"SignalBeforeTheSeal", 2, true}, WiringRow{"SignalBeforeTheSteps", 3, true},
+                      WiringRow{"SignalBeforeTheLastSteps", 4, true}, WiringRow{"SignalBeforeWired", 5, true}),
+    [](const ::testing::TestParamInfo<WiringRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace norvel2

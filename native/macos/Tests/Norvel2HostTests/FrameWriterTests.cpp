@@ -352,6 +352,7 @@ TEST(FrameWriterDeathTest, RealFailureExitsWith70AfterItsLine) {
             const int full = ::open("/dev/full", O_WRONLY);
             const auto end = ExitPath::make({});
             const auto writer = makeFrameWriter(full, "TYPED_FRAME_WRITE_FAILED", end, systemClock());
+            end->wired();
             writer->send(MessageType::heartbeat, heartbeat("1"));
             end->waitForEnd();
         },

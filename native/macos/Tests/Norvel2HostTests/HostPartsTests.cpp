@@ -102,10 +102,10 @@ TEST(CommonRequestsTest, AnswersTheFourSharedRequests) {
     CommonRequests common(
         clock, [&](const ClockAnchor& anchor) { anchors.push_back(anchor); }, sink);
 
-    common.clockSync(message("ClockSync", {{"t0", "77"}}));
-    common.clockSyncApply(message("ClockSyncApply", {{"mainNs", "5000"}, {"peerNs", "100"}}));
-    common.ping(message("Ping", {{"sequence", 9}}, std::nullopt));
-    common.queryReady(message("QueryReady", json::object()));
+    common.answer(message("ClockSync", {{"t0", "77"}}));
+    common.answer(message("ClockSyncApply", {{"mainNs", "5000"}, {"peerNs", "100"}}));
+    common.answer(message("Ping", {{"sequence", 9}}, std::nullopt));
+    common.answer(message("QueryReady", json::object()));
 
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(replies[0].type, MessageType::clockSyncReply);
@@ -131,8 +131,8 @@ TEST(CommonRequestsTest, AnswersNothingOnceTheSinkHasGone) {
     CommonRequests common(
         clock, [&](const ClockAnchor& anchor) { anchors.push_back(anchor); }, sink);
     sink.reset();
-    common.clockSyncApply(message("ClockSyncApply", {{"mainNs", "5"}, {"peerNs", "1"}}));
-    common.queryReady(message("QueryReady", json::object()));
+    common.answer(message("ClockSyncApply", {{"mainNs", "5"}, {"peerNs", "1"}}));
+    common.answer(message("QueryReady", json::object()));
     EXPECT_EQ(anchors.size(), 1u);
 }
 

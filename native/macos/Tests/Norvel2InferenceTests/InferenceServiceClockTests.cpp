@@ -13,6 +13,7 @@
 #include "FrameLines.h"
 #include "Norvel2Contract/ContractMessage.h"
 #include "Norvel2Host/FrameWriter.h"
+#include "Norvel2Host/HelperStart.h"
 #include "Norvel2Inference/InferenceService.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
@@ -44,11 +45,12 @@ protected:
         options.output = fds_[1];
         options.instanceID = "INSTANCE";
         // The helper's one end, ending the test's way.
-        options.exitPath = test::recordingExitPath(nullptr, clock_, [this](int status) {
+        exitPath_ = test::recordingExitPath(nullptr, clock_, [this](int status) {
             std::lock_guard lock(mutex_);
             exits_.push_back(status);
             changed_.notify_all();
         });
+        options.exitPath = exitPath_;
         options.processIsAlive = [this](pid_t pid) {
             std::lock_guard lock(mutex_);
             EXPECT_EQ(pid, 4242);
@@ -105,10 +107,16 @@ protected:
     int livenessChecks_ = 0;
     std::vector<int> exits_;
     std::shared_ptr<InferenceService> service_;
+    std::shared_ptr<ExitPath> exitPath_;
+
+    // The service's start as the helper runs it: its end is wired once it has returned.
+    void start() {
+        startThroughEnd(*exitPath_, [this] { service_->start(); });
+    }
 };
 
 TEST_F(InferenceServiceOnManualClock, HeartbeatsOnlyAfterTheAnchorThenOneASecond) {
-    service_->start();
+    start();
     auto hello = nextFrame();
     ASSERT_TRUE(hello);
     EXPECT_EQ((*hello)["messageType"], "hello");
@@ -136,7 +144,7 @@ TEST_F(InferenceServiceOnManualClock, HeartbeatsOnlyAfterTheAnchorThenOneASecond
 }
 
 TEST_F(InferenceServiceOnManualClock, AnchorThatCannotBeConvertedSendsNothing) {
-    service_->start();
+    start();
     ASSERT_TRUE(nextFrame());
     // The helper's uptime is far below the anchor's peer time: the main time would be negative.
     service_->handle(request("ClockSyncApply", {{"mainNs", "5"}, {"peerNs", "9000000000000"}}, "c1"));
@@ -148,7 +156,7 @@ TEST_F(InferenceServiceOnManualClock, AnchorThatCannotBeConvertedSendsNothing) {
 }
 
 TEST_F(InferenceServiceOnManualClock, MainProcessGoneEndsWithStatusZero) {
-    service_->start();
+    start();
     ASSERT_TRUE(nextFrame());
     service_->handle(request("ClockSyncApply", {{"mainNs", "1000"}, {"peerNs", "1000"}}, "c1"));
     ASSERT_TRUE(nextFrame());
