@@ -14,7 +14,9 @@
 
 namespace norvel2 {
 
-// Why a checked load gave no model; what() says it in a few words ("damaged (bad magic)").
+// Why a checked load gave no model. what() is the one wording of a model refusal: the file and,
+// in a few words, what is wrong with it ("/models/ggml-model.bin: damaged (bad magic)"). Each
+// engine passes it on unchanged inside its own error type.
 class ModelLoadError : public std::runtime_error {
 public:
     enum class Reason {
@@ -24,7 +26,8 @@ public:
         refused,     // the library made no model of it
         changed,     // the file changed while the library read it
     };
-    ModelLoadError(Reason reason, const std::string& what) : std::runtime_error(what), reason_(reason) {}
+    ModelLoadError(Reason reason, const std::filesystem::path& file, const std::string& why)
+        : std::runtime_error(file.string() + ": " + why), reason_(reason) {}
     Reason reason() const noexcept { return reason_; }
 
 private:
@@ -48,6 +51,10 @@ using ModelStructureCheck = std::string (*)(ModelStructureReader& reader);
 // memory the library adds, against the whole ceiling, with nothing kept back for the rest of the
 // machine. So no model that fits is refused; one that passes and still finds too little memory
 // is the library's to refuse.
+//
+// Since every model kind comes through here before any library code runs, it is also where the
+// libraries' logging is routed away (silenceSpeechLibraryLogs), first thing: a helper needs no
+// call of its own.
 //
 // Every failure is a ModelLoadError. Not thread-safe.
 class CheckedModelLoad {
@@ -76,14 +83,15 @@ public:
         // Numbers that changed while they were read make a model of no one file.
         if (file_->changed()) {
             release(model);
-            throw ModelLoadError(ModelLoadError::Reason::changed, "changed while it loaded");
+            throw ModelLoadError(ModelLoadError::Reason::changed, path_, "changed while it loaded");
         }
         return model;
     }
 
 private:
-    [[noreturn]] static void refused(const std::string& why);
+    [[noreturn]] void refused(const std::string& why) const;
 
+    std::filesystem::path path_;
     std::optional<CheckedModelFile> file_;
 };
 

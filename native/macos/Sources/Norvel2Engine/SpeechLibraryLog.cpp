@@ -28,11 +28,15 @@ void reportLibraryAbort(const char* message) {
 }  // namespace
 
 void silenceSpeechLibraryLogs() noexcept {
-    // Each library keeps its own sink (ggml's also covers its CPU backend).
-    ggml_log_set(dropLogLine, nullptr);
-    whisper_log_set(dropLogLine, nullptr);
-    parakeet_log_set(dropLogLine, nullptr);
-    ggml_set_abort_callback(reportLibraryAbort);
+    static const bool silenced = [] {
+        // Each library keeps its own sink (ggml's also covers its CPU backend).
+        ggml_log_set(dropLogLine, nullptr);
+        whisper_log_set(dropLogLine, nullptr);
+        parakeet_log_set(dropLogLine, nullptr);
+        ggml_set_abort_callback(reportLibraryAbort);
+        return true;
+    }();
+    (void)silenced;
 }
 
 }  // namespace norvel2

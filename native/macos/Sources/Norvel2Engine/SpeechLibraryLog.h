@@ -6,8 +6,10 @@ namespace norvel2 {
 // helpers' own diagnostic lines: every log line of theirs is dropped, and when ggml aborts the
 // process (a failed assertion) it leaves the one line "SPEECH_LIBRARY_ABORTED:<its message>"
 // instead of its own report, which starts a debugger against the process to print a backtrace
-// and holds the end up for a second or more. Call once before the first library call; calling
-// again is harmless.
+// and holds the end up for a second or more. CheckedModelLoad calls it before any model reaches
+// a library, so the helpers need no call of their own; code that calls a library without a
+// checked load first (tests, tools) calls it before. The sinks are set by the first call only,
+// so a later one cannot race a library thread that logs meanwhile.
 void silenceSpeechLibraryLogs() noexcept;
 
 }  // namespace norvel2

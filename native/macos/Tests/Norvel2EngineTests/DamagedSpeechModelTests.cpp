@@ -1,8 +1,12 @@
+#include "Norvel2Engine/CheckedModelLoad.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 #include "Norvel2Engine/Sibilo/WhisperPipeline.h"
 #include "Norvel2Engine/SpeechLibraryLog.h"
+#include "Norvel2Engine/SpeechModelCheck.h"
+#include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
+#include "Norvel2Engine/VoiceActivity/SpeechProbabilityModel.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "TemporaryFolder.h"
 #include "TestModels/ParakeetTestModel.h"
@@ -12,8 +16,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +140,58 @@ TEST(DamagedSpeechModelTest, ParakeetRecognizerRefusesDamagedFilesAndLoadsSoundO
         EXPECT_THROW(recognizer.loadModels(models), TransducerError);
         // Nothing half-loaded stays behind.
         EXPECT_THROW(recognizer.makeDecoderState(1), TransducerError);
+    }
+}
+
+// A refused model is worded once, by the checked load: each engine's own error carries those
+// words unchanged, naming the file and what is wrong with it.
+TEST(DamagedSpeechModelTest, EachEnginePassesARefusalOnInTheCheckedLoadsWords) {
+    test::TemporaryFolder folder;
+    const fs::path sibilo = folder.path() / "sibilo", parakeet = folder.path() / "parakeet",
+                   vad = folder.path() / "vad";
+    ParakeetModelSet models;
+    models.folder = parakeet;
+    struct Kind {
+        const char* name;
+        fs::path file;
+        ModelStructureCheck check;
+        std::function<void()> load;
+    };
+    const Kind kinds[] = {
+        {"Sibilo pipeline", sibilo / WhisperCppPipeline::modelFileName, whisperModelProblem,
+         [&] { WhisperCppPipeline::load(sibilo.string(), fs::path(NORVEL2_SOURCE_DIR), 1); }},
+        {"Parakeet recogniser", parakeet / ParakeetTransducerRecognizer::weightsFileName, parakeetModelProblem,
+         [&] { ParakeetTransducerRecognizer(1).loadModels(models); }},
+        {"Silero voice-activity model", vad / SileroVadModel::kSileroModelFileName, sileroModelProblem,
+         [&] { SileroVadModel::create({}, vad); }},
+    };
+    struct Content {
+        const char* name;
+        std::optional<std::string> bytes;  // none: no file
+        const char* why;
+    };
+    const Content contents[] = {{"missing", std::nullopt, "unreadable ("},
+                                {"noise", magicThenNoise(4096), "damaged ("}};
+    for (const Kind& kind : kinds) {
+        for (const Content& content : contents) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + content.name);
+            std::error_code ignored;
+            fs::remove(kind.file, ignored);
+            if (content.bytes) test::TemporaryFolder::write(kind.file, *content.bytes);
+            std::string refusal;
+            try {
+                CheckedModelLoad checked(kind.file, kind.check);
+            } catch (const ModelLoadError& error) {
+                refusal = error.what();
+            }
+            EXPECT_EQ(refusal.rfind(kind.file.string() + ": " + content.why, 0), 0u) << refusal;
+            try {
+                kind.load();
+                ADD_FAILURE() << "loaded";
+            } catch (const std::exception& error) {
+                EXPECT_EQ(error.what(), refusal);
+            }
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include "EngineErrorCode.h"
+#include "Norvel2Engine/ComputeThreads.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "RestrictedProcessors.h"

@@ -1,9 +1,8 @@
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
 
 #include "Norvel2Engine/CheckedModelLoad.h"
-#include "Norvel2Engine/SpeechLibraryLog.h"
+#include "Norvel2Engine/ComputeThreads.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
-#include "Norvel2Platform/Process/UsableProcessors.h"
 
 #include <parakeet.h>
 
@@ -49,14 +48,11 @@ constexpr double secondsPerMelFrame = double(PARAKEET_HOP_LENGTH) / PARAKEET_SAM
 
 }  // namespace
 
-ParakeetTransducerRecognizer::ParakeetTransducerRecognizer(int threads)
-    : threads_(threads > 0 ? threads : static_cast<int>(std::clamp(usableProcessorCount(), 1u, 4u))) {}
+ParakeetTransducerRecognizer::ParakeetTransducerRecognizer(int threads) : threads_(computeThreadCount(threads)) {}
 
 ParakeetTransducerRecognizer::~ParakeetTransducerRecognizer() { cleanup(); }
 
 void ParakeetTransducerRecognizer::loadModels(const ParakeetModelSet& models) {
-    // Standard error carries only our own diagnostic lines.
-    silenceSpeechLibraryLogs();
     cleanup();
     try {
         CheckedModelLoad weights(models.folder / weightsFileName, parakeetModelProblem);
@@ -68,7 +64,7 @@ void ParakeetTransducerRecognizer::loadModels(const ParakeetModelSet& models) {
             parakeet_free);
         decoderLayers_ = layers;
     } catch (const ModelLoadError& error) {
-        throw TransducerError(std::string("parakeet weights file ") + error.what());
+        throw TransducerError(error.what());
     }
     tokens_ = models.tokens;
 }

@@ -13,8 +13,7 @@ class ParakeetTransducerRecognizer final : public TransducerRecognizer {
 public:
     static constexpr const char* weightsFileName = "ggml-parakeet.bin";
 
-    // threads: compute threads per decode; 0 takes up to four of the processors this process may
-    // use (usableProcessorCount).
+    // threads: compute threads per decode, as computeThreadCount counts them (0: its default).
     explicit ParakeetTransducerRecognizer(int threads = 0);
     ~ParakeetTransducerRecognizer() override;
     ParakeetTransducerRecognizer(const ParakeetTransducerRecognizer&) = delete;

@@ -1,11 +1,11 @@
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
 
+#include "Norvel2Engine/CheckedModelLoad.h"
+#include "Norvel2Engine/ComputeThreads.h"
 #include "Norvel2Engine/Sibilo/CompressionRatio.h"
 #include "Norvel2Engine/Sibilo/WhisperChunking.h"
-#include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "Norvel2Platform/Audio/SpeechSampleRate.h"
-#include "Norvel2Platform/Process/UsableProcessors.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,8 +25,6 @@ namespace {
 constexpr int sampleRate = static_cast<int>(speechSampleRate);
 // whisper.cpp encodes 30 s of audio per pass.
 constexpr std::int64_t windowSamples = WhisperPipeline::defaultWindowSamples;
-
-int defaultThreadCount() { return static_cast<int>(std::clamp(usableProcessorCount(), 1u, 4u)); }
 
 }  // namespace
 
@@ -132,19 +130,19 @@ bool encoderMayBegin(whisper_context*, whisper_state*, void* data) { return !abo
 std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& modelFolder, const std::filesystem::path&,
                                                           int threads) {
     // The tokenizer folder only tells that the vocabulary comes with the model file.
-    silenceSpeechLibraryLogs();
-    const std::filesystem::path file = std::filesystem::path(modelFolder) / modelFileName;
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
-    std::string problem;
-    whisper_context* context = loadCheckedWhisperModel(file, params, &problem);
-    if (!context) throw WhisperPipelineError("Whisper model file " + problem + ": " + file.string());
+    whisper_context* context = nullptr;
+    try {
+        context = loadCheckedWhisperModel(std::filesystem::path(modelFolder) / modelFileName, params);
+    } catch (const ModelLoadError& error) {
+        throw WhisperPipelineError(error.what());
+    }
 
     auto model = std::make_shared<Model>();
     model->context = std::shared_ptr<whisper_context>(context, whisper_free);
     model->seeker = std::make_shared<DefaultSegmentSeeker>();
-    return std::shared_ptr<WhisperPipeline>(
-        new WhisperCppPipeline(std::move(model), threads > 0 ? threads : defaultThreadCount()));
+    return std::shared_ptr<WhisperPipeline>(new WhisperCppPipeline(std::move(model), computeThreadCount(threads)));
 }
 
 WhisperCppPipeline::WhisperCppPipeline(std::shared_ptr<Model> model, int threads)

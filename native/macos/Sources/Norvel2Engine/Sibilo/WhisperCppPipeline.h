@@ -18,8 +18,7 @@ public:
     static constexpr const char* modelFileName = "ggml-model.bin";
 
     // Throws WhisperPipelineError when the model file is missing or cannot be loaded.
-    // threads: compute threads per decode; 0 takes up to four of the processors this process may
-    // use (usableProcessorCount).
+    // threads: compute threads per decode, as computeThreadCount counts them (0: its default).
     static std::shared_ptr<WhisperPipeline> load(const std::string& modelFolder,
                                                  const std::filesystem::path& tokenizerFolder, int threads = 0);
 

@@ -1,10 +1,9 @@
 #include "Norvel2Engine/VoiceActivity/SileroVadModel.h"
 
 #include "Norvel2Engine/CheckedModelLoad.h"
+#include "Norvel2Engine/ComputeThreads.h"
 
 #include <whisper.h>
-
-#include "Norvel2Engine/SpeechLibraryLog.h"
 
 #include <algorithm>
 #include <array>
@@ -135,13 +134,9 @@ std::string sileroModelProblem(ModelStructureReader& reader) {
 
 std::unique_ptr<SileroVadModel> SileroVadModel::create(const SpeechProbabilityModelSettings&,
                                                        const std::filesystem::path& directory) {
-    // Standard error carries only our own diagnostic lines.
-    silenceSpeechLibraryLogs();
     const std::filesystem::path path = directory / kSileroModelFileName;
     whisper_vad_context_params params = whisper_vad_default_context_params();
-    // The network is tiny and runs one 512-sample window at a time; more threads only add
-    // synchronisation, and on a busy machine ggml's waiting workers make it far slower.
-    params.n_threads = 1;
+    params.n_threads = voiceActivityThreadCount;
     params.use_gpu = false;
     whisper_vad_context* context = nullptr;
     try {
@@ -150,7 +145,7 @@ std::unique_ptr<SileroVadModel> SileroVadModel::create(const SpeechProbabilityMo
             [&params](whisper_model_loader& loader) { return whisper_vad_init_with_params(&loader, params); },
             whisper_vad_free);
     } catch (const ModelLoadError& error) {
-        throw VoiceActivityError("voice model " + std::string(error.what()) + ": " + path.string());
+        throw VoiceActivityError(error.what());
     }
     return std::unique_ptr<SileroVadModel>(new SileroVadModel(context));
 }

@@ -15,8 +15,13 @@ namespace norvel2 {
 
 namespace {
 
+// The engine answers every refusal with modelLoadFailed, which carries no reason.
 whisper_context* loadModelFile(const char* path, whisper_context_params params) {
-    return loadCheckedWhisperModel(path, params);
+    try {
+        return loadCheckedWhisperModel(path, params);
+    } catch (const ModelLoadError&) {
+        return nullptr;
+    }
 }
 
 const WhisperLibrary realLibrary{
@@ -33,22 +38,10 @@ const WhisperLibrary realLibrary{
 
 const WhisperLibrary& WhisperLibrary::real() { return realLibrary; }
 
-whisper_context* loadCheckedWhisperModel(const std::filesystem::path& path, whisper_context_params params,
-                                         std::string* problem) {
-    try {
-        CheckedModelLoad model(path, whisperModelProblem);
-        return model.load<whisper_model_loader>(
-            [&params](whisper_model_loader& loader) { return whisper_init_with_params(&loader, params); },
-            whisper_free);
-    } catch (const ModelLoadError& error) {
-        if (problem) *problem = error.what();
-        return nullptr;
-    }
-}
-
-int decodingThreadCount(unsigned processorCount) {
-    const long threads = static_cast<long>(processorCount) - 2;
-    return static_cast<int>(std::clamp(threads, 1L, 8L));
+whisper_context* loadCheckedWhisperModel(const std::filesystem::path& path, whisper_context_params params) {
+    CheckedModelLoad model(path, whisperModelProblem);
+    return model.load<whisper_model_loader>(
+        [&params](whisper_model_loader& loader) { return whisper_init_with_params(&loader, params); }, whisper_free);
 }
 
 WhisperDecodeSettings::WhisperDecodeSettings(const std::optional<std::string>& language,

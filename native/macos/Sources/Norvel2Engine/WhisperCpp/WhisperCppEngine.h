@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvel2Engine/Cancellation.h"
+#include "Norvel2Engine/ComputeThreads.h"
 
 #include <atomic>
 #include <filesystem>
@@ -18,7 +19,8 @@ namespace norvel2 {
 // The few whisper.cpp calls the engine makes, as a table so tests can stand in for the
 // library where a real model cannot show a rule.
 struct WhisperLibrary {
-    // A context for the model file at path, or null when the file is missing or damaged.
+    // A context for the model file at path, or null when the file is refused (missing, damaged,
+    // too large, ...).
     whisper_context* (*loadModelFile)(const char* path, whisper_context_params params);
     void (*free)(whisper_context* context);
     int (*full)(whisper_context* context, whisper_full_params params, const float* samples, int count);
@@ -31,15 +33,9 @@ struct WhisperLibrary {
     static const WhisperLibrary& real();
 };
 
-// Loads a Whisper model file with whisper.cpp through CheckedModelLoad. The context, or null
-// with `problem` (when given) saying why: the file is unreadable, damaged or too large for the
-// memory the process can get, the library refused it, or it changed while it loaded.
-whisper_context* loadCheckedWhisperModel(const std::filesystem::path& file, whisper_context_params params,
-                                         std::string* problem = nullptr);
-
-// Decoding threads for the processors this process may use (usableProcessorCount): two stay
-// free, at least 1 and at most 8.
-int decodingThreadCount(unsigned processorCount);
+// Loads a Whisper model file with whisper.cpp through CheckedModelLoad: the context, never
+// null; a refusal throws ModelLoadError.
+whisper_context* loadCheckedWhisperModel(const std::filesystem::path& file, whisper_context_params params);
 
 // The end of a vocabulary prompt that whisper.cpp really uses. It decodes with only the last
 // `usedTokens` tokens of an initial prompt but tokenizes all of it first, which for a long
@@ -75,8 +71,8 @@ private:
     std::atomic<bool> abortReported_{false};
 };
 
-// The decode parameters of one transcription. Owns the strings and the stop the parameters
-// point to, so it is neither copied nor moved.
+// The decode parameters of one transcription, with decodingThreadCount(processorCount) threads.
+// Owns the strings and the stop the parameters point to, so it is neither copied nor moved.
 class WhisperDecodeSettings {
 public:
     WhisperDecodeSettings(const std::optional<std::string>& language, const std::vector<std::string>& vocabulary,
