@@ -124,7 +124,7 @@ TEST(CaptureConcurrencyTest, ReleasingTheEngineWhileBuffersArriveIsSafe) {
         auto log = std::make_shared<CaptureLog>();
         auto sink = log->sink(desktop->clock());
         auto capture = NativeCapture::make(sink, {audio, permissions, desktop->clock()});
-        capture->applyClock(1'000'000, uptimeNanoseconds());
+        capture->applyClock(1'000'000, desktop->clock()->uptimeNanoseconds());
         capture->start("s1", "", round % 2 == 0, std::nullopt, "start-1");
         ASSERT_TRUE(eventually([&] { return audio->runningSessions(builtInDevice) > 0; }));
         audio->feed(builtInDevice, tone(16000), SimulatedAudio::Pacing::asFastAsPossible, 64);

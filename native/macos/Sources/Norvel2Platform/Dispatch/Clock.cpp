@@ -74,8 +74,6 @@ std::shared_ptr<Clock> systemClock() {
     return clock;
 }
 
-uint64_t uptimeNanoseconds() { return readClock(CLOCK_MONOTONIC); }
-
 uint64_t continuousTimeNanoseconds() { return readClock(CLOCK_BOOTTIME); }
 
 uint64_t deadlineAfter(const Clock& clock, std::chrono::nanoseconds delay) {

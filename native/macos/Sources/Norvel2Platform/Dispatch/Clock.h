@@ -61,9 +61,6 @@ private:
 // The process-wide steady clock.
 std::shared_ptr<Clock> systemClock();
 
-// The system clock's uptime in nanoseconds.
-uint64_t uptimeNanoseconds();
-
 // Nanoseconds since boot including time asleep (CLOCK_BOOTTIME); not the uptime clock.
 uint64_t continuousTimeNanoseconds();
 

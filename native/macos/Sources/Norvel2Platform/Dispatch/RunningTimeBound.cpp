@@ -41,8 +41,4 @@ uint64_t RunningTimeBound::nextLook() const {
     return deadlineAfter(clock_, std::chrono::nanoseconds(static_cast<int64_t>(std::min(left_, count(slice)))));
 }
 
-std::chrono::nanoseconds RunningTimeBound::untilNextLook() const {
-    return std::chrono::nanoseconds(static_cast<int64_t>(std::min(left_, count(slice))));
-}
-
 }  // namespace norvel2

@@ -31,11 +31,9 @@ public:
     // again instead of counting as one slice.
     bool spentInOnePiece();
 
-    // The deadline on the clock until which a waiter may sleep before it looks again.
+    // The deadline on the clock until which a waiter may sleep before it looks again. A
+    // condition variable waits for it through `Clock::realDelayUntil`, as Semaphore does.
     uint64_t nextLook() const;
-
-    // The same as a relative delay on the real clock, for condition variables.
-    std::chrono::nanoseconds untilNextLook() const;
 
     // The whole bound again from now, for a wait on something that has just made progress.
     void restart();
