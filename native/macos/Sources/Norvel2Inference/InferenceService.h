@@ -42,9 +42,10 @@ EngineKind engineKind(contract::InferenceEngine engine);
 
 // The inference helper: its process-wide state, the dispatch of its requests, the work queue
 // "Norvel2.inference" for engine jobs, text tasks beside it, the clock anchor, the heartbeat
-// and the parent watch. Lock order: stateLock_ before the frame writer's output lock.
-// Clock, timer queue, writer and the liveness test can be handed in, so a test drives the
-// service on a manual clock without a process of its own.
+// and the parent watch. Lock order: stateLock_ before the lock of the frame writer's queue (a
+// reply may be sent with the state held). The frames' descriptor, clock, timer queue, engine
+// registry, language model and liveness test can be handed in, so a test drives the service on
+// a manual clock without a process of its own.
 class InferenceService final : public MessageSink, public std::enable_shared_from_this<InferenceService> {
 public:
     struct Options {
@@ -66,14 +67,15 @@ public:
 
     const std::string& instanceID() const { return writer_->helperInstanceID(); }
 
-    // Sends "hello" and starts the one-second timer, which watches the main process from the
-    // end's own thread; then makes the work queue's thread, so a request needs none (one that
-    // cannot be made is noted, and the work queue makes it on first use).
+    // Starts the one-second timer, which watches the main process from the timer queue (the
+    // end's own thread unless one is handed in), and sends "hello"; then makes the work queue's
+    // thread, so a request needs none (one that cannot be made is noted, and the work queue makes
+    // it on first use).
     void start();
 
-    // Reads frames from `input` until the stream ends or breaks, then ends the helper (0, or 78
-    // when the stream broke): its end cancels everything and unloads the engines behind the
-    // queued work.
+    // Reads frames from `input` until the stream ends or breaks, then ends the helper
+    // (ExitStatus::orderly, or ExitStatus::invalidInput when the stream broke): its end cancels
+    // everything and unloads the engines behind the queued work.
     [[noreturn]] void run(int input);
 
     void handle(const ContractMessage& message);
