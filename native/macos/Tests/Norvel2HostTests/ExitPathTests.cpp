@@ -378,11 +378,17 @@ TEST_P(ExitPathWiringConcurrencyTest, AnEndAskedForDuringTheWiringWaitsForItAndR
         [&] { path->addStepBeforeOutputCloses([&](const ExitPath::Ending&) { record("step"); }); },
         [&] { path->addLastStep([&] { record("last step"); }); },
     };
+    // The end is asked for, and taken, right before the step: the wiring goes on meanwhile.
+    auto ask = [&] {
+        go = true;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!path->exiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    };
     for (std::size_t step = 0; step < wiring.size(); ++step) {
-        if (step == row.askBeforeStep) go = true;
+        if (step == row.askBeforeStep) ask();
         wiring[step]();
     }
-    go = true;
+    if (row.askBeforeStep == wiring.size()) ask();
     path->wired();
     asker.join();
 
