@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "Norvel2Engine/SpeechLibraryLog.h"
 #include "Norvel2Host/DiagnosticLines.h"
 #include "Norvel2Host/ExitPath.h"
 #include "Norvel2Host/ExitStatus.h"
@@ -48,9 +47,6 @@ int runInferenceHelper(int argc, char** argv) {
     options.exitPath = exitPath;
     auto service = InferenceService::make(std::move(options));
     startThroughEnd(*exitPath, [&] { service->start(); });
-    // No speech library runs before the first request; quieting them after "hello" keeps
-    // their code off the way to it.
-    silenceSpeechLibraryLogs();
     service->run(STDIN_FILENO);
 }
 
