@@ -18,7 +18,7 @@
 // 2. The steps that need the output still open (the inference helper's unload behind its queued
 //    work, whose answers still go out).
 // 3. The output closes: later messages are dropped unwritten, those already queued still go out.
-//    Without steps of 2 it closes at once, on the thread that asks.
+//    Without steps of 2 it closes at once, with the seal.
 // 4. The give-back of what the helper holds of the user's, on the main thread (the clipboard
 //    transaction has no lock, so only that thread may touch it), queued behind the main thread's
 //    work (or, with no memory to queue it, woken through a descriptor the main loop has watched
