@@ -22,7 +22,7 @@ void reportLibraryAbort(const char* message) {
     } catch (...) {
         writeDiagnosticLine("SPEECH_LIBRARY_ABORTED");
     }
-    drainDiagnosticLines(std::chrono::seconds(1));
+    drainDiagnosticLines();
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ void DiagnosticLines::write(std::string_view line) noexcept {
 
 void DiagnosticLines::drain(std::chrono::nanoseconds patience) noexcept { queue_.drain(patience); }
 
+void DiagnosticLines::drainAtEnd() noexcept { drain(OutputQueue::endPatience); }
+
 std::string DiagnosticLines::droppedNotice(uint64_t count) {
     return "DIAGNOSTIC_LINES_DROPPED:" + std::to_string(count) + "\n";
 }
@@ -42,7 +44,7 @@ void queueDiagnosticLines() {
 }
 
 int afterDiagnosticLines(int status) {
-    drainDiagnosticLines(OutputQueue::endPatience);
+    drainDiagnosticLines();
     return status;
 }
 

@@ -29,7 +29,10 @@ public:
                              std::shared_ptr<Clock> clock = systemClock());
 
     void write(std::string_view line) noexcept override;
-    void drain(std::chrono::nanoseconds patience) noexcept override;
+    void drainAtEnd() noexcept override;
+    // Waits until the lines taken so far have been written, or until `patience` of running time
+    // has passed without a byte going out.
+    void drain(std::chrono::nanoseconds patience) noexcept;
 
     static std::string droppedNotice(uint64_t count);
 

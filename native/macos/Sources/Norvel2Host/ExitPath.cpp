@@ -261,7 +261,7 @@ void ExitPath::runEnd() noexcept {
             ending = ending_;
         }
         if (hasLine_) diagnostic_(std::string_view(line_.data(), lineLength_));
-        drainDiagnosticLines(OutputQueue::endPatience);
+        drainDiagnosticLines();
         end_(ending);
         return;
     }
@@ -330,7 +330,7 @@ void ExitPath::runEnd() noexcept {
     if (output) {
         output->endHoldingOutput(OutputQueue::endPatience, end);
     } else {
-        drainDiagnosticLines(OutputQueue::endPatience);
+        drainDiagnosticLines();
         end();
     }
 }

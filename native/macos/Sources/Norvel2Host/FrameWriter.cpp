@@ -71,7 +71,7 @@ void FrameWriter::close() noexcept { closed_.store(true); }
 
 void FrameWriter::endHoldingOutput(std::chrono::nanoseconds patience, const std::function<void()>& end) noexcept {
     queue_.drain(patience);
-    drainDiagnosticLines(patience);
+    drainDiagnosticLines();
     queue_.holding(end);
 }
 

@@ -61,9 +61,9 @@ public:
     void close() noexcept;
     bool closed() const noexcept { return closed_.load(); }
 
-    // Runs `end` (which ends the process) once the frames and diagnostic lines queued so far
-    // have gone out, or each has waited `patience` of running time without a byte going out,
-    // while the queue's thread can start no new frame.
+    // Runs `end` (which ends the process) once the frames queued so far have gone out or have
+    // waited `patience` of running time without a byte going out, and then the diagnostic lines
+    // likewise (their own patience), while the queue's thread can start no new frame.
     void endHoldingOutput(std::chrono::nanoseconds patience, const std::function<void()>& end) noexcept;
 
 private:

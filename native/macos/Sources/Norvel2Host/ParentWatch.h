@@ -53,12 +53,13 @@ std::unique_ptr<ParentWatch> watchOwner(TaskQueue& queue, pid_t owner, std::func
             if (auto self = helper.lock()) ((*self).*member)();
         };
     };
-    return std::make_unique<ParentWatch>(ParentWatch::Options{.queue = &queue,
-                                                              .owner = owner,
-                                                              .interval = std::chrono::seconds(1),
-                                                              .isAlive = std::move(isAlive),
-                                                              .alive = call(alive),
-                                                              .gone = call(gone)});
+    ParentWatch::Options options;
+    options.queue = &queue;
+    options.owner = owner;
+    options.isAlive = std::move(isAlive);
+    options.alive = call(alive);
+    options.gone = call(gone);
+    return std::make_unique<ParentWatch>(std::move(options));
 }
 
 }  // namespace norvel2

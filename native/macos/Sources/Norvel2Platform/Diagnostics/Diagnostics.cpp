@@ -17,8 +17,8 @@ std::atomic<DiagnosticLineRoute*> installedRoute{nullptr};
 
 void routeDiagnosticLines(DiagnosticLineRoute& route) noexcept { installedRoute.store(&route); }
 
-void drainDiagnosticLines(std::chrono::nanoseconds patience) noexcept {
-    if (auto* route = installedRoute.load()) route->drain(patience);
+void drainDiagnosticLines() noexcept {
+    if (auto* route = installedRoute.load()) route->drainAtEnd();
 }
 
 void writeDiagnosticLine(std::string_view line) noexcept {

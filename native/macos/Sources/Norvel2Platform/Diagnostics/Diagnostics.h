@@ -14,18 +14,18 @@ public:
     virtual ~DiagnosticLineRoute() = default;
     // Takes one line (without its line feed); never blocks.
     virtual void write(std::string_view line) noexcept = 0;
-    // Waits until the lines taken so far have been written, or until `patience` of running time
-    // has passed without a byte going out.
-    virtual void drain(std::chrono::nanoseconds patience) noexcept = 0;
+    // Waits until the lines taken so far have been written, or until the route's patience for an
+    // end (running time without a byte going out) has passed.
+    virtual void drainAtEnd() noexcept = 0;
 };
 
 // From now on every diagnostic line of the process goes through `route`, which must live as long
 // as the process. Set once, before the threads that write lines exist.
 void routeDiagnosticLines(DiagnosticLineRoute& route) noexcept;
 
-// Waits until the lines written so far have gone out, or until `patience` of running time has
-// passed without a byte going out; at once when lines are written directly.
-void drainDiagnosticLines(std::chrono::nanoseconds patience) noexcept;
+// Before the process ends: waits until the lines written so far have gone out, or until the
+// route's patience has passed without a byte going out; at once when lines are written directly.
+void drainDiagnosticLines() noexcept;
 
 // Writes one diagnostic line: through the route once one is set, else to standard error with a
 // single write(2), only when standard error takes it at once (writeIfTakenAtOnce). Either way
