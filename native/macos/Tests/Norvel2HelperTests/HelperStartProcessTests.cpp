@@ -173,10 +173,10 @@ class SystemAddressSpaceProcessTest : public ::testing::TestWithParam<SweepRow> 
 TEST_P(SystemAddressSpaceProcessTest, EveryHelperEndsWithAStatus) {
     if (sanitizerBuild) GTEST_SKIP() << "the sanitizers reserve more address space than any cap leaves";
     const SweepRow& row = GetParam();
-    const auto outcomes = sweepAddressSpace({.program = systemHelperProgram(),
-                                             .arguments = typedArguments,
-                                             .capsMiB = capsFrom(48, 200, 4),
-                                             .ending = row.ending});
+    const auto outcomes = sweepCaps({.program = systemHelperProgram(),
+                                     .arguments = typedArguments,
+                                     .caps = capsFrom(48, 200, 4),
+                                     .ending = row.ending});
     expectEveryHelperEndsWithAStatus("system helper", row.ending, outcomes);
 }
 

@@ -100,13 +100,13 @@ TEST_P(InferenceAddressSpaceProcessTest, EveryHelperEndsWithAStatus) {
     const SweepRow& row = GetParam();
     ProfileFolder folder;
     const auto outcomes =
-        sweepAddressSpace({.program = inferenceProgram(),
-                           .arguments =
-                               [&](pid_t owner) {
-                                   return std::vector<std::string>{folder.audio().string(), std::to_string(owner)};
-                               },
-                           .capsMiB = inferenceCapsMiB,
-                           .ending = row.ending});
+        sweepCaps({.program = inferenceProgram(),
+                   .arguments =
+                       [&](pid_t owner) {
+                           return std::vector<std::string>{folder.audio().string(), std::to_string(owner)};
+                       },
+                   .caps = inferenceCapsMiB,
+                   .ending = row.ending});
     expectEveryHelperEndsWithAStatus("inference helper", row.ending, outcomes);
 }
 

@@ -54,8 +54,13 @@ const char* sweepEndingName(SweepEnding ending) {
 
 std::string CapOutcome::firstLine() const { return diagnostics.substr(0, diagnostics.find('\n')); }
 
+std::string CapOutcome::capName() const {
+    return limit == SweepLimit::addressSpace ? "cap " + std::to_string(cap) + " MiB"
+                                             : "cap " + std::to_string(cap) + " descriptors";
+}
+
 std::string CapOutcome::summary(SweepEnding ending) const {
-    std::string text = "cap " + std::to_string(capMiB) + " MiB: hello " + (hello ? "yes" : "no") + ", ";
+    std::string text = capName() + ": hello " + (hello ? "yes" : "no") + ", ";
     if (!status) {
         text += "still running";
     } else if (diedOfSignal) {
@@ -82,7 +87,7 @@ std::vector<uint64_t> capsFrom(uint64_t first, uint64_t last, uint64_t step) {
     return caps;
 }
 
-std::vector<CapOutcome> sweepAddressSpace(const SweepPlan& plan) {
+std::vector<CapOutcome> sweepCaps(const SweepPlan& plan) {
     std::optional<StandInOwner> stand;
     if (plan.ending == SweepEnding::ownerDeath) {
         stand.emplace();
@@ -92,13 +97,19 @@ std::vector<CapOutcome> sweepAddressSpace(const SweepPlan& plan) {
 
     // Side by side: a helper that hangs costs the sweep one deadline, not one each.
     std::vector<Running> helpers;
-    for (uint64_t cap : plan.capsMiB) {
+    for (uint64_t cap : plan.caps) {
         Running helper;
-        helper.outcome.capMiB = cap;
+        helper.outcome.limit = plan.limit;
+        helper.outcome.cap = cap;
+        HelperProcess::Options options{.arguments = plan.arguments(owner), .noCoreDump = true};
+        if (plan.environment) options.environment = plan.environment(cap);
+        if (plan.limit == SweepLimit::addressSpace) {
+            options.addressSpaceCap = cap << 20;
+        } else {
+            options.descriptorCap = cap;
+        }
         helper.started = Clock::now();
-        helper.process = std::make_unique<HelperProcess>(
-            plan.program, HelperProcess::Options{
-                              .arguments = plan.arguments(owner), .noCoreDump = true, .addressSpaceCap = cap << 20});
+        helper.process = std::make_unique<HelperProcess>(plan.program, std::move(options));
         helpers.push_back(std::move(helper));
     }
 

@@ -1,6 +1,7 @@
 #include "HelperProcess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -53,7 +54,8 @@ void makeInput(int fds[2], HelperProcess::StandardInput kind) {
 
 // Whether the start needs the helper's process itself to set something up before the exec.
 bool setUpInTheChild(const HelperProcess::Options& options) {
-    return !options.blockedSignals.empty() || !options.closedAtExec.empty() || options.addressSpaceCap > 0;
+    return !options.blockedSignals.empty() || !options.closedAtExec.empty() || options.addressSpaceCap > 0 ||
+           options.threadCap > 0 || options.descriptorCap > 0 || options.user;
 }
 
 // Starts `program` with `streams` as its descriptors 0 to 2 and the start conditions of
@@ -65,6 +67,8 @@ pid_t forkAndExec(const std::string& program, char* const argv[], char* const en
     sigemptyset(&mask);
     for (int signal : options.blockedSignals) sigaddset(&mask, signal);
     const rlimit cap{options.addressSpaceCap, options.addressSpaceCap};
+    const rlimit threads{options.threadCap, options.threadCap};
+    const rlimit descriptors{options.descriptorCap, options.descriptorCap};
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
 
@@ -81,6 +85,13 @@ pid_t forkAndExec(const std::string& program, char* const argv[], char* const en
     }
     if (::sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) fail("sigprocmask failed");
     if (options.addressSpaceCap > 0 && ::setrlimit(RLIMIT_AS, &cap) != 0) fail("setrlimit failed");
+    if (options.threadCap > 0 && ::setrlimit(RLIMIT_NPROC, &threads) != 0) fail("setrlimit failed");
+    if (options.descriptorCap > 0 && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) fail("setrlimit failed");
+    // The group first: once the user has changed, the process may no longer change it.
+    if (options.user &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 || ::setuid(*options.user) != 0)) {
+        fail("switching the user failed");
+    }
     for (int fd : options.closedAtExec) ::close(fd);
     ::execve(program.c_str(), argv, envp);
     fail("execve failed");

@@ -60,6 +60,15 @@ public:
         std::vector<int> closedAtExec{};
         // The helper's address-space limit (RLIMIT_AS) in bytes; 0 for none.
         std::uint64_t addressSpaceCap = 0;
+        // The helper's limit on threads (RLIMIT_NPROC); 0 for none. The kernel counts every
+        // thread of every process of the helper's real user against it and ignores it for root,
+        // so it means something only with `user` (or a test that does not run as root).
+        std::uint64_t threadCap = 0;
+        // The helper's limit on open descriptors (RLIMIT_NOFILE); 0 for none.
+        std::uint64_t descriptorCap = 0;
+        // The user the helper runs as, with the group of the same number and no supplementary
+        // groups; none: the test's own. Only a test that runs as root can switch.
+        std::optional<uid_t> user{};
     };
 
     explicit HelperProcess(const std::string& program, Options options);

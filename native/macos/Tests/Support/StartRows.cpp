@@ -104,4 +104,26 @@ void expectEveryHelperEndsWithAStatus(const std::string& helperName, SweepEnding
     EXPECT_TRUE(outcomes.back().hello) << outcomes.back().diagnostics;
 }
 
+std::vector<DescriptorCapRow> descriptorRowsOf(StartedHelper helper) {
+    std::vector<DescriptorCapRow> rows;
+    for (const DescriptorCapRow& row : startDescriptorRows) {
+        if (row.helper == helper) rows.push_back(row);
+    }
+    return rows;
+}
+
+void expectRefusedStartsOrStatusZero(const std::string& helperName, SweepEnding ending,
+                                     const std::vector<CapOutcome>& outcomes) {
+    expectEveryHelperEndsWithAStatus(helperName, ending, outcomes);
+    for (const CapOutcome& outcome : outcomes) {
+        if (outcome.hello || !outcome.status) continue;
+        SCOPED_TRACE(outcome.summary(ending));
+        EXPECT_EQ(*outcome.status, 71) << outcome.diagnostics;
+        EXPECT_NE(("\n" + outcome.diagnostics).find("\nHELPER_START_FAILED\n"), std::string::npos)
+            << "no line HELPER_START_FAILED: " << outcome.diagnostics;
+    }
+    EXPECT_FALSE(outcomes.front().hello) << "the lowest cap let the helper start: the sweep never reached a "
+                                            "start short of what it needs";
+}
+
 }  // namespace norvel2::test

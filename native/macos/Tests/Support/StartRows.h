@@ -2,8 +2,8 @@
 
 // What the start rows of both helpers share: a helper started as a careless parent may start it
 // (end signals blocked, a non-blocking standard input, standard streams closed, an address space
-// too small) must still answer, and end with a status when asked. Each helper's tests start it
-// their own way and hand it here for the checks.
+// too small, too few descriptors) must still answer, and end with a status when asked. Each
+// helper's tests start it their own way and hand it here for the checks.
 
 #include <gtest/gtest.h>
 
@@ -40,10 +40,23 @@ struct SweepRow {
     SweepEnding ending;
 };
 
+// Which helper a row of a shared table starts.
+enum class StartedHelper { system, inference };
+
+// A helper started short of descriptors, as its main process may start it.
+struct DescriptorCapRow {
+    const char* name;
+    StartedHelper helper;
+    // The system helper with its desktop control socket and pasteboard record, as the main job
+    // starts it: both take descriptors of their own before "hello".
+    bool desktopSetUp = false;
+};
+
 inline void PrintTo(const BlockedSignalRow& row, std::ostream* out) { *out << row.name; }
 inline void PrintTo(const InputRow& row, std::ostream* out) { *out << row.name; }
 inline void PrintTo(const ClosedStreamsRow& row, std::ostream* out) { *out << row.name; }
 inline void PrintTo(const SweepRow& row, std::ostream* out) { *out << row.name; }
+inline void PrintTo(const DescriptorCapRow& row, std::ostream* out) { *out << row.name; }
 
 // The start conditions both helpers are tried under, the same rows for each.
 inline const std::vector<InputRow> startInputRows = {
@@ -59,6 +72,21 @@ inline const std::vector<SweepRow> startSweepRows = {
     {"Shutdown", SweepEnding::shutdown},
     {"OwnerDeath", SweepEnding::ownerDeath},
 };
+
+// The descriptor caps of both helpers: from the standard streams alone, where no start can get
+// anything it needs, to more than every start takes before its "hello".
+inline const std::vector<uint64_t> startDescriptorCaps = capsFrom(3, 20, 1);
+inline const std::vector<DescriptorCapRow> startDescriptorRows = {
+    {"SystemWithDesktop", StartedHelper::system, true},
+    {"System", StartedHelper::system},
+    {"Inference", StartedHelper::inference},
+};
+// The rows of one helper, for its own tests.
+std::vector<DescriptorCapRow> descriptorRowsOf(StartedHelper helper);
+// Why a sanitizer build skips them.
+inline constexpr const char* descriptorSanitizerReason =
+    "the leak check at a helper's exit needs descriptors of its own, which the cap refuses it, and its "
+    "failure would replace the helper's own status";
 
 // The test name of a start row: its own name.
 template <typename Row>
@@ -83,5 +111,11 @@ void expectOnlyLinesAndFramesAndStatusZero(HelperProcess& helper, const ClosedSt
 // what should end it; the highest cap let the helper start.
 void expectEveryHelperEndsWithAStatus(const std::string& helperName, SweepEnding ending,
                                       const std::vector<CapOutcome>& outcomes);
+
+// As expectEveryHelperEndsWithAStatus, and more strictly for a start short of what it needs:
+// every helper that said no "hello" ended with the start's refusal (71 and the line
+// "HELPER_START_FAILED"), and the sweep crossed the edge (its lowest cap let no helper start).
+void expectRefusedStartsOrStatusZero(const std::string& helperName, SweepEnding ending,
+                                     const std::vector<CapOutcome>& outcomes);
 
 }  // namespace norvel2::test

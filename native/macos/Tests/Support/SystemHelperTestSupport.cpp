@@ -27,7 +27,7 @@ DesktopControlClient::DesktopControlClient(const std::string& path) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+    while (!(connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) &&
            std::chrono::steady_clock::now() < deadline) {
         ::poll(nullptr, 0, 10);  // the helper is still starting
     }
@@ -36,8 +36,11 @@ DesktopControlClient::DesktopControlClient(const std::string& path) {
 DesktopControlClient::~DesktopControlClient() { ::close(fd_); }
 
 nlohmann::json DesktopControlClient::call(const nlohmann::json& request) {
+    if (!connected_) return {};
     const std::string bytes = request.dump() + "\n";
-    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return {};
+    // A send that fails has found the connection let go; the helper may have said why before it
+    // let go (a client it cannot serve), and that answer is still there to read.
+    [[maybe_unused]] const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     while (buffer_.find('\n') == std::string::npos) {
         pollfd entry{fd_, POLLIN, 0};
         if (::poll(&entry, 1, 10'000) <= 0) return {};

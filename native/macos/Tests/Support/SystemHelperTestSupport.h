@@ -26,11 +26,13 @@ public:
     DesktopControlClient(const DesktopControlClient&) = delete;
     DesktopControlClient& operator=(const DesktopControlClient&) = delete;
 
-    // One command and its answer; null when the socket failed or no answer came within 10 s.
+    // One command and its answer; null when the socket failed or no answer came within 10 s. A
+    // client the helper let go before it read the command still gets what it was told.
     nlohmann::json call(const nlohmann::json& request);
 
 private:
     int fd_ = -1;
+    bool connected_ = false;
     std::string buffer_;
 };
 
