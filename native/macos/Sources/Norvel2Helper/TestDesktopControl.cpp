@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -166,6 +167,9 @@ std::string TestDesktopControl::State::answerLine(const std::string& line) {
         // out what came before it.
         reply = run(parseJSONText(line));
         reply["ok"] = true;
+    } catch (const std::bad_alloc&) {
+        // No memory to answer with either: the client cannot be served (serveClient).
+        throw;
     } catch (const std::exception& error) {
         reply = {{"ok", false}, {"error", error.what()}};
     }
@@ -213,6 +217,8 @@ void TestDesktopControl::State::serveClient(int connection) noexcept {
         // A client whose line cannot be held or answered (no memory) is let go like one that
         // cannot be served at all; the others are not disturbed.
         writeDiagnosticLine("TEST_DESKTOP_CONTROL_CLIENT_REFUSED");
+        refuseClient(connection, cannotServe);
+        return;
     }
     ::close(connection);
 }
@@ -245,14 +251,18 @@ void TestDesktopControl::State::serve() {
         if (fds[1].revents != 0) break;
         const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0) {
-            if ((errno == EMFILE || errno == ENFILE) && spare >= 0) {
+            if (errno != EMFILE && errno != ENFILE) continue;
+            if (spare >= 0) {
                 ::close(spare);
                 if (const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); refused >= 0) {
                     writeDiagnosticLine("TEST_DESKTOP_CONTROL_CLIENT_REFUSED");
                     refuseClient(refused, cannotServe);
                 }
-                spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             }
+            spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            // Another thread took the descriptor meanwhile: the client waits in the backlog
+            // until one comes free, looked for again shortly rather than in a busy loop.
+            if (spare < 0) ::poll(fds + 1, 1, 100);
             continue;
         }
         reap(false);
@@ -295,13 +305,16 @@ TestDesktopControl::TestDesktopControl(std::shared_ptr<SimulatedDesktop> desktop
     const int bound = ::bind(state_->listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int bindError = errno;
     ::umask(previous);
-    if (bound != 0 || ::listen(state_->listener, 4) != 0 || ::pipe2(state_->wake, O_CLOEXEC) != 0) {
+    if (bound != 0 || ::listen(state_->listener, 4) != 0 || ::pipe2(state_->wake, O_CLOEXEC) != 0 ||
+        (state_->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
         const int error = bound != 0 ? bindError : errno;
         ::close(state_->listener);
+        for (int fd : state_->wake) {
+            if (fd >= 0) ::close(fd);
+        }
         if (bound == 0) ::unlink(socketPath.c_str());
         throw std::system_error(error, std::generic_category(), "control socket");
     }
-    state_->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     state_->thread = std::thread([state = state_] { state->serve(); });
 }
 

@@ -1,6 +1,7 @@
 #include "Norvel2Helper/TypedSystemHost.h"
 
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "Norvel2Contract/FrameReader.h"
@@ -241,6 +242,12 @@ void TypedSystemHost::readFrames(int input) {
                                 readerStep(message);
                                 return LoopStep::next;
                             });
+    } catch (const std::bad_alloc&) {
+        // No memory to read or decode a frame with is no broken input, and no orderly end: the
+        // helper can no longer hear its main process, and ends as on any failure of its own.
+        reportCaughtError("input", std::current_exception());
+        exitPath_->exit(ExitStatus::internalFailure);
+        return;
     } catch (...) {
         readFailed = true;
     }

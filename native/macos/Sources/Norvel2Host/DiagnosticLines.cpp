@@ -23,9 +23,11 @@ void DiagnosticLines::write(std::string_view line) noexcept {
         text.reserve(line.size() + 1);
         text.append(line);
         text.push_back('\n');
-        if (queue_.push(text) == OutputQueue::Pushed::noThread) writeIfTakenAtOnce(output_, text);
+        if (queue_.push(std::move(text)) == OutputQueue::Pushed::noThread) writeLineIfTakenAtOnce(output_, line);
     } catch (...) {
-        // No memory for the line: there is no channel left to report on.
+        // No memory for the line's place in the queue (the line may say why): it goes out
+        // directly, as a line with no queue does.
+        writeLineIfTakenAtOnce(output_, line);
     }
 }
 

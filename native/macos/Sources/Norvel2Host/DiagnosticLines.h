@@ -5,8 +5,8 @@
 // bound later lines are dropped and counted, and once there is room again one line,
 // "DIAGNOSTIC_LINES_DROPPED:<count>", stands in their place. A full standard error is not a lost
 // main process. Each line is one write(2). The queue's thread comes with the first line (most
-// runs write none); while none can be made, a line goes out directly only when standard error
-// takes it at once.
+// runs write none); while none can be made, or there is no memory for a line's place in it, a
+// line goes out directly only when standard error takes it at once.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -146,6 +147,8 @@ void InferenceService::run(int input) {
                          std::optional<ContractMessage> message;
                          try {
                              message = ContractMessage::fromData(frame);
+                         } catch (const std::bad_alloc&) {
+                             throw;  // no bad frame: see below
                          } catch (...) {
                              writeDiagnosticLine("INVALID_FRAME");
                              return LoopStep::next;
@@ -157,6 +160,12 @@ void InferenceService::run(int input) {
                          handle(*message);
                          return LoopStep::next;
                      });
+    } catch (const std::bad_alloc&) {
+        // No memory to read or decode a frame with is no broken input: the helper can no
+        // longer hear its main process, and ends as on any failure of its own.
+        reportCaughtError("input", std::current_exception());
+        exitPath_->exit(ExitStatus::internalFailure);
+        exitPath_->waitForEnd();
     } catch (...) {
         writeDiagnosticLine("INVALID_FRAME");
         exitPath_->exit(ExitStatus::invalidInput);

@@ -311,8 +311,9 @@ class ControlClientShortageProcessTest : public ::testing::TestWithParam<Shortag
 // One helper per cap, side by side. Every helper that said "hello" serves or refuses each
 // control client (refused: the answer above and its line), answers a Ping after the second
 // client came, serves the first client still when it did before, and at SIGTERM dies of it with
-// the user's text back on the pasteboard; one that could not start is refused as a start is.
-// None aborts.
+// the user's text back on the pasteboard, unless its own work found no memory, when it ends
+// through its one end with 70 and the text back; one that could not start is refused as a start
+// is. None aborts.
 TEST_P(ControlClientShortageProcessTest, RefusesOrServesEachClientAndGivesTheTextBackAtSigterm) {
     const ShortageRow& row = GetParam();
     if (sanitizerBuild) GTEST_SKIP() << sanitizerReason(row.shortage);
@@ -348,27 +349,36 @@ TEST_P(ControlClientShortageProcessTest, RefusesOrServesEachClientAndGivesTheTex
             continue;
         }
         EXPECT_NE(outcome.firstClient, Served::unanswered) << "the first client's answer: " << outcome.firstAnswer;
-        EXPECT_NE(outcome.secondClient, Served::unanswered) << "the second client's answer: " << outcome.secondAnswer;
         const int refusals =
             (outcome.firstClient == Served::refused ? 1 : 0) + (outcome.secondClient == Served::refused ? 1 : 0);
         EXPECT_EQ(outcome.refusedLines, refusals) << outcome.diagnostics;
-        anyRefused = anyRefused || refusals > 0;
-        EXPECT_TRUE(outcome.pingAnswered) << "the helper did not run on; " << outcome.diagnostics;
-        if (answered(outcome.firstClient)) {
-            EXPECT_TRUE(outcome.firstStillServed) << "the first client was let go; " << outcome.diagnostics;
+        // Short of memory for its own work (a frame of its input to read, say), a helper cannot
+        // run on: it ends through its one end as at any failure of its own, never by an abort and
+        // never as an orderly end, and gives the text back all the same.
+        const bool endedOfItsOwnFailure = !outcome.diedOfSignal && outcome.status == 70;
+        if (endedOfItsOwnFailure) {
+            EXPECT_NE(outcome.diagnostics.find("UNCAUGHT_ERROR:"), std::string::npos) << outcome.diagnostics;
+        } else {
+            EXPECT_NE(outcome.secondClient, Served::unanswered)
+                << "the second client's answer: " << outcome.secondAnswer;
+            anyRefused = anyRefused || refusals > 0;
+            EXPECT_TRUE(outcome.pingAnswered) << "the helper did not run on; " << outcome.diagnostics;
+            if (answered(outcome.firstClient)) {
+                EXPECT_TRUE(outcome.firstStillServed) << "the first client was let go; " << outcome.diagnostics;
+            }
+            EXPECT_EQ(*outcome.status, 128 + SIGTERM) << outcome.diagnostics;
+            EXPECT_TRUE(outcome.diedOfSignal) << outcome.diagnostics;
+            lentAtAnySignal = lentAtAnySignal || outcome.lentAtTheSignal;
         }
-        EXPECT_EQ(*outcome.status, 128 + SIGTERM) << outcome.diagnostics;
-        EXPECT_TRUE(outcome.diedOfSignal) << outcome.diagnostics;
         EXPECT_FALSE(outcome.lazyAtEnd) << "the dictated text was still lent when the helper ended";
         if (outcome.usersTextWritten) {
             EXPECT_EQ(outcome.textAtEnd, usersText) << outcome.diagnostics;
         } else {
             EXPECT_NE(outcome.textAtEnd, dictatedText) << outcome.diagnostics;
         }
-        lentAtAnySignal = lentAtAnySignal || outcome.lentAtTheSignal;
     }
-    // The sweep reaches both what it is about: a helper whose text was lent when it was
-    // terminated, and a client refused for want of what its thread needs.
+    // The sweep reaches both what it is about: a helper that ran on with its text lent when it
+    // was terminated, and one that ran on with a client refused for want of what its thread needs.
     EXPECT_TRUE(lentAtAnySignal) << "no helper had the dictated text lent at SIGTERM";
     EXPECT_TRUE(anyRefused) << "no cap left a helper short of what a client needs";
 }

@@ -1,6 +1,7 @@
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,21 +27,17 @@ void writeDiagnosticLine(std::string_view line) noexcept {
         route->write(line);
         return;
     }
-    try {
-        std::string text(line);
-        text.push_back('\n');
-        writeIfTakenAtOnce(STDERR_FILENO, text);
-    } catch (...) {
-        // The line could not even be built (no memory): there is no channel left to report on.
-    }
+    writeLineIfTakenAtOnce(STDERR_FILENO, line);
 }
 
-void writeIfTakenAtOnce(int descriptor, std::string_view bytes) noexcept {
+void writeLineIfTakenAtOnce(int descriptor, std::string_view line) noexcept {
     pollfd ready{.fd = descriptor, .events = POLLOUT, .revents = 0};
     int polled;
     while ((polled = ::poll(&ready, 1, 0)) < 0 && errno == EINTR) {}
     if (polled != 1 || (ready.revents & POLLOUT) == 0) return;
-    while (::write(descriptor, bytes.data(), bytes.size()) < 0 && errno == EINTR) {}
+    char lineFeed = '\n';
+    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&lineFeed, 1}};
+    while (::writev(descriptor, parts, 2) < 0 && errno == EINTR) {}
 }
 
 std::string diagnosticLineText(std::string_view text) {

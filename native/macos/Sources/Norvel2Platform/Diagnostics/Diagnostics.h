@@ -28,15 +28,15 @@ void routeDiagnosticLines(DiagnosticLineRoute& route) noexcept;
 void drainDiagnosticLines() noexcept;
 
 // Writes one diagnostic line: through the route once one is set, else to standard error with a
-// single write(2), only when standard error takes it at once (writeIfTakenAtOnce). Either way
+// single write, only when standard error takes it at once (writeLineIfTakenAtOnce). Either way
 // lines from different threads never interleave, and no writer waits on a reader. A trailing
 // line feed is added.
 void writeDiagnosticLine(std::string_view line) noexcept;
 
-// One write(2) of `bytes` to `descriptor`, made only when it takes bytes now; otherwise nothing
-// is written. For a line with no queue to wait in: a full standard error drops it rather than
-// hold its writer.
-void writeIfTakenAtOnce(int descriptor, std::string_view bytes) noexcept;
+// `line` and its line feed in one write to `descriptor`, made only when it takes bytes now;
+// otherwise nothing is written. For a line with no queue to wait in (none yet, or no memory for
+// its place in one): a full standard error drops it rather than hold its writer. Needs no memory.
+void writeLineIfTakenAtOnce(int descriptor, std::string_view line) noexcept;
 
 // `text` made fit to stand in a diagnostic line: broken UTF-8 repaired and control characters
 // made spaces, so it stays one line.
