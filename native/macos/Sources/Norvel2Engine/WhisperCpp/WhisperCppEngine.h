@@ -112,8 +112,8 @@ public:
     WhisperCppEngine(const WhisperCppEngine&) = delete;
     WhisperCppEngine& operator=(const WhisperCppEngine&) = delete;
 
-    // Frees any loaded model first; throws EngineError(modelLoadFailed) when whisper.cpp gives
-    // no context, leaving the engine empty.
+    // Frees any loaded model first; throws EngineError(modelLoadFailed) when the library gives
+    // no context (a refused file included), leaving the engine empty.
     void load(const std::string& path);
     void unload() noexcept;
     bool loaded() const { return context_ != nullptr; }

@@ -115,8 +115,6 @@ public:
     std::optional<AXElement> focusedElement(pid_t pid) const;
 
     // --- For other components (desktop mutex held) ---
-    // The focused element of the application, if it is a text field.
-    bool hasFocusedTextFieldLocked(pid_t pid) const;
     // Replaces the selection of the application's focused text field with `text`; false when
     // there is no focused text field.
     bool insertIntoFocusedFieldLocked(pid_t pid, const std::u16string& text);
@@ -133,6 +131,8 @@ private:
     Node* nodeLocked(const AXElement& element) const;
     Node& requireNodeLocked(const AXElement& element) const;
     Node* applicationNodeLocked(pid_t pid) const;
+    // Whether the application's focused element is a text field.
+    bool hasFocusedTextFieldLocked(pid_t pid) const;
     AXElement elementLocked(const Node& node) const;
     std::optional<AXResult> computedLocked(const Node& node, const std::string& attribute) const;
     Call beginLocked(const AXElement& element, const std::string& attribute, Operation operation);
