@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "LatenciesPassAtOnce.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Automation/SimulatedAutomation.h"
@@ -23,7 +24,9 @@ std::string script(const std::string& app, int timeoutSeconds = 1) {
 
 class AutomationTest : public ::testing::Test {
 protected:
-    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make(clock);
+    test::LatenciesPassAtOnce latencies{*desktop, clock};
     std::shared_ptr<SimulatedAutomation> automation = desktop->component<SimulatedAutomation>();
     std::shared_ptr<Automation> interface = automation;
 

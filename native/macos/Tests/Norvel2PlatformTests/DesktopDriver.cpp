@@ -1,5 +1,6 @@
 #include "DesktopDriver.h"
 
+#include "LatenciesPassAtOnce.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
@@ -18,8 +19,13 @@ DesktopDriver simulatedDesktopDriver() {
     auto pasteboard = desktop->component<SimulatedPasteboard>();
     auto permissions = desktop->component<SimulatedPermissions>();
 
+    // The world outside takes its latencies on its own: they pass as the calls wait for them.
+    struct World {
+        std::shared_ptr<SimulatedDesktop> desktop;
+        LatenciesPassAtOnce latencies;
+    };
     DesktopDriver driver;
-    driver.keepAlive = desktop;
+    driver.keepAlive = std::make_shared<World>(World{desktop, LatenciesPassAtOnce(*desktop, clock)});
     driver.clock = clock;
     driver.applications = applications;
     driver.accessibility = accessibility;

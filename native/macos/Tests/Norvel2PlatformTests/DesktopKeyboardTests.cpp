@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DesktopDriver.h"
+#include "MovingClock.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
@@ -326,7 +327,8 @@ TEST(DesktopKeyboardConcurrencyTest, ScheduledTapThatPostsFromItsCallbackStaysEn
 // An event a stuck tap answers too late has gone on without it, but the system's notice that
 // it disabled the tap still reaches the tap once its thread is free.
 TEST(DesktopKeyboardConcurrencyTest, DisableNoticeReachesAStuckScheduledTapLate) {
-    auto desktop = SimulatedDesktop::make();
+    auto clock = std::make_shared<ManualClock>();
+    auto desktop = SimulatedDesktop::make(clock);
     auto keyboard = desktop->component<SimulatedKeyboard>();
     keyboard->setTapTimeout(50ms);
     auto queue = std::make_shared<SerialQueue>("Norvel2.EventTap");
@@ -341,7 +343,9 @@ TEST(DesktopKeyboardConcurrencyTest, DisableNoticeReachesAStuckScheduledTapLate)
     std::promise<void> release;
     queue->async([released = release.get_future().share()] { released.wait(); });  // the tap thread is stuck
 
-    keyboard->disableTaps(SimulatedKeyboard::TapDisableReason::userInput);  // gives up after 50 ms
+    // Gives up after 50 ms on the desktop's clock.
+    ASSERT_TRUE(test::runWhileClockMoves(
+        *clock, 10ms, [&] { keyboard->disableTaps(SimulatedKeyboard::TapDisableReason::userInput); }));
     EXPECT_FALSE(tap->isEnabled());
     EXPECT_TRUE(seen.lines().empty());
     release.set_value();

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <unistd.h>
 
+#include "LatenciesPassAtOnce.h"
+#include "MovingClock.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
@@ -27,6 +31,7 @@ class SimulatedDesktopTest : public ::testing::Test {
 protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make(clock);
+    test::LatenciesPassAtOnce latencies{*desktop, clock};
     std::shared_ptr<SimulatedApplications> applications = desktop->component<SimulatedApplications>();
     std::shared_ptr<SimulatedAccessibility> accessibility = desktop->component<SimulatedAccessibility>();
     std::shared_ptr<SimulatedKeyboard> keyboard = desktop->component<SimulatedKeyboard>();
@@ -406,8 +411,51 @@ TEST_F(SimulatedDesktopTest, ProcessTableScripting) {
     EXPECT_EQ(applications->frontmostApplication()->processIdentifier, other.pid);
 }
 
+// A simulated call waits as every wait does, counting the time the process runs on the
+// desktop's clock: a stop while a slow application answers (the clock far ahead once the
+// process is continued) counts as one look, and the answer comes once the process has run for
+// the rest of the latency.
+TEST(SimulatedDesktopWaitTest, AStopIsNotCountedAgainstALatency) {
+    auto clock = std::make_shared<ManualClock>();
+    auto desktop = SimulatedDesktop::make(clock);
+    auto applications = desktop->component<SimulatedApplications>();
+    auto accessibility = desktop->component<SimulatedAccessibility>();
+    const pid_t pid = applications->launch("Editor");
+    const AXElement field = accessibility->addTextField(accessibility->addWindow(pid), "hello");
+    accessibility->setApplicationLatency(pid, 1s);
+    // The waiting call's looks at the clock, so the clock moves only while the call waits.
+    std::mutex mutex;
+    std::condition_variable looked;
+    int looks = 0;
+    auto token = desktop->observeElapse([&](std::chrono::nanoseconds) {
+        std::lock_guard<std::mutex> guard(mutex);
+        ++looks;
+        looked.notify_all();
+    });
+    auto waitForLook = [&](int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return looked.wait_for(lock, 10s, [&] { return looks >= count; });
+    };
+
+    auto reading = std::async(std::launch::async, [&] { return accessibility->copyAttributeValue(field, ax::value); });
+    ASSERT_TRUE(waitForLook(1));
+    clock->advance(std::chrono::hours(1));  // stopped and continued
+    ASSERT_TRUE(waitForLook(2)) << "the call still waits after the stop";
+    // The rest, 1 s less the one look the stop counted as, in steps of 100 ms of running time.
+    const auto step = 100ms;
+    const int steps = static_cast<int>((1s - RunningTimeBound::slice + step - 1ns) / step);
+    for (int done = 1; done < steps; ++done) {
+        clock->advance(step);
+        ASSERT_TRUE(waitForLook(2 + done)) << "still waiting after " << done << " steps";
+    }
+    clock->advance(step);
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(*reading.get().text(), "hello");
+}
+
 TEST(SimulatedKeyboardConcurrencyTest, BlockedTapIsDisabledByTimeoutAndTheEventPasses) {
-    auto desktop = SimulatedDesktop::make();
+    auto clock = std::make_shared<ManualClock>();
+    auto desktop = SimulatedDesktop::make(clock);
     auto keyboard = desktop->component<SimulatedKeyboard>();
     auto applications = desktop->component<SimulatedApplications>();
     auto accessibility = desktop->component<SimulatedAccessibility>();
@@ -430,7 +478,9 @@ TEST(SimulatedKeyboardConcurrencyTest, BlockedTapIsDisabledByTimeoutAndTheEventP
     auto released = release.get_future().share();
     queue->async([released] { released.wait(); });  // the tap thread is stuck
 
-    EXPECT_TRUE(keyboard->pressKey(VirtualKey::ansiA));  // passes once the wait is given up
+    bool passed = false;
+    ASSERT_TRUE(test::runWhileClockMoves(*clock, 10ms, [&] { passed = keyboard->pressKey(VirtualKey::ansiA); }));
+    EXPECT_TRUE(passed);  // passes once the wait is given up
     EXPECT_FALSE(tap->isEnabled());
     EXPECT_EQ(accessibility->text(field), "a");
     release.set_value();
@@ -439,6 +489,52 @@ TEST(SimulatedKeyboardConcurrencyTest, BlockedTapIsDisabledByTimeoutAndTheEventP
         std::lock_guard<std::mutex> guard(mutex);
         EXPECT_EQ(seen, std::vector<std::string>{"disabled"});  // the abandoned event never reaches it
     }
+    tap->invalidate();
+    queue->stop();
+}
+
+// The tap timeout counts the time the process runs on the desktop's clock: neither real time
+// nor a stop (the clock far ahead once the process is continued) gives up on a tap that holds
+// an event; time the process runs afterwards does.
+TEST(SimulatedKeyboardConcurrencyTest, AStopIsNotCountedAgainstTheTapTimeout) {
+    auto clock = std::make_shared<ManualClock>();
+    auto desktop = SimulatedDesktop::make(clock);
+    auto keyboard = desktop->component<SimulatedKeyboard>();
+    auto applications = desktop->component<SimulatedApplications>();
+    auto accessibility = desktop->component<SimulatedAccessibility>();
+    pid_t pid = applications->launch("Editor");
+    AXElement field = accessibility->addTextField(accessibility->addWindow(pid));
+    accessibility->focus(field);
+    keyboard->setTapTimeout(100ms);
+
+    auto queue = std::make_shared<SerialQueue>("Norvel2.EventTap");
+    std::promise<void> holding;
+    std::promise<void> release;
+    auto tap =
+        keyboard->createSessionTap(eventMaskBit(EventType::keyDown),
+                                   [&, released = release.get_future().share()](EventType type, const KeyboardEvent&) {
+                                       if (type != EventType::keyDown) return TapVerdict::pass;
+                                       holding.set_value();
+                                       released.wait();  // holds the event
+                                       return TapVerdict::swallow;
+                                   });
+    tap->schedule(queue);
+    tap->setEnabled(true);
+
+    auto pressing = std::async(std::launch::async, [&] { return keyboard->pressKey(VirtualKey::ansiA); });
+    ASSERT_EQ(holding.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_NE(pressing.wait_for(300ms), std::future_status::ready) << "the clock has not moved";
+    clock->advance(std::chrono::hours(1));  // stopped and continued
+    EXPECT_NE(pressing.wait_for(50ms), std::future_status::ready) << "a stop counts one look at most";
+    const uint64_t continued = clock->uptimeNanoseconds();
+    ASSERT_TRUE(
+        test::moveClockUntil(*clock, 10ms, [&] { return pressing.wait_for(1ms) == std::future_status::ready; }));
+    EXPECT_GE(clock->uptimeNanoseconds() - continued, static_cast<uint64_t>((100ms - RunningTimeBound::slice).count()));
+    EXPECT_TRUE(pressing.get());  // given up on: the event passes
+    EXPECT_FALSE(tap->isEnabled());
+    EXPECT_EQ(accessibility->text(field), "a");
+    release.set_value();
+    queue->sync([] {});
     tap->invalidate();
     queue->stop();
 }

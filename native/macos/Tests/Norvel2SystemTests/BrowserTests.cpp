@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "LatenciesPassAtOnce.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Automation/SimulatedAutomation.h"
@@ -29,7 +30,9 @@ constexpr const char* safari = "com.apple.Safari";
 constexpr const char* allowScripts = "AllowJavaScriptAppleEvents";
 
 struct BrowserScene {
-    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make(clock);
+    test::LatenciesPassAtOnce latencies{*desktop, clock};
     SimulatedApplications& applications = desktop->componentRef<SimulatedApplications>();
     SimulatedAccessibility& accessibility = desktop->componentRef<SimulatedAccessibility>();
     SimulatedAutomation& automation = desktop->componentRef<SimulatedAutomation>();

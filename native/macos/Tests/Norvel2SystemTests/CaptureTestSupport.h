@@ -152,8 +152,9 @@ inline std::vector<float> tone(std::size_t count, float amplitude = 0.25f, float
 struct CaptureBench {
     static constexpr uint64_t mainAtStart = 1'000'000'000'000;  // 1000 s
 
-    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make();
-    ManualClock& clock = *desktop->manualClock();
+    std::shared_ptr<ManualClock> manualClock = std::make_shared<ManualClock>();
+    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make(manualClock);
+    ManualClock& clock = *manualClock;
     const uint64_t start = clock.uptimeNanoseconds();
     std::shared_ptr<SimulatedAudio> audio = desktop->component<SimulatedAudio>();
     std::shared_ptr<SimulatedPermissions> permissions = desktop->component<SimulatedPermissions>();

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "LatenciesPassAtOnce.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
 #include "Norvel2Platform/NameTagging/SimulatedNameTagger.h"
 #include "Norvel2System/Screen/ContextNames.h"
@@ -14,8 +15,9 @@ using namespace std::chrono_literals;
 
 class ContextNamesTest : public ::testing::Test {
 protected:
-    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make();
-    std::shared_ptr<Clock> clock = desktop->clock();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make(clock);
+    test::LatenciesPassAtOnce latencies{*desktop, clock};
     SimulatedNameTagger& tagger = desktop->componentRef<SimulatedNameTagger>();
     ScreenContextCancellation token;
 

@@ -98,8 +98,9 @@ std::shared_ptr<SystemMessageSink> recorderSink(std::shared_ptr<Recorder> record
 
 class KeysHotkeyTapTest : public ::testing::Test {
 protected:
-    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make();
-    ManualClock& clock = *desktop->manualClock();
+    std::shared_ptr<ManualClock> manualClock = std::make_shared<ManualClock>();
+    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make(manualClock);
+    ManualClock& clock = *manualClock;
     std::shared_ptr<SimulatedKeyboard> keyboard = desktop->component<SimulatedKeyboard>();
     std::shared_ptr<SimulatedApplications> applications = desktop->component<SimulatedApplications>();
     std::shared_ptr<SimulatedPermissions> permissions = desktop->component<SimulatedPermissions>();

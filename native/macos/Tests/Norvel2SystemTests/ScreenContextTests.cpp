@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "LatenciesPassAtOnce.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
@@ -22,7 +23,9 @@ using namespace std::chrono_literals;
 // A desktop with one editor in front: a window with a focused text field and two lines of
 // recognisable text, captured as a target that allows both reads.
 struct ScreenScene {
-    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make(clock);
+    test::LatenciesPassAtOnce latencies{*desktop, clock};
     SimulatedApplications& applications = desktop->componentRef<SimulatedApplications>();
     SimulatedAccessibility& accessibility = desktop->componentRef<SimulatedAccessibility>();
     SimulatedPermissions& permissions = desktop->componentRef<SimulatedPermissions>();
@@ -220,7 +223,7 @@ TEST(ScreenContextTest, CancellationBeforeDuringAndAfter) {
         // so the clock moves on a slice at a time until it returns; the steps stay far below
         // the read's own deadline, so only the cancel can end it.
         for (int slice = 0; slice < 30 && reading.wait_for(100ms) != std::future_status::ready; ++slice) {
-            scene.desktop->manualClock()->advance(20ms);
+            scene.clock->advance(20ms);
         }
         ASSERT_EQ(reading.wait_for(0s), std::future_status::ready);
         EXPECT_EQ(reading.get(), std::nullopt);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "LatenciesPassAtOnce.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
@@ -18,11 +19,13 @@
 namespace norvel2 {
 
 struct TargetTestDesktop {
-    TargetTestDesktop() = default;
+    TargetTestDesktop() : TargetTestDesktop(std::make_shared<ManualClock>()) {}
     explicit TargetTestDesktop(std::shared_ptr<ManualClock> clock)
-        : desktop(SimulatedDesktop::make(std::move(clock))) {}
+        : manualClock(std::move(clock)), desktop(SimulatedDesktop::make(manualClock)) {}
 
-    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make();
+    std::shared_ptr<ManualClock> manualClock;
+    std::shared_ptr<SimulatedDesktop> desktop;
+    test::LatenciesPassAtOnce latencies{*desktop, manualClock};
     std::shared_ptr<SimulatedApplications> applications = desktop->component<SimulatedApplications>();
     std::shared_ptr<SimulatedAccessibility> accessibility = desktop->component<SimulatedAccessibility>();
     std::shared_ptr<SimulatedKeyboard> keyboard = desktop->component<SimulatedKeyboard>();
@@ -36,7 +39,7 @@ struct TargetTestDesktop {
                               keyboard,         pasteboard,
                               desktop->clock(), [lines](std::string_view line) { lines->emplace_back(line); }};
     }
-    ManualClock& clock() const { return *desktop->manualClock(); }
+    ManualClock& clock() const { return *manualClock; }
 
     // An application in front with a window and a focused text field holding `text`.
     struct App {

@@ -3,22 +3,24 @@
 #include <condition_variable>
 #include <thread>
 
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
+#include "Norvel2Platform/Dispatch/Semaphore.h"
+
 namespace norvel2 {
 
 std::shared_ptr<SimulatedDesktop> SimulatedDesktop::make(std::shared_ptr<Clock> clock) {
     std::shared_ptr<SimulatedDesktop> desktop(new SimulatedDesktop(std::move(clock)));
-    if (desktop->manual_ != nullptr) {
-        std::weak_ptr<SimulatedDesktop> weak = desktop;
-        desktop->advanceToken_ = desktop->clock_->observeAdvance([weak] {
-            if (auto strong = weak.lock()) strong->runDue();
-        });
-    }
+    // Only a clock moved by hand calls back; one that moves by itself gives no token.
+    std::weak_ptr<SimulatedDesktop> weak = desktop;
+    desktop->advanceToken_ = desktop->clock_->observeAdvance([weak] {
+        if (auto strong = weak.lock()) strong->runDue();
+    });
     return desktop;
 }
 
-// Runs the later actions of a desktop on a clock that moves by itself, each once its time has
-// come. The thread shares this state, so the desktop may go while an action runs (even from
-// inside it, when the action held the desktop's last owner).
+// Runs the later actions of a desktop whose clock tells how long to sleep for them, each once
+// its time has come. The thread shares this state, so the desktop may go while an action runs
+// (even from inside it, when the action held the desktop's last owner).
 struct SimulatedDesktop::LaterThread {
     std::shared_ptr<Clock> clock;
     std::mutex mutex;
@@ -34,9 +36,13 @@ struct SimulatedDesktop::LaterThread {
                 wake.wait(lock);
                 continue;
             }
-            const uint64_t now = clock->uptimeNanoseconds();
-            if (due.begin()->first > now) {
-                wake.wait_for(lock, std::chrono::nanoseconds(due.begin()->first - now));
+            const auto sleep = clock->realDelayUntil(due.begin()->first);
+            if (!sleep) {  // not a clock that moves by itself: after() leaves none here
+                wake.wait(lock);
+                continue;
+            }
+            if (sleep->count() > 0) {
+                wake.wait_for(lock, *sleep);
                 continue;
             }
             auto action = std::move(due.begin()->second);
@@ -65,29 +71,26 @@ struct SimulatedDesktop::LaterThread {
 };
 
 void SimulatedDesktop::after(std::chrono::nanoseconds delay, std::function<void()> action) {
-    if (manual_ == nullptr) {
-        if (delay <= std::chrono::nanoseconds::zero()) {
-            action();
-            return;
-        }
-        std::lock_guard<std::mutex> guard(laterMutex_);
-        if (!laterThread_) {
-            laterThread_ = std::make_shared<LaterThread>();
-            laterThread_->clock = clock_;
-            laterThread_->thread = std::thread([state = laterThread_] { state->run(); });
-        }
-        {
-            std::lock_guard<std::mutex> stateGuard(laterThread_->mutex);
-            laterThread_->due.emplace(deadlineAfter(*clock_, delay), std::move(action));
-        }
-        laterThread_->wake.notify_all();
+    if (delay <= std::chrono::nanoseconds::zero()) {
+        action();
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(laterMutex_);
-        later_.emplace(deadlineAfter(*clock_, delay), std::move(action));
+    const uint64_t due = deadlineAfter(*clock_, delay);
+    std::lock_guard<std::mutex> guard(laterMutex_);
+    if (!clock_->realDelayUntil(due)) {
+        later_.emplace(due, std::move(action));  // the advance that passes `due` runs it
+        return;
     }
-    runDue();  // a delay of zero or less is due now
+    if (!laterThread_) {
+        laterThread_ = std::make_shared<LaterThread>();
+        laterThread_->clock = clock_;
+        laterThread_->thread = std::thread([state = laterThread_] { state->run(); });
+    }
+    {
+        std::lock_guard<std::mutex> stateGuard(laterThread_->mutex);
+        laterThread_->due.emplace(due, std::move(action));
+    }
+    laterThread_->wake.notify_all();
 }
 
 void SimulatedDesktop::runDue() {
@@ -103,9 +106,7 @@ void SimulatedDesktop::runDue() {
     }
 }
 
-SimulatedDesktop::SimulatedDesktop(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
-    manual_ = dynamic_cast<ManualClock*>(clock_.get());
-}
+SimulatedDesktop::SimulatedDesktop(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 SimulatedDesktop::~SimulatedDesktop() {
     if (laterThread_) laterThread_->stop();
@@ -119,16 +120,36 @@ SimulatedDesktop::~SimulatedDesktop() {
 }
 
 void SimulatedDesktop::elapse(std::chrono::nanoseconds delay) {
-    if (delay <= std::chrono::nanoseconds::zero()) return;
-    if (manual_ != nullptr) {
-        manual_->advance(delay);
-    } else {
-        std::this_thread::sleep_for(delay);
-    }
+    RunningTimeBound bound(*clock_, delay);
+    if (bound.spent()) return;
+    Semaphore pause(0, clock_);  // never signalled: each wait ends with the clock
+    do {
+        const uint64_t look = bound.nextLook();
+        const uint64_t now = clock_->uptimeNanoseconds();
+        std::vector<std::shared_ptr<ElapseObserver>> observers;
+        {
+            std::lock_guard<std::mutex> guard(elapseObserversMutex_);
+            for (const auto& weak : elapseObservers_) {
+                if (auto observer = weak.lock()) observers.push_back(std::move(observer));
+            }
+        }
+        for (const auto& observer : observers) {
+            (*observer)(std::chrono::nanoseconds(static_cast<int64_t>(look > now ? look - now : 0)));
+        }
+        pause.waitUntil(look);
+    } while (!bound.spent());
+}
+
+std::shared_ptr<void> SimulatedDesktop::observeElapse(std::function<void(std::chrono::nanoseconds ahead)> callback) {
+    auto holder = std::make_shared<ElapseObserver>(std::move(callback));
+    std::lock_guard<std::mutex> guard(elapseObserversMutex_);
+    std::erase_if(elapseObservers_, [](const auto& weak) { return weak.expired(); });
+    elapseObservers_.push_back(holder);
+    return holder;
 }
 
 void SimulatedDesktop::log(const std::string& area, const std::string& text) {
-    LogEntry entry{now(), area, text};
+    LogEntry entry{area, text};
     std::lock_guard<std::mutex> guard(logMutex_);
     log_.push_back(std::move(entry));
     while (log_.size() > logLimit_) log_.pop_front();
@@ -138,11 +159,6 @@ void SimulatedDesktop::setLogLimit(size_t limit) {
     std::lock_guard<std::mutex> guard(logMutex_);
     logLimit_ = limit;
     while (log_.size() > logLimit_) log_.pop_front();
-}
-
-std::vector<SimulatedDesktop::LogEntry> SimulatedDesktop::logEntries() const {
-    std::lock_guard<std::mutex> guard(logMutex_);
-    return std::vector<LogEntry>(log_.begin(), log_.end());
 }
 
 std::vector<std::string> SimulatedDesktop::logOf(const std::string& area) const {

@@ -36,8 +36,8 @@ namespace norvel2 {
 //     concept can read another's state (`desktop.component<SimulatedApplications>().frontPidLocked()`).
 //   - Never call out of the desktop (a client callback, a data provider, a tap, an observer)
 //     with `mutex()` held; collect what to call under the lock, call after it.
-//   - Time comes from `clock()`; a simulated delay goes through `elapse()`, which advances a
-//     manual clock (never real time) and must also be called without `mutex()` held.
+//   - Time comes from `clock()`; a simulated delay goes through `elapse()`, which waits on that
+//     clock as any wait does, and must also be called without `mutex()` held.
 //   - Record what a test may want to assert on with `log(area, text)`.
 class SimulatedDesktop : public std::enable_shared_from_this<SimulatedDesktop> {
 public:
@@ -47,14 +47,8 @@ public:
         virtual ~Component() = default;
     };
 
-    struct LogEntry {
-        uint64_t at;       // clock uptime in nanoseconds when it happened
-        std::string area;  // the concept: "applications", "accessibility", "keyboard", "pasteboard", "permissions", ...
-        std::string text;  // "<what> key=value ...", stable for assertions
-    };
-
     // A desktop on a new manual clock, or on the given clock (a helper program passes the
-    // system clock; latencies are then real waits).
+    // system clock).
     static std::shared_ptr<SimulatedDesktop> make(std::shared_ptr<Clock> clock = std::make_shared<ManualClock>());
 
     ~SimulatedDesktop();
@@ -79,20 +73,29 @@ public:
     std::mutex& mutex() const { return mutex_; }
 
     const std::shared_ptr<Clock>& clock() const { return clock_; }
-    // The clock when it is a manual one, else null.
-    ManualClock* manualClock() const { return manual_; }
     uint64_t now() const { return clock_->uptimeNanoseconds(); }
-    // Lets `delay` pass: advances a manual clock by it, or sleeps on a real clock. Never with
-    // `mutex()` held (clock observers run inside).
+
+    // A simulated call that takes `delay`: the calling thread waits until that much time has
+    // passed on the desktop's clock, counted as every wait is, in time the process runs (a
+    // RunningTimeBound), so a process stopped during the call is not answered early. The same
+    // wait on every clock: on a manual one it returns once the clock has been moved on far
+    // enough. Never with `mutex()` held.
     void elapse(std::chrono::nanoseconds delay);
 
-    // Runs `action` once `delay` has passed on the desktop's clock, without any lock held: on
-    // a manual clock on the thread whose advance passes the due time; on a clock that moves by
-    // itself, on a thread of the desktop's own once that much time has passed (at once on the
-    // calling thread for no delay). Actions due at the same time run in the order they were
-    // asked for. For what the simulated world does later (an application that reads the
-    // pasteboard some time after Command-V). Dropped when the desktop goes first; an action
-    // that needs the desktop holds it weakly.
+    // Runs `callback` each time a call in elapse() is about to wait, with how far ahead of the
+    // clock its wait ends (one slice of its bound at most), on the waiting thread without a
+    // lock held. It stays registered while the returned token lives. A test on a manual clock
+    // moves the clock on from here to let latencies pass by themselves (LatenciesPassAtOnce).
+    std::shared_ptr<void> observeElapse(std::function<void(std::chrono::nanoseconds ahead)> callback);
+
+    // Runs `action` once `delay` has passed on the desktop's clock, without any lock held; at
+    // once on the calling thread for no delay. A clock that tells how long to sleep for it
+    // (`Clock::realDelayUntil`) gets a thread of the desktop's own that sleeps that long; a
+    // clock moved by hand runs it on the thread whose advance passes the due time. Actions due
+    // at the same time run in the order they were asked for. For what the simulated world does
+    // later (an application that reads the pasteboard some time after Command-V). Like a
+    // timer it is due at a time on the clock, so a stop does not hold it back. Dropped when
+    // the desktop goes first; an action that needs the desktop holds it weakly.
     void after(std::chrono::nanoseconds delay, std::function<void()> action);
 
     // Seconds since the epoch at which the desktop's clock read 0; process start times are
@@ -102,28 +105,34 @@ public:
     // The event log. `log` may be called with or without `mutex()` held. It keeps the newest
     // `logLimit` entries (65,536 unless set), so a helper that runs for hours stays bounded.
     void log(const std::string& area, const std::string& text);
-    std::vector<LogEntry> logEntries() const;
     // The texts logged by one concept (all concepts when empty), in order.
     std::vector<std::string> logOf(const std::string& area = "") const;
     void clearLog();
     void setLogLimit(size_t limit);
 
 private:
+    struct LogEntry {
+        std::string area;  // the concept: "applications", "accessibility", "keyboard", "pasteboard", "permissions", ...
+        std::string text;  // "<what> key=value ...", stable for assertions
+    };
+    using ElapseObserver = std::function<void(std::chrono::nanoseconds)>;
+
     explicit SimulatedDesktop(std::shared_ptr<Clock> clock);
     void runDue();
     struct LaterThread;
 
     std::shared_ptr<Clock> clock_;
-    ManualClock* manual_ = nullptr;
     mutable std::mutex mutex_;
     mutable std::mutex logMutex_;
     std::deque<LogEntry> log_;
     size_t logLimit_ = 65'536;
     std::mutex laterMutex_;
-    std::multimap<uint64_t, std::function<void()>> later_;  // by due time, then order asked
+    std::multimap<uint64_t, std::function<void()>> later_;  // by due time, then order asked; run on advances
     std::shared_ptr<void> advanceToken_;
-    std::shared_ptr<LaterThread> laterThread_;  // on a clock that moves by itself, made on first use
-    std::recursive_mutex componentsMutex_;      // a component may reach another while it is made
+    std::shared_ptr<LaterThread> laterThread_;  // for a clock that tells how long to sleep, made on first use
+    std::mutex elapseObserversMutex_;
+    std::vector<std::weak_ptr<ElapseObserver>> elapseObservers_;
+    std::recursive_mutex componentsMutex_;  // a component may reach another while it is made
     std::map<std::type_index, std::unique_ptr<Component>> components_;
 };
 

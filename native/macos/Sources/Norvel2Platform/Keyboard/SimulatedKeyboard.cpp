@@ -1,12 +1,13 @@
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Desktop/SimulatedText.h"
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
+#include "Norvel2Platform/Dispatch/Semaphore.h"
 #include "Norvel2Platform/Pasteboard/SimulatedPasteboard.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
 
@@ -15,6 +16,7 @@ namespace norvel2 {
 namespace {
 
 constexpr int32_t paramError = -50;
+constexpr uint32_t simulatedKeyboardType = 40;  // what every simulated keyboard reports
 
 std::optional<uint64_t> modifierFlag(uint16_t keyCode) {
     switch (keyCode) {
@@ -58,8 +60,10 @@ std::string describe(const KeyboardEvent& event) {
 
 // A scheduled tap's answer, from its queue to the delivering thread.
 struct Answer {
+    explicit Answer(std::shared_ptr<Clock> clock) : given(0, std::move(clock)) {}
+
+    Semaphore given;  // signalled once `verdict` is set; its waits follow the desktop's clock
     std::mutex mutex;
-    std::condition_variable changed;
     std::optional<TapVerdict> verdict;
     bool abandoned = false;  // the deliverer gave up waiting: the event has gone on without the tap
 };
@@ -285,22 +289,30 @@ void SimulatedKeyboard::passStreamTurn() {
 
 std::optional<TapVerdict> SimulatedKeyboard::askTap(const std::shared_ptr<Tap>& tap,
                                                     const std::shared_ptr<TaskQueue>& queue, const KeyboardEvent& event,
+                                                    const std::shared_ptr<Clock>& clock,
                                                     std::chrono::nanoseconds timeout, LateCallback late) {
     if (!queue) return tap->callback(event.type, event);
-    auto answer = std::make_shared<Answer>();
+    // Counted from before the tap can see the event, so whatever holds the callback up is in it.
+    RunningTimeBound bound(*clock, timeout);
+    auto answer = std::make_shared<Answer>(clock);
     const bool queued = queue->async([weak = std::weak_ptr<Tap>(tap), event, answer, late] {
         {
             std::lock_guard<std::mutex> guard(answer->mutex);
             if (answer->abandoned && late == LateCallback::skipped) return;
         }
         const TapVerdict verdict = Tap::callOnQueue(weak, event);
-        std::lock_guard<std::mutex> guard(answer->mutex);
-        answer->verdict = verdict;
-        answer->changed.notify_all();
+        {
+            std::lock_guard<std::mutex> guard(answer->mutex);
+            answer->verdict = verdict;
+        }
+        answer->given.signal();
     });
     if (!queued) return TapVerdict::pass;
-    std::unique_lock<std::mutex> lock(answer->mutex);
-    if (answer->changed.wait_for(lock, timeout, [&] { return answer->verdict.has_value(); })) return *answer->verdict;
+    while (!bound.spent()) {
+        if (answer->given.waitUntil(bound.nextLook())) break;
+    }
+    std::lock_guard<std::mutex> guard(answer->mutex);
+    if (answer->verdict) return *answer->verdict;
     answer->abandoned = true;
     return std::nullopt;
 }
@@ -334,7 +346,8 @@ bool SimulatedKeyboard::deliverInTurn(const Delivery& delivery) {
             if (!tap->valid || !tap->enabled) continue;
             queue = tap->queue;
         }
-        const std::optional<TapVerdict> answer = askTap(tap, queue, event, timeout, LateCallback::skipped);
+        const std::optional<TapVerdict> answer =
+            askTap(tap, queue, event, desktop_.clock(), timeout, LateCallback::skipped);
         if (!answer) {
             // The system gives up on a tap that holds an event too long.
             {
@@ -485,10 +498,7 @@ std::optional<KeyLayoutData> SimulatedKeyboard::layoutData(InputSource source) c
     return KeyLayoutData{std::vector<uint8_t>(name->begin(), name->end())};
 }
 
-uint32_t SimulatedKeyboard::keyboardType() const {
-    std::lock_guard<std::mutex> guard(desktop_.mutex());
-    return keyboardType_;
-}
+uint32_t SimulatedKeyboard::keyboardType() const { return simulatedKeyboardType; }
 
 KeyTranslation SimulatedKeyboard::translateKey(const KeyLayoutData& data, uint16_t keyCode, KeyAction action,
                                                uint32_t modifierKeyState, uint32_t, uint32_t options,
@@ -597,7 +607,7 @@ void SimulatedKeyboard::disableTapsInTurn(TapDisableReason reason) {
             std::lock_guard<std::mutex> guard(desktop_.mutex());
             queue = tap->queue;
         }
-        askTap(tap, queue, notice, timeout, LateCallback::run);
+        askTap(tap, queue, notice, desktop_.clock(), timeout, LateCallback::run);
     }
 }
 
@@ -677,11 +687,6 @@ void SimulatedKeyboard::setInputSources(std::optional<std::string> currentKeyboa
 void SimulatedKeyboard::registerLayout(const std::string& name, Layout layout) {
     std::lock_guard<std::mutex> guard(desktop_.mutex());
     layouts_[name] = std::move(layout);
-}
-
-void SimulatedKeyboard::setKeyboardType(uint32_t type) {
-    std::lock_guard<std::mutex> guard(desktop_.mutex());
-    keyboardType_ = type;
 }
 
 void SimulatedKeyboard::setPasteReadDelay(pid_t pid, std::optional<std::chrono::nanoseconds> delay) {

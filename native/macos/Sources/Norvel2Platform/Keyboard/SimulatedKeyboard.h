@@ -37,8 +37,9 @@ namespace norvel2 {
 // other key types its character in the current layout. Key-ups change nothing.
 //
 // A tap scheduled on a queue gets its callback there and the delivering thread waits for the
-// answer; if the answer does not come within the tap timeout (real time, 2 s unless set, a
-// guard against a blocked tap thread) the tap is disabled by timeout and the event passes.
+// answer; if the answer does not come within the tap timeout (2 s unless set, a guard against a
+// blocked tap thread; counted on the desktop's clock in time the process runs, so a stopped
+// process does not lose its taps) the tap is disabled by timeout and the event passes.
 // An event posted from a scheduled tap's callback does not wait for the event that tap holds:
 // it passes right after that one, before the stream serves anyone else. An unscheduled tap's
 // post passes at once, inside the event that tap is seeing.
@@ -125,15 +126,11 @@ public:
                          std::optional<std::string> asciiCapable);
     using Layout = SimulatedKeyLayout;
     void registerLayout(const std::string& name, Layout layout);
-    void setKeyboardType(uint32_t type);
     // How the application answers Command-V: it reads the pasteboard `delay` later on the
     // desktop's clock (see SimulatedDesktop::after), or never (none). At once unless set.
     void setPasteReadDelay(pid_t pid, std::optional<std::chrono::nanoseconds> delay);
     void setEventSourceCreationFails(bool fails);
     void setEventCreationFails(bool fails);
-
-    // --- For other components (desktop mutex held) ---
-    bool secureInputLocked() const { return secureInput_; }
 
 private:
     class Tap;
@@ -155,11 +152,11 @@ private:
     // event has gone on without the tap, a notice is still told.
     enum class LateCallback { skipped, run };
     // The tap's verdict on `event`. An unscheduled tap's callback runs on this thread; a
-    // scheduled tap is asked on `queue` and waited for up to `timeout`: none when its answer
-    // did not come in time, pass when the queue takes no more work.
+    // scheduled tap is asked on `queue` and waited for up to `timeout` of running time on
+    // `clock`: none when its answer did not come in time, pass when the queue takes no more work.
     static std::optional<TapVerdict> askTap(const std::shared_ptr<Tap>& tap, const std::shared_ptr<TaskQueue>& queue,
-                                            const KeyboardEvent& event, std::chrono::nanoseconds timeout,
-                                            LateCallback late);
+                                            const KeyboardEvent& event, const std::shared_ptr<Clock>& clock,
+                                            std::chrono::nanoseconds timeout, LateCallback late);
     bool deliver(const KeyboardEvent& event, bool throughTaps, std::optional<pid_t> toPid, const char* origin);
     bool deliverInTurn(const Delivery& delivery);
     void disableTapsInTurn(TapDisableReason reason);
@@ -195,7 +192,6 @@ private:
     std::optional<std::string> currentLayoutSource_;
     std::optional<std::string> asciiSource_;
     std::map<std::string, Layout> layouts_;
-    uint32_t keyboardType_ = 40;
     bool sourceCreationFails_ = false;
     bool eventCreationFails_ = false;
     bool tapsRefuseEnable_ = false;
