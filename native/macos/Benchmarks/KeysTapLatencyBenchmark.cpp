@@ -97,7 +97,8 @@ void KeyPressToKeyEventFrame(benchmark::State& state) {
         deps.failure = [](const std::string&) {};
         auto tap = HotkeyTap::make(std::move(deps));
         tap->start();
-        tap->applyClock(uptimeNanoseconds(), uptimeNanoseconds());
+        const uint64_t now = systemClock()->uptimeNanoseconds();
+        tap->applyClock(now, now);
         tap->update({HotkeyShortcut{ShortcutAction::record, 49, 6, contract::Trigger::key}},
                     contract::Mode::pushToTalk);
 
