@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Eventually.h"
+#include "MovingClock.h"
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
 #include "Norvel2Platform/Process/ChildProcess.h"
 #include "Norvel2Platform/Process/ProcessInfo.h"
 #include "TemporaryFolder.h"
@@ -134,6 +137,27 @@ TEST(ChildProcessConcurrencyTest, HandleReportsAChildThatIgnoresTerminationAsRun
     EXPECT_EQ(child->outcome().terminationSignal, SIGKILL);
     EXPECT_TRUE(isGone(pid));
     child->terminate();  // after the end: no signal to a pid that may be someone else's now
+}
+
+// The wait for a child's end counts the time this process runs on the given clock: neither real
+// time nor a stop of ours (the clock far ahead once we are continued) gives up on a child that
+// is still running; time we run afterwards does.
+TEST(ChildProcessConcurrencyTest, AStopIsNotCountedAgainstTheWaitForTheEnd) {
+    auto clock = std::make_shared<ManualClock>();
+    auto options = shell("sleep 30");
+    options.clock = clock;
+    auto child = ChildProcess::launch(options);
+    auto waiting = std::async(std::launch::async, [&] { return child->waitForExit(100ms); });
+    EXPECT_NE(waiting.wait_for(300ms), std::future_status::ready) << "the clock has not moved";
+    clock->advance(std::chrono::hours(1));  // stopped and continued
+    EXPECT_NE(waiting.wait_for(50ms), std::future_status::ready) << "a stop counts one look at most";
+    const uint64_t continued = clock->uptimeNanoseconds();
+    ASSERT_TRUE(test::moveClockUntil(*clock, 10ms, [&] { return waiting.wait_for(1ms) == std::future_status::ready; }));
+    EXPECT_GE(clock->uptimeNanoseconds() - continued, static_cast<uint64_t>((100ms - RunningTimeBound::slice).count()));
+    EXPECT_FALSE(waiting.get());
+    EXPECT_TRUE(child->isRunning());
+    child->kill();
+    EXPECT_TRUE(child->waitForExit(1h));  // ends without the clock moving: the end wakes the wait
 }
 
 TEST(ChildProcessConcurrencyTest, DroppedHandleEndsAndReapsItsChild) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
 #include "Norvel2Platform/Dispatch/TaskQueue.h"
 
 extern char** environ;
@@ -23,6 +24,8 @@ namespace norvel2 {
 struct ChildProcess::State {
     pid_t pid = 0;
     std::size_t limit = 0;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<void> clockObservation;  // wakes the waiters when a clock moved by hand moves
 
     mutable std::mutex mutex;
     std::condition_variable ended;
@@ -231,6 +234,13 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const ChildProcessOptions& op
     auto state = std::make_shared<State>();
     state->pid = pid;
     state->limit = options.outputLimit;
+    state->clock = options.clock ? options.clock : systemClock();
+    state->clockObservation = state->clock->observeAdvance([weak = std::weak_ptr<State>(state)] {
+        if (auto observed = weak.lock()) {
+            { std::lock_guard<std::mutex> guard(observed->mutex); }
+            observed->ended.notify_all();
+        }
+    });
     const int outFD = out.take(0);
     const int errFD = err.take(0);
     // Becomes readable when the child ends (without it the watcher looks every 10 ms). Opened
@@ -270,9 +280,27 @@ void ChildProcess::terminate() { state_->signalGroup(SIGTERM); }
 
 void ChildProcess::kill() { state_->signalGroup(SIGKILL); }
 
-bool ChildProcess::waitForExit(std::chrono::nanoseconds timeout) {
+bool ChildProcess::waitUntil(uint64_t deadline) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->ended.wait_for(lock, timeout, [&] { return state_->finished; });
+    for (;;) {
+        if (state_->finished) return true;
+        const auto delay = state_->clock->realDelayUntil(deadline);
+        if (!delay) {
+            state_->ended.wait(lock);
+        } else if (delay->count() > 0) {
+            state_->ended.wait_for(lock, *delay);
+        } else {
+            return false;
+        }
+    }
+}
+
+bool ChildProcess::waitForExit(std::chrono::nanoseconds timeout) {
+    RunningTimeBound bound(*state_->clock, timeout);
+    for (;;) {
+        if (waitUntil(bound.nextLook())) return true;
+        if (bound.spent()) return false;
+    }
 }
 
 ChildProcessOutcome ChildProcess::outcome() {

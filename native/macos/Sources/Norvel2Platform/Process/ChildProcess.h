@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Norvel2Platform/Dispatch/Clock.h"
+
 namespace norvel2 {
 
 // The child could not be started; `code` is the errno of the failed step.
@@ -27,6 +29,8 @@ struct ChildProcessOptions {
     // Bytes kept of standard output and of standard error each; the rest is read and dropped,
     // so a talkative child never blocks on a full pipe.
     std::size_t outputLimit = 1 << 20;
+    // The clock the waits on the child count on.
+    std::shared_ptr<Clock> clock = systemClock();
 };
 
 // How a child ended and what it wrote.
@@ -70,8 +74,11 @@ public:
     // SIGKILL to the child's group. Does nothing once it has ended.
     void kill();
 
-    // Waits until the child has ended and its output is collected, at most `timeout` of real
-    // time; true when it has ended.
+    // Waits until the child has ended and its output is collected, or until `deadline`
+    // (uptime nanoseconds on the options' clock) has come; true when it has ended.
+    bool waitUntil(uint64_t deadline);
+    // The same for at most `timeout` of the time this process runs, counted on the options'
+    // clock (a RunningTimeBound): a stop of ours is not taken for a child that does not end.
     bool waitForExit(std::chrono::nanoseconds timeout);
 
     // Waits for the end without a limit, then tells how it ended.
@@ -84,8 +91,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Runs a child to its end: after `timeLimit` it gets SIGTERM, after a further `grace` SIGKILL.
-// Returns once it has been reaped. Throws ChildProcessError when it cannot be started.
+// Runs a child to its end: after `timeLimit` it gets SIGTERM, after a further `grace` SIGKILL,
+// both counted as waitForExit counts. Returns once it has been reaped. Throws ChildProcessError
+// when it cannot be started.
 ChildProcessOutcome runChildProcess(const ChildProcessOptions& options, std::chrono::nanoseconds timeLimit,
                                     std::chrono::nanoseconds grace = std::chrono::seconds(1));
 
