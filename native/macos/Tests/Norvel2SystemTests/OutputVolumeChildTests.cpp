@@ -15,6 +15,8 @@
 #include "Eventually.h"
 #include "Norvel2Platform/Process/ChildProcess.h"
 #include "Norvel2Platform/Process/ProcessInfo.h"
+#include "Norvel2Platform/Text/WellFormedUTF8.h"
+#include "Norvel2Platform/Text/WhitespaceTrimming.h"
 #include "Norvel2System/Volume/OutputVolumeError.h"
 #include "Norvel2System/Volume/SystemOutputVolume.h"
 #include "TemporaryFolder.h"
@@ -24,6 +26,31 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+
+// Starts `executable` -e <script> as a child process, as the script tool would be started; its
+// waits follow the runner's clock. The answer is one short line; anything longer is not one.
+OutputVolumeScript launchTool(const std::string& executable, const std::string& script,
+                              const std::shared_ptr<Clock>& clock) {
+    ChildProcessOptions options;
+    options.executable = executable;
+    options.arguments = {"-e", script};
+    options.outputLimit = 64 * 1024;
+    options.clock = clock;
+    std::shared_ptr<ChildProcess> child = ChildProcess::launch(options);
+    OutputVolumeScript handle;
+    handle.pid = child->pid();
+    handle.isRunning = [child] { return child->isRunning(); };
+    handle.waitUntil = [child](uint64_t deadline) { return child->waitUntil(deadline); };
+    handle.terminate = [child] { child->terminate(); };
+    handle.output = [child] {
+        const ChildProcessOutcome outcome = child->outcome();
+        if (outcome.exitStatus != 0 || outcome.outputTruncated || !isWellFormedUTF8(outcome.standardOutput)) {
+            throw OutputVolumeError(OutputVolumeError::unavailable);
+        }
+        return trimWhitespaceAndNewlines(outcome.standardOutput);
+    };
+    return handle;
+}
 
 template <class Call>
 std::string failureDomainOf(Call&& call) {
@@ -35,9 +62,9 @@ std::string failureDomainOf(Call&& call) {
     return "none";
 }
 
-// A stand-in for the script tool, started by the real launcher as `<tool> -e <script>`: it logs
-// the first line of each script, and by the mode file answers from a state
-// file, fails, hangs, or ignores termination until the test releases it.
+// A stand-in for the script tool, started by launchTool as `<tool> -e <script>`: it logs the
+// first line of each script, and by the mode file answers from a state file, fails, hangs, or
+// ignores termination until the test releases it.
 class StandInTool {
 public:
     StandInTool() {
@@ -86,8 +113,8 @@ public:
                 std::lock_guard<std::mutex> guard(mutex_);
                 lines_.push_back(line);
             },
-            [this, tool](const std::string& script) {
-                OutputVolumeScript handle = OutputVolumeRunner::launchTool(tool, script);
+            [this, tool](const std::string& script, const std::shared_ptr<Clock>& clock) {
+                OutputVolumeScript handle = launchTool(tool, script, clock);
                 std::lock_guard<std::mutex> guard(mutex_);
                 pids_.push_back(handle.pid);
                 return handle;
@@ -180,7 +207,9 @@ TEST(OutputVolumeChildConcurrencyTest, StandInIgnoringTerminationStaysStuckUntil
 TEST(OutputVolumeChildConcurrencyTest, MissingToolIsTheLaunchersError) {
     OutputVolumeRunner runner(
         2.0, [](const std::string&) {},
-        [](const std::string& script) { return OutputVolumeRunner::launchTool("/nonexistent/osascript", script); });
+        [](const std::string& script, const std::shared_ptr<Clock>& clock) {
+            return launchTool("/nonexistent/osascript", script, clock);
+        });
     EXPECT_THROW(runner.run(std::string(SystemOutputVolume::readScript), false), ChildProcessError);
     EXPECT_FALSE(runner.waiting());
 }

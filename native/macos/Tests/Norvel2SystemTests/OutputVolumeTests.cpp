@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -9,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "MovingClock.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
 #include "Norvel2System/Volume/OutputVolumeError.h"
 #include "Norvel2System/Volume/SystemOutputVolume.h"
 
@@ -37,9 +40,12 @@ std::string writeOf(int volume, bool muted) {
 const std::string readScript(SystemOutputVolume::readScript);
 
 // A script tool on the manual clock: each script answers at once, fails, or runs until the
-// test ends it (ignoring termination when told to).
+// test ends it (ignoring termination when told to). A script that runs takes the clock on to
+// whatever deadline it is waited for, as if that much time had passed while it ran.
 class FakeTool {
 public:
+    explicit FakeTool(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+
     struct Process {
         bool running = false;
         bool terminated = false;
@@ -55,7 +61,7 @@ public:
     std::vector<std::shared_ptr<Process>> processes;
 
     OutputVolumeRunner::Launch launch() {
-        return [this](const std::string& script) {
+        return [this](const std::string& script, const std::shared_ptr<Clock>&) {
             launched.push_back(script);
             auto process = std::make_shared<Process>();
             process->running = hangs;
@@ -65,6 +71,12 @@ public:
             OutputVolumeScript handle;
             handle.pid = 4200 + static_cast<pid_t>(processes.size());
             handle.isRunning = [process] { return process->running; };
+            handle.waitUntil = [process, clock = clock_](uint64_t deadline) {
+                if (!process->running) return true;
+                const uint64_t now = clock->uptimeNanoseconds();
+                if (deadline > now) clock->advance(std::chrono::nanoseconds(deadline - now));
+                return !process->running;
+            };
             handle.terminate = [process] {
                 process->terminated = true;
                 if (!process->ignoresTermination) process->running = false;
@@ -76,16 +88,18 @@ public:
             return handle;
         };
     }
+
+private:
+    std::shared_ptr<ManualClock> clock_;
 };
 
 class OutputVolumeTest : public testing::Test {
 protected:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    FakeTool tool;
+    FakeTool tool{clock};
     std::vector<std::string> lines;
     std::shared_ptr<OutputVolumeRunner> runner = std::make_shared<OutputVolumeRunner>(
-        2.0, [this](const std::string& line) { lines.push_back(line); }, tool.launch(), clock,
-        [this](std::chrono::nanoseconds d) { clock->advance(d); });
+        2.0, [this](const std::string& line) { lines.push_back(line); }, tool.launch(), clock);
     SystemOutputVolume volume{runner};
 
     // A write that overruns the limit and leaves its script running.
@@ -174,7 +188,7 @@ TEST_F(OutputVolumeTest, ReadAnswersParseOrAreRefused) {
 TEST_F(OutputVolumeTest, OverrunIsTerminatedAndBlocksEveryScriptUntilItHasEnded) {
     const uint64_t start = clock->uptimeNanoseconds();
     strandAScript();
-    EXPECT_EQ(clock->uptimeNanoseconds() - start, 2'000'000'000u);  // polled every 10 ms up to the limit
+    EXPECT_EQ(clock->uptimeNanoseconds() - start, 2'000'000'000u);  // waited for up to the limit
     ASSERT_EQ(tool.processes.size(), 1u);
     EXPECT_TRUE(tool.processes[0]->terminated);
 
@@ -246,8 +260,10 @@ TEST_F(OutputVolumeTest, ReplayThatTimesOutAgainKeepsTheWriteAnyOtherFailureDrop
 TEST_F(OutputVolumeTest, LaunchFailureIsPassedOnAsItIs) {
     OutputVolumeRunner failing(
         2.0, [](const std::string&) {},
-        [](const std::string&) -> OutputVolumeScript { throw std::system_error(ENOENT, std::generic_category()); },
-        clock, [this](std::chrono::nanoseconds d) { clock->advance(d); });
+        [](const std::string&, const std::shared_ptr<Clock>&) -> OutputVolumeScript {
+            throw std::system_error(ENOENT, std::generic_category());
+        },
+        clock);
     EXPECT_THROW(failing.run(readScript, false), std::system_error);
 }
 
@@ -306,6 +322,27 @@ TEST(OutputVolumeAutomationConcurrencyTest, PlatformAutomationAnswersTheScriptsU
 
     automation->failing = true;
     EXPECT_EQ(domainOf([&] { volume.read(); }), "OUTPUT_VOLUME_UNAVAILABLE");
+}
+
+// The limit counts the time the helper runs on the runner's clock: neither real time nor a stop
+// (the clock far ahead once the helper is continued) gives up on a script still running; time
+// the helper runs afterwards does.
+TEST(OutputVolumeAutomationConcurrencyTest, AStopIsNotCountedAgainstTheLimit) {
+    auto clock = std::make_shared<ManualClock>();
+    auto automation = std::make_shared<VolumeAutomation>();
+    automation->hold(true);
+    auto runner = std::make_shared<OutputVolumeRunner>(
+        0.1, [](const std::string&) {}, OutputVolumeRunner::throughAutomation(automation), clock);
+    SystemOutputVolume volume(runner);
+    auto reading = std::async(std::launch::async, [&] { return domainOf([&] { volume.read(); }); });
+    EXPECT_NE(reading.wait_for(300ms), std::future_status::ready) << "the clock has not moved";
+    clock->advance(std::chrono::hours(1));  // stopped and continued
+    EXPECT_NE(reading.wait_for(50ms), std::future_status::ready) << "a stop counts one look at most";
+    const uint64_t continued = clock->uptimeNanoseconds();
+    ASSERT_TRUE(test::moveClockUntil(*clock, 10ms, [&] { return reading.wait_for(1ms) == std::future_status::ready; }));
+    EXPECT_GE(clock->uptimeNanoseconds() - continued, static_cast<uint64_t>((100ms - RunningTimeBound::slice).count()));
+    EXPECT_EQ(reading.get(), "OUTPUT_VOLUME_TIMEOUT");
+    automation->hold(false);
 }
 
 }  // namespace

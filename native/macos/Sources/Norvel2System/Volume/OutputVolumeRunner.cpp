@@ -1,23 +1,20 @@
 #include "Norvel2System/Volume/OutputVolumeRunner.h"
 
-#include <cmath>
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
-#include "Norvel2Platform/Process/ChildProcess.h"
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
+#include "Norvel2Platform/Dispatch/Semaphore.h"
 #include "Norvel2Platform/Text/WellFormedUTF8.h"
 #include "Norvel2Platform/Text/WhitespaceTrimming.h"
 #include "Norvel2System/Volume/OutputVolumeError.h"
 
 namespace norvel2 {
 namespace {
-
-constexpr auto pollInterval = std::chrono::milliseconds(10);
-// The answer is one short line; anything longer is not an answer.
-constexpr std::size_t outputLimit = 64 * 1024;
 
 uint64_t secondsToNanoseconds(double seconds) {
     if (!(seconds > 0)) return 0;
@@ -28,13 +25,11 @@ uint64_t secondsToNanoseconds(double seconds) {
 
 }  // namespace
 
-OutputVolumeRunner::OutputVolumeRunner(double timeout, Report report, Launch launch, std::shared_ptr<Clock> clock,
-                                       Sleep sleep)
+OutputVolumeRunner::OutputVolumeRunner(double timeout, Report report, Launch launch, std::shared_ptr<Clock> clock)
     : timeout_(secondsToNanoseconds(timeout)),
       report_(std::move(report)),
       launch_(std::move(launch)),
-      clock_(clock ? std::move(clock) : systemClock()),
-      sleep_(sleep ? std::move(sleep) : Sleep([](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); })) {}
+      clock_(clock ? std::move(clock) : systemClock()) {}
 
 std::shared_ptr<OutputVolumeRunner> OutputVolumeRunner::standard(Launch launch) {
     return std::make_shared<OutputVolumeRunner>(
@@ -79,13 +74,11 @@ bool OutputVolumeRunner::resume() {
 
 std::string OutputVolumeRunner::execute(const std::string& script) {
     const uint64_t started = clock_->uptimeNanoseconds();
-    OutputVolumeScript handle = launch_(script);
-    const uint64_t deadline = deadlineAfter(
-        *clock_, std::chrono::nanoseconds(std::min<uint64_t>(timeout_, std::numeric_limits<int64_t>::max())));
-    while (handle.isRunning()) {
-        if (clock_->uptimeNanoseconds() >= deadline) break;
-        sleep_(pollInterval);
-    }
+    OutputVolumeScript handle = launch_(script, clock_);
+    RunningTimeBound bound(*clock_,
+                           std::chrono::nanoseconds(std::min<uint64_t>(timeout_, std::numeric_limits<int64_t>::max())));
+    bool ended = false;
+    while (!ended && !bound.spent()) ended = handle.waitUntil(bound.nextLook());
     if (handle.isRunning()) {
         handle.terminate();
         stuck_ = Stuck{std::move(handle), started, false};
@@ -94,39 +87,23 @@ std::string OutputVolumeRunner::execute(const std::string& script) {
     return handle.output();
 }
 
-OutputVolumeScript OutputVolumeRunner::osascript(const std::string& script) {
-    return launchTool("/usr/bin/osascript", script);
-}
-
-OutputVolumeScript OutputVolumeRunner::launchTool(const std::string& executable, const std::string& script) {
-    ChildProcessOptions options;
-    options.executable = executable;
-    options.arguments = {"-e", script};
-    options.outputLimit = outputLimit;
-    std::shared_ptr<ChildProcess> child = ChildProcess::launch(options);
-    OutputVolumeScript handle;
-    handle.pid = child->pid();
-    handle.isRunning = [child] { return child->isRunning(); };
-    handle.terminate = [child] { child->terminate(); };
-    handle.output = [child] {
-        const ChildProcessOutcome outcome = child->outcome();
-        if (outcome.exitStatus != 0 || outcome.outputTruncated || !isWellFormedUTF8(outcome.standardOutput)) {
-            throw OutputVolumeError(OutputVolumeError::unavailable);
-        }
-        return trimWhitespaceAndNewlines(outcome.standardOutput);
-    };
-    return handle;
-}
-
 OutputVolumeRunner::Launch OutputVolumeRunner::throughAutomation(std::shared_ptr<Automation> automation) {
-    return [automation = std::move(automation)](const std::string& script) {
+    return [automation = std::move(automation)](const std::string& script, const std::shared_ptr<Clock>& clock) {
         struct Run {
+            explicit Run(std::shared_ptr<Clock> clock) : finished(0, std::move(clock)) {}
+
+            bool isDone() {
+                std::lock_guard<std::mutex> guard(mutex);
+                return done;
+            }
+
             std::mutex mutex;
             std::condition_variable ended;
+            Semaphore finished;  // signalled once with `ended`, for waits that follow the clock
             bool done = false;
             AutomationResult result;
         };
-        auto run = std::make_shared<Run>();
+        auto run = std::make_shared<Run>(clock);
         // Detached: the run owns its state, and a script that never ends must not hold up the queue.
         std::thread([automation, run, script] {
             AutomationResult result;
@@ -136,15 +113,19 @@ OutputVolumeRunner::Launch OutputVolumeRunner::throughAutomation(std::shared_ptr
                 reportCaughtError("output-volume", std::current_exception());
                 result = AutomationResult::error(-1);
             }
-            std::lock_guard<std::mutex> guard(run->mutex);
-            run->result = std::move(result);
-            run->done = true;
-            run->ended.notify_all();
+            {
+                std::lock_guard<std::mutex> guard(run->mutex);
+                run->result = std::move(result);
+                run->done = true;
+                run->ended.notify_all();
+            }
+            run->finished.signal();
         }).detach();
         OutputVolumeScript handle;
-        handle.isRunning = [run] {
-            std::lock_guard<std::mutex> guard(run->mutex);
-            return !run->done;
+        handle.isRunning = [run] { return !run->isDone(); };
+        handle.waitUntil = [run](uint64_t deadline) {
+            // The one signal may have been taken by an earlier wait: the flag still tells.
+            return run->isDone() || run->finished.waitUntil(deadline);
         };
         handle.terminate = [] {};
         handle.output = [run] {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,9 @@ namespace norvel2 {
 struct OutputVolumeScript {
     pid_t pid = 0;
     std::function<bool()> isRunning;  // true until the process has really ended
+    // Waits until the script has ended or `deadline` (uptime nanoseconds on the clock the
+    // runner launched it with) has come; true when it has ended.
+    std::function<bool(uint64_t deadline)> waitUntil;
     std::function<void()> terminate;  // asks it to end; it may not
     // Waits for the end; the output with white space trimmed at both ends, or throws
     // OutputVolumeError "OUTPUT_VOLUME_UNAVAILABLE" (non-zero status, output not UTF-8).
