@@ -1,9 +1,12 @@
 #include "ForwardingSystemSink.h"
 #include "HotkeyShortcuts.h"
+#include "MovingClock.h"
 #include "Norvel2Contract/FrameEncoding.h"
 #include "Norvel2Platform/Accessibility/SimulatedAccessibility.h"
 #include "Norvel2Platform/Applications/SimulatedApplications.h"
 #include "Norvel2Platform/Desktop/SimulatedDesktop.h"
+#include "Norvel2Platform/Dispatch/RunLoop.h"
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
 #include "Norvel2System/Keys/HotkeyTap.h"
@@ -87,6 +90,27 @@ struct Recorder {
     size_t countOf(MessageType type) { return of(type).size(); }
 };
 
+// Waits until `loop` (the tap thread's) has run everything due on `clock` by now: posted work
+// and timers. Posted work runs in order; then timed work with the deadline "now" runs after
+// everything due earlier; then whatever those timers posted. The loop may be between timers
+// when this is called, so the timed step is queued only once the posted work before it has
+// run. False when that took longer than `timeout`.
+bool ranDueWork(const std::shared_ptr<RunLoop>& loop, const Clock& clock,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    const uint64_t now = clock.uptimeNanoseconds();
+    std::weak_ptr<RunLoop> weakLoop = loop;
+    loop->async([weakLoop, now, done] {
+        auto loop = weakLoop.lock();
+        if (!loop) return;
+        loop->asyncAfter(now, [weakLoop, done] {
+            if (auto loop = weakLoop.lock()) loop->async([done] { done->set_value(); });
+        });
+    });
+    return ran.wait_for(timeout) == std::future_status::ready;
+}
+
 // The tap's sink: every report goes to the recorder as the JSON the frame writer sends.
 std::shared_ptr<SystemMessageSink> recorderSink(std::shared_ptr<Recorder> recorder) {
     return std::make_shared<test::ForwardingSystemSink>(
@@ -101,6 +125,7 @@ protected:
     std::shared_ptr<ManualClock> manualClock = std::make_shared<ManualClock>();
     std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make(manualClock);
     ManualClock& clock = *manualClock;
+    std::shared_ptr<RunLoop> tapLoop = std::make_shared<RunLoop>(manualClock);
     std::shared_ptr<SimulatedKeyboard> keyboard = desktop->component<SimulatedKeyboard>();
     std::shared_ptr<SimulatedApplications> applications = desktop->component<SimulatedApplications>();
     std::shared_ptr<SimulatedPermissions> permissions = desktop->component<SimulatedPermissions>();
@@ -116,6 +141,7 @@ protected:
         deps.applications = applications;
         deps.permissions = permissions;
         deps.clock = desktop->clock();
+        deps.tapLoop = tapLoop;
         deps.permission = [permissions = permissions] { return permissions->accessibilityTrusted(); };
         deps.createTap = [this, factory = HotkeyTap::sessionTap(keyboard)](uint64_t mask, EventTapCallback callback) {
             ++createAttempts;
@@ -145,10 +171,12 @@ protected:
     }
     uint64_t mainNow() const { return kMainBase + (clock.uptimeNanoseconds() - peer); }
 
+    // The tap thread has run everything due by now.
+    bool ranTapThread() { return ranDueWork(tapLoop, clock); }
     // Advances the manual clock and lets the tap thread run what came due.
     void advance(std::chrono::nanoseconds by) {
         clock.advance(by);
-        ASSERT_TRUE(tap->waitForTapThread());
+        ASSERT_TRUE(ranTapThread());
     }
     // Advances in one-second steps so every tick runs at its own time.
     void advanceInTicks(std::chrono::nanoseconds total) {
@@ -313,7 +341,7 @@ TEST_F(KeysHotkeyTapTest, StormAtTheTwentiethDisableWithinFiveSeconds) {
         EXPECT_TRUE(tap->enabled()) << "re-enabled after disable " << i + 1;
     }
     keyboard->disableTaps(SimulatedKeyboard::TapDisableReason::userInput);
-    ASSERT_TRUE(tap->waitForTapThread());
+    ASSERT_TRUE(ranTapThread());
     EXPECT_FALSE(tap->enabled()) << "the storm leaves the tap disabled";
     EXPECT_TRUE(recorder->failures.empty());
     advanceInTicks(1s);
@@ -333,7 +361,7 @@ TEST_F(KeysHotkeyTapTest, DisablesMoreThanFiveSecondsAfterTheFirstStartAFreshWin
     advance(5100ms - 1900ms);  // 5.1 s after the first disable
     for (int i = 0; i < 19; ++i) {
         keyboard->disableTaps(SimulatedKeyboard::TapDisableReason::timeout);
-        ASSERT_TRUE(tap->waitForTapThread());
+        ASSERT_TRUE(ranTapThread());
         EXPECT_TRUE(tap->enabled());
     }
     advanceInTicks(2s);
@@ -344,7 +372,7 @@ TEST_F(KeysHotkeyTapTest, FailedReenableIsReportedAndTheTapMadeAgainOnTheNextAll
     startTap();
     keyboard->setTapsRefuseEnable(true);
     keyboard->disableTaps(SimulatedKeyboard::TapDisableReason::timeout);
-    ASSERT_TRUE(tap->waitForTapThread());
+    ASSERT_TRUE(ranTapThread());
     ASSERT_TRUE(recorder->waitFor([&] { return recorder->lines.size() == 2; }));
     EXPECT_EQ(recorder->lines[1], "HOTKEY_TAP_REENABLE_FAILED");
     keyboard->setTapsRefuseEnable(false);
@@ -390,7 +418,7 @@ TEST_F(KeysHotkeyTapTest, TapIsMadeAgainOneAndAHalfSecondsAfterWake) {
     EXPECT_EQ(createAttempts, 1);
     advanceInTicks(10s);
     applications->wake();
-    ASSERT_TRUE(tap->waitForTapThread());
+    ASSERT_TRUE(ranTapThread());
     EXPECT_EQ(keyboard->tapCount(), 0u) << "removed at once";
     advance(1s);  // a tick between: it must not make the tap yet
     EXPECT_EQ(createAttempts, 1);
@@ -505,6 +533,42 @@ TEST_F(KeysHotkeyTapTest, CloseReturnsInBoundedTimeWhenTheTapThreadHangs) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         clock.advance(500ms);  // the waits of close() follow the tap's clock
     }
+    EXPECT_FALSE(closed.get());
+    gate->set_value();
+}
+
+// The waits of close() count the time this process runs on the tap's clock: neither real time
+// nor a stop (the clock far ahead once the process is continued) gives up on a hung tap thread;
+// time the process runs afterwards does.
+TEST_F(KeysHotkeyTapTest, AStopIsNotCountedAgainstTheWaitsOfClose) {
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = gate->get_future().share();
+    std::atomic<bool> hang{false};
+    std::atomic<bool> hanging{false};
+    auto deps = dependencies();
+    deps.permission = [&hang, &hanging, released] {
+        if (hang.load()) {
+            hanging = true;
+            released.wait();
+        }
+        return true;
+    };
+    startTap(std::move(deps));
+    hang = true;
+    clock.advance(1s);  // the tick now hangs in the permission test
+    const auto hangDeadline = std::chrono::steady_clock::now() + 5s;
+    while (!hanging.load()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), hangDeadline);
+        std::this_thread::yield();
+    }
+
+    auto closed = std::async(std::launch::async, [tap = tap] { return tap->close(); });
+    EXPECT_NE(closed.wait_for(300ms), std::future_status::ready) << "the clock has not moved";
+    clock.advance(std::chrono::hours(1));  // stopped and continued
+    EXPECT_NE(closed.wait_for(50ms), std::future_status::ready) << "a stop counts one look at most";
+    const uint64_t continued = clock.uptimeNanoseconds();
+    ASSERT_TRUE(test::moveClockUntil(clock, 100ms, [&] { return closed.wait_for(1ms) == std::future_status::ready; }));
+    EXPECT_GE(clock.uptimeNanoseconds() - continued, static_cast<uint64_t>((2s - RunningTimeBound::slice).count()));
     EXPECT_FALSE(closed.get());
     gate->set_value();
 }

@@ -6,6 +6,7 @@
 #include "Norvel2Platform/Dispatch/OneShotTimer.h"
 #include "Norvel2Platform/Dispatch/RepeatingTimer.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
+#include "Norvel2Platform/Dispatch/RunningTimeBound.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
 
 namespace norvel2 {
@@ -22,13 +23,22 @@ constexpr auto kHoldWatchInterval = 100ms;
 constexpr auto kRecreateAfterWake = 1500ms;
 constexpr auto kCloseWait = 2s;
 
+// Waits for `done` up to `limit` of the time this process runs on `clock`.
+bool waitWithin(Semaphore& done, const Clock& clock, std::chrono::nanoseconds limit) {
+    RunningTimeBound bound(clock, limit);
+    for (;;) {
+        if (done.waitUntil(bound.nextLook())) return true;
+        if (bound.spent()) return false;
+    }
+}
+
 }  // namespace
 
 // The event-tap thread: a run loop of its own with a one-second tick. Shared with the thread
 // function, so it outlives a tap object whose thread hangs.
 struct HotkeyTap::TapThread {
-    explicit TapThread(const std::shared_ptr<Clock>& clock)
-        : loop(std::make_shared<RunLoop>(clock)), ready(0, clock), ended(0, clock) {}
+    TapThread(std::shared_ptr<RunLoop> loop, const std::shared_ptr<Clock>& clock)
+        : loop(std::move(loop)), ready(0, clock), ended(0, clock) {}
 
     std::shared_ptr<RunLoop> loop;
     Semaphore ready;  // the loop is set up and the first tick ran
@@ -61,6 +71,7 @@ std::shared_ptr<HotkeyTap> HotkeyTap::make(Dependencies dependencies) {
         throw std::invalid_argument("hotkey tap: a required dependency is missing");
     }
     if (!dependencies.clock) dependencies.clock = systemClock();
+    if (!dependencies.tapLoop) dependencies.tapLoop = std::make_shared<RunLoop>(dependencies.clock);
     if (!dependencies.secureInput) {
         dependencies.secureInput = [keyboard = dependencies.keyboard] { return keyboard->isSecureEventInputEnabled(); };
     }
@@ -74,7 +85,7 @@ std::shared_ptr<HotkeyTap> HotkeyTap::make(Dependencies dependencies) {
 HotkeyTap::HotkeyTap(Dependencies dependencies, n2_queue* events)
     : deps_(std::move(dependencies)),
       events_(events),
-      thread_(std::make_shared<TapThread>(deps_.clock)),
+      thread_(std::make_shared<TapThread>(deps_.tapLoop, deps_.clock)),
       writerEnded_(0, deps_.clock),
       diagnostics_(std::make_unique<SerialQueue>("Norvel2.tap-diagnostics", deps_.clock)) {}
 
@@ -172,8 +183,8 @@ bool HotkeyTap::close() {
         if (auto self = weak.lock()) self->removeTap();
         if (auto loop = weakLoop.lock()) loop->stop();
     });
-    const bool threadEnded = thread_->ended.waitUntil(deadlineAfter(*deps_.clock, kCloseWait));
-    const bool writerEnded = writerEnded_.waitUntil(deadlineAfter(*deps_.clock, kCloseWait));
+    const bool threadEnded = waitWithin(thread_->ended, *deps_.clock, kCloseWait);
+    const bool writerEnded = waitWithin(writerEnded_, *deps_.clock, kCloseWait);
     if (threadEnded && thread_->thread.joinable() && thread_->thread.get_id() != std::this_thread::get_id()) {
         thread_->thread.join();
     }
@@ -212,23 +223,6 @@ void HotkeyTap::applyClock(const ClockAnchor& anchor) { applyClock(anchor.main, 
 void HotkeyTap::setRecordReleased(RecordReleased callback) {
     std::lock_guard<std::mutex> guard(lock_);
     recordReleased_ = std::move(callback);
-}
-
-bool HotkeyTap::waitForTapThread(std::chrono::milliseconds timeout) {
-    // Posted work runs in order; then timed work with the deadline "now" runs after everything
-    // due earlier; then whatever those timers posted. The loop may be between timers when this
-    // is called, so the timed step is queued only once the posted work before it has run.
-    auto done = std::make_shared<Semaphore>(0, systemClock());
-    const uint64_t now = deps_.clock->uptimeNanoseconds();
-    std::weak_ptr<RunLoop> weakLoop = thread_->loop;
-    thread_->loop->async([weakLoop, now, done] {
-        auto loop = weakLoop.lock();
-        if (!loop) return;
-        loop->asyncAfter(now, [weakLoop, done] {
-            if (auto loop = weakLoop.lock()) loop->async([done] { done->signal(); });
-        });
-    });
-    return done->waitFor(timeout);
 }
 
 EventTapCallback HotkeyTap::tapCallback() {

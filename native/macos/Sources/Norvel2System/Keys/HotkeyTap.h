@@ -47,6 +47,7 @@ namespace norvel2 {
 
 class OneShotTimer;
 class RepeatingTimer;
+class RunLoop;
 class SerialQueue;
 
 // The tap could not be built (its ring could not be allocated): domain "Norvel2", code 70.
@@ -64,16 +65,17 @@ public:
     using RecordReleased = std::function<void(uint64_t pressedAt, uint64_t at)>;
 
     struct Dependencies {
-        std::shared_ptr<Keyboard> keyboard;                      // key state, secure input and the session dictionary
-        std::shared_ptr<Applications> applications;              // the wake notice, names of secure-input holders
-        std::shared_ptr<Permissions> permissions;                // the permission states of the gap report
-        std::shared_ptr<Clock> clock;                            // uptime; the system clock when null
-        std::function<bool()> permission;                        // accessibility trust for the tap; required
-        CreateTap createTap;                                     // required; sessionTap(keyboard) on a desktop
-        std::weak_ptr<SystemMessageSink> sink;                   // required; "KeyEvent" and "HelperState"
-        std::function<void(const std::string& reason)> failure;  // fatal tap failure ("tap_storm"); required
-        std::function<bool()> secureInput;                       // default: the keyboard's secure-input state
-        std::function<bool(const EventTap& tap)> tapIsEnabled;   // default: the tap's own state
+        std::shared_ptr<Keyboard> keyboard;          // key state, secure input and the session dictionary
+        std::shared_ptr<Applications> applications;  // the wake notice, names of secure-input holders
+        std::shared_ptr<Permissions> permissions;    // the permission states of the gap report
+        std::shared_ptr<Clock> clock;                // uptime; the system clock when null
+        std::shared_ptr<RunLoop> tapLoop;            // the tap thread's loop; a new one on `clock` when null
+        std::function<bool()> permission;            // accessibility trust for the tap; required
+        CreateTap createTap;                         // required; sessionTap(keyboard) on a desktop
+        std::weak_ptr<SystemMessageSink> sink;       // required; "KeyEvent" and "HelperState"
+        std::function<void(const std::string& reason)> failure;     // fatal tap failure ("tap_storm"); required
+        std::function<bool()> secureInput;                          // default: the keyboard's secure-input state
+        std::function<bool(const EventTap& tap)> tapIsEnabled;      // default: the tap's own state
         std::function<void(std::string_view line)> diagnosticLine;  // default: a line on standard error
         std::function<n2_queue*()> makeQueue;                       // default: n2_queue_create
     };
@@ -104,7 +106,8 @@ public:
 
     // Starts the key writer and the tap thread; returns once the thread ran its first check.
     void start() override;
-    // Stops everything; true when the tap thread and the key writer each ended within 2 s.
+    // Stops everything; true when the tap thread and the key writer each ended within 2 s of
+    // the time this process runs, counted on the clock (a stop of ours does not cut it short).
     bool close() override;
 
     // A tap exists and is enabled.
@@ -116,10 +119,6 @@ public:
     void applyClock(uint64_t main, uint64_t peer);
     void applyClock(const ClockAnchor& anchor) override;
     void setRecordReleased(RecordReleased callback) override;
-
-    // Waits until the tap thread has run everything due on its clock by now (posted work and
-    // timers); false when that took longer than `timeout` in real time. For tests.
-    bool waitForTapThread(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 private:
     struct Cache {
