@@ -13,6 +13,7 @@
 #include "Norvel2Platform/Keyboard/SimulatedKeyboard.h"
 #include "Norvel2Platform/Permissions/SimulatedPermissions.h"
 #include "Norvel2Platform/Preferences/SimulatedPreferences.h"
+#include "Norvel2Platform/Process/ChildProcess.h"
 #include "Norvel2System/Browser/BrowserAccess.h"
 #include "Norvel2System/Browser/BrowserContent.h"
 #include "Norvel2System/Browser/BrowserContext.h"
@@ -208,6 +209,24 @@ TEST(BrowserAccessTest, SafariOnAsksOnlyWhileItRuns) {
     scene.automation.setPromptAnswer(safari, true);
     EXPECT_TRUE(BrowserAccess::set(scene.platform, true, BrowserID::comAppleSafari));
     EXPECT_EQ(scene.automation.promptsShown(safari), 1);
+}
+
+// A tool runner on real child processes, as the real preference tool would be run: terminated
+// after `limit`, killed a second later.
+BrowserPlatform::ToolRunner childProcessToolRunner(std::chrono::nanoseconds limit) {
+    return [limit](const std::string& tool, const std::vector<std::string>& arguments) -> std::optional<int> {
+        ChildProcessOptions options;
+        options.executable = tool;
+        options.arguments = arguments;
+        options.outputLimit = 4096;  // the tool's output is not read
+        try {
+            const auto outcome = runChildProcess(options, limit);
+            if (outcome.timedOut) return std::nullopt;
+            return outcome.exitStatus;
+        } catch (const ChildProcessError&) {
+            return std::nullopt;
+        }
+    };
 }
 
 // The real preference tool is a child process: stand-ins show how its end is read.

@@ -3,7 +3,6 @@
 // The desktop interfaces, clock, queue and preference tool the browser readers use; the
 // helper fills it from its desktop, tests from a simulated one on a manual clock.
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,8 +36,5 @@ struct BrowserPlatform {
     ToolRunner runTool;
     std::string preferenceTool = "/usr/bin/defaults";
 };
-
-// A tool runner on real child processes: terminated after `limit`, killed a second later.
-BrowserPlatform::ToolRunner childProcessToolRunner(std::chrono::nanoseconds limit);
 
 }  // namespace norvel2

@@ -65,17 +65,17 @@ public:
     using RecordReleased = std::function<void(uint64_t pressedAt, uint64_t at)>;
 
     struct Dependencies {
-        std::shared_ptr<Keyboard> keyboard;          // key state, secure input and the session dictionary
-        std::shared_ptr<Applications> applications;  // the wake notice, names of secure-input holders
-        std::shared_ptr<Permissions> permissions;    // the permission states of the gap report
-        std::shared_ptr<Clock> clock;                // uptime; the system clock when null
-        std::shared_ptr<RunLoop> tapLoop;            // the tap thread's loop; a new one on `clock` when null
-        std::function<bool()> permission;            // accessibility trust for the tap; required
-        CreateTap createTap;                         // required; sessionTap(keyboard) on a desktop
-        std::weak_ptr<SystemMessageSink> sink;       // required; "KeyEvent" and "HelperState"
-        std::function<void(const std::string& reason)> failure;     // fatal tap failure ("tap_storm"); required
-        std::function<bool()> secureInput;                          // default: the keyboard's secure-input state
-        std::function<bool(const EventTap& tap)> tapIsEnabled;      // default: the tap's own state
+        std::shared_ptr<Keyboard> keyboard;                      // key state, secure input and the session dictionary
+        std::shared_ptr<Applications> applications;              // the wake notice, names of secure-input holders
+        std::shared_ptr<Permissions> permissions;                // the permission states of the gap report
+        std::shared_ptr<Clock> clock;                            // uptime; the system clock when null
+        std::shared_ptr<RunLoop> tapLoop;                        // the tap thread's; one on `clock` when null
+        std::function<bool()> permission;                        // accessibility trust for the tap; required
+        CreateTap createTap;                                     // required; sessionTap(keyboard) on a desktop
+        std::weak_ptr<SystemMessageSink> sink;                   // required; "KeyEvent" and "HelperState"
+        std::function<void(const std::string& reason)> failure;  // fatal tap failure ("tap_storm"); required
+        std::function<bool()> secureInput;                       // default: the keyboard's secure-input state
+        std::function<bool(const EventTap& tap)> tapIsEnabled;   // default: the tap's own state
         std::function<void(std::string_view line)> diagnosticLine;  // default: a line on standard error
         std::function<n2_queue*()> makeQueue;                       // default: n2_queue_create
     };
