@@ -252,7 +252,7 @@ TEST(RunningTimeBoundTest, AStopCountsAsOneSliceWhileRunningTimeCountsInFull) {
     }
     clock.advance(100ms);
     EXPECT_TRUE(bound.spent());
-    EXPECT_EQ(bound.nextLook(), clock.uptimeNanoseconds());
+    EXPECT_EQ(bound.untilNextLook(), 0ns);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Eventually.h"
 #include "MovingClock.h"
 #include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunningTimeBound.h"
@@ -343,6 +344,7 @@ TEST(OutputVolumeAutomationConcurrencyTest, AStopIsNotCountedAgainstTheLimit) {
     EXPECT_GE(clock->uptimeNanoseconds() - continued, static_cast<uint64_t>((100ms - RunningTimeBound::slice).count()));
     EXPECT_EQ(reading.get(), "OUTPUT_VOLUME_TIMEOUT");
     automation->hold(false);
+    EXPECT_TRUE(test::eventually([&] { return runner->resume(); }));  // the held script has ended
 }
 
 }  // namespace

@@ -11,9 +11,9 @@ namespace norvel2::test {
 // call waits in SimulatedDesktop::elapse, the clock moves on by as much as that wait asks for,
 // on the waiting thread, as if the simulated application had taken that long. A story told on
 // one thread then needs no one to move the clock and keeps its times exact; calls on several
-// threads each add their own latency. Rows about how such a wait counts time (a stop, say)
-// move the clock themselves instead. `clock` is the desktop's; keep the object while the story
-// runs.
+// threads at once each move the clock on by their own waits, so short latencies add up rather
+// than overlap. Rows about how such a wait counts time (a stop, say) move the clock themselves
+// instead. `clock` is the desktop's; keep the object while the story runs.
 class LatenciesPassAtOnce {
 public:
     LatenciesPassAtOnce(SimulatedDesktop& desktop, std::shared_ptr<ManualClock> clock)

@@ -120,12 +120,12 @@ SimulatedDesktop::~SimulatedDesktop() {
 }
 
 void SimulatedDesktop::elapse(std::chrono::nanoseconds delay) {
+    if (delay <= std::chrono::nanoseconds::zero()) return;
     RunningTimeBound bound(*clock_, delay);
-    if (bound.spent()) return;
     Semaphore pause(0, clock_);  // never signalled: each wait ends with the clock
     do {
+        const std::chrono::nanoseconds ahead = bound.untilNextLook();
         const uint64_t look = bound.nextLook();
-        const uint64_t now = clock_->uptimeNanoseconds();
         std::vector<std::shared_ptr<ElapseObserver>> observers;
         {
             std::lock_guard<std::mutex> guard(elapseObserversMutex_);
@@ -133,9 +133,7 @@ void SimulatedDesktop::elapse(std::chrono::nanoseconds delay) {
                 if (auto observer = weak.lock()) observers.push_back(std::move(observer));
             }
         }
-        for (const auto& observer : observers) {
-            (*observer)(std::chrono::nanoseconds(static_cast<int64_t>(look > now ? look - now : 0)));
-        }
+        for (const auto& observer : observers) (*observer)(ahead);
         pause.waitUntil(look);
     } while (!bound.spent());
 }

@@ -37,8 +37,10 @@ bool RunningTimeBound::spentInOnePiece() {
     return left_ == 0;
 }
 
-uint64_t RunningTimeBound::nextLook() const {
-    return deadlineAfter(clock_, std::chrono::nanoseconds(static_cast<int64_t>(std::min(left_, count(slice)))));
+uint64_t RunningTimeBound::nextLook() const { return deadlineAfter(clock_, untilNextLook()); }
+
+std::chrono::nanoseconds RunningTimeBound::untilNextLook() const {
+    return std::chrono::nanoseconds(static_cast<int64_t>(std::min(left_, count(slice))));
 }
 
 }  // namespace norvel2

@@ -35,6 +35,10 @@ public:
     // condition variable waits for it through `Clock::realDelayUntil`, as Semaphore does.
     uint64_t nextLook() const;
 
+    // How far ahead of now nextLook() is: what a waiter that tells others how long it waits
+    // tells them (SimulatedDesktop::elapse).
+    std::chrono::nanoseconds untilNextLook() const;
+
     // The whole bound again from now, for a wait on something that has just made progress.
     void restart();
 
