@@ -453,16 +453,33 @@ TEST(SimulatedDesktopWaitTest, AStopIsNotCountedAgainstALatency) {
     EXPECT_EQ(*reading.get().text(), "hello");
 }
 
-TEST(SimulatedKeyboardConcurrencyTest, BlockedTapIsDisabledByTimeoutAndTheEventPasses) {
-    auto clock = std::make_shared<ManualClock>();
-    auto desktop = SimulatedDesktop::make(clock);
-    auto keyboard = desktop->component<SimulatedKeyboard>();
-    auto applications = desktop->component<SimulatedApplications>();
-    auto accessibility = desktop->component<SimulatedAccessibility>();
-    pid_t pid = applications->launch("Editor");
+// An editor launched on `desktop` with its text field focused.
+AXElement focusedEditorField(SimulatedDesktop& desktop) {
+    auto accessibility = desktop.component<SimulatedAccessibility>();
+    const pid_t pid = desktop.component<SimulatedApplications>()->launch("Editor");
     AXElement field = accessibility->addTextField(accessibility->addWindow(pid));
     accessibility->focus(field);
-    keyboard->setTapTimeout(50ms);
+    return field;
+}
+
+// A desktop on a manual clock with such a field and the keyboard's tap timeout: what the tap
+// timeout's stories type into.
+struct KeyboardIntoAField {
+    explicit KeyboardIntoAField(std::chrono::nanoseconds tapTimeout) { keyboard->setTapTimeout(tapTimeout); }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SimulatedDesktop> desktop = SimulatedDesktop::make(clock);
+    std::shared_ptr<SimulatedKeyboard> keyboard = desktop->component<SimulatedKeyboard>();
+    std::shared_ptr<SimulatedAccessibility> accessibility = desktop->component<SimulatedAccessibility>();
+    AXElement field = focusedEditorField(*desktop);
+};
+
+TEST(SimulatedKeyboardConcurrencyTest, BlockedTapIsDisabledByTimeoutAndTheEventPasses) {
+    KeyboardIntoAField typing(50ms);
+    auto& clock = typing.clock;
+    auto& keyboard = typing.keyboard;
+    auto& accessibility = typing.accessibility;
+    const AXElement field = typing.field;
 
     auto queue = std::make_shared<SerialQueue>("Norvel2.EventTap");
     std::mutex mutex;
@@ -497,15 +514,11 @@ TEST(SimulatedKeyboardConcurrencyTest, BlockedTapIsDisabledByTimeoutAndTheEventP
 // nor a stop (the clock far ahead once the process is continued) gives up on a tap that holds
 // an event; time the process runs afterwards does.
 TEST(SimulatedKeyboardConcurrencyTest, AStopIsNotCountedAgainstTheTapTimeout) {
-    auto clock = std::make_shared<ManualClock>();
-    auto desktop = SimulatedDesktop::make(clock);
-    auto keyboard = desktop->component<SimulatedKeyboard>();
-    auto applications = desktop->component<SimulatedApplications>();
-    auto accessibility = desktop->component<SimulatedAccessibility>();
-    pid_t pid = applications->launch("Editor");
-    AXElement field = accessibility->addTextField(accessibility->addWindow(pid));
-    accessibility->focus(field);
-    keyboard->setTapTimeout(100ms);
+    KeyboardIntoAField typing(100ms);
+    auto& clock = typing.clock;
+    auto& keyboard = typing.keyboard;
+    auto& accessibility = typing.accessibility;
+    const AXElement field = typing.field;
 
     auto queue = std::make_shared<SerialQueue>("Norvel2.EventTap");
     std::promise<void> holding;

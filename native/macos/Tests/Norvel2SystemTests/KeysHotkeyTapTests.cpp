@@ -163,6 +163,31 @@ protected:
     }
     void startTap() { startTap(dependencies()); }
 
+    // Starts the tap and has its next tick hang in the permission test, until the promise that
+    // comes back is set; none when the tick did not hang within the deadline.
+    std::shared_ptr<std::promise<void>> startTapThatHangs() {
+        auto gate = std::make_shared<std::promise<void>>();
+        auto hanging = std::make_shared<std::atomic<bool>>(false);
+        auto hang = std::make_shared<std::atomic<bool>>(false);
+        auto deps = dependencies();
+        deps.permission = [hang, hanging, released = gate->get_future().share()] {
+            if (hang->load()) {
+                *hanging = true;
+                released.wait();
+            }
+            return true;
+        };
+        startTap(std::move(deps));
+        *hang = true;
+        clock.advance(1s);  // the tick now hangs in the permission test
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!hanging->load()) {
+            if (std::chrono::steady_clock::now() > deadline) return nullptr;
+            std::this_thread::yield();
+        }
+        return gate;
+    }
+
     // Main-clock time of a local uptime under the anchor applyAnchor() sets.
     uint64_t peer = 0;
     void applyAnchor() {
@@ -506,26 +531,8 @@ TEST_F(KeysHotkeyTapTest, GapGivesOneHelperStateThenOnlyNewerEvents) {
 }
 
 TEST_F(KeysHotkeyTapTest, CloseReturnsInBoundedTimeWhenTheTapThreadHangs) {
-    auto gate = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = gate->get_future().share();
-    std::atomic<bool> hang{false};
-    std::atomic<bool> hanging{false};
-    auto deps = dependencies();
-    deps.permission = [&hang, &hanging, released] {
-        if (hang.load()) {
-            hanging = true;
-            released.wait();
-        }
-        return true;
-    };
-    startTap(std::move(deps));
-    hang = true;
-    clock.advance(1s);  // the tick now hangs in the permission test
-    const auto hangDeadline = std::chrono::steady_clock::now() + 5s;
-    while (!hanging.load()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), hangDeadline);
-        std::this_thread::yield();
-    }
+    const auto gate = startTapThatHangs();
+    ASSERT_TRUE(gate);
 
     auto closed = std::async(std::launch::async, [tap = tap] { return tap->close(); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -541,26 +548,8 @@ TEST_F(KeysHotkeyTapTest, CloseReturnsInBoundedTimeWhenTheTapThreadHangs) {
 // nor a stop (the clock far ahead once the process is continued) gives up on a hung tap thread;
 // time the process runs afterwards does.
 TEST_F(KeysHotkeyTapTest, AStopIsNotCountedAgainstTheWaitsOfClose) {
-    auto gate = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = gate->get_future().share();
-    std::atomic<bool> hang{false};
-    std::atomic<bool> hanging{false};
-    auto deps = dependencies();
-    deps.permission = [&hang, &hanging, released] {
-        if (hang.load()) {
-            hanging = true;
-            released.wait();
-        }
-        return true;
-    };
-    startTap(std::move(deps));
-    hang = true;
-    clock.advance(1s);  // the tick now hangs in the permission test
-    const auto hangDeadline = std::chrono::steady_clock::now() + 5s;
-    while (!hanging.load()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), hangDeadline);
-        std::this_thread::yield();
-    }
+    const auto gate = startTapThatHangs();
+    ASSERT_TRUE(gate);
 
     auto closed = std::async(std::launch::async, [tap = tap] { return tap->close(); });
     EXPECT_NE(closed.wait_for(300ms), std::future_status::ready) << "the clock has not moved";
