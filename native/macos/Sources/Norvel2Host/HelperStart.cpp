@@ -26,6 +26,12 @@ namespace {
 
 // Set once the helper's end exists; read by a failing thread, which may be any.
 std::atomic<ExitPath*> helperEnd{nullptr};
+// Keeps the helper's end for the process's life. Only a start refused once the end exists
+// returns from main and so destroys it at exit; failing threads stop finding it first.
+struct KeptEnd {
+    std::shared_ptr<ExitPath> end;
+    ~KeptEnd() { helperEnd.store(nullptr); }
+};
 
 bool repairInheritedProcessState() noexcept {
     // In order, so /dev/null lands on the closed number itself: every lower one is open by then.
@@ -103,11 +109,10 @@ std::string_view uncaughtFailureLine(std::array<char, 256>& buffer) noexcept {
 }  // namespace
 
 std::shared_ptr<ExitPath> makeHelperEnd(ExitPath::Options options) {
-    auto end = ExitPath::make(std::move(options));
-    // Kept for the process's life, never destroyed: a failing thread may reach for it until the
-    // very end, exit's own included.
-    helperEnd.store((new std::shared_ptr<ExitPath>(end))->get());
-    return end;
+    static KeptEnd kept;
+    kept.end = ExitPath::make(std::move(options));
+    helperEnd.store(kept.end.get());
+    return kept.end;
 }
 
 bool isResourceShortage(const std::exception& error) noexcept {

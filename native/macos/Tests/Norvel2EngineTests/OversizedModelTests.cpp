@@ -19,6 +19,7 @@
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "Norvel2Platform/Process/MemoryCeiling.h"
 #include "Norvel2Platform/Process/SystemFile.h"
+#include "SanitizerBuild.h"
 #include "TemporaryFolder.h"
 #include "TestModels/ParakeetTestModel.h"
 #include "TestModels/SileroVadTestModel.h"
@@ -204,6 +205,10 @@ TEST(OversizedModelTest, AModelBeyondTheProcessLimitsIsRefusedAndLoadsOnceTheyAr
         // Room for what the check itself takes, far less than the weights.
         const std::uint64_t room = fs::file_size(file) / 4;
         for (const Limit& limit : limits) {
+            // A sanitizer's allocator maps its own memory in pieces larger than the room a small
+            // model leaves under the data limit, and dies of it: that row would weigh the
+            // sanitizer, not the check.
+            if (test::sanitizerBuild && limit.resource == RLIMIT_DATA) continue;
             SCOPED_TRACE(std::string(kind.name) + " under the " + limit.name + " limit");
             const int outcome = outcomeInChild([&] {
                 rlimit original{};
