@@ -106,6 +106,15 @@ std::string_view uncaughtFailureLine(std::array<char, 256>& buffer) noexcept {
     end->waitForEnd();
 }
 
+// A start that failed once its end exists ends through that end, with the steps as far as they
+// were set: what they name is stopped and given back as at any end.
+[[noreturn]] void endRefusedStart(ExitPath& end) noexcept {
+    reportCaughtError("start", std::current_exception());
+    end.wired();
+    end.exit(ExitStatus::startFailed, startFailureLine);
+    end.waitForEnd();
+}
+
 }  // namespace
 
 std::shared_ptr<ExitPath> makeHelperEnd(ExitPath::Options options) {
@@ -131,8 +140,14 @@ bool isResourceShortage(const std::exception& error) noexcept {
     }
 }
 
-void startThroughEnd(ExitPath& end, const std::function<void()>& start) {
-    start();
+void startThroughEnd(ExitPath& end, const std::function<void()>& start) noexcept {
+    try {
+        start();
+    } catch (...) {
+        // Ended here, not in runHelper: what the end was handed (the writer) belongs to objects
+        // of the caller's frame, which must outlive the end.
+        endRefusedStart(end);
+    }
     end.wired();
 }
 
@@ -152,14 +167,10 @@ int runHelper(int argc, char** argv, int (*body)(int argc, char** argv)) noexcep
     try {
         return body(argc, argv);
     } catch (...) {
+        // A failure before startThroughEnd: the end's steps hold what they name weakly or own it,
+        // and a helper hands its writer over only once the object that owns it is whole.
+        if (ExitPath* end = helperEnd.load()) endRefusedStart(*end);
         reportCaughtError("start", std::current_exception());
-        if (ExitPath* end = helperEnd.load()) {
-            // The start stopped here, with the end's steps as far as they were set: what they
-            // name is stopped and given back as at any end.
-            end->wired();
-            end->exit(ExitStatus::startFailed, startFailureLine);
-            end->waitForEnd();
-        }
         // Before the end exists nothing runs that an end would stop: the start ends as a refused
         // command line does.
         writeDiagnosticLine(startFailureLine);

@@ -53,8 +53,9 @@ std::shared_ptr<ExitPath> makeHelperEnd(ExitPath::Options options);
 bool isResourceShortage(const std::exception& error) noexcept;
 
 // The last part of a helper's start, on the thread that wired the end; the end is wired once
-// it returns, so an end asked for meanwhile runs then. A failure goes on to runHelper, which
-// ends the helper through its end with the start's line and status.
-void startThroughEnd(ExitPath& end, const std::function<void()>& start);
+// it returns, so an end asked for meanwhile runs then. A failure ends the helper through its end
+// with the start's line and status, right here, so the objects the end was handed (the writer)
+// still live while it runs; it does not return then.
+void startThroughEnd(ExitPath& end, const std::function<void()>& start) noexcept;
 
 }  // namespace norvel2
