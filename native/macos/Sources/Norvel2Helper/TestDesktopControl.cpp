@@ -44,6 +44,10 @@ constexpr size_t maximumLineBytes = 1 << 20;
 constexpr std::string_view cannotServe = R"({"error":"cannot serve this client","ok":false})"
                                          "\n";
 
+// The answer to a command that found no memory, as any failed command is answered.
+constexpr std::string_view outOfMemory = R"({"error":"std::bad_alloc","ok":false})"
+                                         "\n";
+
 // Tells a client it is let go, without waiting on it, and closes its connection.
 void refuseClient(int connection, std::string_view refusal) {
     [[maybe_unused]] const ssize_t sent =
@@ -168,7 +172,7 @@ std::string TestDesktopControl::State::answerLine(const std::string& line) {
         reply = run(parseJSONText(line));
         reply["ok"] = true;
     } catch (const std::bad_alloc&) {
-        // No memory to answer with either: the client cannot be served (serveClient).
+        // Building the answer would need memory too (serveConnection answers without).
         throw;
     } catch (const std::exception& error) {
         reply = {{"ok", false}, {"error", error.what()}};
@@ -200,7 +204,15 @@ void TestDesktopControl::State::serveConnection(int connection) {
         for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
             const std::string line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
-            const std::string bytes = answerLine(line);
+            std::string answer;
+            std::string_view bytes = outOfMemory;
+            try {
+                answer = answerLine(line);
+                bytes = answer;
+            } catch (const std::bad_alloc&) {
+                // The command found no memory: it failed, and the client, still connected, is
+                // told so in words that need none.
+            }
             for (size_t written = 0; written < bytes.size();) {
                 const ssize_t w = ::send(connection, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
                 if (w <= 0) return;
