@@ -209,15 +209,19 @@ bool ExitPath::claim(Ending ending, std::optional<std::string_view> line) noexce
             hasLine_ = true;
         }
         // During the wiring the steps may still change: the end's thread seals once it is done.
-        if (wired_) {
-            sealed_ = sealHere = true;
-            // Without steps that still answer, nothing written from the moment the end begins
-            // goes out, whichever thread goes on meanwhile.
-            if (stepsBeforeClose_.empty()) closeNow = output_;
-            if (!giveBack_) state_ = GiveBack::done;
-        }
+        if (wired_) sealHere = takeSealLocked(closeNow);
     }
     if (sealHere) seal(closeNow);
+    return true;
+}
+
+bool ExitPath::takeSealLocked(FrameWriter*& closeNow) noexcept {
+    if (sealed_) return false;
+    sealed_ = true;
+    // Without steps that still answer, nothing written from the moment the end begins goes out,
+    // whichever thread goes on meanwhile.
+    if (stepsBeforeClose_.empty()) closeNow = output_;
+    if (!giveBack_) state_ = GiveBack::done;
     return true;
 }
 
@@ -274,11 +278,7 @@ void ExitPath::runEnd() noexcept {
         ending = ending_;
         output = output_;
         // Asked for during the wiring: the seal that the asking thread could not run.
-        if (!sealed_) {
-            sealed_ = sealHere = true;
-            if (stepsBeforeClose_.empty()) closeNow = output_;
-            if (!giveBack_) state_ = GiveBack::done;
-        }
+        sealHere = takeSealLocked(closeNow);
     }
     if (sealHere) seal(closeNow);
     // The steps were all set before `wired`, so nothing is copied here; later registrations

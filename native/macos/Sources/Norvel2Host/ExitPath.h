@@ -148,6 +148,9 @@ private:
 
     // True for the first request; it then has the end's thread run the end.
     bool claim(Ending ending, std::optional<std::string_view> line) noexcept;
+    // Under the lock, once wired: true for the one caller that is to run the seal, with the
+    // output to close at once when no step still answers.
+    bool takeSealLocked(FrameWriter*& closeNow) noexcept;
     // The seal, then the output closed at once when no step still answers.
     void seal(FrameWriter* closeNow) noexcept;
     void woken() noexcept;

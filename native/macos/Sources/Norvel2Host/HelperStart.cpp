@@ -94,11 +94,11 @@ std::string_view uncaughtFailureLine(std::array<char, 256>& buffer) noexcept {
         // Nothing of the helper's runs yet that an end would stop: the start's refusal.
         writeDiagnosticLine(line);
         writeDiagnosticLine(startFailureLine);
-        ::_exit(afterDiagnosticLines(ExitStatus::startFailed));
+        endProcess({.status = afterDiagnosticLines(ExitStatus::startFailed)});
     }
     if (end->onEndThread()) {
         writeDiagnosticLine(line);
-        ::_exit(afterDiagnosticLines(ExitStatus::internalFailure));
+        endProcess({.status = afterDiagnosticLines(ExitStatus::internalFailure)});
     }
     // An end that has begun already goes on, and its give-back may need this very thread (the
     // main one runs its loop while it waits): the line is noted and the thread waits with it.

@@ -82,9 +82,12 @@ void SimulatedDesktop::after(std::chrono::nanoseconds delay, std::function<void(
         return;
     }
     if (!laterThread_) {
-        laterThread_ = std::make_shared<LaterThread>();
-        laterThread_->clock = clock_;
-        laterThread_->thread = std::thread([state = laterThread_] { state->run(); });
+        // Kept only once its thread runs: a call that could not make it throws, and the next
+        // call tries again rather than queueing for a thread that never came.
+        auto state = std::make_shared<LaterThread>();
+        state->clock = clock_;
+        state->thread = std::thread([state] { state->run(); });
+        laterThread_ = std::move(state);
     }
     {
         std::lock_guard<std::mutex> stateGuard(laterThread_->mutex);

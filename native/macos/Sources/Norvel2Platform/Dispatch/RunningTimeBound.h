@@ -42,6 +42,12 @@ public:
     // The whole bound again from now, for a wait on something that has just made progress.
     void restart();
 
+    // The wait itself, a look at a time: `waitUntil(deadline)` waits for something until the
+    // deadline on the clock (a Semaphore's waitUntil, say) and answers true once it has come.
+    // True when it came before the bound was spent.
+    template <class WaitUntil>
+    bool waitFor(WaitUntil&& waitUntil);
+
 private:
     // The time since the last look, which this look becomes.
     uint64_t look();
@@ -51,5 +57,13 @@ private:
     uint64_t left_;
     uint64_t lastLook_;
 };
+
+template <class WaitUntil>
+bool RunningTimeBound::waitFor(WaitUntil&& waitUntil) {
+    while (!spent()) {
+        if (waitUntil(nextLook())) return true;
+    }
+    return false;
+}
 
 }  // namespace norvel2

@@ -308,9 +308,7 @@ std::optional<TapVerdict> SimulatedKeyboard::askTap(const std::shared_ptr<Tap>& 
         answer->given.signal();
     });
     if (!queued) return TapVerdict::pass;
-    while (!bound.spent()) {
-        if (answer->given.waitUntil(bound.nextLook())) break;
-    }
+    bound.waitFor([&](uint64_t until) { return answer->given.waitUntil(until); });
     std::lock_guard<std::mutex> guard(answer->mutex);
     if (answer->verdict) return *answer->verdict;
     answer->abandoned = true;

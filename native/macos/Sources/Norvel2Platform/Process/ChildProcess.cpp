@@ -296,11 +296,7 @@ bool ChildProcess::waitUntil(uint64_t deadline) {
 }
 
 bool ChildProcess::waitForExit(std::chrono::nanoseconds timeout) {
-    RunningTimeBound bound(*state_->clock, timeout);
-    for (;;) {
-        if (waitUntil(bound.nextLook())) return true;
-        if (bound.spent()) return false;
-    }
+    return RunningTimeBound(*state_->clock, timeout).waitFor([this](uint64_t until) { return waitUntil(until); });
 }
 
 ChildProcessOutcome ChildProcess::outcome() {

@@ -23,15 +23,6 @@ constexpr auto kHoldWatchInterval = 100ms;
 constexpr auto kRecreateAfterWake = 1500ms;
 constexpr auto kCloseWait = 2s;
 
-// Waits for `done` up to `limit` of the time this process runs on `clock`.
-bool waitWithin(Semaphore& done, const Clock& clock, std::chrono::nanoseconds limit) {
-    RunningTimeBound bound(clock, limit);
-    for (;;) {
-        if (done.waitUntil(bound.nextLook())) return true;
-        if (bound.spent()) return false;
-    }
-}
-
 }  // namespace
 
 // The event-tap thread: a run loop of its own with a one-second tick. Shared with the thread
@@ -183,8 +174,12 @@ bool HotkeyTap::close() {
         if (auto self = weak.lock()) self->removeTap();
         if (auto loop = weakLoop.lock()) loop->stop();
     });
-    const bool threadEnded = waitWithin(thread_->ended, *deps_.clock, kCloseWait);
-    const bool writerEnded = waitWithin(writerEnded_, *deps_.clock, kCloseWait);
+    const bool threadEnded = RunningTimeBound(*deps_.clock, kCloseWait).waitFor([&](uint64_t until) {
+        return thread_->ended.waitUntil(until);
+    });
+    const bool writerEnded = RunningTimeBound(*deps_.clock, kCloseWait).waitFor([&](uint64_t until) {
+        return writerEnded_.waitUntil(until);
+    });
     if (threadEnded && thread_->thread.joinable() && thread_->thread.get_id() != std::this_thread::get_id()) {
         thread_->thread.join();
     }

@@ -75,10 +75,9 @@ bool OutputVolumeRunner::resume() {
 std::string OutputVolumeRunner::execute(const std::string& script) {
     const uint64_t started = clock_->uptimeNanoseconds();
     OutputVolumeScript handle = launch_(script, clock_);
-    RunningTimeBound bound(*clock_,
-                           std::chrono::nanoseconds(std::min<uint64_t>(timeout_, std::numeric_limits<int64_t>::max())));
-    bool ended = false;
-    while (!ended && !bound.spent()) ended = handle.waitUntil(bound.nextLook());
+    RunningTimeBound(*clock_,
+                     std::chrono::nanoseconds(std::min<uint64_t>(timeout_, std::numeric_limits<int64_t>::max())))
+        .waitFor([&](uint64_t until) { return handle.waitUntil(until); });
     if (handle.isRunning()) {
         handle.terminate();
         stuck_ = Stuck{std::move(handle), started, false};
