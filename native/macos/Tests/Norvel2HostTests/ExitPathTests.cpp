@@ -58,6 +58,9 @@ protected:
         loop_.stop();
         loopThread_.join();
         path_.reset();
+        // The writer's thread may still be writing what was queued before the end: it is done
+        // before the pipe it writes to goes.
+        writer_.reset();
         ::close(output_[0]);
         ::close(output_[1]);
     }
