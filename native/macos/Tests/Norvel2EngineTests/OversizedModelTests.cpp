@@ -168,7 +168,7 @@ int outcomeInChild(const std::function<Outcome()>& body) {
 
 TEST(OversizedModelTest, AModelFarLargerThanTheMachineIsRefusedAndTheNextLoads) {
     silenceSpeechLibraryLogs();
-    const std::uint64_t machine = currentMemoryCeiling().machine;
+    const std::uint64_t machine = currentMemoryCeiling().available;
     for (const ModelKind& kind : modelKinds()) {
         if (!kind.canBeHuge) continue;
         SCOPED_TRACE(kind.name);
@@ -245,7 +245,7 @@ TEST(OversizedModelTest, AModelBeyondTheCgroupMemoryLimitIsRefusedAndLoadsWithou
         // What the container's limit leaves: room for the check, far less than the weights, far
         // less than the machine.
         const std::uint64_t room = fs::file_size(file) / 4;
-        ASSERT_LT(room, currentMemoryCeiling().machine);
+        ASSERT_LT(room, currentMemoryCeiling().available);
         struct Limit {
             const char* name;
             std::string memoryMax;

@@ -35,7 +35,7 @@ TEST(InferenceOversizedModelProcessTest, AModelFarLargerThanTheMachineIsRefusedA
     for (const Case& c : cases) {
         fs::create_directories(c.model.parent_path());
         writeWhisperModel(c.model, WhisperModelOptions::beyondAnyMachine());
-        if (fs::file_size(c.model) < 4 * currentMemoryCeiling().machine) {
+        if (fs::file_size(c.model) < 4 * currentMemoryCeiling().available) {
             GTEST_SKIP() << "the machine holds more than the largest model";
         }
     }

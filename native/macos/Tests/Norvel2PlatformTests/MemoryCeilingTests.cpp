@@ -1,6 +1,6 @@
-// The memory a process can still get: the machine's memory and swap, what the address-space and
-// data limits leave beyond what the process already holds, and what its cgroups' memory limits
-// leave beyond what the cgroups hold.
+// The memory a process can still get: the machine's available memory and free swap, what the
+// address-space and data limits leave beyond what the process already holds, and what its
+// cgroups' memory limits leave beyond what the cgroups hold.
 
 #include "CgroupTree.h"
 #include "Norvel2Platform/Process/MemoryCeiling.h"
@@ -49,17 +49,67 @@ TEST(MemoryCeilingTest, StatusLinesAreReadInBytes) {
     }
 }
 
-TEST(MemoryCeilingTest, WithoutLimitsTheMachineBoundsIt) {
-    struct sysinfo info {};
-    ASSERT_EQ(::sysinfo(&info), 0);
-    const MemoryCeiling ceiling = currentMemoryCeiling(unlimitedCgroup().sources());
-    EXPECT_EQ(ceiling.machine, (std::uint64_t{info.totalram} + info.totalswap) * info.mem_unit);
-    rlimit addressSpace{};
-    ASSERT_EQ(::getrlimit(RLIMIT_AS, &addressSpace), 0);
-    if (addressSpace.rlim_cur == RLIM_INFINITY) {
-        EXPECT_EQ(ceiling.addressSpace, unbounded);
+// What /proc/meminfo says can be had, and which bound refuses a need when each is the lowest in
+// turn. The machine's total is never what can be had: what other processes hold is theirs.
+TEST(MemoryCeilingTest, WhatCanBeHadIsTheLeastOfTheBoundsAsTheyAreNow) {
+    const auto meminfo = [](std::string lines) {
+        return "MemTotal:       24576000 kB\n" + lines + "SwapTotal:       2097152 kB\nHugePages_Total:       0\n";
+    };
+    struct Case {
+        const char* name;
+        std::string meminfo;
+        std::optional<std::uint64_t> available;
+    };
+    const std::vector<Case> cases = {
+        {"MemAvailable far below the total, no swap free",
+         meminfo("MemFree:          102400 kB\nMemAvailable:     262144 kB\nSwapFree:              0 kB\n"), 256 * MiB},
+        {"swap in use: only the free swap counts",
+         meminfo("MemAvailable:     262144 kB\nSwapFree:         131072 kB\n"), 384 * MiB},
+        {"no MemAvailable line: free, buffers and the page cache",
+         meminfo("MemFree:           65536 kB\nBuffers:           16384 kB\nCached:            49152 kB\n"
+                 "SwapCached:        99999 kB\nSwapFree:          65536 kB\n"),
+         192 * MiB},
+        {"neither line", meminfo(""), std::nullopt},
+        {"a value that is no number", "MemAvailable:   lots kB\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(availableMemory(c.meminfo), c.available) << c.name;
     }
-    EXPECT_EQ(ceiling.lowest(), std::min({ceiling.machine, ceiling.addressSpace, ceiling.data}));
+
+    // The machine's bound read from a file; the process limits as they are (none in a test run).
+    test::TemporaryFolder folder;
+    const auto meminfoFile = folder / "meminfo";
+    test::TemporaryFolder::write(meminfoFile, cases[0].meminfo);
+    const MemoryCeiling read = currentMemoryCeiling(unlimitedCgroup().sources(), meminfoFile);
+    EXPECT_EQ(read.available, 256 * MiB);
+    EXPECT_EQ(read.cgroup, unbounded);
+    EXPECT_EQ(read.lowest(), std::min({read.available, read.addressSpace, read.data}));
+    EXPECT_EQ(currentMemoryCeiling(unlimitedCgroup().sources(), folder / "missing").available, unbounded);
+
+    // Each bound the lowest in turn: the one that refuses, with what it leaves and the need it
+    // weighs (the machine and a cgroup the resident part, the process limits the mapped part).
+    const MemoryNeed need{.resident = 100 * MiB, .mapped = 300 * MiB};
+    struct Lowest {
+        MemoryCeiling ceiling;
+        std::optional<MemoryShortage> shortage;
+    };
+    const std::vector<Lowest> lowest = {
+        {{50 * MiB, unbounded, unbounded, 80 * MiB}, MemoryShortage{100 * MiB, 50 * MiB, MemoryBound::available}},
+        {{unbounded, 200 * MiB, 250 * MiB, unbounded}, MemoryShortage{300 * MiB, 200 * MiB, MemoryBound::addressSpace}},
+        {{unbounded, 290 * MiB, 250 * MiB, unbounded}, MemoryShortage{300 * MiB, 250 * MiB, MemoryBound::data}},
+        {{90 * MiB, unbounded, unbounded, 60 * MiB}, MemoryShortage{100 * MiB, 60 * MiB, MemoryBound::cgroup}},
+        // The process limits leave less than the machine, but enough for what they weigh.
+        {{100 * MiB, 300 * MiB, 300 * MiB, 100 * MiB}, std::nullopt},
+        {{unbounded, unbounded, unbounded, unbounded}, std::nullopt},
+    };
+    for (const Lowest& row : lowest) {
+        const auto shortage = row.ceiling.shortage(need);
+        ASSERT_EQ(shortage.has_value(), row.shortage.has_value());
+        if (!shortage) continue;
+        EXPECT_EQ(memoryBoundName(shortage->bound), memoryBoundName(row.shortage->bound));
+        EXPECT_EQ(shortage->need, row.shortage->need);
+        EXPECT_EQ(shortage->canBeHad, row.shortage->canBeHad);
+    }
 }
 
 // Each limit lowered in a child process to what the process holds plus 64 MiB: what is left under
@@ -295,8 +345,8 @@ TEST_P(CgroupMemoryRoomTest, WhatTheLimitsOfTheProcessCgroupAndThoseAboveLeave) 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CgroupMemoryRoomTest, ::testing::ValuesIn(memoryCgroupFixtures),
                          [](const ::testing::TestParamInfo<MemoryCgroupFixture>& info) { return info.param.name; });
 
-// A container's limit far below the machine is what the process can get; the machine's and the
-// process limits' bounds stay as they were.
+// A container's limit far below the machine is what the process can get; the process limits'
+// bounds stay as they were.
 TEST(MemoryCeilingTest, ACgroupLimitBelowTheMachineBoundsIt) {
     const test::CgroupTree limited("0::/job\n", test::unifiedCgroupMount,
                                    {{"sys/fs/cgroup/job/memory.max", mebibytes(64)},
@@ -307,7 +357,7 @@ TEST(MemoryCeilingTest, ACgroupLimitBelowTheMachineBoundsIt) {
     EXPECT_EQ(ceiling.cgroup, 48 * MiB);
     EXPECT_EQ(ceiling.lowest(), 48 * MiB);
     EXPECT_EQ(unlimited.cgroup, unbounded);
-    EXPECT_EQ(ceiling.machine, unlimited.machine);
+    EXPECT_EQ(ceiling.addressSpace, unlimited.addressSpace);
     EXPECT_GT(unlimited.lowest(), 48 * MiB);
 }
 

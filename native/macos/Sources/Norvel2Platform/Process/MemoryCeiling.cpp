@@ -2,6 +2,7 @@
 
 #include "Norvel2Platform/Process/SystemFile.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 
@@ -23,16 +24,12 @@ std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) { return a > unbounded - b ? unbounded : a + b; }
 
-struct MachineMemory {
-    std::uint64_t memory;
-    std::uint64_t swap;
-};
-
-MachineMemory machineMemory() {
+// The machine's swap, which bounds what a cgroup's swap limit can give.
+std::uint64_t swapTotal() {
     struct sysinfo info {};
-    if (::sysinfo(&info) != 0) return {unbounded, unbounded};
+    if (::sysinfo(&info) != 0) return unbounded;
     const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
-    return {saturatingProduct(info.totalram, unit), saturatingProduct(info.totalswap, unit)};
+    return saturatingProduct(info.totalswap, unit);
 }
 
 // The soft limit; unbounded where there is none.
@@ -80,7 +77,42 @@ std::uint64_t cgroupFileCache(const std::filesystem::path& folder, int version) 
 
 }  // namespace
 
-std::uint64_t MemoryCeiling::lowest() const { return std::min({machine, addressSpace, data, cgroup}); }
+std::string_view memoryBoundName(MemoryBound bound) {
+    switch (bound) {
+        case MemoryBound::available:
+            return "available";
+        case MemoryBound::addressSpace:
+            return "addressSpace";
+        case MemoryBound::data:
+            return "data";
+        case MemoryBound::cgroup:
+            return "cgroup";
+    }
+    return "available";
+}
+
+MemoryNeed& MemoryNeed::operator+=(const MemoryNeed& other) {
+    resident = saturatingSum(resident, other.resident);
+    mapped = saturatingSum(mapped, other.mapped);
+    return *this;
+}
+
+std::uint64_t MemoryCeiling::lowest() const { return std::min({available, addressSpace, data, cgroup}); }
+
+std::optional<MemoryShortage> MemoryCeiling::shortage(const MemoryNeed& need) const {
+    const MemoryShortage weighed[] = {
+        {need.resident, available, MemoryBound::available},
+        {need.mapped, addressSpace, MemoryBound::addressSpace},
+        {need.mapped, data, MemoryBound::data},
+        {need.resident, cgroup, MemoryBound::cgroup},
+    };
+    std::optional<MemoryShortage> tightest;
+    for (const MemoryShortage& bound : weighed) {
+        if (bound.need <= bound.canBeHad) continue;
+        if (!tightest || bound.canBeHad < tightest->canBeHad) tightest = bound;
+    }
+    return tightest;
+}
 
 std::uint64_t cgroupMemoryRoom(const CgroupSources& cgroups, std::uint64_t machineSwap) {
     std::uint64_t memory = unbounded;
@@ -112,16 +144,28 @@ std::uint64_t cgroupMemoryRoom(const CgroupSources& cgroups, std::uint64_t machi
     return std::min(saturatingSum(memory, std::min(swap, machineSwap)), memoryAndSwap);
 }
 
-MemoryCeiling currentMemoryCeiling(const CgroupSources& cgroups) {
-    const MachineMemory machine = machineMemory();
-    MemoryCeiling ceiling{saturatingSum(machine.memory, machine.swap), softLimit(RLIMIT_AS), softLimit(RLIMIT_DATA),
-                          cgroupMemoryRoom(cgroups, machine.swap)};
+MemoryCeiling currentMemoryCeiling(const CgroupSources& cgroups, const std::filesystem::path& meminfo) {
+    MemoryCeiling ceiling{availableMemory(readSystemFile(meminfo).value_or("")).value_or(unbounded),
+                          softLimit(RLIMIT_AS), softLimit(RLIMIT_DATA), cgroupMemoryRoom(cgroups, swapTotal())};
     if (ceiling.addressSpace == unbounded && ceiling.data == unbounded) return ceiling;
     const std::string status = readSystemFile("/proc/self/status").value_or("");
     ceiling.addressSpace = leftUnder(ceiling.addressSpace, processStatusBytes(status, "VmSize"));
     ceiling.data = leftUnder(ceiling.data, processStatusBytes(status, "VmData"));
     return ceiling;
 }
+
+std::optional<std::uint64_t> availableMemory(std::string_view meminfo) {
+    const auto bytes = [&](std::string_view name) { return processStatusBytes(meminfo, name); };
+    std::optional<std::uint64_t> memory = bytes("MemAvailable");
+    if (!memory) {
+        const auto free = bytes("MemFree");
+        if (!free) return std::nullopt;
+        memory = saturatingSum(saturatingSum(*free, bytes("Buffers").value_or(0)), bytes("Cached").value_or(0));
+    }
+    return saturatingSum(*memory, bytes("SwapFree").value_or(0));
+}
+
+void releaseFreedMemory() noexcept { ::malloc_trim(0); }
 
 std::optional<std::uint64_t> processStatusBytes(std::string_view status, std::string_view name) {
     for (std::size_t at = 0; at < status.size();) {
