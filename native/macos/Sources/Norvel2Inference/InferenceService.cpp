@@ -322,8 +322,8 @@ void InferenceService::handle(const ContractMessage& message) {
                 return;
         }
     } catch (...) {
-        // A request that could not be taken on (no memory, a stopped queue) must not end the
-        // input loop; the main process sees no reply, as for a request it cannot act on.
+        // A request that could not be taken on (no memory for it) must not end the input loop;
+        // the main process sees no reply, as for a request it cannot act on.
         writeDiagnosticLine("INFERENCE_REQUEST_DROPPED");
     }
 }

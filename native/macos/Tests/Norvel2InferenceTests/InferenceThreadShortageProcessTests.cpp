@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "HelperProcess.h"
 #include "InferenceTestSupport.h"
@@ -138,6 +141,18 @@ TEST(InferenceThreadShortageProcessTest, RequestsWithoutAThreadAreAnsweredOnceAn
         expectRefusedAs(helper->nextFrame(), "TRANSCRIPTION_FAILED", "t" + round);
         helper->send(id, "ProcessText", text, "p" + round);
         expectRefusedAs(helper->nextFrame(), "TEXT_PROCESSING_FAILED", "p" + round);
+        // Requests that cannot fail for the main process are acknowledged as ever.
+        const std::vector<std::pair<std::string, json>> acknowledged = {
+            {"UnloadModel", json::object()},
+            {"PrepareVocabulary", {{"vocabulary", {"Nvidia"}}}},
+            {"CancelTranscription", {{"sessionId", session}}},
+        };
+        for (const auto& [type, payload] : acknowledged) {
+            helper->send(id, type, payload, type + round);
+            const auto ack = helper->nextFrame();
+            ASSERT_NO_FATAL_FAILURE(expectAnswer(ack, "Ack", type + round));
+            EXPECT_EQ((*ack)["payload"]["command"], type);
+        }
     }
 
     cgroup->lift();
