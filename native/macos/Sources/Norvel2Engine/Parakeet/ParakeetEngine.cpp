@@ -115,6 +115,7 @@ ParakeetEngine::ParakeetEngine()
           environmentPreferredLanguages,
           std::make_shared<CtcFolderModelLoader>(),
           {},
+          {},
       }) {}
 
 ParakeetEngine::ParakeetEngine(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
@@ -123,8 +124,8 @@ ParakeetEngine::ParakeetEngine(Dependencies dependencies) : dependencies_(std::m
     if (!dependencies_.loadModelPart) dependencies_.loadModelPart = loadModelPart;
     if (!dependencies_.preferredLanguages) dependencies_.preferredLanguages = environmentPreferredLanguages;
     if (!dependencies_.ctcModels) dependencies_.ctcModels = std::make_shared<CtcFolderModelLoader>();
-    vocabularyBooster_ =
-        std::make_unique<ParakeetVocabularyBooster>(dependencies_.ctcModels, dependencies_.makeRescorer);
+    vocabularyBooster_ = std::make_unique<ParakeetVocabularyBooster>(
+        dependencies_.ctcModels, dependencies_.makeRescorer, dependencies_.makeVocabularyLoadThread);
 }
 
 ParakeetEngine::~ParakeetEngine() {
