@@ -16,6 +16,7 @@
 
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineResult.h"
+#include "Norvel2Engine/ModelMemoryNeed.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -66,6 +67,13 @@ public:
     virtual void unload() = 0;
     virtual void prepareVocabulary(bool active) = 0;
 
+    // The loaded model's memory needs as its load weighed them; none without a model (or when
+    // the component does not weigh its models).
+    virtual std::optional<ModelMemoryNeed> memoryNeed() const { return std::nullopt; }
+    // What a transcription will make resident that the loaded model does not hold yet; {} without
+    // a model.
+    virtual MemoryNeed unusedWorkingMemory() const { return {}; }
+
     // Throws EngineError(modelUnavailable) without a model, EngineError(noSpeech) for an empty
     // final text, CancellationError when cancelled.
     virtual EngineResult transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
@@ -105,6 +113,13 @@ public:
     virtual void load(const std::string& modelFolder, const std::filesystem::path& tokenizerFolder) = 0;
     virtual bool loaded() const = 0;
     virtual void unload() = 0;
+
+    // The loaded model's memory needs as its load weighed them; none without a model (or when
+    // the component does not weigh its models).
+    virtual std::optional<ModelMemoryNeed> memoryNeed() const { return std::nullopt; }
+    // What a transcription will make resident that the loaded model does not hold yet; {} without
+    // a model.
+    virtual MemoryNeed unusedWorkingMemory() const { return {}; }
 
     // Valid while loaded: the tokenizer (nullptr when the pipeline has none).
     virtual std::shared_ptr<const SibiloTokenizer> tokenizer() const = 0;

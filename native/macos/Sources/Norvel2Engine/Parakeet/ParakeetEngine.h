@@ -40,6 +40,8 @@ public:
               bool preloadVocabulary) override;
     void unload() override;
     void prepareVocabulary(bool active) override;
+    std::optional<ModelMemoryNeed> memoryNeed() const override;
+    MemoryNeed unusedWorkingMemory() const override;
     EngineResult transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
                             const std::vector<std::string>& vocabulary,
                             const std::shared_ptr<Cancellation>& cancellation) override;

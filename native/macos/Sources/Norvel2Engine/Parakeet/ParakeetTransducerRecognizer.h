@@ -3,6 +3,7 @@
 #include "Norvel2Engine/Parakeet/TransducerRecognizer.h"
 
 struct parakeet_context;
+struct parakeet_state;
 
 namespace norvel2 {
 
@@ -25,11 +26,16 @@ public:
     TransducerResult transcribe(const std::vector<float>& samples, DecoderState& state,
                                 std::optional<LanguageHint> hint, std::stop_token stop) override;
     void cleanup() override;
+    std::optional<ModelMemoryNeed> memoryNeed() const override;
+    MemoryNeed unusedWorkingMemory() const override;
 
 private:
     int threads_;
     parakeet_context* context_ = nullptr;
+    // The decoding state the load made to learn its size, handed to the first decode.
+    parakeet_state* spareState_ = nullptr;
     int decoderLayers_ = 0;
+    std::optional<ModelMemoryNeed> need_;
     std::map<std::int64_t, std::string> tokens_;
 };
 

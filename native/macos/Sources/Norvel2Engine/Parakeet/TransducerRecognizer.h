@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Norvel2Engine/ModelMemoryNeed.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -76,6 +78,12 @@ public:
                                         std::optional<LanguageHint> hint, std::stop_token stop) = 0;
     // Releases the models.
     virtual void cleanup() = 0;
+
+    // The loaded models' memory needs as their load weighed them; none when not loaded (or not
+    // weighed).
+    virtual std::optional<ModelMemoryNeed> memoryNeed() const { return std::nullopt; }
+    // What the next decode will make resident that the loaded models do not hold.
+    virtual MemoryNeed unusedWorkingMemory() const { return {}; }
 };
 
 }  // namespace norvel2

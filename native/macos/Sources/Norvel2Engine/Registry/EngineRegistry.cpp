@@ -18,7 +18,7 @@ EngineRegistry::EngineRegistry(const fs::path& profile)
     : EngineRegistry(profile, makeDefaultEngineComponents(profile)) {}
 
 EngineRegistry::EngineRegistry(const fs::path& profile, EngineComponents components, EngineRegistryOptions options)
-    : whisperCpp_(*options.whisperLibrary, options.processorCount),
+    : whisperCpp_(*options.whisperLibrary, options.processorCount, std::move(options.whisperMemory)),
       voiceActivity_(std::move(components.voiceActivity)),
       sibilo_(std::move(components.sibilo)),
       parakeet_(std::move(components.parakeet)),
@@ -42,6 +42,9 @@ void EngineRegistry::unloadLocked() {
     if (sibilo_->loaded()) sibilo_->unload();
     modelKey_.clear();
     suspicions_ = 0;
+    // What the model held counts as available again at the next weighing, the same model's
+    // load again included.
+    releaseFreedMemory();
 }
 
 void EngineRegistry::load(EngineKind kind, const std::string& path,
@@ -138,6 +141,34 @@ void EngineRegistry::recordSuspicion() {
     if (suspicions_ < 2) return;
     blocked_.insert(modelKey_);
     if (!PromptPolicy::write(policyPath_, blocked_)) writeDiagnosticLine("PROMPT_POLICY_WRITE_FAILED");
+}
+
+std::optional<ModelMemoryNeed> EngineRegistry::modelNeed() const {
+    std::lock_guard guard(operation_);
+    if (modelKey_.empty()) return std::nullopt;
+    switch (kind_) {
+        case EngineKind::whisperCpp:
+            return whisperCpp_.memoryNeed();
+        case EngineKind::parakeet:
+            return parakeet_->memoryNeed();
+        case EngineKind::sibilo:
+            return sibilo_->memoryNeed();
+    }
+    return std::nullopt;
+}
+
+MemoryNeed EngineRegistry::unusedModelWorkingMemory() const {
+    std::lock_guard guard(operation_);
+    if (modelKey_.empty()) return {};
+    switch (kind_) {
+        case EngineKind::whisperCpp:
+            return whisperCpp_.unusedWorkingMemory();
+        case EngineKind::parakeet:
+            return parakeet_->unusedWorkingMemory();
+        case EngineKind::sibilo:
+            return sibilo_->unusedWorkingMemory();
+    }
+    return {};
 }
 
 EngineKind EngineRegistry::kind() const {

@@ -4,6 +4,7 @@
 #include "Norvel2Engine/EngineComponents.h"
 #include "Norvel2Engine/EngineKind.h"
 #include "Norvel2Engine/EngineResult.h"
+#include "Norvel2Engine/ModelMemoryNeed.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct EngineRegistryOptions {
     const WhisperLibrary* whisperLibrary = &WhisperLibrary::real();
     unsigned processorCount = 0;                               // 0: the processors this process may use
     std::vector<std::filesystem::path> resourceSearchFolders;  // empty: the default search folders
+    MemoryCeilingSources whisperMemory;                        // where the whisperCpp engine reads what can be had
 };
 
 // The single owner of the speech engines in the inference helper. Exactly one model of one
@@ -40,7 +42,8 @@ public:
     void unload();
 
     // Unloads first. Throws EngineError(modelLoadFailed) or the engine's own error when the
-    // model cannot be loaded; afterwards no model is loaded.
+    // model cannot be loaded (its need more than can be had included); afterwards no model is
+    // loaded.
     void load(EngineKind kind, const std::string& path,
               const std::optional<std::string>& vocabularyModelPath = std::nullopt, bool preloadVocabulary = false);
 
@@ -49,6 +52,13 @@ public:
     EngineResult transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
                             const std::vector<std::string>& vocabulary, bool vadEnabled,
                             const std::shared_ptr<Cancellation>& cancellation);
+
+    // The loaded model's two needs as its load weighed them; none when no model is loaded.
+    std::optional<ModelMemoryNeed> modelNeed() const;
+    // What the loaded model's transcriptions will still make resident beyond what it holds: its
+    // first transcription's need until the engine has decoded once (Parakeet: at every decode,
+    // as it makes its decoding state anew each time); {} afterwards and when nothing is loaded.
+    MemoryNeed unusedModelWorkingMemory() const;
 
     // State, for the service and for tests.
     EngineKind kind() const;

@@ -39,6 +39,9 @@ public:
 
     void unloadModels() override;
 
+    std::optional<ModelMemoryNeed> memoryNeed() const override;
+    MemoryNeed unusedWorkingMemory() const override;
+
     struct Model;    // the whisper.cpp context, shared with the tokenizer
     struct Control;  // one transcription's state, shared with whisper.cpp's callbacks
 
