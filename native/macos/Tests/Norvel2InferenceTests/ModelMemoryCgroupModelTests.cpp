@@ -136,18 +136,6 @@ struct CgroupModel {
     WhisperModelOptions options;
 };
 
-WhisperModelOptions hollowWhisper(int32_t state, int32_t heads, int32_t layers) {
-    WhisperModelOptions options;
-    options.state = state;
-    options.audioHeads = heads;
-    options.textHeads = heads;
-    options.audioLayers = layers;
-    options.textLayers = layers;
-    options.hollow = true;
-    options.behaviour = WhisperBehaviour::unsure;
-    return options;
-}
-
 void PrintTo(const CgroupModel& model, std::ostream* out) { *out << model.name; }
 
 class ModelMemoryCgroupModelTest : public testing::TestWithParam<CgroupModel> {};
@@ -189,8 +177,8 @@ TEST_P(ModelMemoryCgroupModelTest, EveryRunLoadsAndTranscribesOrIsRefusedAndNone
 }
 
 INSTANTIATE_TEST_SUITE_P(WhisperCpp, ModelMemoryCgroupModelTest,
-                         testing::Values(CgroupModel{"PublishedTinyShape", hollowWhisper(384, 6, 4)},
-                                         CgroupModel{"PublishedBaseShape", hollowWhisper(512, 8, 6)}),
+                         testing::Values(CgroupModel{"PublishedTinyShape", unsureHollowWhisper(384, 6, 4)},
+                                         CgroupModel{"PublishedBaseShape", unsureHollowWhisper(512, 8, 6)}),
                          [](const testing::TestParamInfo<CgroupModel>& info) { return std::string(info.param.name); });
 
 }  // namespace

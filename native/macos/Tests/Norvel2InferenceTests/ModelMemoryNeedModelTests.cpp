@@ -30,19 +30,6 @@ namespace fs = std::filesystem;
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-WhisperModelOptions hollowWhisper(int32_t state, int32_t heads, int32_t layers, int32_t mels = 80) {
-    WhisperModelOptions options;
-    options.state = state;
-    options.audioHeads = heads;
-    options.textHeads = heads;
-    options.audioLayers = layers;
-    options.textLayers = layers;
-    options.melCount = mels;
-    options.hollow = true;
-    options.behaviour = WhisperBehaviour::unsure;
-    return options;
-}
-
 MeasuredModel whisperModel(const ProfileFolder& folder, const WhisperModelOptions& options) {
     const auto path = folder.profile() / "model.bin";
     writeWhisperModel(path, options);
@@ -85,19 +72,19 @@ struct NeedRow {
 
 const std::vector<NeedRow> needRows = {
     // The published shapes: the token embedding dominates the smaller ones.
-    {"PublishedTinyShape", [](const auto& f) { return whisperModel(f, hollowWhisper(384, 6, 4)); }},
-    {"PublishedBaseShape", [](const auto& f) { return whisperModel(f, hollowWhisper(512, 8, 6)); }},
-    {"PublishedSmallShape", [](const auto& f) { return whisperModel(f, hollowWhisper(768, 12, 12)); }},
+    {"PublishedTinyShape", [](const auto& f) { return whisperModel(f, unsureHollowWhisper(384, 6, 4)); }},
+    {"PublishedBaseShape", [](const auto& f) { return whisperModel(f, unsureHollowWhisper(512, 8, 6)); }},
+    {"PublishedSmallShape", [](const auto& f) { return whisperModel(f, unsureHollowWhisper(768, 12, 12)); }},
     // Width: the layers' matrices and the compute buffers, with 128 mel bins as the largest models.
-    {"WideShallow128Mels", [](const auto& f) { return whisperModel(f, hollowWhisper(1280, 20, 2, 128)); }},
+    {"WideShallow128Mels", [](const auto& f) { return whisperModel(f, unsureHollowWhisper(1280, 20, 2, 128)); }},
     // Depth: the key/value caches, which grow with the layers.
-    {"DeepNarrow", [](const auto& f) { return whisperModel(f, hollowWhisper(256, 4, 24)); }},
+    {"DeepNarrow", [](const auto& f) { return whisperModel(f, unsureHollowWhisper(256, 4, 24)); }},
     // Heads: the attention's share of the compute buffers.
-    {"ManyHeads", [](const auto& f) { return whisperModel(f, hollowWhisper(512, 32, 6)); }},
+    {"ManyHeads", [](const auto& f) { return whisperModel(f, unsureHollowWhisper(512, 32, 6)); }},
     // 4-bit matrices, which the library repacks through a staging buffer as it loads.
     {"FourBitBaseShape",
      [](const auto& f) {
-         auto options = hollowWhisper(512, 8, 6);
+         auto options = unsureHollowWhisper(512, 8, 6);
          options.fourBit = true;
          return whisperModel(f, options);
      }},

@@ -71,6 +71,19 @@ std::optional<WhisperFallbacks> parseFallbacks(const std::string& lines) {
 
 }  // namespace
 
+WhisperModelOptions unsureHollowWhisper(int32_t state, int32_t heads, int32_t layers, int32_t mels) {
+    WhisperModelOptions options;
+    options.state = state;
+    options.audioHeads = heads;
+    options.textHeads = heads;
+    options.audioLayers = layers;
+    options.textLayers = layers;
+    options.melCount = mels;
+    options.hollow = true;
+    options.behaviour = WhisperBehaviour::unsure;
+    return options;
+}
+
 std::vector<std::string> promptFillingVocabulary() {
     // Every term is several tokens of any vocabulary, and there are far more than the prompt
     // keeps (223 tokens of a 448-token text context).

@@ -13,8 +13,14 @@
 #include <vector>
 
 #include "InferenceTestSupport.h"
+#include "TestModels/WhisperTestModel.h"
 
 namespace norvel2::test {
+
+// A hollow Whisper model (weights of zeros, almost no disk) of the width, heads (encoder and
+// decoder alike), layers (each way) and mel bins given, whose decode falls back once
+// (WhisperBehaviour::unsure).
+WhisperModelOptions unsureHollowWhisper(int32_t state, int32_t heads, int32_t layers, int32_t mels = 80);
 
 // Longer as a prompt than whisper.cpp keeps of one (half its text context): the engine passes
 // the longest prompt it can.
