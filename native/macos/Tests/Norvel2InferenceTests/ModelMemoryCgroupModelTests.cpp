@@ -176,9 +176,11 @@ TEST_P(ModelMemoryCgroupModelTest, EveryRunLoadsAndTranscribesOrIsRefusedAndNone
     }
 }
 
+// Two sizes whose runs take seconds each: the narrow one is nearly all vocabulary (embedding,
+// logits), the published tiny shape adds layers that count.
 INSTANTIATE_TEST_SUITE_P(WhisperCpp, ModelMemoryCgroupModelTest,
-                         testing::Values(CgroupModel{"PublishedTinyShape", unsureHollowWhisper(384, 6, 4)},
-                                         CgroupModel{"PublishedBaseShape", unsureHollowWhisper(512, 8, 6)}),
+                         testing::Values(CgroupModel{"Narrow", unsureHollowWhisper(192, 3, 2)},
+                                         CgroupModel{"PublishedTinyShape", unsureHollowWhisper(384, 6, 4)}),
                          [](const testing::TestParamInfo<CgroupModel>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -108,9 +108,10 @@ TEST_P(ModelMemoryNeedModelTest, TheLoadAndTheFirstTranscriptionGrowTheHelperBy)
     const ModelMemoryGrowth& growth = *measured.growth;
     EXPECT_TRUE(growth.answer == "TranscriptionResult" || growth.answer == "Error NO_SPEECH") << growth.answer;
     RecordProperty("growthBytes", std::to_string(growth.growth()));
-    std::printf("MODEL_MEMORY_GROWTH %s: %.1f MiB (after hello %.1f MiB, peak %.1f MiB; %s)\n", GetParam().name,
-                mebibytes(growth.growth()), mebibytes(growth.afterHello), mebibytes(growth.peak),
-                growth.answer.c_str());
+    std::printf(
+        "MODEL_MEMORY_GROWTH %s: %.1f MiB (after hello %.1f MiB, peak once ready %.1f MiB, peak %.1f MiB; %s)\n",
+        GetParam().name, mebibytes(growth.growth()), mebibytes(growth.afterHello), mebibytes(growth.loadPeak),
+        mebibytes(growth.peak), growth.answer.c_str());
 
     if (model.engine == "whisperCpp") {
         // Without a fallback the decode never rebuilt its self-attention cache for several

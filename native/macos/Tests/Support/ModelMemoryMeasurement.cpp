@@ -123,6 +123,7 @@ ModelMemoryMeasurement measureModelMemory(const ProfileFolder& folder, const Mea
     if ((*loaded)["payload"].value("state", "") != "ready") {
         return {std::nullopt, "the load was answered " + loaded->dump() + ": " + helper.diagnostics()};
     }
+    growth.loadPeak = residentMemory(helper.pid()).peak;
 
     helper.send(id, "Transcribe",
                 {{"sessionId", recording.sessionID},

@@ -41,6 +41,7 @@ struct MeasuredModel {
 
 struct ModelMemoryGrowth {
     std::uint64_t afterHello = 0;  // VmRSS once the helper has said hello
+    std::uint64_t loadPeak = 0;    // VmHWM once the model is ready
     std::uint64_t peak = 0;        // VmHWM once the transcription has answered
     std::string answer;            // the transcription's answer: its message type, and code if an error
     // What the load and the transcription made resident beyond the started helper.
