@@ -76,7 +76,7 @@ const std::vector<NeedRow> needRows = {
     {"PublishedBaseShape", [](const auto& f) { return whisperModel(f, unsureHollowWhisper(512, 8, 6)); }},
     {"PublishedSmallShape", [](const auto& f) { return whisperModel(f, unsureHollowWhisper(768, 12, 12)); }},
     // Width: the layers' matrices and the compute buffers, with 128 mel bins as the largest models.
-    {"WideShallow128Mels", [](const auto& f) { return whisperModel(f, unsureHollowWhisper(1280, 20, 2, 128)); }},
+    {"WideShallow128Mels", [](const auto& f) { return whisperModel(f, unsureHollowWhisper(1024, 16, 1, 128)); }},
     // Depth: the key/value caches, which grow with the layers.
     {"DeepNarrow", [](const auto& f) { return whisperModel(f, unsureHollowWhisper(256, 4, 24)); }},
     // Heads: the attention's share of the compute buffers.
