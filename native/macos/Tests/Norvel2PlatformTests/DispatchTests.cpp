@@ -217,6 +217,8 @@ TEST(ThreadRefusalConcurrencyTest, WorkWithoutAThreadIsRefusedAndLeavesNothingBe
     std::atomic<int> refusedRan{0};
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    // A thread sanitizer makes its own helper thread with the process's first thread: before the cap.
+    std::thread([] {}).join();
     {
         test::ThreadCap cap(::getpid());
         ASSERT_TRUE(cap.ok());
