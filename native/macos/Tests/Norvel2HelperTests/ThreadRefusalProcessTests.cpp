@@ -14,8 +14,8 @@
 #include "DesktopHelperFixture.h"
 #include "Norvel2Helper/TestDesktopSetup.h"
 #include "PasteboardRecord.h"
+#include "PidsCgroup.h"
 #include "SanitizerBuild.h"
-#include "ThreadCap.h"
 
 namespace norvel2::test {
 namespace {
@@ -44,7 +44,9 @@ json payloadOf(DesktopHelper& helper, const std::string& requestID) {
 }
 
 TEST(SystemHelperThreadRefusalProcessTest, AnswersOnceWithoutAThreadServesAgainAfterAndGivesTheTextBack) {
-    if (const auto reason = ThreadCap::unavailable()) GTEST_SKIP() << *reason;
+    std::string reason;
+    const auto cap = PidsCgroup::make(reason);
+    if (!cap) GTEST_SKIP() << reason;
     if (sanitizerBuild) {
         GTEST_SKIP() << "a sanitizer's own threads and its exit checks need tasks the cap refuses";
     }
@@ -60,9 +62,8 @@ TEST(SystemHelperThreadRefusalProcessTest, AnswersOnceWithoutAThreadServesAgainA
     ASSERT_TRUE(captured && (*captured)["payload"].contains("targetHandle"));
     const std::string handle = (*captured)["payload"]["targetHandle"];
 
-    ThreadCap cap(helper.process().pid());
-    ASSERT_TRUE(cap.ok());
-    ASSERT_TRUE(cap.refuse());
+    ASSERT_TRUE(cap->admit(helper.process().pid()));
+    cap->limit(1);
     sendThreadedRequests(helper, handle, "-refused");
     EXPECT_EQ(payloadOf(helper, "names-refused"),
               (json{{"sessionId", "S1"}, {"available", false}, {"names", json::array()}}));
@@ -73,7 +74,7 @@ TEST(SystemHelperThreadRefusalProcessTest, AnswersOnceWithoutAThreadServesAgainA
     EXPECT_EQ((*volume)["payload"], noVolume);
 
     // Nothing of the refused work stayed: served as before.
-    ASSERT_TRUE(cap.allow());
+    cap->lift();
     sendThreadedRequests(helper, handle, "-served");
     EXPECT_EQ(payloadOf(helper, "names-served"), (json{{"sessionId", "S1"}, {"available", true}, {"names", {"Anna"}}}));
     EXPECT_EQ(payloadOf(helper, "screen-served"),
@@ -104,7 +105,7 @@ TEST(SystemHelperThreadRefusalProcessTest, AnswersOnceWithoutAThreadServesAgainA
     ASSERT_EQ((*pasted)["payload"].value("stage", ""), "clipboard") << pasted->dump();
     ASSERT_TRUE(PasteboardRecord::read(record).lazyAtEnd());
 
-    ASSERT_TRUE(cap.refuse());
+    cap->limit(1);
     helper.send("Ping", {{"sequence", 1}}, "ping");
     ASSERT_TRUE(helper.reply("ping"));
     // Each request was answered exactly once: no refused work came back late.

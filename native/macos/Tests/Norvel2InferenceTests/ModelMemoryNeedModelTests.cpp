@@ -2,7 +2,8 @@
 // the kernel (VmHWM), for models whose need is dominated by different dimensions: width, depth,
 // heads, 80 or 128 mel bins, 16-bit or 4-bit matrices. The models are hollow (their weights read
 // as zeros and take no disk); the whisper.cpp ones decode unsure at first, so whisper.cpp falls
-// back to sampling with several decoders: the costliest first transcription there is.
+// back to sampling with several decoders: the costliest first transcription there is. The need the
+// helper counts for a model must cover that growth, by at most a quarter more and a fixed margin.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,10 @@ namespace norvel2::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the need may exceed a quarter more than the growth by: the same for every model, whatever
+// its size.
+constexpr std::uint64_t needMargin = std::uint64_t{8} << 20;
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -113,13 +118,20 @@ TEST_P(ModelMemoryNeedModelTest, TheLoadAndTheFirstTranscriptionGrowTheHelperBy)
         GetParam().name, mebibytes(growth.growth()), mebibytes(growth.afterHello), mebibytes(growth.loadPeak),
         mebibytes(growth.peak), growth.answer.c_str());
 
+    const InProcessTranscription inProcess = transcribeInThisProcess(folder, model, recording);
     if (model.engine == "whisperCpp") {
         // Without a fallback the decode never rebuilt its self-attention cache for several
         // decoders, and the growth would leave that out.
-        const InProcessTranscription inProcess = transcribeInThisProcess(folder, model, recording);
         ASSERT_TRUE(inProcess.fallbacks) << inProcess.failure;
         EXPECT_GT(inProcess.fallbacks->total(), 0);
     }
+    ASSERT_TRUE(inProcess.need) << inProcess.failure;
+    const std::uint64_t need = inProcess.need->load.resident + inProcess.need->firstTranscription.resident;
+    std::printf("MODEL_MEMORY_NEED %s: %.1f MiB (load %.1f MiB, first transcription %.1f MiB) for %.1f MiB grown\n",
+                GetParam().name, mebibytes(need), mebibytes(inProcess.need->load.resident),
+                mebibytes(inProcess.need->firstTranscription.resident), mebibytes(growth.growth()));
+    EXPECT_LE(growth.growth(), need);
+    EXPECT_LE(need, growth.growth() + growth.growth() / 4 + needMargin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dimensions, ModelMemoryNeedModelTest, testing::ValuesIn(needRows),

@@ -24,8 +24,8 @@
 #include "Norvel2Platform/Dispatch/RunLoop.h"
 #include "Norvel2Platform/Dispatch/Semaphore.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
+#include "PidsCgroup.h"
 #include "Recorder.h"
-#include "ThreadCap.h"
 
 namespace norvel2 {
 namespace {
@@ -208,7 +208,9 @@ TEST(GlobalQueueConcurrencyTest, AsyncAfterRunsLater) {
 // While no thread can be made, work that needs one is refused with nothing of it left behind:
 // it never runs later, and the same calls succeed once threads can be had again.
 TEST(ThreadRefusalConcurrencyTest, WorkWithoutAThreadIsRefusedAndLeavesNothingBehind) {
-    if (const auto reason = test::ThreadCap::unavailable()) GTEST_SKIP() << *reason;
+    std::string reason;
+    const auto cap = test::PidsCgroup::make(reason);
+    if (!cap) GTEST_SKIP() << reason;
     auto manual = std::make_shared<ManualClock>();
     SerialQueue serial("n2-refused", manual);
     SerialQueue timerQueue("n2-timer", manual);
@@ -220,9 +222,8 @@ TEST(ThreadRefusalConcurrencyTest, WorkWithoutAThreadIsRefusedAndLeavesNothingBe
     // A thread sanitizer makes its own helper thread with the process's first thread: before the cap.
     std::thread([] {}).join();
     {
-        test::ThreadCap cap(::getpid());
-        ASSERT_TRUE(cap.ok());
-        ASSERT_TRUE(cap.refuse());
+        ASSERT_TRUE(cap->admit(::getpid()));
+        cap->limit(1);
         // Idle workers from earlier work take items without a new thread: keep them busy until
         // the pool needs one.
         bool refused = false;
@@ -240,7 +241,7 @@ TEST(ThreadRefusalConcurrencyTest, WorkWithoutAThreadIsRefusedAndLeavesNothingBe
         EXPECT_THROW(once.start(1s), std::system_error);
         EXPECT_FALSE(once.isPending());
         EXPECT_THROW(repeating.start(), std::system_error);
-        ASSERT_TRUE(cap.allow());
+        cap->lift();
     }
     release.set_value();
 

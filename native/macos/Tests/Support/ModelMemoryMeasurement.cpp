@@ -58,6 +58,13 @@ int decodeThenReportTimings(whisper_context* context, whisper_full_params params
     return status;
 }
 
+std::optional<EngineKind> engineKindNamed(const std::string& engine) {
+    if (engine == "whisperCpp") return EngineKind::whisperCpp;
+    if (engine == "sibilo") return EngineKind::sibilo;
+    if (engine == "parakeet") return EngineKind::parakeet;
+    return std::nullopt;
+}
+
 std::optional<WhisperFallbacks> parseFallbacks(const std::string& lines) {
     const std::size_t at = lines.find("fallbacks =");
     if (at == std::string::npos) return std::nullopt;
@@ -143,7 +150,8 @@ ModelMemoryMeasurement measureModelMemory(const ProfileFolder& folder, const Mea
 
 InProcessTranscription transcribeInThisProcess(const ProfileFolder& folder, const MeasuredModel& model,
                                                const MeasuredRecording& recording) {
-    if (model.engine != "whisperCpp") return {std::nullopt, "only whisper.cpp models report fallbacks"};
+    const std::optional<EngineKind> kind = engineKindNamed(model.engine);
+    if (!kind) return {std::nullopt, std::nullopt, "no engine " + model.engine};
     // Routed once the library's own sinks are set, so this process keeps its sink from now on.
     silenceSpeechLibraryLogs();
     static const bool routed = [] {
@@ -157,10 +165,16 @@ InProcessTranscription transcribeInThisProcess(const ProfileFolder& folder, cons
     EngineRegistryOptions options;
     options.whisperLibrary = &library;
     EngineRegistry registry(folder.profile(), makeDefaultEngineComponents(folder.profile()), options);
-    std::string lines;
-    std::string failure;
+    InProcessTranscription transcription;
     try {
-        registry.load(EngineKind::whisperCpp, model.path.string());
+        registry.load(*kind, model.path.string());
+    } catch (const std::exception& error) {
+        transcription.failure = std::string("the in-process load failed: ") + error.what();
+        return transcription;
+    }
+    transcription.need = registry.modelNeed();
+    std::string lines;
+    try {
         const auto samples = readAudio(recording.path.string(), folder.audio());
         {
             std::lock_guard lock(timingMutex);
@@ -169,12 +183,17 @@ InProcessTranscription transcribeInThisProcess(const ProfileFolder& folder, cons
         registry.transcribe(samples, std::nullopt, promptFillingVocabulary(), false, std::make_shared<Cancellation>());
     } catch (const std::exception& error) {
         // A decode that ran and found no words has still reported its fallbacks.
-        failure = std::string("the in-process transcription failed: ") + error.what();
+        transcription.failure = std::string("the in-process transcription failed: ") + error.what();
     }
     std::lock_guard lock(timingMutex);
     timingLines = nullptr;
-    if (const auto fallbacks = parseFallbacks(lines)) return {fallbacks, {}};
-    return {std::nullopt, failure.empty() ? "whisper.cpp wrote no fallback count" : failure};
+    if (*kind == EngineKind::whisperCpp) {
+        transcription.fallbacks = parseFallbacks(lines);
+        if (!transcription.fallbacks && transcription.failure.empty()) {
+            transcription.failure = "whisper.cpp wrote no fallback count";
+        }
+    }
+    return transcription;
 }
 
 }  // namespace norvel2::test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "InferenceTestSupport.h"
+#include "Norvel2Engine/ModelMemoryNeed.h"
 #include "TestModels/WhisperTestModel.h"
 
 namespace norvel2::test {
@@ -70,10 +71,11 @@ struct WhisperFallbacks {
 
 // Runs in this process what the helper runs for `model` (an engine registry, loaded and asked to
 // transcribe `recording` with promptFillingVocabulary(), with the decode settings the helper
-// uses), and reads whisper.cpp's timing lines after the decode: its fallbacks, or why there are
-// none (the load or the transcription failed, no timing line came). The engine "whisperCpp" only.
-// The library's lines go nowhere else.
+// uses): the need the registry reports for the loaded model and, for the engine "whisperCpp",
+// whisper.cpp's fallbacks from its timing lines after the decode. A failure says why either is
+// missing (the load failed, no timing line came). The library's lines go nowhere else.
 struct InProcessTranscription {
+    std::optional<ModelMemoryNeed> need;
     std::optional<WhisperFallbacks> fallbacks;
     std::string failure;
 };
