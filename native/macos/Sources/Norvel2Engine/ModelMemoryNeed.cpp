@@ -28,9 +28,15 @@ constexpr Bytes schedulerSplitInputs = 30;
 // The CPU backend pads each thread's share of its work buffer to a cache line.
 constexpr Bytes cacheLine = 64;
 // Written by the library as a cache is made or a state's pieces are set up, beyond the buffers
-// counted one by one (vectors, small tensors, the allocator's own state); measured.
+// counted one by one (vectors, small tensors, the allocator's own state, its code first run);
+// measured.
 constexpr Bytes whisperStateResidue = Bytes{3} << 20;
-constexpr Bytes parakeetStateResidue = Bytes{2} << 20;
+constexpr Bytes parakeetStateResidue = Bytes{4} << 20;
+// Written by a first decode beyond its buffers: the compute threads' stacks and pool, the
+// decoders' token sequences, the attention masks; measured.
+constexpr Bytes whisperDecodeResidue = Bytes{4} << 20;
+// The library's two maps between tokens and their texts, per token; measured.
+constexpr Bytes tokenMapBytes = 192;
 
 Bytes ceilDivide(Bytes a, Bytes b) { return (a + b - 1) / b; }
 Bytes padded(Bytes value, Bytes to) { return ceilDivide(value, to) * to; }
@@ -178,7 +184,8 @@ MemoryNeed whisperLoadNeed(const WhisperDimensions& m, std::uint64_t weightBytes
                          whisperCache(static_cast<Bytes>(m.textState), static_cast<Bytes>(m.textLayers), audioCells) +
                          whisperCache(static_cast<Bytes>(m.audioState), 1, audioCells);
     const Bytes schedulers = whisperSchedulers * schedulerMetadata(whisperGraphNodes);
-    const Bytes resident = weightBytes + staging + caches + schedulers + whisperStateResidue;
+    const Bytes vocabulary = static_cast<Bytes>(m.vocabulary) * tokenMapBytes;
+    const Bytes resident = weightBytes + staging + caches + schedulers + vocabulary + whisperStateResidue;
     const Bytes mapped =
         resident + whisperSchedulers * (schedulerMapped(whisperGraphNodes) - schedulerMetadata(whisperGraphNodes));
     return {resident, mapped};
@@ -190,24 +197,32 @@ MemoryNeed whisperFirstTranscriptionNeed(const WhisperDimensions& m, const Whisp
     const auto vocabulary = static_cast<Bytes>(m.vocabulary);
     const auto decoders = static_cast<Bytes>(std::max(decoding.decoders, 1));
     const auto threads = static_cast<Bytes>(std::max(decoding.threads, 1));
-    // The log's sizes include each scheduler's metadata, resident since the load.
-    const Bytes metadata = whisperSchedulers * schedulerMetadata(whisperGraphNodes);
-    const Bytes compute = std::max(computeBufferTotal(computeBuffers), metadata) - metadata;
+    const auto textContext = static_cast<Bytes>(std::max(m.textContext, 1));
+    // The longest batch: the prompt with its marker, and the start tokens.
+    const auto prompt =
+        static_cast<Bytes>(1 + std::clamp(decoding.promptTokens, 0, std::max(m.textContext / 2 - 1, 0)));
+    const Bytes batch = prompt + 4;
+    // The log's sizes include each scheduler's metadata, resident since the load. The decoder's
+    // buffer is sized for a batch of the whole text context, a row of logits per token among it;
+    // the longest batch the engine passes writes its share of it.
+    Bytes compute = 0;
+    for (const auto& [name, bytes] : computeBuffers) {
+        const Bytes used = bytes - std::min(bytes, schedulerMetadata(whisperGraphNodes));
+        compute += name == "decode" ? used * std::min(batch, textContext) / textContext : used;
+    }
     // The largest conversion: the encoder's second MLP layer over every audio position.
     const Bytes work =
         conversionBytes(weights, 4 * static_cast<Bytes>(m.audioState), static_cast<Bytes>(m.audioContext)) +
         cacheLine * threads;
-    // One row per token of the longest batch: the prompt with its marker and the start tokens.
-    const auto prompt =
-        static_cast<Bytes>(1 + std::clamp(decoding.promptTokens, 0, std::max(m.textContext / 2 - 1, 0)));
-    const Bytes logits = (prompt + 4) * vocabulary * sizeof(float);
+    // A row of logits per token of the longest batch, copied out of the graph.
+    const Bytes logits = batch * vocabulary * sizeof(float);
     // Each decoder's logits, probabilities and log-probabilities, and its sorted logits.
     const Bytes decoderRows = decoders * vocabulary * (3 * sizeof(float) + sizeof(float) + sizeof(std::int32_t));
     // A decode that falls back to sampling frees the self-attention cache and makes it
     // best_of + 2 times as large.
     const Bytes selfCache = decoders > 1 ? (decoders + 1) * whisperSelfCache(m) : 0;
-    const Bytes resident = compute + work + logits + decoderRows + selfCache;
-    return {resident, work + logits + decoderRows + selfCache + computeThreadStacks(decoding.threads)};
+    const Bytes written = work + logits + decoderRows + selfCache + whisperDecodeResidue;
+    return {compute + written, written + computeThreadStacks(decoding.threads)};
 }
 
 MemoryNeed parakeetLoadNeed(const ParakeetDimensions& m, std::uint64_t weightBytes) {
@@ -215,7 +230,7 @@ MemoryNeed parakeetLoadNeed(const ParakeetDimensions& m, std::uint64_t weightByt
     const std::int64_t n = m.state;
     const std::int64_t frames = ceilDivide(static_cast<Bytes>(m.audioContext), static_cast<Bytes>(m.subsampling));
     const Bytes staging = largestStaged(weights, frames, {{n, n}, {n, 4 * n}, {4 * n, n}, {n, 2 * n}});
-    const Bytes resident = weightBytes + staging;
+    const Bytes resident = weightBytes + staging + static_cast<Bytes>(m.vocabulary) * tokenMapBytes;
     return {resident, resident};
 }
 

@@ -23,6 +23,11 @@ constexpr std::int32_t maximumWidth = 1 << 14;
 constexpr std::int32_t maximumContext = 1 << 16;
 constexpr std::int32_t maximumLayers = 256;
 constexpr std::int32_t maximumTokenBytes = 1024;
+// The parakeet library builds each graph within a fixed number of nodes and aborts the process
+// when a model's graph needs more: past about 75 conformer layers, and for a prediction network
+// of more than two layers.
+constexpr std::int32_t maximumParakeetLayers = 64;
+constexpr std::int32_t maximumPredictionLayers = 2;
 
 using Shape = std::array<std::int64_t, 4>;  // ggml order, padded with 1
 
@@ -301,7 +306,7 @@ std::string parakeetHeaderProblem(const ParakeetHeader& h) {
     if (!within(h.state, 1, maximumWidth) || !within(h.heads, 1, h.state) || h.state % h.heads != 0) {
         return "bad model width or head count";
     }
-    if (!within(h.layers, 1, maximumLayers) || !within(h.predictionLayers, 1, maximumLayers)) {
+    if (!within(h.layers, 1, maximumParakeetLayers) || !within(h.predictionLayers, 1, maximumPredictionLayers)) {
         return "bad layer count";
     }
     // The subsampling is three fixed stride-2 stages over the mel bins.

@@ -51,8 +51,7 @@ constexpr WhisperDecoding engineDecoding{16384, 5, 4};
 // Each row changes one dimension or setting of a model and says by how much, in bytes, the need
 // it drives changes: the library's caches, buffers and rows counted by hand.
 TEST(ModelMemoryNeedTest, EachDimensionMovesTheNeedByWhatTheLibraryAllocatesForIt) {
-    const ComputeBufferSizes buffers = {
-        {"conv", 20 * MiB}, {"encode", 30 * MiB}, {"cross", 5 * MiB}, {"decode", 8 * MiB}};
+    const ComputeBufferSizes buffers = {{"conv", 20 * MiB}, {"encode", 30 * MiB}, {"cross", 5 * MiB}};
     struct Row {
         const char* name;
         WhisperDimensions before, after;
@@ -127,6 +126,10 @@ TEST(ModelMemoryNeedTest, TheComputeBuffersAndTheComputeThreadsCountOnlyWhereThe
     EXPECT_LE(with.resident - without.resident, 50 * MiB);
     EXPECT_EQ(with.mapped, without.mapped);
     // Each thread beyond the calling one has a stack mapped, of which a decode touches little.
+    // The decoder's buffer holds the whole text context's batch (448 tokens); the longest batch
+    // passed (224 prompt tokens and 4 start tokens) writes its share.
+    const MemoryNeed decode = whisperFirstTranscriptionNeed(m, engineDecoding, {{"decode", 448 * MiB}});
+    EXPECT_NEAR(static_cast<double>(decode.resident - without.resident) / MiB, 228.0, 1.0);
     const MemoryNeed eightThreads = whisperFirstTranscriptionNeed(m, {16384, 5, 8}, {});
     EXPECT_GT(eightThreads.mapped, without.mapped);
     EXPECT_LT(eightThreads.resident - without.resident, MiB);

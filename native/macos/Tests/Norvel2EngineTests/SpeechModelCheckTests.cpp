@@ -9,6 +9,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 using namespace norvel2;
 
@@ -87,3 +88,27 @@ TEST(SpeechModelCheckTest, WeightTypeRefusalNamesTheFirstTensorInNameOrder) {
 }
 
 }  // namespace
+
+// The deepest Parakeet models the library can build its graphs for pass; one layer more is refused
+// before it could abort the process.
+TEST(SpeechModelCheckTest, AParakeetModelDeeperThanTheLibraryBuildsIsRefused) {
+    test::TemporaryFolder folder;
+    struct Row {
+        const char* name;
+        ParakeetModelOptions options;
+        const char* problem;
+    };
+    const std::vector<Row> rows = {
+        {"64 conformer layers", {.layers = 64, .hollow = true}, ""},
+        {"65 conformer layers", {.layers = 65, .hollow = true}, "bad layer count"},
+        {"2 prediction layers", {.predictionLayers = 2, .hollow = true}, ""},
+        {"3 prediction layers", {.predictionLayers = 3, .hollow = true}, "bad layer count"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeParakeetModel(folder.path() / "parakeet.bin", row.options);
+        const std::string image = test::TemporaryFolder::read(folder.path() / "parakeet.bin");
+        EXPECT_EQ(parakeetModelProblem(std::span(reinterpret_cast<const unsigned char*>(image.data()), image.size())),
+                  row.problem);
+    }
+}
