@@ -140,6 +140,8 @@ void EngineRegistry::recordSuspicion() {
     if (!PromptPolicy::write(policyPath_, blocked_)) writeDiagnosticLine("PROMPT_POLICY_WRITE_FAILED");
 }
 
+MemoryNeed EngineRegistry::unusedModelWorkingMemory() const { return {}; }
+
 EngineKind EngineRegistry::kind() const {
     std::lock_guard guard(operation_);
     return kind_;

@@ -5,6 +5,7 @@
 #include "Norvel2Engine/EngineKind.h"
 #include "Norvel2Engine/EngineResult.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
+#include "Norvel2Platform/Process/MemoryCeiling.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +50,10 @@ public:
     EngineResult transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
                             const std::vector<std::string>& vocabulary, bool vadEnabled,
                             const std::shared_ptr<Cancellation>& cancellation);
+
+    // The loaded engine's model working memory that its first transcription makes resident,
+    // until that transcription has run; none afterwards and when nothing is loaded.
+    MemoryNeed unusedModelWorkingMemory() const;
 
     // State, for the service and for tests.
     EngineKind kind() const;
