@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Norvel2Platform/Process/MemoryCeiling.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -76,6 +78,12 @@ public:
                                         std::optional<LanguageHint> hint, std::stop_token stop) = 0;
     // Releases the models.
     virtual void cleanup() = 0;
+    // What one decode of `sampleCount` samples takes besides them; none for a recogniser that
+    // keeps no copies.
+    virtual MemoryNeed decodeNeed(std::uint64_t sampleCount) const {
+        (void)sampleCount;
+        return {};
+    }
 };
 
 }  // namespace norvel2

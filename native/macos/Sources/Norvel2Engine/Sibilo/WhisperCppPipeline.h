@@ -38,6 +38,8 @@ public:
     void setSegmentSeeker(std::shared_ptr<SegmentSeeker> seeker) override;
 
     void unloadModels() override;
+    // whisper.cpp's padded copy and spectrogram of one window at most: it is handed one at a time.
+    MemoryNeed decodeNeed(std::uint64_t sampleCount) const override;
 
     struct Model;    // the whisper.cpp context, shared with the tokenizer
     struct Control;  // one transcription's state, shared with whisper.cpp's callbacks

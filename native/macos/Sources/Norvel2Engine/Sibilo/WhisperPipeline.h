@@ -6,6 +6,7 @@
 #include "Norvel2Engine/Sibilo/VoiceChunker.h"
 #include "Norvel2Engine/Sibilo/WhisperSegment.h"
 #include "Norvel2Platform/Audio/SpeechSampleRate.h"
+#include "Norvel2Platform/Process/MemoryCeiling.h"
 
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,13 @@ public:
     virtual void setSegmentSeeker(std::shared_ptr<SegmentSeeker> seeker) = 0;
 
     virtual void unloadModels() = 0;
+
+    // What transcribing (or detecting the language of) `sampleCount` samples takes inside the
+    // pipeline besides the samples; a pipeline that keeps no copies needs nothing.
+    virtual MemoryNeed decodeNeed(std::uint64_t sampleCount) const {
+        (void)sampleCount;
+        return {};
+    }
 };
 
 }  // namespace norvel2
