@@ -29,7 +29,9 @@ struct AsyncResult {
 
 // The threads that run engine operations. An idle thread takes a job; a thread is made only
 // when every one is busy, and none ever goes: the serial work queue's calls make one, on the
-// first, so a helper whose engine was loaded needs no new thread to unload it.
+// first, so a helper whose engine was loaded needs no new thread to unload it. A thread counts
+// as idle again before its caller hears that the job has ended, so a caller's next job finds it
+// and needs no new thread (one a process short of threads could not make).
 class InferenceBridge {
 public:
     // Lives as long as the process: its threads never end.
@@ -38,17 +40,23 @@ public:
         return *bridge;
     }
 
-    // Throws when a thread is needed and cannot be made.
-    void run(std::function<void()> job) {
+    // Runs `job` (which stores its own outcome and throws nothing), then `ended`. Throws when a
+    // thread is needed and cannot be made; then neither runs.
+    void run(std::function<void()> job, std::function<void()> ended) {
         {
             std::lock_guard lock(mutex_);
             if (idle_ <= jobs_.size()) addThread();
-            jobs_.push_back(std::move(job));
+            jobs_.push_back(Job{std::move(job), std::move(ended)});
         }
         ready_.notify_one();
     }
 
 private:
+    struct Job {
+        std::function<void()> run;
+        std::function<void()> ended;
+    };
+
     // Called with `mutex_` held.
     void addThread() {
         std::thread([this] { serve(); }).detach();
@@ -60,21 +68,24 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             ready_.wait(lock, [&] { return !jobs_.empty(); });
-            auto job = std::move(jobs_.front());
+            Job job = std::move(jobs_.front());
             jobs_.pop_front();
             --idle_;
             lock.unlock();
-            // Every job stores its own outcome; none throws.
-            job();
-            job = nullptr;
+            job.run();
+            job.run = nullptr;
             lock.lock();
             ++idle_;
+            lock.unlock();
+            job.ended();
+            job.ended = nullptr;
+            lock.lock();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Job> jobs_;
     std::size_t idle_ = 0;
 };
 
@@ -93,19 +104,20 @@ auto awaitInference(Body body) -> std::invoke_result_t<Body&> {
     };
     auto shared = std::make_shared<Shared>();
 
-    detail::InferenceBridge::shared().run([shared, &body] {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                body();
-                shared->box.value.emplace(std::in_place_index<0>, std::monostate{});
-            } else {
-                shared->box.value.emplace(std::in_place_index<0>, body());
+    detail::InferenceBridge::shared().run(
+        [shared, &body] {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    body();
+                    shared->box.value.emplace(std::in_place_index<0>, std::monostate{});
+                } else {
+                    shared->box.value.emplace(std::in_place_index<0>, body());
+                }
+            } catch (...) {
+                shared->box.value.emplace(std::in_place_index<1>, std::current_exception());
             }
-        } catch (...) {
-            shared->box.value.emplace(std::in_place_index<1>, std::current_exception());
-        }
-        shared->done.release();
-    });
+        },
+        [shared] { shared->done.release(); });
     shared->done.acquire();
 
     auto& value = shared->box.value;

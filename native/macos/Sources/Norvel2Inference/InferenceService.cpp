@@ -42,6 +42,19 @@ Schema helloRecord() {
     return hello;
 }
 
+// How a job was taken by its queue. A queue that cannot have a thread for the job (or no memory
+// to hold it) throws; that is noted here, and the caller answers the request itself.
+enum class Queued { yes, stopped, noThread };
+
+Queued queueJob(TaskQueue& queue, std::string_view request, Task job) {
+    try {
+        return queue.async(std::move(job)) ? Queued::yes : Queued::stopped;
+    } catch (...) {
+        reportCaughtError(request, std::current_exception());
+        return Queued::noThread;
+    }
+}
+
 Schema modelProgressRecord(const std::string& modelID, double progress, contract::State state) {
     Schema record;
     record.modelID = modelID;
@@ -309,8 +322,8 @@ void InferenceService::handle(const ContractMessage& message) {
                 return;
         }
     } catch (...) {
-        // A request that could not be taken on (no memory, a stopped queue) must not end the
-        // input loop; the main process sees no reply, as for a request it cannot act on.
+        // A request that could not be taken on (no memory for it) must not end the input loop;
+        // the main process sees no reply, as for a request it cannot act on.
         writeDiagnosticLine("INFERENCE_REQUEST_DROPPED");
     }
 }
@@ -353,7 +366,7 @@ void InferenceService::loadModel(const ContractMessage& message) {
     const auto& payload = message.payload;
     if (!payload.modelID || !payload.path) return;
     auto self = shared_from_this();
-    work_.async([self, message] {
+    const Queued queued = queueJob(work_, "LoadModel", [self, message] {
         const auto& payload = message.payload;
         const std::string modelID = *payload.modelID;
         self->send(MessageType::modelProgress, modelProgressRecord(modelID, 0, contract::State::loading),
@@ -375,11 +388,13 @@ void InferenceService::loadModel(const ContractMessage& message) {
         self->send(MessageType::modelProgress, modelProgressRecord(modelID, 1, contract::State::ready),
                    message.requestID);
     });
+    // A load that cannot run has failed, and the loaded model stays as it was.
+    if (queued == Queued::noThread) fail(InferenceErrorKind::modelLoadFailed, message.requestID);
 }
 
 void InferenceService::unloadModel(const ContractMessage& message) {
     auto self = shared_from_this();
-    work_.async([self, requestID = message.requestID] {
+    const Queued queued = queueJob(work_, "UnloadModel", [self, requestID = message.requestID] {
         try {
             awaitInference([&] { self->registry_->unload(); });
         } catch (...) {
@@ -387,12 +402,14 @@ void InferenceService::unloadModel(const ContractMessage& message) {
         }
         self->send(MessageType::ack, ackRecord(MessageType::unloadModel), requestID);
     });
+    // As an unload that fails: noted, and acknowledged.
+    if (queued == Queued::noThread) send(MessageType::ack, ackRecord(MessageType::unloadModel), message.requestID);
 }
 
 void InferenceService::prepareVocabulary(const ContractMessage& message) {
     const bool active = message.payload.vocabulary && !message.payload.vocabulary->empty();
     auto self = shared_from_this();
-    work_.async([self, active, requestID = message.requestID] {
+    const Queued queued = queueJob(work_, "PrepareVocabulary", [self, active, requestID = message.requestID] {
         try {
             awaitInference([&] { self->registry_->prepareVocabulary(active); });
         } catch (...) {
@@ -400,6 +417,10 @@ void InferenceService::prepareVocabulary(const ContractMessage& message) {
         }
         self->send(MessageType::ack, ackRecord(MessageType::prepareVocabulary), requestID);
     });
+    // As a preparation that fails: noted, and acknowledged.
+    if (queued == Queued::noThread) {
+        send(MessageType::ack, ackRecord(MessageType::prepareVocabulary), message.requestID);
+    }
 }
 
 // Transcriptions ---------------------------------------------------------------------------
@@ -419,12 +440,20 @@ void InferenceService::transcribe(const ContractMessage& message) {
         sessions_.emplace(sessionID, cancellation);
     }
     auto self = shared_from_this();
-    const bool queued = work_.async(
-        [self, sessionID, cancellation, message] { self->runTranscription(sessionID, cancellation, message); });
-    if (!queued) {
+    const Queued queued = queueJob(work_, "Transcribe", [self, sessionID, cancellation, message] {
+        self->runTranscription(sessionID, cancellation, message);
+    });
+    if (queued == Queued::stopped) {
         fail(InferenceErrorKind::cancelled, message.requestID);
         std::lock_guard lock(stateLock_);
         sessions_.erase(sessionID);
+    } else if (queued == Queued::noThread) {
+        // Nothing of the job stays: the same session id is admitted again.
+        {
+            std::lock_guard lock(stateLock_);
+            sessions_.erase(sessionID);
+        }
+        fail(InferenceErrorKind::transcriptionFailed, message.requestID);
     }
 }
 
@@ -474,9 +503,13 @@ void InferenceService::cancelTranscription(const ContractMessage& message) {
         if (found != sessions_.end()) found->second->cancel();
     }
     auto self = shared_from_this();
-    work_.async([self, requestID = message.requestID] {
+    const Queued queued = queueJob(work_, "CancelTranscription", [self, requestID = message.requestID] {
         self->send(MessageType::ack, ackRecord(MessageType::cancelTranscription), requestID);
     });
+    // No work thread: no job waits on the queue to answer first.
+    if (queued == Queued::noThread) {
+        send(MessageType::ack, ackRecord(MessageType::cancelTranscription), message.requestID);
+    }
 }
 
 // Text processing --------------------------------------------------------------------------
@@ -495,7 +528,22 @@ void InferenceService::processText(const ContractMessage& message) {
     auto self = shared_from_this();
     // Inserted before the lock is released, so the job's own removal always comes later.
     textTasks_.emplace(sessionID, task);
-    GlobalQueue::shared().async([self, sessionID, task, message] { self->runTextJob(sessionID, task, message); });
+    const Queued queued = queueJob(GlobalQueue::shared(), "ProcessText", [self, sessionID, task, message] {
+        {
+            // A job whose admission failed was answered then: should its queue still run
+            // it later, it finds another entry or none, and does nothing.
+            std::lock_guard lock(self->stateLock_);
+            const auto found = self->textTasks_.find(sessionID);
+            if (found == self->textTasks_.end() || found->second != task) return;
+        }
+        self->runTextJob(sessionID, task, message);
+    });
+    if (queued != Queued::yes) {
+        // Removed before the lock is released, so a job run despite the failure finds no entry.
+        textTasks_.erase(sessionID);
+        lock.unlock();
+        fail(InferenceErrorKind::textProcessingFailed, message.requestID);
+    }
 }
 
 void InferenceService::runTextJob(const std::string& sessionID, const std::shared_ptr<Cancellation>& task,

@@ -1,6 +1,7 @@
 #include "EngineErrorCode.h"
 #include "Norvel2Engine/EngineError.h"
 #include "Norvel2Engine/Parakeet/ParakeetEngine.h"
+#include "Norvel2Engine/Registry/EngineRegistry.h"
 #include "ParakeetTestSupport.h"
 #include "StandardErrorCapture.h"
 
@@ -176,11 +177,12 @@ protected:
         };
     }
 
-    std::unique_ptr<ParakeetEngine> makeEngine(std::vector<std::string> preferred = {}) {
+    std::unique_ptr<ParakeetEngine> makeEngine(std::vector<std::string> preferred = {}, ThreadMaker makeThread = {}) {
         ParakeetEngine::Dependencies dependencies;
         dependencies.makeRecognizer = [script = script] { return std::make_unique<ScriptedRecognizer>(script); };
         dependencies.preferredLanguages = [preferred] { return preferred; };
         dependencies.ctcModels = ctc;
+        dependencies.makeVocabularyLoadThread = std::move(makeThread);
         return std::make_unique<ParakeetEngine>(std::move(dependencies));
     }
 
@@ -240,6 +242,26 @@ TEST_F(ParakeetEngineTest, FailedLoadKeepsTheLoadedModel) {
     fs::remove_all(folder.path() / "Decoder.mlmodelc");
     EXPECT_EQ(codeOf([&] { engine->load(folder.path().string(), std::nullopt, false); }), EngineError::modelLoadFailed);
     EXPECT_TRUE(engine->loaded());
+}
+
+TEST_F(ParakeetEngineTest, APreloadWithoutAThreadLeavesTheLoadStandingAndTheNextPreloadLoads) {
+    test::ThreadShortage shortage;
+    std::shared_ptr<ParakeetEngine> engine = makeEngine({}, shortage.maker());
+    TemporaryFolder profile;
+    EngineRegistry registry(profile.path(),
+                            EngineComponents{makeUnavailableVoiceActivity(), engine, makeUnavailableSibilo()});
+    test::StandardErrorCapture errors;
+    registry.load(EngineKind::parakeet, folder.path().string(), "/vocabulary", true);
+    EXPECT_EQ(shortage.refused(), 1);
+    EXPECT_EQ(errors.text(), "");
+    EXPECT_EQ(registry.kind(), EngineKind::parakeet);
+    EXPECT_TRUE(engine->loaded());
+    EXPECT_EQ(registry.transcribe({}, std::nullopt, {}, false, std::make_shared<Cancellation>()).text, "hello world");
+
+    shortage.end();
+    registry.prepareVocabulary(true);
+    ASSERT_TRUE(test::eventually([&] { return engine->vocabularyBooster().ctcHeld(); }));
+    EXPECT_EQ(ctc->loads(), 1);
 }
 
 TEST_F(ParakeetEngineTest, TranscribeTrimsPadsAndReportsItsLines) {

@@ -2,6 +2,7 @@
 
 #include "Eventually.h"
 #include "Norvel2Engine/Parakeet/CtcModel.h"
+#include "Norvel2Engine/Parakeet/PreloadedValue.h"
 #include "Norvel2Engine/Parakeet/TransducerRecognizer.h"
 #include "TemporaryFolder.h"
 
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace norvel2::test {
@@ -230,6 +232,27 @@ public:
 
 private:
     std::string spoken_;
+};
+
+// A thread maker that fails, as a process that may make no more threads does, until end();
+// then it makes them as the helper does.
+class ThreadShortage {
+public:
+    ThreadMaker maker() const {
+        return [ended = ended_, refused = refused_](std::function<void()> body) {
+            if (!ended->load()) {
+                ++*refused;
+                throw std::system_error(EAGAIN, std::generic_category(), "thread refused");
+            }
+            makeDetachedThread(std::move(body));
+        };
+    }
+    void end() { *ended_ = true; }
+    int refused() const { return *refused_; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> refused_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace norvel2::test

@@ -382,6 +382,48 @@ TEST(ParakeetPreloadedValueConcurrencyTest, CallerStopEndsTheWaitNotTheLoad) {
     ASSERT_TRUE(test::eventually([&] { return holder.isHeld(); }));
 }
 
+TEST(ParakeetPreloadedValueConcurrencyTest, ALoadWithoutAThreadLeavesNothingAndTheNextCallLoads) {
+    test::ThreadShortage shortage;
+    PreloadedValue<int> holder(shortage.maker());
+    std::atomic<int> loads{0};
+    const auto loader = [&](std::stop_token) {
+        ++loads;
+        return 9;
+    };
+    EXPECT_THROW(holder.start(loader), std::system_error);
+    EXPECT_THROW(holder.get(loader), std::system_error);
+    EXPECT_FALSE(holder.isHeld());
+    EXPECT_EQ(shortage.refused(), 2);  // no load counted as running: the get tried again
+
+    shortage.end();
+    holder.start(loader);
+    ASSERT_TRUE(test::eventually([&] { return holder.isHeld(); }));
+    EXPECT_EQ(holder.get(loader), 9);
+    EXPECT_EQ(loads, 1);
+}  // the holder's end waits for no load that never began
+
+TEST(ParakeetVocabularyBoosterConcurrencyTest, APreloadWithoutAThreadIsDroppedSilentlyAndTriedAgain) {
+    auto loader = std::make_shared<SimulatedCtcLoader>("we met nvidia today");
+    test::ThreadShortage shortage;
+    ParakeetVocabularyBooster booster(loader, {}, shortage.maker());
+    booster.configure("/vocabulary");
+    test::StandardErrorCapture errors;
+    booster.preload();
+    EXPECT_EQ(errors.text(), "");
+    EXPECT_EQ(shortage.refused(), 1);
+    // A rescoring that cannot load is a boost failure like any other: the text stays.
+    EXPECT_EQ(booster.rescore("we met invidia today", test::timingsFor("we met nvidia today", "we met invidia today"),
+                              {}, {"Nvidia"}),
+              std::nullopt);
+    EXPECT_EQ(errors.text(), "VOCABULARY_BOOST_FAILED\n");
+    EXPECT_EQ(loader->loads(), 0);
+
+    shortage.end();
+    booster.preload();
+    ASSERT_TRUE(test::eventually([&] { return booster.ctcHeld(); }));
+    EXPECT_EQ(loader->loads(), 1);
+}
+
 TEST(ParakeetVocabularyBoosterConcurrencyTest, RescoringJoinsTheRunningPreload) {
     auto loader = std::make_shared<SimulatedCtcLoader>("we met nvidia today");
     ParakeetVocabularyBooster booster(loader);

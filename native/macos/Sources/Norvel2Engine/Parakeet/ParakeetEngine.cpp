@@ -116,6 +116,7 @@ ParakeetEngine::ParakeetEngine()
           environmentPreferredLanguages,
           std::make_shared<CtcFolderModelLoader>(),
           {},
+          {},
       }) {}
 
 ParakeetEngine::ParakeetEngine(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
@@ -124,8 +125,8 @@ ParakeetEngine::ParakeetEngine(Dependencies dependencies) : dependencies_(std::m
     if (!dependencies_.loadModelPart) dependencies_.loadModelPart = loadModelPart;
     if (!dependencies_.preferredLanguages) dependencies_.preferredLanguages = environmentPreferredLanguages;
     if (!dependencies_.ctcModels) dependencies_.ctcModels = std::make_shared<CtcFolderModelLoader>();
-    vocabularyBooster_ =
-        std::make_unique<ParakeetVocabularyBooster>(dependencies_.ctcModels, dependencies_.makeRescorer);
+    vocabularyBooster_ = std::make_unique<ParakeetVocabularyBooster>(
+        dependencies_.ctcModels, dependencies_.makeRescorer, dependencies_.makeVocabularyLoadThread);
 }
 
 ParakeetEngine::~ParakeetEngine() {

@@ -26,6 +26,7 @@ public:
         std::function<std::vector<std::string>()> preferredLanguages;
         std::shared_ptr<CtcModelLoader> ctcModels;
         ParakeetVocabularyBooster::RescorerFactory makeRescorer;
+        ThreadMaker makeVocabularyLoadThread;  // makes the thread of each vocabulary model load
     };
 
     static constexpr std::uintmax_t maximumVocabularyBytes = 10'485'760;

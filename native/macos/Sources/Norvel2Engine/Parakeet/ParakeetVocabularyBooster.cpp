@@ -31,8 +31,8 @@ VocabularyRescorerConfig rescorerConfig() {
 }  // namespace
 
 ParakeetVocabularyBooster::ParakeetVocabularyBooster(std::shared_ptr<CtcModelLoader> loader,
-                                                     RescorerFactory makeRescorer)
-    : models_(std::move(loader)), makeRescorer_(std::move(makeRescorer)) {
+                                                     RescorerFactory makeRescorer, ThreadMaker makeThread)
+    : models_(std::move(loader)), makeRescorer_(std::move(makeRescorer)), ctc_(std::move(makeThread)) {
     if (!makeRescorer_) {
         makeRescorer_ = [](std::shared_ptr<const CtcKeywordSpotter> spotter, CustomVocabularyContext context,
                            VocabularyRescorerConfig config, std::filesystem::path folder) {
@@ -70,7 +70,12 @@ void ParakeetVocabularyBooster::releaseLocked() {
 
 void ParakeetVocabularyBooster::preload() {
     std::lock_guard lock(mutex_);
-    if (directory_) ctc_.start(loader(*directory_));
+    if (!directory_) return;
+    try {
+        ctc_.start(loader(*directory_));
+    } catch (...) {
+        // Only a head start: the rescoring that needs the model loads it itself.
+    }
 }
 
 PreloadedValue<ParakeetVocabularyBooster::CtcPair>::Loader ParakeetVocabularyBooster::loader(

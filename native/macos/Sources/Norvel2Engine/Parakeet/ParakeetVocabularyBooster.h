@@ -26,14 +26,18 @@ public:
     static constexpr double contextBiasingWeight = 4.5;
     static constexpr double margin = 0.5;  // seconds
 
-    explicit ParakeetVocabularyBooster(std::shared_ptr<CtcModelLoader> loader, RescorerFactory makeRescorer = {});
+    // `makeThread` makes the thread of each CTC load, as PreloadedValue says.
+    explicit ParakeetVocabularyBooster(std::shared_ptr<CtcModelLoader> loader, RescorerFactory makeRescorer = {},
+                                       ThreadMaker makeThread = {});
     ParakeetVocabularyBooster(const ParakeetVocabularyBooster&) = delete;
     ParakeetVocabularyBooster& operator=(const ParakeetVocabularyBooster&) = delete;
 
     // Sets the vocabulary model folder (none unless absolute) and drops what was loaded.
     void configure(const std::optional<std::string>& path);
     void release();
-    // Starts loading the CTC model in the background and returns at once.
+    // Starts loading the CTC model in the background and returns at once. A preload that cannot
+    // begin (no thread to be had) is dropped without a word, as a failing one is, and leaves
+    // nothing behind: the next preload or rescoring loads anew.
     void preload();
 
     // The corrected text, or none when it stays unchanged. Throws only CancellationError,

@@ -14,17 +14,27 @@
 
 namespace norvel2 {
 
+// Runs `body` on a thread of its own; throws (std::system_error) when no thread can be had.
+using ThreadMaker = std::function<void(std::function<void()> body)>;
+
+inline void makeDetachedThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
 // A value that is loaded in the background and awaited on demand. One load runs at a time:
 // start() and get() join the running load instead of starting another. The load runs on its
 // own thread, independent of the holder's lock, and commits its value even when nobody
 // waits; a load that release() abandoned still answers its waiters but is not kept.
+// A load whose thread cannot be made leaves nothing behind (no load counted, none running):
+// start() and get() throw the thread maker's error, and the next call begins anew.
 template <typename T>
 class PreloadedValue {
 public:
     // A loader gets a stop token that release() triggers; it may stop early by throwing.
     using Loader = std::function<T(std::stop_token)>;
 
-    PreloadedValue() : shared_(std::make_shared<Shared>()) {}
+    // `makeThread` makes the thread of each load (none: a detached std::thread).
+    explicit PreloadedValue(ThreadMaker makeThread = {})
+        : makeThread_(makeThread ? std::move(makeThread) : ThreadMaker(makeDetachedThread)),
+          shared_(std::make_shared<Shared>()) {}
 
     // Cancels a running load and waits for its thread, so no load outlives its holder.
     ~PreloadedValue() {
@@ -69,6 +79,7 @@ public:
 private:
     struct Load {
         std::stop_source stop;
+        std::promise<T> promise;
         std::shared_future<T> result;
     };
 
@@ -84,25 +95,26 @@ private:
     std::shared_ptr<Load> taskLocked(Loader loader) {
         if (shared_->loading) return shared_->loading;
         auto load = std::make_shared<Load>();
-        std::promise<T> promise;
-        load->result = promise.get_future().share();
-        shared_->loading = load;
-        ++shared_->running;
-        std::thread([shared = shared_, load, loader = std::move(loader), promise = std::move(promise)]() mutable {
+        load->result = load->promise.get_future().share();
+        makeThread_([shared = shared_, load, loader = std::move(loader)]() mutable {
             {
                 // The loader (and what it captured) is gone before the holder may be destroyed.
                 Loader run = std::move(loader);
                 try {
-                    promise.set_value(run(load->stop.get_token()));
+                    load->promise.set_value(run(load->stop.get_token()));
                 } catch (...) {
-                    promise.set_exception(std::current_exception());
+                    load->promise.set_exception(std::current_exception());
                 }
             }
+            // Waits for the caller's lock, so the load is counted and current by then.
             std::lock_guard lock(shared->mutex);
             commitLocked(*shared, load);
             --shared->running;
             shared->idle.notify_all();
-        }).detach();
+        });
+        // Only a load whose thread runs is counted and current.
+        shared_->loading = load;
+        ++shared_->running;
         return load;
     }
 
@@ -131,6 +143,7 @@ private:
         return load->result.get();
     }
 
+    ThreadMaker makeThread_;
     std::shared_ptr<Shared> shared_;
 };
 
