@@ -81,6 +81,7 @@ std::optional<json> transcribe(HelperProcess& helper, const std::string& id, Pro
             helper.send(id, "CancelTranscription", {{"sessionId", session}}, "cancel");
             cancelAt.reset();
         }
+        if (!frame && helper.waitExit(0ms)) return std::nullopt;  // it has ended: no answer comes
         if (!frame || (*frame)["requestId"] != session) continue;
         if ((*frame)["messageType"] == "TranscriptionResult" || (*frame)["messageType"] == "Error") return frame;
     }
