@@ -55,7 +55,7 @@ std::unique_ptr<HelperProcess> startOnOneProcessor(const ProfileFolder& folder) 
     return helper;
 }
 
-void loadModel(HelperProcess& helper, const std::string& id, const std::string& engine, const fs::path& path) {
+void loadEngineModel(HelperProcess& helper, const std::string& id, const std::string& engine, const fs::path& path) {
     helper.send(id, "LoadModel", {{"modelId", "m"}, {"engine", engine}, {"path", path.string()}}, "load");
     ASSERT_TRUE(helper.frameOfType("ModelProgress", 60s)) << helper.diagnostics();
     const auto ready = helper.frameOfType("ModelProgress", 60s);
@@ -65,10 +65,10 @@ void loadModel(HelperProcess& helper, const std::string& id, const std::string& 
 
 // The answer to a "Transcribe" of `recording` linked into a new session. With `cancelAt`, the
 // transcription is cancelled once the helper writes that line.
-std::optional<json> transcribe(HelperProcess& helper, const std::string& id, ProfileFolder& folder,
-                               const fs::path& recording, bool trimming = false,
-                               std::optional<std::string> cancelAt = std::nullopt,
-                               std::chrono::milliseconds timeout = 180s) {
+std::optional<json> transcribeLinked(HelperProcess& helper, const std::string& id, ProfileFolder& folder,
+                                     const fs::path& recording, bool trimming = false,
+                                     std::optional<std::string> cancelAt = std::nullopt,
+                                     std::chrono::milliseconds timeout = 180s) {
     const std::string session = newSessionID();
     const auto path = folder.linkRecording(session, recording);
     const std::size_t linesBefore = helper.diagnostics().size();
@@ -179,12 +179,12 @@ TEST_P(InferenceRecordingNeedProcessTest, ARecordingsNeedCoversWhatItTakesAndLit
                 auto helper = startOnOneProcessor(folder);
                 const auto id = readHello(*helper);
                 ASSERT_FALSE(id.empty()) << helper->diagnostics();
-                ASSERT_NO_FATAL_FAILURE(loadModel(*helper, id, model.engine, model.path));
-                ASSERT_TRUE(transcribe(*helper, id, folder, silentRecording(3 * 16000))) << helper->diagnostics();
+                ASSERT_NO_FATAL_FAILURE(loadEngineModel(*helper, id, model.engine, model.path));
+                ASSERT_TRUE(transcribeLinked(*helper, id, folder, silentRecording(3 * 16000))) << helper->diagnostics();
 
                 const ResidentMemory before = residentMemory(helper->pid());
                 const auto answer =
-                    transcribe(*helper, id, folder, silentRecording(samples), trimming, model.peakReached);
+                    transcribeLinked(*helper, id, folder, silentRecording(samples), trimming, model.peakReached);
                 const ResidentMemory after = residentMemory(helper->pid());
                 ASSERT_TRUE(answer) << helper->diagnostics();
                 EXPECT_NE((*answer)["payload"].value("code", ""), "TRANSCRIPTION_FAILED") << *answer;
@@ -230,9 +230,9 @@ TEST(InferenceRecordingMemoryProcessTest, AnHourTooLargeForItsContainerIsRefused
         ASSERT_TRUE(cgroup->admit(helper->pid()));
         const auto id = readHello(*helper);
         ASSERT_FALSE(id.empty()) << helper->diagnostics();
-        ASSERT_NO_FATAL_FAILURE(loadModel(*helper, id, "whisperCpp", silentWhisperModel()));
+        ASSERT_NO_FATAL_FAILURE(loadEngineModel(*helper, id, "whisperCpp", silentWhisperModel()));
 
-        const auto hour = transcribe(*helper, id, folder, silentRecording(60 * samplesPerMinute));
+        const auto hour = transcribeLinked(*helper, id, folder, silentRecording(60 * samplesPerMinute));
         ASSERT_TRUE(hour) << "no answer: " << helper->diagnostics();
         if (c.fits) {
             EXPECT_EQ((*hour)["messageType"], "TranscriptionResult") << *hour;
@@ -245,7 +245,7 @@ TEST(InferenceRecordingMemoryProcessTest, AnHourTooLargeForItsContainerIsRefused
             ASSERT_TRUE(line) << helper->diagnostics();
             EXPECT_TRUE(line->ends_with(":cgroup")) << *line;
         }
-        const auto shortOne = transcribe(*helper, id, folder, silentRecording(3 * 16000));
+        const auto shortOne = transcribeLinked(*helper, id, folder, silentRecording(3 * 16000));
         ASSERT_TRUE(shortOne) << helper->diagnostics();
         EXPECT_EQ((*shortOne)["messageType"], "TranscriptionResult") << *shortOne;
 
