@@ -95,6 +95,9 @@ void GgmlModelFile::writeTensorHeader(std::string_view name, TensorType type, co
         throw TestModelError("tensor " + std::string(name) + " needs one to four extents");
     }
     elementCount(extents);
+    if (type == TensorType::q4_0 && extents.front() % ggml_blck_size(GGML_TYPE_Q4_0) != 0) {
+        throw TestModelError("tensor " + std::string(name) + " cannot be stored in 4-bit blocks");
+    }
     writeInt32(static_cast<int32_t>(extents.size()));
     writeInt32(static_cast<int32_t>(name.size()));
     writeInt32(static_cast<int32_t>(type));
@@ -115,6 +118,15 @@ void GgmlModelFile::writeValues(TensorType type, const float* values, size_t cou
             writeRaw(halves.data(), halves.size() * sizeof(ggml_fp16_t));
             return;
         }
+        case TensorType::q4_0: {
+            // Slices are whole blocks: every extent written as q4_0 is a multiple of the block.
+            std::vector<char> blocks(ggml_row_size(GGML_TYPE_Q4_0, static_cast<int64_t>(count)));
+            const auto block = static_cast<int64_t>(ggml_blck_size(GGML_TYPE_Q4_0));
+            ggml_quantize_chunk(GGML_TYPE_Q4_0, values, blocks.data(), 0, static_cast<int64_t>(count) / block, block,
+                                nullptr);
+            writeRaw(blocks.data(), blocks.size());
+            return;
+        }
         case TensorType::i32: {
             std::vector<int32_t> integers(count);
             std::transform(values, values + count, integers.begin(),
@@ -129,11 +141,14 @@ void GgmlModelFile::writeValues(TensorType type, const float* values, size_t cou
 bool GgmlModelFile::writeTensorStart(std::string_view name, TensorType type, const std::vector<int64_t>& extents) {
     writeTensorHeader(name, type, extents);
     if (!hollow_) return true;
-    const int64_t bytes = elementCount(extents) * (type == TensorType::f16 ? 2 : 4);
+    skip(ggml_row_size(static_cast<ggml_type>(type), elementCount(extents)));
+    return false;
+}
+
+void GgmlModelFile::skip(size_t bytes) {
     if (::fseeko(file_, static_cast<off_t>(bytes), SEEK_CUR) != 0) {
         throw TestModelError("cannot write " + temporaryPath_.string() + ": " + std::strerror(errno));
     }
-    return false;
 }
 
 void GgmlModelFile::writeTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
@@ -153,7 +168,11 @@ void GgmlModelFile::writeGeneratedTensor(std::string_view name, TensorType type,
         const size_t count = static_cast<size_t>(std::min<int64_t>(total - first, sliceElements));
         slice.resize(count);
         fill(first, slice);
-        writeValues(type, slice.data(), count);
+        if (std::all_of(slice.begin(), slice.end(), [](float v) { return v == 0.0f; })) {
+            skip(ggml_row_size(static_cast<ggml_type>(type), static_cast<int64_t>(count)));
+        } else {
+            writeValues(type, slice.data(), count);
+        }
         first += static_cast<int64_t>(count);
     }
 }

@@ -23,7 +23,8 @@ public:
 // The first field of every legacy ggml container ("ggml" as a little-endian int32).
 inline constexpr int32_t ggmlFileMagic = 0x67676d6c;
 
-enum class TensorType : int32_t { f32 = 0, f16 = 1, i32 = 26 };
+// ggml's own type numbers. q4_0: blocks of 32 weights as 4-bit steps of one 16-bit scale.
+enum class TensorType : int32_t { f32 = 0, f16 = 1, q4_0 = 2, i32 = 26 };
 
 // Deterministic weights: every tensor draws from its own stream, keyed by the seed and the tensor
 // name, so a tensor's values do not change when other tensors are added or reordered.
@@ -61,14 +62,16 @@ public:
     void writeRandomTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents, uint64_t seed,
                            float scale);
     void writeConstantTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents, float value);
-    // Values made slice by slice: fill(index of the slice's first element, slice).
+    // Values made slice by slice: fill(index of the slice's first element, slice). A slice of
+    // zeros is left as a hole, which reads as zeros in every type.
     using Fill = std::function<void(int64_t, std::span<float>)>;
     void writeGeneratedTensor(std::string_view name, TensorType type, const std::vector<int64_t>& extents,
                               const Fill& fill);
 
     // From now on every tensor's data is left as a hole in the file (zeros when read), so a model
-    // of any declared size takes almost no disk: for tests of models too large to load.
-    void leaveTensorDataAsHoles() { hollow_ = true; }
+    // of any declared size takes almost no disk: for tests of models too large to load. With
+    // false, the tensors that follow are written again.
+    void leaveTensorDataAsHoles(bool holes = true) { hollow_ = holes; }
 
     // Flushes, checks for write errors and moves the file into place.
     void commit();
@@ -77,6 +80,8 @@ private:
     void writeTensorHeader(std::string_view name, TensorType type, const std::vector<int64_t>& extents);
     void writeValues(TensorType type, const float* values, size_t count);
     void writeRaw(const void* data, size_t size);
+    // Leaves `bytes` as a hole (commit makes one at the end a hole too).
+    void skip(size_t bytes);
     // Writes the header, and the data unless the file is hollow; true when the data is to follow.
     bool writeTensorStart(std::string_view name, TensorType type, const std::vector<int64_t>& extents);
 

@@ -50,12 +50,20 @@ void validate(const WhisperModelOptions& o) {
     if (o.state % o.audioHeads != 0 || o.state % o.textHeads != 0) {
         throw TestModelError("the model width must be a multiple of the head counts");
     }
+    if (o.fourBit && o.state % 32 != 0) {
+        throw TestModelError("4-bit matrices need a model width that is a multiple of 32");
+    }
 }
 
 class WhisperWriter {
 public:
     WhisperWriter(GgmlModelFile& file, const WhisperModelOptions& options)
-        : file_(file), o_(options), matrixType_(options.halfPrecision ? TensorType::f16 : TensorType::f32) {}
+        : file_(file),
+          o_(options),
+          matrixType_(options.fourBit         ? TensorType::q4_0
+                      : options.halfPrecision ? TensorType::f16
+                                              : TensorType::f32),
+          convolutionType_(matrixType_ == TensorType::f32 ? TensorType::f32 : TensorType::f16) {}
 
     void write() {
         writeHeader();
@@ -70,7 +78,8 @@ private:
                               o_.textContext, o_.state, o_.textHeads, o_.textLayers, o_.melCount}) {
             file_.writeInt32(value);
         }
-        file_.writeInt32(o_.halfPrecision ? 1 : 0);
+        // A quantized file type carries the quantization version (2) in its thousands.
+        file_.writeInt32(o_.fourBit ? 2002 : o_.halfPrecision ? 1 : 0);
 
         file_.writeInt32(o_.melCount);
         file_.writeInt32(melBinCount);
@@ -114,10 +123,10 @@ private:
     void writeEncoder() {
         file_.writeRandomTensor("encoder.positional_embedding", TensorType::f32, {o_.state, o_.audioContext}, o_.seed,
                                 0.1f);
-        file_.writeRandomTensor("encoder.conv1.weight", matrixType_, {3, o_.melCount, o_.state}, o_.seed,
+        file_.writeRandomTensor("encoder.conv1.weight", convolutionType_, {3, o_.melCount, o_.state}, o_.seed,
                                 1.0f / std::sqrt(3.0f * static_cast<float>(o_.melCount)));
         file_.writeRandomTensor("encoder.conv1.bias", TensorType::f32, {1, o_.state}, o_.seed, 0.02f);
-        file_.writeRandomTensor("encoder.conv2.weight", matrixType_, {3, o_.state, o_.state}, o_.seed,
+        file_.writeRandomTensor("encoder.conv2.weight", convolutionType_, {3, o_.state, o_.state}, o_.seed,
                                 1.0f / std::sqrt(3.0f * static_cast<float>(o_.state)));
         file_.writeRandomTensor("encoder.conv2.bias", TensorType::f32, {1, o_.state}, o_.seed, 0.02f);
         for (int32_t layer = 0; layer < o_.audioLayers; ++layer) {
@@ -134,11 +143,17 @@ private:
     void writeDecoder() {
         file_.writeRandomTensor("decoder.positional_embedding", TensorType::f32, {o_.state, o_.textContext}, o_.seed,
                                 0.1f);
+        // The unsure decode needs the embedding and the final norm even in a hollow model.
+        const bool chosenWeights = o_.behaviour == WhisperBehaviour::unsure;
+        if (chosenWeights) file_.leaveTensorDataAsHoles(false);
         if (o_.behaviour == WhisperBehaviour::silent) {
             writeSilentEmbedding();
+        } else if (o_.behaviour == WhisperBehaviour::unsure) {
+            writeUnsureEmbedding();
         } else {
             writeRandomEmbedding();
         }
+        if (chosenWeights) file_.leaveTensorDataAsHoles(o_.hollow);
         for (int32_t layer = 0; layer < o_.textLayers; ++layer) {
             const std::string prefix = "decoder.blocks." + std::to_string(layer);
             norm(prefix + ".attn_ln");
@@ -149,9 +164,11 @@ private:
         }
         // The final norm's output has zero mean, so against an all-ones row it scores only
         // state * bias: a constant, whatever the input.
+        if (chosenWeights) file_.leaveTensorDataAsHoles(false);
         file_.writeConstantTensor("decoder.ln.weight", TensorType::f32, {o_.state},
-                                  o_.behaviour == WhisperBehaviour::silent ? 0.0f : 1.0f);
+                                  o_.behaviour == WhisperBehaviour::random ? 1.0f : 0.0f);
         file_.writeConstantTensor("decoder.ln.bias", TensorType::f32, {o_.state}, finalBias());
+        if (chosenWeights) file_.leaveTensorDataAsHoles(o_.hollow);
     }
 
     // Logits are the token embeddings times the final state. Random rows, scaled so the best
@@ -191,14 +208,40 @@ private:
                                    });
     }
 
+    // With a zero final gain the state is the constant bias, here 1, and every position scores
+    // each token by the sum of its row: the first timestamp leads where only the first 50 are
+    // allowed; then, with timestamps barred, one word leads the flat text tokens by too little
+    // for a sure decode at temperature 0 (about 0.8 % of the probability, a mean log-probability
+    // near -1.6 over the three tokens) but by far enough at 0.2; then the last timestamp
+    // (30 s) outweighs every word and ends the audio. The timestamps are the vocabulary's last
+    // 1501 tokens.
+    void writeUnsureEmbedding() {
+        const int64_t firstTimestamp = o_.vocabularySize - 1501;
+        const int64_t lastTimestamp = o_.vocabularySize - 1;
+        constexpr int64_t word = 1000;
+        const float state = static_cast<float>(o_.state);
+        file_.writeGeneratedTensor("decoder.token_embedding.weight", matrixType_, {o_.state, o_.vocabularySize},
+                                   [&](int64_t first, std::span<float> slice) {
+                                       for (size_t i = 0; i < slice.size(); ++i) {
+                                           const int64_t row = (first + static_cast<int64_t>(i)) / o_.state;
+                                           const float score = row == firstTimestamp  ? 12.0f
+                                                               : row == word          ? 6.0f
+                                                               : row == lastTimestamp ? 24.0f
+                                                                                      : 0.0f;
+                                           slice[i] = score / state;
+                                       }
+                                   });
+    }
+
     // Large enough in the silent model that end-of-text wins by a wide, confident margin.
-    float finalBias() const { return o_.behaviour == WhisperBehaviour::silent ? 1.0f : 0.1f; }
+    float finalBias() const { return o_.behaviour == WhisperBehaviour::random ? 0.1f : 1.0f; }
 
     static constexpr float randomEmbeddingScale = 10.0f;
 
     GgmlModelFile& file_;
     const WhisperModelOptions& o_;
     TensorType matrixType_;
+    TensorType convolutionType_;
 };
 
 }  // namespace

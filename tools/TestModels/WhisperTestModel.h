@@ -16,6 +16,12 @@ namespace norvel2 {
 enum class WhisperBehaviour {
     random,  // random weights; decoding stops after a token or two, giving a short arbitrary text
     silent,  // chosen weights: every decode ends at once, so every transcription is empty
+    // Chosen weights: every decode is one word between a first and a last timestamp, the word
+    // so unsure at temperature 0 that whisper.cpp falls back to sampling once, with several
+    // decoders, and sure at the next temperature; the last timestamp ends the audio. The
+    // costliest first transcription a short decode can be. Only the final norm and the token
+    // embedding decide it, so a hollow model writes those and decodes so too.
+    unsure,
 };
 
 struct WhisperModelOptions {
@@ -36,6 +42,10 @@ struct WhisperModelOptions {
     int32_t textLayers = 1;
     int32_t melCount = 80;
     bool halfPrecision = true;  // 16-bit matrices, as the published models have
+    // 4-bit matrices (q4_0, as a quantized published model has; ggml's CPU backend repacks them
+    // while it loads on CPUs it has a layout for); the convolutions stay 16-bit. The width must
+    // be a multiple of 32. Overrides halfPrecision.
+    bool fourBit = false;
     // Every tensor's data left as a hole in the file: a model of any size that takes almost no
     // disk, for tests of models too large to load. Its weights read as zeros.
     bool hollow = false;

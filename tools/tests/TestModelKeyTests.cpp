@@ -62,6 +62,7 @@ TEST(TestModelKeyTest, EveryOptionChangesTheKey) {
         {"textLayers", [](auto& o) { o.textLayers = 2; }},
         {"melCount", [](auto& o) { o.melCount = 128; }},
         {"halfPrecision", [](auto& o) { o.halfPrecision = false; }},
+        {"fourBit", [](auto& o) { o.fourBit = true; }},
         {"hollow", [](auto& o) { o.hollow = true; }},
         {"seed", [](auto& o) { o.seed = 2; }},
         {"behaviour", [](auto& o) { o.behaviour = WhisperBehaviour::silent; }},

@@ -132,12 +132,60 @@ TEST_F(WhisperModelTest, ProductionModelHasBaseDimensionsAndPassesTheCheck) {
     EXPECT_STREQ(whisper_model_type_readable(context.get()), "base");
 }
 
+TEST_F(WhisperModelTest, UnsureModelDecodesOneWordAndEndsTheAudioHollowOrNot) {
+    WhisperModelOptions options;
+    options.behaviour = WhisperBehaviour::unsure;
+    WhisperModelOptions hollow = options;
+    hollow.hollow = true;
+    hollow.state = 64;
+    hollow.fourBit = true;
+    for (const WhisperModelOptions& model : {options, hollow}) {
+        const auto path = folder.file("unsure.bin");
+        writeWhisperModel(path, model);
+        WhisperContext context = loadWhisper(path);
+        ASSERT_NE(context, nullptr);
+        whisper_full_params params = greedyParams(true);
+        params.language = "de";
+        const std::vector<float> audio = testing::oneSecondOfAudio();
+        ASSERT_EQ(whisper_full(context.get(), params, audio.data(), static_cast<int>(audio.size())), 0);
+        // One window, one segment: the first timestamp, the word, the last timestamp.
+        ASSERT_EQ(whisper_full_n_segments(context.get()), 1);
+        const int tokens = whisper_full_n_tokens(context.get(), 0);
+        ASSERT_GE(tokens, 3);
+        EXPECT_EQ(whisper_full_get_token_id(context.get(), 0, tokens - 2), 1000);
+        EXPECT_EQ(whisper_full_get_token_id(context.get(), 0, tokens - 1), whisper_n_vocab(context.get()) - 1);
+        // Sure only after the fallback: the word's probability under temperature.
+        EXPECT_GT(whisper_full_get_token_p(context.get(), 0, tokens - 2), 0.5f);
+    }
+}
+
+TEST_F(WhisperModelTest, FourBitModelPassesTheCheckLoadsAndTranscribes) {
+    const auto path = folder.file("four-bit.bin");
+    WhisperModelOptions options;
+    options.state = 64;
+    options.fourBit = true;
+    writeWhisperModel(path, options);
+    WhisperModelOptions half = options;
+    half.fourBit = false;
+    writeWhisperModel(folder.file("half.bin"), half);
+    // 4.5 bits a weight where the 16-bit model has 16; both share the 32-bit rest.
+    EXPECT_LT(std::filesystem::file_size(path), std::filesystem::file_size(folder.file("half.bin")) / 2);
+    const std::string image = testing::readBytes(path);
+    EXPECT_EQ(whisperModelProblem({reinterpret_cast<const unsigned char*>(image.data()), image.size()}), "");
+    WhisperContext context = loadWhisper(path);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(whisper_model_ftype(context.get()), 2);  // ggml's "mostly q4_0"
+    transcribe(context.get(), greedyParams(false));
+}
+
 TEST_F(WhisperModelTest, ImpossibleOptionsAreRefusedWithoutLeavingAFile) {
     WhisperModelOptions headsDoNotDivide;
     headsDoNotDivide.audioHeads = 3;
     WhisperModelOptions vocabularyTooSmall;
     vocabularyTooSmall.vocabularySize = 1000;
-    for (const WhisperModelOptions& options : {headsDoNotDivide, vocabularyTooSmall}) {
+    WhisperModelOptions fourBitTooNarrow;
+    fourBitTooNarrow.fourBit = true;  // 8 wide: no whole 32-weight block
+    for (const WhisperModelOptions& options : {headsDoNotDivide, vocabularyTooSmall, fourBitTooNarrow}) {
         EXPECT_THROW(writeWhisperModel(folder.file("bad.bin"), options), TestModelError);
         EXPECT_FALSE(std::filesystem::exists(folder.file("bad.bin")));
     }

@@ -1,6 +1,7 @@
 #include "Norvel2Engine/CheckedModelLoad.h"
 
 #include "Norvel2Engine/SpeechLibraryLog.h"
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Process/MemoryCeiling.h"
 
 namespace norvel2 {
@@ -8,16 +9,15 @@ namespace norvel2 {
 namespace {
 
 // Rounded the way that keeps the refusal visible: what is needed up, what can be had down.
-std::string mebibytesUp(std::uint64_t bytes) {
-    return std::to_string(bytes / (1u << 20) + (bytes % (1u << 20) != 0)) + " MiB";
-}
-std::string mebibytesDown(std::uint64_t bytes) { return std::to_string(bytes / (1u << 20)) + " MiB"; }
+std::string mebibytesUp(std::uint64_t bytes) { return std::to_string(bytes / (1u << 20) + (bytes % (1u << 20) != 0)); }
+std::string mebibytesDown(std::uint64_t bytes) { return std::to_string(bytes / (1u << 20)); }
 
 }  // namespace
 
 CheckedModelLoad::CheckedModelLoad(const std::filesystem::path& file, ModelStructureCheck check,
-                                   std::uint64_t maximumBytes, const CgroupSources& cgroups)
-    : path_(file) {
+                                   std::uint64_t maximumBytes, const MemoryCeilingSources& memory,
+                                   const ModelLoadNeed& loadNeed)
+    : path_(file), memory_(memory) {
     // First: even the structure check asks ggml about its types.
     silenceSpeechLibraryLogs();
     try {
@@ -29,12 +29,21 @@ CheckedModelLoad::CheckedModelLoad(const std::filesystem::path& file, ModelStruc
     if (const std::string problem = check(reader); !problem.empty()) {
         throw ModelLoadError(ModelLoadError::Reason::damaged, file, "damaged (" + problem + ")");
     }
-    const std::uint64_t needed = reader.skippedBytes();
-    if (const std::uint64_t ceiling = currentMemoryCeiling(cgroups).lowest(); needed > ceiling) {
-        throw ModelLoadError(
-            ModelLoadError::Reason::tooLarge, file,
-            "too large (needs " + mebibytesUp(needed) + ", the process can get " + mebibytesDown(ceiling) + ")");
+    const std::uint64_t weights = reader.skippedBytes();
+    need_.load = loadNeed ? loadNeed(*file_, weights) : MemoryNeed{weights, weights};
+    if (const auto shortage = currentMemoryCeiling(memory_.cgroups, memory_.meminfo).shortage(need_.load)) {
+        shortOfMemory(*shortage);
     }
+}
+
+void CheckedModelLoad::shortOfMemory(const MemoryShortage& shortage) const {
+    const std::string need = mebibytesUp(shortage.need);
+    const std::string canBeHad = mebibytesDown(shortage.canBeHad);
+    writeDiagnosticLine("MODEL_MEMORY_SHORT:" + need + ":" + canBeHad + ":" +
+                        std::string(memoryBoundName(shortage.bound)) + ":" + diagnosticLineText(path_.string()));
+    throw ModelLoadError(ModelLoadError::Reason::tooLarge, path_,
+                         "too large (needs " + need + " MiB, " + std::string(memoryBoundName(shortage.bound)) +
+                             " leaves " + canBeHad + " MiB)");
 }
 
 void CheckedModelLoad::refused(const std::string& why) const {

@@ -16,6 +16,7 @@
 
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineResult.h"
+#include "Norvel2Engine/ModelMemoryNeed.h"
 #include "Norvel2Platform/Process/MemoryCeiling.h"
 
 #include <cstddef>
@@ -80,6 +81,12 @@ public:
         (void)sampleCount;
         return {};
     }
+    // The loaded model's memory needs as its load weighed them; none without a model (or when
+    // the component does not weigh its models).
+    virtual std::optional<ModelMemoryNeed> memoryNeed() const { return std::nullopt; }
+    // What a transcription will make resident that the loaded model does not hold yet; {} without
+    // a model.
+    virtual MemoryNeed unusedWorkingMemory() const { return {}; }
 
     // Throws EngineError(modelUnavailable) without a model, EngineError(noSpeech) for an empty
     // final text, CancellationError when cancelled.
@@ -120,6 +127,13 @@ public:
     virtual void load(const std::string& modelFolder, const std::filesystem::path& tokenizerFolder) = 0;
     virtual bool loaded() const = 0;
     virtual void unload() = 0;
+
+    // The loaded model's memory needs as its load weighed them; none without a model (or when
+    // the component does not weigh its models).
+    virtual std::optional<ModelMemoryNeed> memoryNeed() const { return std::nullopt; }
+    // What a transcription will make resident that the loaded model does not hold yet; {} without
+    // a model.
+    virtual MemoryNeed unusedWorkingMemory() const { return {}; }
 
     // Valid while loaded: the tokenizer (nullptr when the pipeline has none).
     virtual std::shared_ptr<const SibiloTokenizer> tokenizer() const = 0;

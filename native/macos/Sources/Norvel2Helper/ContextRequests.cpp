@@ -65,6 +65,17 @@ std::string firstScalars(const std::string& text, std::size_t count) {
     return result;
 }
 
+// Queues a read or an extraction on the background queue: false when it could not be queued (no
+// thread to run it, no memory), which leaves nothing of it behind there.
+bool startInBackground(const std::function<bool()>& queue) {
+    try {
+        return queue();
+    } catch (...) {
+        reportCaughtError("context", std::current_exception());
+        return false;
+    }
+}
+
 Schema namesReply(const std::string& sessionID, bool available, std::vector<std::string> names) {
     Schema reply;
     reply.sessionID = sessionID;
@@ -234,20 +245,27 @@ void ContextRequests::runContextQuery(const ContractMessage& message, const Quer
 
     std::weak_ptr<ContextRequests> weak = weak_from_this();
     auto* mainLoop = environment_.mainLoop;
-    environment_.background->async([weak, mainLoop, read = std::move(read), token, target = *target, query, sessionID,
-                                    handle, requestID = message.requestID] {
-        std::optional<FastContext> value;
-        try {
-            value = read(target, *token);
-        } catch (...) {
-            // A reader that failed found nothing; the answer still comes.
-            writeDiagnosticLine("CONTEXT_READ_FAILED");
-        }
-        mainLoop->async([weak, query, sessionID, handle, requestID, value = std::move(value)]() mutable {
-            if (auto self = weak.lock())
-                self->finishContextQuery(query, sessionID, handle, requestID, std::move(value));
+    const bool started = startInBackground([&] {
+        return environment_.background->async([weak, mainLoop, read = std::move(read), token, target = *target, query,
+                                               sessionID, handle, requestID = message.requestID] {
+            std::optional<FastContext> value;
+            try {
+                value = read(target, *token);
+            } catch (...) {
+                // A reader that failed found nothing; the answer still comes.
+                writeDiagnosticLine("CONTEXT_READ_FAILED");
+            }
+            mainLoop->async([weak, query, sessionID, handle, requestID, value = std::move(value)]() mutable {
+                if (auto self = weak.lock())
+                    self->finishContextQuery(query, sessionID, handle, requestID, std::move(value));
+            });
         });
     });
+    if (started) return;
+    // No read runs: nothing of it stays, and the request is answered as one that found nothing.
+    this->*query.busy = false;
+    if (query.cancellations) (this->*query.cancellations).erase(sessionID);
+    answerUnavailable();
 }
 
 void ContextRequests::finishContextQuery(const Query& query, const std::string& sessionID, const std::string& handle,
@@ -287,25 +305,32 @@ void ContextRequests::extractContextNames(const ContractMessage& message) {
     auto tagger = readers_.nameTagger;
     auto clock = environment_.clock;
     auto* mainLoop = environment_.mainLoop;
-    environment_.background->async(
-        [weak, tagger, clock, mainLoop, token, sessionID, texts = *payload.texts, requestID = message.requestID] {
-            std::vector<std::string> names;
-            try {
-                names = ContextNames::extract(texts, *token, *tagger, *clock);
-            } catch (...) {
-                // An extraction that failed found nothing; the reply still comes.
-                writeDiagnosticLine("CONTEXT_NAMES_FAILED");
-            }
-            mainLoop->async([weak, token, sessionID, names = std::move(names), requestID] {
-                auto self = weak.lock();
-                if (!self) return;
-                self->namesBusy_ = false;
-                self->nameRequests_.erase(sessionID);
-                if (self->environment_.closing()) return;
-                self->reply(MessageType::contextNamesExtracted, namesReply(sessionID, !token->isCancelled(), names),
-                            requestID);
+    const bool started = startInBackground([&] {
+        return environment_.background->async(
+            [weak, tagger, clock, mainLoop, token, sessionID, texts = *payload.texts, requestID = message.requestID] {
+                std::vector<std::string> names;
+                try {
+                    names = ContextNames::extract(texts, *token, *tagger, *clock);
+                } catch (...) {
+                    // An extraction that failed found nothing; the reply still comes.
+                    writeDiagnosticLine("CONTEXT_NAMES_FAILED");
+                }
+                mainLoop->async([weak, token, sessionID, names = std::move(names), requestID] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    self->namesBusy_ = false;
+                    self->nameRequests_.erase(sessionID);
+                    if (self->environment_.closing()) return;
+                    self->reply(MessageType::contextNamesExtracted, namesReply(sessionID, !token->isCancelled(), names),
+                                requestID);
+                });
             });
-        });
+    });
+    if (started) return;
+    // No extraction runs: nothing of it stays, and the request is answered as a busy one is.
+    namesBusy_ = false;
+    nameRequests_.erase(sessionID);
+    reply(MessageType::contextNamesExtracted, namesReply(sessionID, false, {}), message.requestID);
 }
 
 void ContextRequests::release(const std::string& sessionID) {

@@ -7,7 +7,9 @@
 // A query or extraction runs its read as one work item on the background queue; that item
 // holds this object weakly, touches none of its fields and hands the result back through the
 // main loop. One read of each kind runs at a time: a busy kind answers at once without
-// touching any state, and the kinds never wait for each other.
+// touching any state, and the kinds never wait for each other. A read the background queue
+// cannot take (no thread for it) leaves no busy flag and no token behind and is answered at
+// once as one that found nothing: unavailable, or "available": false with no names.
 
 #include <sys/types.h>
 

@@ -21,6 +21,7 @@
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Process/SignalPipe.h"
 #include "Norvel2Platform/Process/StandardOutputGuard.h"
+#include "Norvel2System/Paste/ClipboardTransaction.h"
 
 namespace norvel2 {
 
@@ -40,6 +41,7 @@ int runSystemHelper(int argc, char** argv) {
     ExitPath::Options endOptions;
     endOptions.mainLoop = &RunLoop::main();
     endOptions.signals = processEndingSignals();
+    endOptions.giveBackLimit = ClipboardTransaction::finishReadLimit;
     if (mainBlock) std::erase(endOptions.signals, SIGUSR1);
     const auto exitPath = makeHelperEnd(std::move(endOptions));
 

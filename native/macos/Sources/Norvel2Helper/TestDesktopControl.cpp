@@ -54,6 +54,12 @@ void refuseClient(int connection, std::string_view refusal) {
         ::send(connection, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::close(connection);
 }
+
+// A client the control has no thread, memory or descriptor for: told so, let go, and on record.
+void letGoUnserved(int connection) {
+    writeDiagnosticLine("TEST_DESKTOP_CONTROL_CLIENT_REFUSED");
+    refuseClient(connection, cannotServe);
+}
 }  // namespace
 
 struct TestDesktopControl::State {
@@ -228,8 +234,7 @@ void TestDesktopControl::State::serveClient(int connection) noexcept {
     } catch (...) {
         // A client whose line cannot be held or answered (no memory) is let go like one that
         // cannot be served at all; the others are not disturbed.
-        writeDiagnosticLine("TEST_DESKTOP_CONTROL_CLIENT_REFUSED");
-        refuseClient(connection, cannotServe);
+        letGoUnserved(connection);
         return;
     }
     ::close(connection);
@@ -267,8 +272,7 @@ void TestDesktopControl::State::serve() {
             if (spare >= 0) {
                 ::close(spare);
                 if (const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); refused >= 0) {
-                    writeDiagnosticLine("TEST_DESKTOP_CONTROL_CLIENT_REFUSED");
-                    refuseClient(refused, cannotServe);
+                    letGoUnserved(refused);
                 }
             }
             spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -295,8 +299,7 @@ void TestDesktopControl::State::serve() {
         } catch (...) {
             // No thread or memory for this client: it is let go, the others are still served,
             // and the helper runs on.
-            writeDiagnosticLine("TEST_DESKTOP_CONTROL_CLIENT_REFUSED");
-            refuseClient(connection, cannotServe);
+            letGoUnserved(connection);
         }
     }
     reap(true);  // the wake pipe that ended this loop ends every client too
@@ -317,17 +320,27 @@ TestDesktopControl::TestDesktopControl(std::shared_ptr<SimulatedDesktop> desktop
     const int bound = ::bind(state_->listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int bindError = errno;
     ::umask(previous);
-    if (bound != 0 || ::listen(state_->listener, 4) != 0 || ::pipe2(state_->wake, O_CLOEXEC) != 0 ||
-        (state_->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
-        const int error = bound != 0 ? bindError : errno;
+    // What is made so far goes again, the socket's file among it, when the rest cannot be had.
+    auto undo = [&](bool unlink) {
         ::close(state_->listener);
         for (int fd : state_->wake) {
             if (fd >= 0) ::close(fd);
         }
-        if (bound == 0) ::unlink(socketPath.c_str());
+        if (state_->spare >= 0) ::close(state_->spare);
+        if (unlink) ::unlink(socketPath.c_str());
+    };
+    if (bound != 0 || ::listen(state_->listener, 4) != 0 || ::pipe2(state_->wake, O_CLOEXEC) != 0 ||
+        (state_->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
+        const int error = bound != 0 ? bindError : errno;
+        undo(bound == 0);
         throw std::system_error(error, std::generic_category(), "control socket");
     }
-    state_->thread = std::thread([state = state_] { state->serve(); });
+    try {
+        state_->thread = std::thread([state = state_] { state->serve(); });
+    } catch (...) {
+        undo(true);
+        throw;
+    }
 }
 
 void TestDesktopControl::checkSocketPath(const std::string& socketPath) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Norvel2Helper/SystemErrors.h"
+#include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
 namespace norvel2 {
 
@@ -41,29 +42,37 @@ void VolumeRequests::setOutputVolume(const ContractMessage& message) {
 
 void VolumeRequests::answer(const std::optional<std::string>& requestID, std::function<State(VolumeRequests&)> work) {
     std::weak_ptr<VolumeRequests> weak = weak_from_this();
-    queue_.async([weak, requestID, work = std::move(work)] {
-        auto self = weak.lock();
-        if (!self) return;
-        try {
-            State state = work(*self);
-            Schema reply;
-            reply.deviceID = std::move(state.deviceID);
-            reply.volume = state.volume;
-            reply.muted = state.muted;
-            sendThrough(self->sink_, MessageType::outputVolume, std::move(reply), requestID);
-        } catch (...) {
-            failThrough(self->sink_,
-                        systemErrorKind(std::current_exception(), SystemErrorKind::outputVolumeUnavailable), requestID);
-        }
-    });
+    bool queued = false;
+    try {
+        queued = queue_.async([weak, requestID, work = std::move(work)] {
+            auto self = weak.lock();
+            if (!self) return;
+            try {
+                State state = work(*self);
+                Schema reply;
+                reply.deviceID = std::move(state.deviceID);
+                reply.volume = state.volume;
+                reply.muted = state.muted;
+                sendThrough(self->sink_, MessageType::outputVolume, std::move(reply), requestID);
+            } catch (...) {
+                failThrough(self->sink_,
+                            systemErrorKind(std::current_exception(), SystemErrorKind::outputVolumeUnavailable),
+                            requestID);
+            }
+        });
+    } catch (...) {
+        // No thread for the queue: nothing was queued, and the request fails here, at once.
+        reportCaughtError("volume", std::current_exception());
+    }
+    if (!queued) failThrough(sink_, SystemErrorKind::outputVolumeUnavailable, requestID);
 }
 
 void VolumeRequests::scheduleResume() {
     if (resumeScheduled_ || !volume_.resumeRefusedWrite) return;
     if (!volume_.resumeRefusedWrite()) return;
-    resumeScheduled_ = true;
     std::weak_ptr<VolumeRequests> weak = weak_from_this();
-    queue_.asyncAfter(std::chrono::seconds(1), [weak] {
+    // Set once the retry is queued: one that could not be leaves the next failure to try again.
+    resumeScheduled_ = queue_.asyncAfter(std::chrono::seconds(1), [weak] {
         if (auto self = weak.lock()) self->resume();
     });
 }

@@ -2,7 +2,9 @@
 
 // "GetOutputVolume" and "SetOutputVolume": one work item each on a serial queue of their own,
 // so they run one at a time in arrival order and the main thread never waits for a volume
-// script. A refused write is retried once a second on the same queue until nothing waits.
+// script. A refused write is retried once a second on the same queue until nothing waits. A
+// request the queue cannot take (no thread for it yet) is answered "OUTPUT_VOLUME_UNAVAILABLE" at
+// once, on the caller's thread.
 
 #include <functional>
 #include <memory>

@@ -6,13 +6,14 @@
 
 namespace norvel2 {
 
-DiagnosticLines::DiagnosticLines(int output, std::size_t maximumBytes, std::shared_ptr<Clock> clock)
+DiagnosticLines::DiagnosticLines(int output, std::size_t maximumBytes, std::shared_ptr<Clock> clock,
+                                 std::function<std::string(uint64_t count)> dropNotice)
     : output_(output),
       queue_({.output = output,
               .maximumBytes = maximumBytes,
               .threadName = "Norvel2.stderr",
               .overflow = OutputQueue::Overflow::dropCounted,
-              .dropNotice = droppedNotice,
+              .dropNotice = std::move(dropNotice),
               .failed = {},
               .clock = std::move(clock),
               .threadAtStart = false}) {}

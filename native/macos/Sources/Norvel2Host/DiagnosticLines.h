@@ -5,11 +5,12 @@
 // bound later lines are dropped and counted, and once there is room again one line,
 // "DIAGNOSTIC_LINES_DROPPED:<count>", stands in their place. A full standard error is not a lost
 // main process. Each line is one write(2). The queue's thread comes with the first line (most
-// runs write none); while none can be made, or there is no memory for a line's place in it, a
-// line goes out directly only when standard error takes it at once.
+// runs write none); while none can be made, once it has failed, or when there is no memory for a
+// line's place in it, a line goes out directly only when standard error takes it at once.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,8 +26,10 @@ public:
     // Far more than a reader that reads at all leaves unread; lines are short.
     static constexpr std::size_t defaultMaximumBytes = std::size_t{1} << 20;
 
+    // `dropNotice` is the line (with its line feed) that stands in for `count` dropped lines.
     explicit DiagnosticLines(int output, std::size_t maximumBytes = defaultMaximumBytes,
-                             std::shared_ptr<Clock> clock = systemClock());
+                             std::shared_ptr<Clock> clock = systemClock(),
+                             std::function<std::string(uint64_t count)> dropNotice = droppedNotice);
 
     void write(std::string_view line) noexcept override;
     void drainAtEnd() noexcept override;

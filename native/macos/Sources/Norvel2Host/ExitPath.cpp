@@ -90,6 +90,7 @@ ExitPath::ExitPath(Options options)
     : mainLoop_(options.mainLoop),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
       bound_(options.bound),
+      giveBackLimit_(options.giveBackLimit),
       end_(options.end ? std::move(options.end) : [](const Ending& ending) { endProcess(ending); }),
       diagnostic_(options.diagnostic ? std::move(options.diagnostic)
                                      : [](std::string_view line) { writeDiagnosticLine(line); }),
@@ -305,10 +306,18 @@ void ExitPath::runEnd() noexcept {
         if (!queued) writeByte(mainWrite_, 1);
         // Counted in running time: a process stopped and continued meanwhile has not given the
         // main thread its chance.
-        waitWithin([&] { return state_ == GiveBack::done; });
-        std::lock_guard lock(mutex_);
-        if (state_ == GiveBack::waiting) state_ = GiveBack::abandoned;
-        timedOut = state_ == GiveBack::abandoned;
+        const auto givenBack = [&] { return state_ == GiveBack::done; };
+        waitWithin(givenBack);
+        bool begun = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ == GiveBack::waiting) state_ = GiveBack::abandoned;
+            begun = state_ == GiveBack::running;
+            timedOut = state_ == GiveBack::abandoned;
+        }
+        // Begun late, and still waiting for the target's read: it finishes within its own limit,
+        // or is noted as not finished.
+        if (begun) timedOut = !waitWithin(giveBackLimit_, givenBack);
     }
     waitWithin([&] { return holds_ == 0; });
     std::size_t lastSteps = 0;
@@ -335,8 +344,10 @@ void ExitPath::runEnd() noexcept {
     }
 }
 
-bool ExitPath::waitWithin(const std::function<bool()>& done) noexcept {
-    RunningTimeBound bound(*clock_, bound_);
+bool ExitPath::waitWithin(const std::function<bool()>& done) noexcept { return waitWithin(bound_, done); }
+
+bool ExitPath::waitWithin(std::chrono::nanoseconds limit, const std::function<bool()>& done) noexcept {
+    RunningTimeBound bound(*clock_, limit);
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -356,9 +367,10 @@ void ExitPath::changed() noexcept {
 }
 
 void ExitPath::waitForEnd() noexcept {
-    // A thread that may serve the main loop (set-up before the loop runs, a start that failed)
-    // runs it meanwhile, so the give-back the end waits for is not left to its bound.
-    if (mainLoop_) {
+    // The main thread (set-up before the loop runs, a start that failed) runs the loop meanwhile,
+    // so the give-back the end waits for is not left to its bound. Only that thread: the
+    // give-back belongs to it, and a main that comes to the loop later must find it free.
+    if (mainLoop_ && ::gettid() == ::getpid()) {
         try {
             mainLoop_->run();
         } catch (...) {

@@ -25,7 +25,9 @@
 //    since the start). The end waits for it within `bound` of running time:
 //    a process stopped and continued meanwhile (a debugger, a machine short of memory) does not
 //    count the stop against the main thread. A main thread wedged past the bound gets no more
-//    say: "CLIPBOARD_GIVE_BACK_TIMEOUT" is written, so the loss is on record.
+//    say. A give-back that has begun by then (late: the main thread was busy) gets
+//    `giveBackLimit` more, its own longest wait. One that has not begun, or has not finished
+//    within that, is noted: "CLIPBOARD_GIVE_BACK_TIMEOUT", so the loss is on record.
 // 5. Held set-up is waited for (EndHold, within `bound`), then the last steps run.
 // 6. The line, then the frames and lines already queued get their patience to go out, and the
 //    process ends (`end`, by default _exit or the signal again with its default action).
@@ -70,6 +72,8 @@ public:
         // The give-back may wait up to 1.5 s for the target's read of a paste; the rest is the
         // main thread's time to come to it. Also the wait for the wiring and for held set-up.
         std::chrono::nanoseconds bound = std::chrono::seconds(2);
+        // The longest a give-back that has begun may take (its wait for the target's read).
+        std::chrono::nanoseconds giveBackLimit = std::chrono::nanoseconds::zero();
         // Ends the process; none: endProcess. Tests record.
         std::function<void(const Ending&)> end;
         std::function<void(std::string_view line)> diagnostic;  // none: standard error
@@ -135,8 +139,9 @@ public:
     TaskQueue& queue() noexcept;
 
     // For a thread that must not go on once it has asked for the end (a helper's main after its
-    // input ended): it waits here until the end thread ends the process, running the main loop
-    // meanwhile when no other thread runs it.
+    // input ended, a failing thread): it waits here until the end thread ends the process. The
+    // process's main thread runs the main loop meanwhile, so the give-back is served; no other
+    // thread ever runs it (a main thread that does not come is the end's bound's to cover).
     [[noreturn]] void waitForEnd() noexcept;
 
 private:
@@ -158,11 +163,13 @@ private:
     // Main thread: runs the give-back unless it has run or was given up.
     void giveBackOnMain() noexcept;
     bool waitWithin(const std::function<bool()>& done) noexcept;
+    bool waitWithin(std::chrono::nanoseconds bound, const std::function<bool()>& done) noexcept;
     void changed() noexcept;
 
     RunLoop* mainLoop_;
     const std::shared_ptr<Clock> clock_;
     const std::chrono::nanoseconds bound_;
+    const std::chrono::nanoseconds giveBackLimit_;
     std::function<void(const Ending&)> end_;
     std::function<void(std::string_view)> diagnostic_;
     std::vector<int> signals_;

@@ -5,11 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <new>
 #include <string_view>
@@ -51,39 +49,11 @@ bool repairInheritedProcessState() noexcept {
     return true;
 }
 
-// "UNCAUGHT_ERROR:<thread>:<what>" in `buffer`, built without memory of its own: the failure may
-// be that there is none.
+// The failure's line, named after the failing thread, in `buffer` (uncaughtErrorLine).
 std::string_view uncaughtFailureLine(std::array<char, 256>& buffer) noexcept {
     char thread[16] = "unknown thread";
     ::pthread_getname_np(::pthread_self(), thread, sizeof thread);
-    const char* what = "unknown error";
-    if (auto error = std::current_exception()) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-            // Not a std::exception: it has no text, and the line says "unknown error".
-        }
-    } else {
-        what = "terminate";  // not an exception: a thread left joinable, or the like
-    }
-    const int written = std::snprintf(buffer.data(), buffer.size(), "UNCAUGHT_ERROR:%s:%s", thread, what);
-    std::size_t length = written < 0 ? 0 : std::min(static_cast<std::size_t>(written), buffer.size() - 1);
-    // One line of whole characters: control characters become spaces, and a character cut at the
-    // end goes.
-    for (std::size_t i = 0; i < length; ++i) {
-        auto& c = reinterpret_cast<unsigned char&>(buffer[i]);
-        if (c < 0x20 || c == 0x7F) c = ' ';
-    }
-    std::size_t start = length;
-    while (start > 0 && (static_cast<unsigned char>(buffer[start - 1]) & 0xC0) == 0x80) --start;
-    if (start > 0 && static_cast<unsigned char>(buffer[start - 1]) >= 0xC0) {
-        const unsigned char lead = static_cast<unsigned char>(buffer[start - 1]);
-        const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        if (length - (start - 1) < need) length = start - 1;
-    }
-    return {buffer.data(), length};
+    return uncaughtErrorLine(buffer, thread, std::current_exception());
 }
 
 [[noreturn]] void endAfterUncaughtFailure() noexcept {
@@ -167,8 +137,10 @@ int runHelper(int argc, char** argv, int (*body)(int argc, char** argv)) noexcep
     try {
         return body(argc, argv);
     } catch (...) {
-        // A failure before startThroughEnd: the end's steps hold what they name weakly or own it,
-        // and a helper hands its writer over only once the object that owns it is whole.
+        // A failure of the body before startThroughEnd (after it, the body only runs the main
+        // loop, whose items report their own failures). Unwinding has destroyed the body's objects
+        // by now: the end's steps hold what they name weakly or own it, and a helper hands its
+        // writer over only right before startThroughEnd, with nothing between that can fail.
         if (ExitPath* end = helperEnd.load()) endRefusedStart(*end);
         reportCaughtError("start", std::current_exception());
         // Before the end exists nothing runs that an end would stop: the start ends as a refused

@@ -17,9 +17,12 @@
 //
 // Then diagnostic lines go through their queue (its thread comes with the first line), and
 // `body` runs. The helper makes its one end with `makeHelperEnd` and wires it; its start ends
-// with `startThroughEnd`. A start that fails before the end exists returns the refusal's status
-// from `main`, as a refused command line does; once the end exists, it ends through that end,
-// so what the start has made is stopped and given back as at any end.
+// with `startThroughEnd`. A refusal of what the helper was given (its command line, a test
+// set-up it does not take) returns its status from `main`, also once the end exists: nothing of
+// the helper's runs yet that an end would stop. A start that fails (a failure leaves `body` or
+// the start handed to `startThroughEnd`) ends through the end once it exists, so what the start
+// has made is stopped and given back as at any end; before, `main` returns
+// ExitStatus::startFailed.
 //
 // A failure that escapes the body of any thread of the process (std::terminate, set here once)
 // is noted as "UNCAUGHT_ERROR:<thread>:<what>" and asks the helper's end for

@@ -32,12 +32,14 @@ struct OutputQueue::State {
     bool broken = false;   // nothing more goes out
     bool stopping = false;
     bool threadEnded = false;
+    bool threadGone = false;           // the thread failed: nothing is queued any more
     std::atomic<uint64_t> written{0};  // bytes the descriptor has taken, items cut short included
 
-    bool settled() const { return (items.empty() || broken) && !writing; }
+    bool settled() const { return (items.empty() || broken || threadGone) && !writing; }
 
     // Called with `mutex` held; false when no thread can be had.
     bool startLocked(const std::shared_ptr<State>& self) noexcept {
+        if (threadGone) return false;
         if (started) return true;
         try {
             std::thread([self] { run(self); }).detach();
@@ -160,14 +162,28 @@ void OutputQueue::run(const std::shared_ptr<State>& shared) {
         }
         bool failed = false;
         {
-            std::lock_guard lock(state.mutex);
+            std::unique_lock lock(state.mutex);
             state.bytes -= std::min(state.bytes, item.size());
             state.writing = false;
             if (!written) {
                 failed = !state.stopping;
                 state.breakDown();
             } else {
-                if (state.items.empty()) state.noticeDropped(0);
+                try {
+                    if (state.items.empty()) state.noticeDropped(0);
+                } catch (...) {
+                    // The notice found no memory. The failure leaves this thread, and nothing
+                    // unwinds a thread a failure leaves: the lock is let go first, so the end's own
+                    // line, and every writer's, still gets through (no thread: written directly).
+                    state.threadGone = true;
+                    state.threadEnded = true;
+                    state.items.clear();
+                    state.bytes = 0;
+                    state.idle.notify_all();
+                    state.ended.notify_all();
+                    lock.unlock();
+                    throw;
+                }
                 state.idle.notify_all();
             }
         }

@@ -13,7 +13,9 @@
 //
 // Every wait counts running time on the queue's clock. Thread-safe. The thread keeps only the
 // queue's shared state: stuck on a pipe nobody reads, it outlives the queue and writes nothing
-// more.
+// more. Nothing that can fail runs under the queue's lock, which the end and every writer need:
+// where a failure cannot be ruled out (the drop notice's memory, on the thread) the lock is let
+// go before the failure leaves the thread, and from then on the queue has no thread (`noThread`).
 
 #include <atomic>
 #include <chrono>
@@ -52,7 +54,7 @@ public:
         dropped,   // dropCounted: past the bound, or the descriptor no longer takes writes
         lost,      // lost: past the bound; the queue is broken from now on
         refused,   // broken before (and its loss told then): nothing goes out any more
-        noThread,  // a queue without its thread yet, and none could be made: not queued
+        noThread,  // no thread (none yet and none could be made, or it failed): not queued
     };
 
     explicit OutputQueue(Options options);

@@ -74,7 +74,7 @@ public:
     void start();
 
     // Reads frames from `input` until the stream ends or breaks, then ends the helper
-    // (ExitStatus::orderly, or ExitStatus::invalidInput when the stream broke): its end cancels
+    // (ExitStatus::orderly, invalidInput when the stream broke, internalFailure with no memory): its end cancels
     // everything and unloads the engines behind the queued work.
     [[noreturn]] void run(int input);
 

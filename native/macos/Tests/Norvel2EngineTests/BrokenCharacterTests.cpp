@@ -41,7 +41,7 @@ const std::vector<SplitCase> kSplits = {
 std::vector<const char*>* segments = nullptr;
 
 const WhisperLibrary kSegmentLibrary{
-    [](const char*, whisper_context_params) { return reinterpret_cast<whisper_context*>(0x1); },
+    [](const char*, whisper_context_params, WhisperLoadWeighing&) { return reinterpret_cast<whisper_context*>(0x1); },
     [](whisper_context*) {},
     [](whisper_context*, whisper_full_params, const float*, int) { return 0; },
     [](whisper_context*) { return static_cast<int>(segments->size()); },

@@ -28,7 +28,7 @@ struct FakeCpp {
 FakeCpp* cpp = nullptr;
 whisper_context* const kContext = reinterpret_cast<whisper_context*>(0x1);
 const WhisperLibrary fakeCppLibrary{
-    [](const char* path, whisper_context_params) -> whisper_context* {
+    [](const char* path, whisper_context_params, WhisperLoadWeighing&) -> whisper_context* {
         if (std::string(path).find("missing") != std::string::npos) return nullptr;
         ++cpp->contexts;
         return kContext;

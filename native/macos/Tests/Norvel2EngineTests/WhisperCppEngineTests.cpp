@@ -36,7 +36,7 @@ FakeWhisper* fake = nullptr;
 whisper_context* const kContext = reinterpret_cast<whisper_context*>(0x1);
 
 const WhisperLibrary fakeLibrary{
-    [](const char*, whisper_context_params params) -> whisper_context* {
+    [](const char*, whisper_context_params params, WhisperLoadWeighing&) -> whisper_context* {
         ++fake->loads;
         fake->lastFlashAttention = params.flash_attn;
         if (fake->failLoad) return nullptr;

@@ -125,7 +125,7 @@ int tokenCounts = 0;
 
 // One token per byte, a text context of 448: 223 prompt tokens are used.
 const WhisperLibrary kCountingLibrary{
-    [](const char*, whisper_context_params) { return reinterpret_cast<whisper_context*>(0x1); },
+    [](const char*, whisper_context_params, WhisperLoadWeighing&) { return reinterpret_cast<whisper_context*>(0x1); },
     [](whisper_context*) {},
     [](whisper_context*, whisper_full_params params, const float*, int) {
         promptSeen = params.initial_prompt ? params.initial_prompt : "<null>";

@@ -173,11 +173,36 @@ uid_t userOfItsOwn(std::size_t index) {
     return static_cast<uid_t>(0x60000000u + static_cast<uint32_t>(::getpid()) * 64u + index);
 }
 
+// The helper's program where a user of its own can run it: a copy in a folder of the test's own,
+// since the checkout may lie in a folder only its owner enters (root's home folder). Why it
+// cannot be, when a folder on the way to the copy is closed to other users.
+struct ReachableProgram {
+    TemporaryFolder folder{"program"};
+    std::string path = (folder / "Norvel2Helper").string();
+    std::optional<std::string> unreachable;
+
+    ReachableProgram() {
+        namespace fs = std::filesystem;
+        fs::copy_file(systemHelperProgram(), path);
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        for (fs::path on = folder.path(); !on.empty(); on = on.parent_path()) {
+            struct stat status {};
+            if (::stat(on.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+                unreachable = "another user cannot enter " + on.string() + ", where the test puts the helper's program";
+                break;
+            }
+            if (on == on.parent_path()) break;
+        }
+    }
+};
+
 // One system helper under one cap, played through its story on a thread of its own, so every
 // helper of a sweep keeps its own pace: the text is lent for at most the paste's restore delay.
 class ShortHelper {
 public:
-    ShortHelper(Shortage shortage, uint64_t cap, std::size_t index)
+    ShortHelper(Shortage shortage, uint64_t cap, std::size_t index, const std::string& program)
         : folder_("shortage"),
           controlPath_((folder_ / "control").string()),
           recordPath_((folder_ / "record").string()) {
@@ -200,7 +225,7 @@ public:
                 options.descriptorCap = cap;
                 break;
         }
-        process_ = std::make_unique<HelperProcess>(systemHelperProgram(), std::move(options));
+        process_ = std::make_unique<HelperProcess>(program, std::move(options));
     }
 
     void play() {
@@ -321,9 +346,16 @@ TEST_P(ControlClientShortageProcessTest, RefusesOrServesEachClientAndGivesTheTex
         GTEST_SKIP() << "the thread cap counts every process of the helper's user, and only root can give the "
                         "helper a user of its own";
     }
+    std::optional<ReachableProgram> copy;
+    std::string program = systemHelperProgram();
+    if (row.shortage == Shortage::threads) {
+        copy.emplace();
+        if (copy->unreachable) GTEST_SKIP() << *copy->unreachable;
+        program = copy->path;
+    }
     std::vector<std::unique_ptr<ShortHelper>> helpers;
     for (std::size_t i = 0; i < row.caps.size(); ++i) {
-        helpers.push_back(std::make_unique<ShortHelper>(row.shortage, row.caps[i], i));
+        helpers.push_back(std::make_unique<ShortHelper>(row.shortage, row.caps[i], i, program));
     }
     {
         std::vector<std::jthread> stories;

@@ -88,7 +88,7 @@ TEST(SystemHelperVolumeProcessTest, WaitsBehindAStuckScriptWhilePingIsAnsweredAn
 
     helper.process().closeInput();
     EXPECT_EQ(helper.process().waitExit(), 0);
-    EXPECT_NE(helper.process().diagnostics().find("OUTPUT_VOLUME_SCRIPT_STUCK:pid=0:ageMs="), std::string::npos)
+    EXPECT_NE(helper.process().diagnostics().find("OUTPUT_VOLUME_SCRIPT_STUCK:ageMs="), std::string::npos)
         << helper.process().diagnostics();
 }
 

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "Norvel2Host/ExitPath.h"
@@ -40,6 +42,7 @@ protected:
             ended_.notify_all();
         };
         options.diagnostic = [this](std::string_view line) { record("line " + std::string(line)); };
+        options.giveBackLimit = 1500ms;
         path_ = ExitPath::make(std::move(options));
         path_->setOutput(writer_.get());
         path_->setGiveBack([this] {
@@ -201,6 +204,68 @@ TEST_F(ExitPathOnManualClock, AMainThreadStuckAfterAStopStillRunsTheBoundOut) {
                                                   "end 86 signal 0"}));
     release.set_value();
 }
+
+// The main thread comes to the give-back late, near the end of the bound, and the give-back then
+// waits for the target's read: it gets its own limit beyond the bound. One that finishes within
+// it has given the text back before the end goes on; one that does not is on record.
+struct LateGiveBack {
+    const char* name;
+    bool readComes;
+    std::vector<std::string> events;
+};
+
+void PrintTo(const LateGiveBack& row, std::ostream* out) { *out << row.name; }
+
+class ExitPathLateGiveBack : public ExitPathOnManualClock, public ::testing::WithParamInterface<LateGiveBack> {};
+
+TEST_P(ExitPathLateGiveBack, GetsItsOwnLimitAndIsNotedWhenItDoesNotFinish) {
+    const LateGiveBack& row = GetParam();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    loop_.async([released] { released.wait(); });  // the main thread is busy
+    std::promise<void> began;
+    std::promise<void> read;
+    auto readCame = read.get_future().share();
+    duringGiveBack_ = [&] {
+        began.set_value();
+        readCame.wait();  // the target's read
+        record("given back");
+    };
+
+    auto ending = std::async(std::launch::async, [&] { exitAndWait(86, "tap_storm"); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!path_->exiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    clock_->advance(1500ms);
+    release.set_value();
+    ASSERT_EQ(began.get_future().wait_for(10s), std::future_status::ready);
+    clock_->advance(1s);  // past the bound, the give-back still running
+    if (row.readComes) {
+        // Staging, not synchronisation: the end takes its look at the spent bound first (either
+        // order must give back before the end goes on).
+        std::this_thread::sleep_for(20ms);
+        clock_->advance(1s);
+        read.set_value();
+        ASSERT_EQ(ending.wait_for(10s), std::future_status::ready);
+    } else {
+        ASSERT_TRUE(runsToItsEnd([&] { ending.wait(); }, true));
+        read.set_value();
+    }
+    std::promise<void> mainFree;
+    loop_.async([&] { mainFree.set_value(); });
+    ASSERT_EQ(mainFree.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(events(), row.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExitPathLateGiveBack,
+    ::testing::Values(LateGiveBack{"ReadComesWithinItsLimit",
+                                   true,
+                                   {"give back", "given back", "last step", "line tap_storm", "end 86 signal 0"}},
+                      LateGiveBack{"ReadNeverComes",
+                                   false,
+                                   {"give back", "last step", "line CLIPBOARD_GIVE_BACK_TIMEOUT", "line tap_storm",
+                                    "end 86 signal 0", "given back"}}),
+    [](const ::testing::TestParamInfo<LateGiveBack>& info) { return std::string(info.param.name); });
 
 TEST_F(ExitPathOnManualClock, LaterRequestsNeitherEndAgainNorDeadlock) {
     // A message that fails while the main thread gives back asks again from there: dropped.

@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "Norvel2Host/DiagnosticLines.h"
 #include "Norvel2Host/ExitPath.h"
 #include "Norvel2Host/ExitStatus.h"
 #include "Norvel2Host/HelperStart.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
+#include "Norvel2Platform/Dispatch/Clock.h"
 #include "Norvel2Platform/Dispatch/RunLoop.h"
 #include "Norvel2Platform/Dispatch/TaskQueue.h"
 
@@ -60,6 +69,47 @@ int endThreadFails(int, char**) {
     return 0;
 }
 
+// Standard error's queue fails on its own thread, in the middle of its bookkeeping under its lock:
+// the notice for a dropped line finds no memory. The lines go to a pipe the story fills first, so
+// the thread is still writing the first line when the second is dropped; the story then empties
+// the pipe, and the end passes on what came after (the test reads standard error).
+int standardErrorsThreadFailsUnderItsLock(int, char**) {
+    const int seen = ::dup(STDERR_FILENO);
+    int lines[2];
+    if (seen < 0 || ::pipe2(lines, O_CLOEXEC) != 0) return 99;
+    ::fcntl(lines[1], F_SETFL, O_NONBLOCK);
+    static char filler[4096];
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::write(lines[1], filler, sizeof filler)) > 0;) filled += static_cast<std::size_t>(n);
+    static DiagnosticLines route(lines[1], 64, systemClock(), [](uint64_t) -> std::string { throw std::bad_alloc(); });
+    routeDiagnosticLines(route);
+
+    ExitPath::Options options;
+    options.mainLoop = &RunLoop::main();
+    options.end = [read = lines[0], seen](const ExitPath::Ending& ending) {
+        ::fcntl(read, F_SETFL, O_NONBLOCK);
+        char bytes[4096];
+        for (ssize_t n; (n = ::read(read, bytes, sizeof bytes)) > 0;) {
+            if (::write(seen, bytes, static_cast<std::size_t>(n)) != n) break;
+        }
+        endProcess(ending);
+    };
+    auto end = makeHelperEnd(std::move(options));
+    end->setGiveBack([] { writeDiagnosticLine("GIVEN_BACK"); });
+    startThroughEnd(*end, [] {});
+
+    writeDiagnosticLine("FIRST");                // the thread comes, and waits for room in the pipe
+    writeDiagnosticLine(std::string(100, 'x'));  // past the bound: dropped and counted
+    for (std::size_t left = filled; left > 0;) {
+        const ssize_t n = ::read(lines[0], filler, std::min(left, sizeof filler));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 98;
+        left -= static_cast<std::size_t>(n);
+    }
+    RunLoop::main().run();
+    return 0;
+}
+
 struct Story {
     const char* name;
     int (*body)(int, char**);
@@ -91,6 +141,11 @@ INSTANTIATE_TEST_SUITE_P(Stories, ThreadFailureDeathTest,
                              // A start that fails once the end exists ends through it, given back as at any end.
                              Story{"TheStartOnceTheEndExists", startFailsOnceTheEndExists, ExitStatus::startFailed,
                                    "^UNCAUGHT_ERROR:start:boom\nGIVEN_BACK\nHELPER_START_FAILED\n$"},
+                             // The lock is let go before the failure leaves the thread: the end's
+                             // lines still get out, written directly.
+                             Story{"StandardErrorsThreadUnderItsLock", standardErrorsThreadFailsUnderItsLock,
+                                   ExitStatus::internalFailure,
+                                   "^FIRST\nGIVEN_BACK\nUNCAUGHT_ERROR:Norvel2.stderr:std::bad_alloc\n$"},
                              // No one is left to run the end: the process ends at once.
                              Story{"TheEndsOwnThread", endThreadFails, ExitStatus::internalFailure,
                                    "^STARTED\nUNCAUGHT_ERROR:Norvel2.end:terminate\n$"}),

@@ -2,11 +2,13 @@
 // too large for the machine would: a whisper.cpp model file and a Sibilo folder whose model
 // declares about a terabyte of weights (a hole in the file, so it takes no disk). whisper.cpp
 // would abort the helper when the memory for them cannot be had; the helper answers
-// "MODEL_LOAD_FAILED" at once, writes nothing to standard error and goes on answering.
+// "MODEL_LOAD_FAILED" at once, writes the one line that says why to standard error and goes on
+// answering.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,14 @@ TEST(InferenceOversizedModelProcessTest, AModelFarLargerThanTheMachineIsRefusedA
     helper.send(id, "Shutdown", json::object(), "s");
     EXPECT_TRUE(helper.frameOfType("Ack", 30s));
     EXPECT_EQ(helper.waitExit(), 0);
-    EXPECT_EQ(helper.diagnostics(), "");
+    // "MODEL_MEMORY_SHORT:<need MiB>:<can be had MiB>:<bound>:<file>", once per refused model.
+    std::string expected;
+    for (const Case& c : cases) {
+        expected += "MODEL_MEMORY_SHORT:<need>:<can be had>:<bound>:" + c.model.string() + "\n";
+    }
+    EXPECT_EQ(std::regex_replace(helper.diagnostics(), std::regex("MODEL_MEMORY_SHORT:[0-9]+:[0-9]+:[a-zA-Z]+:"),
+                                 "MODEL_MEMORY_SHORT:<need>:<can be had>:<bound>:"),
+              expected);
 }
 
 }  // namespace norvel2::test

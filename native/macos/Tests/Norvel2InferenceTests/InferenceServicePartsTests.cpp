@@ -26,7 +26,7 @@ namespace {
 std::vector<std::pair<std::string, std::string>> loads;  // engine, model path
 
 const WhisperLibrary whisperNotingLoads{
-    [](const char* path, whisper_context_params) -> whisper_context* {
+    [](const char* path, whisper_context_params, WhisperLoadWeighing&) -> whisper_context* {
         loads.emplace_back("whisperCpp", path);
         return reinterpret_cast<whisper_context*>(0x1);
     },

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "Eventually.h"
@@ -24,6 +25,7 @@
 #include "Norvel2Platform/Dispatch/Semaphore.h"
 #include "Norvel2Platform/Dispatch/SerialQueue.h"
 #include "Recorder.h"
+#include "ThreadCap.h"
 
 namespace norvel2 {
 namespace {
@@ -201,6 +203,57 @@ TEST(GlobalQueueConcurrencyTest, AsyncAfterRunsLater) {
     Recorder recorder;  // outlives the queues that report to it
     GlobalQueue::shared().asyncAfter(5ms, [&] { recorder.add("late"); });
     ASSERT_TRUE(recorder.waitForCount(1));
+}
+
+// While no thread can be made, work that needs one is refused with nothing of it left behind:
+// it never runs later, and the same calls succeed once threads can be had again.
+TEST(ThreadRefusalConcurrencyTest, WorkWithoutAThreadIsRefusedAndLeavesNothingBehind) {
+    if (const auto reason = test::ThreadCap::unavailable()) GTEST_SKIP() << *reason;
+    auto manual = std::make_shared<ManualClock>();
+    SerialQueue serial("n2-refused", manual);
+    SerialQueue timerQueue("n2-timer", manual);
+    OneShotTimer once(timerQueue, [] {});
+    RepeatingTimer repeating(timerQueue, 1s, [] {});
+    std::atomic<int> refusedRan{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // A thread sanitizer makes its own helper thread with the process's first thread: before the cap.
+    std::thread([] {}).join();
+    {
+        test::ThreadCap cap(::getpid());
+        ASSERT_TRUE(cap.ok());
+        ASSERT_TRUE(cap.refuse());
+        // Idle workers from earlier work take items without a new thread: keep them busy until
+        // the pool needs one.
+        bool refused = false;
+        for (int i = 0; i < 64 && !refused; ++i) {
+            try {
+                GlobalQueue::shared().async([released] { released.wait(); });
+            } catch (const std::system_error&) {
+                refused = true;
+            }
+        }
+        ASSERT_TRUE(refused);
+        EXPECT_THROW(GlobalQueue::shared().async([&] { ++refusedRan; }), std::system_error);
+        EXPECT_THROW(serial.async([&] { ++refusedRan; }), std::system_error);
+        EXPECT_THROW(serial.asyncAfter(0ns, [&] { ++refusedRan; }), std::system_error);
+        EXPECT_THROW(once.start(1s), std::system_error);
+        EXPECT_FALSE(once.isPending());
+        EXPECT_THROW(repeating.start(), std::system_error);
+        ASSERT_TRUE(cap.allow());
+    }
+    release.set_value();
+
+    // Served again; what was refused never comes.
+    std::promise<void> globalRan;
+    GlobalQueue::shared().async([&] { globalRan.set_value(); });
+    EXPECT_EQ(globalRan.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(serial.sync([] { return 7; }), 7);
+    EXPECT_TRUE(once.start(1s));
+    EXPECT_TRUE(once.isPending());
+    repeating.start();
+    serial.stop();
+    EXPECT_EQ(refusedRan.load(), 0);
 }
 
 TEST(RunLoopConcurrencyTest, NestedRunForKeepsTimersAndPostedWorkGoing) {

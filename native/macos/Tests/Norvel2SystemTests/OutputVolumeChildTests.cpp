@@ -116,7 +116,7 @@ public:
             [this, tool](const std::string& script, const std::shared_ptr<Clock>& clock) {
                 OutputVolumeScript handle = launchTool(tool, script, clock);
                 std::lock_guard<std::mutex> guard(mutex_);
-                pids_.push_back(handle.pid);
+                pids_.push_back(handle.pid.value_or(0));
                 return handle;
             });
     }

@@ -312,7 +312,7 @@ TEST(OutputVolumeAutomationConcurrencyTest, PlatformAutomationAnswersTheScriptsU
     EXPECT_EQ(domainOf([&] { volume.write("mac-default-output", 60, true); }), "OUTPUT_VOLUME_TIMEOUT");
     EXPECT_EQ(domainOf([&] { volume.write("mac-default-output", 70, true); }), "OUTPUT_VOLUME_UNAVAILABLE");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("OUTPUT_VOLUME_SCRIPT_STUCK:pid=0:ageMs=", 0), 0u);
+    EXPECT_EQ(lines[0].rfind("OUTPUT_VOLUME_SCRIPT_STUCK:ageMs=", 0), 0u);
     automation->hold(false);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (volume.resumeRefusedWrite() && std::chrono::steady_clock::now() < deadline) {

@@ -226,6 +226,16 @@ void ParakeetEngine::unload() {
     vocabularyBooster_->configure(std::nullopt);
 }
 
+std::optional<ModelMemoryNeed> ParakeetEngine::memoryNeed() const {
+    std::lock_guard lock(mutex_);
+    return recognizer_ ? recognizer_->memoryNeed() : std::nullopt;
+}
+
+MemoryNeed ParakeetEngine::unusedWorkingMemory() const {
+    std::lock_guard lock(mutex_);
+    return recognizer_ ? recognizer_->unusedWorkingMemory() : MemoryNeed{};
+}
+
 void ParakeetEngine::prepareVocabulary(bool active) {
     std::lock_guard lock(mutex_);
     if (!recognizer_) return;

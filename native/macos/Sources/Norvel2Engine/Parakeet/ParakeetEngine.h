@@ -42,6 +42,8 @@ public:
     void prepareVocabulary(bool active) override;
     // The copy with its second of silence, and the recogniser's need for it.
     MemoryNeed recordingNeed(std::uint64_t sampleCount) const override;
+    std::optional<ModelMemoryNeed> memoryNeed() const override;
+    MemoryNeed unusedWorkingMemory() const override;
     EngineResult transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
                             const std::vector<std::string>& vocabulary,
                             const std::shared_ptr<Cancellation>& cancellation) override;

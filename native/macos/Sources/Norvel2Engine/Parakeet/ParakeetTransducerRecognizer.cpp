@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvel2 {
@@ -27,31 +29,6 @@ public:
     parakeet_state* const state;
 };
 
-// The prediction network's layer count sits in the weights file header; the library
-// does not report it.
-int imageDecoderLayerCount(std::span<const unsigned char> image) {
-    std::uint32_t magic = 0;
-    std::int32_t header[15] = {};
-    if (image.size() < sizeof magic + sizeof header) throw TransducerError("parakeet weights file unreadable");
-    std::memcpy(&magic, image.data(), sizeof magic);
-    std::memcpy(header, image.data() + sizeof magic, sizeof header);
-    if (magic != 0x67676d6c) throw TransducerError("parakeet weights file unreadable");
-    const std::int32_t layers = header[12];
-    if (layers < 1 || layers > 64) throw TransducerError("parakeet weights file unreadable");
-    return layers;
-}
-
-// The header fields the decode's memory grows with (imageDecoderLayerCount checked the header).
-ParakeetDimensions imageDimensions(std::span<const unsigned char> image) {
-    std::int32_t header[15] = {};
-    std::memcpy(header, image.data() + sizeof(std::uint32_t), sizeof header);
-    return ParakeetDimensions{.melCount = header[5],
-                              .fftSize = header[7],
-                              .state = header[2],
-                              .heads = header[3],
-                              .subsamplingChannels = header[9]};
-}
-
 // The library's fixed numbers: the window of its local attention either side, and the encoder
 // frames above which it attends locally.
 constexpr std::uint64_t localAttentionWindow = 128;
@@ -65,9 +42,6 @@ constexpr std::uint64_t fullScoresPerHead = 7;
 // feed-forward layers; attending to every frame also keeps the positions of every distance.
 constexpr std::uint64_t localWidthValuesPerFrame = 12;
 constexpr std::uint64_t fullWidthValuesPerFrame = 100;
-// A decode's own state: the scheduling tables of its two graphs (8,192 nodes each), made afresh
-// for every decode.
-constexpr std::uint64_t decoderStateBytes = 16 << 20;
 
 std::uint64_t halved(std::uint64_t n) { return (n + 1) / 2; }
 
@@ -86,15 +60,42 @@ ParakeetTransducerRecognizer::~ParakeetTransducerRecognizer() { cleanup(); }
 void ParakeetTransducerRecognizer::loadModels(const ParakeetModelSet& models) {
     cleanup();
     try {
-        CheckedModelLoad weights(models.folder / weightsFileName, parakeetModelProblem);
-        const int layers = imageDecoderLayerCount(weights.file().leadingStructure());
+        // The check has read the header (the prediction network's layer count among it, which the
+        // library does not report) by the time a need is asked for.
+        std::optional<ParakeetDimensions> dimensions;
+        CheckedModelLoad weights(
+            models.folder / weightsFileName, parakeetModelProblem, std::numeric_limits<std::uint64_t>::max(), {},
+            [&dimensions](const CheckedModelFile& file, std::uint64_t bytes) {
+                dimensions = parakeetDimensions(file.leadingStructure());
+                return dimensions ? parakeetLoadNeed(*dimensions, bytes) : MemoryNeed{bytes, bytes};
+            });
+        if (!dimensions) throw TransducerError("parakeet weights file unreadable");
         parakeet_context_params params = parakeet_context_default_params();
         params.use_gpu = false;
+        // A decoding state is made with the model, so its buffers are known and weighed before
+        // the model counts as loaded.
+        parakeet_state* state = nullptr;
         context_ = weights.load<parakeet_model_loader>(
-            [&params](parakeet_model_loader& loader) { return parakeet_init_with_params_no_state(&loader, params); },
-            parakeet_free);
-        decoderLayers_ = layers;
-        dimensions_ = imageDimensions(weights.file().leadingStructure());
+            [&params, &state](parakeet_model_loader& loader) {
+                parakeet_context* context = parakeet_init_with_params_no_state(&loader, params);
+                if (context == nullptr) return context;
+                state = parakeet_init_state(context);
+                if (state == nullptr) {
+                    parakeet_free(context);
+                    return static_cast<parakeet_context*>(nullptr);
+                }
+                return context;
+            },
+            [&state](parakeet_context* context) {
+                parakeet_free_state(state);
+                state = nullptr;
+                parakeet_free(context);
+            },
+            [&](const ComputeBufferSizes& buffers) { return parakeetDecodeNeed(*dimensions, threads_, buffers); });
+        spareState_ = state;
+        decoderLayers_ = dimensions->predictionLayers;
+        need_ = weights.need();
+        dimensions_ = *dimensions;
     } catch (const ModelLoadError& error) {
         throw TransducerError(error.what());
     }
@@ -106,7 +107,8 @@ int ParakeetTransducerRecognizer::decoderLayerCount() const { return decoderLaye
 std::unique_ptr<DecoderState> ParakeetTransducerRecognizer::makeDecoderState(int layerCount) {
     if (context_ == nullptr) throw TransducerError("no parakeet model loaded");
     if (layerCount != decoderLayers_) throw TransducerError("decoder layer count does not match the model");
-    parakeet_state* state = parakeet_init_state(context_);
+    parakeet_state* state = std::exchange(spareState_, nullptr);
+    if (state == nullptr) state = parakeet_init_state(context_);
     if (state == nullptr) throw TransducerError("parakeet decoder state could not be made");
     return std::make_unique<ParakeetDecoderState>(state);
 }
@@ -165,11 +167,11 @@ TransducerResult ParakeetTransducerRecognizer::transcribe(const std::vector<floa
     return result;
 }
 
-MemoryNeed parakeetDecodeNeed(const ParakeetDimensions& dimensions, std::uint64_t sampleCount) {
+MemoryNeed parakeetRecordingNeed(const ParakeetDimensions& dimensions, std::uint64_t sampleCount) {
     const auto dimension = [](std::int64_t value) {
         return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 1));
     };
-    const std::uint64_t mels = dimension(dimensions.melCount);
+    const std::uint64_t mels = dimension(dimensions.mels);
     const std::uint64_t state = dimension(dimensions.state);
     const std::uint64_t heads = dimension(dimensions.heads);
     const std::uint64_t channels = dimension(dimensions.subsamplingChannels);
@@ -191,18 +193,28 @@ MemoryNeed parakeetDecodeNeed(const ParakeetDimensions& dimensions, std::uint64_
     const std::uint64_t computeBuffer = std::max(firstConvolution, attention + linear);
 
     const std::uint64_t encoding = spectrogram + maskWidth * encoderFrames + state * encoderFrames + computeBuffer;
-    return arrayNeed(spectrogram + std::max(spectrogramInputs, encoding), sizeof(float)) +
-           MemoryNeed{decoderStateBytes, decoderStateBytes};
+    return arrayNeed(spectrogram + std::max(spectrogramInputs, encoding), sizeof(float));
 }
 
 MemoryNeed ParakeetTransducerRecognizer::decodeNeed(std::uint64_t sampleCount) const {
     if (context_ == nullptr) return {};
-    return parakeetDecodeNeed(dimensions_, sampleCount);
+    return parakeetRecordingNeed(dimensions_, sampleCount);
+}
+
+std::optional<ModelMemoryNeed> ParakeetTransducerRecognizer::memoryNeed() const { return need_; }
+
+MemoryNeed ParakeetTransducerRecognizer::unusedWorkingMemory() const {
+    // Every decode makes its state anew and frees it after; only the spare is already made.
+    if (!need_ || spareState_ != nullptr) return {};
+    return need_->firstTranscription;
 }
 
 void ParakeetTransducerRecognizer::cleanup() {
+    if (spareState_ != nullptr) parakeet_free_state(spareState_);
+    spareState_ = nullptr;
     if (context_ != nullptr) parakeet_free(context_);
     context_ = nullptr;
+    need_.reset();
     decoderLayers_ = 0;
     dimensions_ = {};
     tokens_.clear();

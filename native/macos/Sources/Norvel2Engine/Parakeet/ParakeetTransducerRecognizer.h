@@ -3,21 +3,12 @@
 #include "Norvel2Engine/Parakeet/TransducerRecognizer.h"
 
 struct parakeet_context;
+struct parakeet_state;
 
 namespace norvel2 {
 
-// The dimensions of a parakeet weights file that its decode's memory grows with, from the
-// file's header.
-struct ParakeetDimensions {
-    std::int64_t melCount = 0;
-    std::int64_t fftSize = 0;
-    std::int64_t state = 0;  // the encoder's width
-    std::int64_t heads = 0;
-    std::int64_t subsamplingChannels = 0;
-};
-
-// What parakeet's decode of `sampleCount` samples takes besides them: the decode's own state,
-// and its spectrogram (one frame per 160 samples), made from two copies of the samples; the
+// What parakeet's decode of `sampleCount` samples takes besides them and besides its decoding
+// state (parakeetDecodeNeed): its spectrogram (one frame per 160 samples), made from two copies of the samples; the
 // encoder then runs on all frames at once: a copy of the spectrogram as its input, the attention
 // mask, the encoder's output and the compute buffer the library sizes for the graph of that
 // many frames. The buffer peaks either in the first subsampling convolution (its unfolded input
@@ -26,7 +17,7 @@ struct ParakeetDimensions {
 // frame, which takes several frames-squared score tensors per head; above, to a window of 257
 // frames, which takes about 1,100 values per frame and head. The attention's counts are what
 // the library's graph was measured to hold at its peak.
-MemoryNeed parakeetDecodeNeed(const ParakeetDimensions& dimensions, std::uint64_t sampleCount);
+MemoryNeed parakeetRecordingNeed(const ParakeetDimensions& dimensions, std::uint64_t sampleCount);
 
 // The transducer recogniser on whisper.cpp's parakeet library. It reads the weights file
 // `weightsFileName` in the model folder; the library takes no language hint, so the hint
@@ -48,12 +39,17 @@ public:
                                 std::optional<LanguageHint> hint, std::stop_token stop) override;
     void cleanup() override;
     MemoryNeed decodeNeed(std::uint64_t sampleCount) const override;
+    std::optional<ModelMemoryNeed> memoryNeed() const override;
+    MemoryNeed unusedWorkingMemory() const override;
 
 private:
     int threads_;
     parakeet_context* context_ = nullptr;
+    // The decoding state the load made to learn its size, handed to the first decode.
+    parakeet_state* spareState_ = nullptr;
     int decoderLayers_ = 0;
     ParakeetDimensions dimensions_;
+    std::optional<ModelMemoryNeed> need_;
     std::map<std::int64_t, std::string> tokens_;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Norvel2Engine/ModelMemoryNeed.h"
 #include "Norvel2Platform/Process/MemoryCeiling.h"
 
 #include <cstdint>
@@ -84,6 +85,12 @@ public:
         (void)sampleCount;
         return {};
     }
+
+    // The loaded models' memory needs as their load weighed them; none when not loaded (or not
+    // weighed).
+    virtual std::optional<ModelMemoryNeed> memoryNeed() const { return std::nullopt; }
+    // What the next decode will make resident that the loaded models do not hold.
+    virtual MemoryNeed unusedWorkingMemory() const { return {}; }
 };
 
 }  // namespace norvel2

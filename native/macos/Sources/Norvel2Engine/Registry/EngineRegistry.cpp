@@ -20,7 +20,7 @@ EngineRegistry::EngineRegistry(const fs::path& profile)
     : EngineRegistry(profile, makeDefaultEngineComponents(profile)) {}
 
 EngineRegistry::EngineRegistry(const fs::path& profile, EngineComponents components, EngineRegistryOptions options)
-    : whisperCpp_(*options.whisperLibrary, options.processorCount),
+    : whisperCpp_(*options.whisperLibrary, options.processorCount, std::move(options.whisperMemory)),
       voiceActivity_(std::move(components.voiceActivity)),
       sibilo_(std::move(components.sibilo)),
       parakeet_(std::move(components.parakeet)),
@@ -46,6 +46,9 @@ void EngineRegistry::unloadLocked() {
     if (sibilo_->loaded()) sibilo_->unload();
     modelKey_.clear();
     suspicions_ = 0;
+    // What the model held counts as available again at the next weighing, the same model's
+    // load again included.
+    releaseFreedMemory();
 }
 
 void EngineRegistry::load(EngineKind kind, const std::string& path,
@@ -112,7 +115,7 @@ EngineResult EngineRegistry::transcribe(const std::vector<float>& samples, const
 VoiceActivityComponent::Outcome EngineRegistry::trimmed(const std::vector<float>& samples,
                                                         const std::shared_ptr<Cancellation>& cancellation) {
     // The samples are held already, so what can be had no longer counts them.
-    const MemoryNeed rest = engineRecordingNeed(samples.size()) + unusedModelWorkingMemory();
+    const MemoryNeed rest = engineRecordingNeed(samples.size()) + unusedModelWorkingMemoryLocked();
     const MemoryNeed trimming = recordingNeedLocked(samples.size(), true).trimming;
     const std::optional<MemoryShortage> shortage = currentMemoryCeiling(cgroups_, meminfo_).shortage(rest + trimming);
     if (!shortage) return voiceActivity_->process(samples, cancellation);
@@ -145,7 +148,8 @@ void EngineRegistry::admitRecording(std::uint64_t sampleCount) const {
 
 RecordingMemoryNeed EngineRegistry::recordingNeedLocked(std::uint64_t sampleCount, bool trimming) const {
     RecordingMemoryNeed need;
-    need.transcription = floatSamplesNeed(sampleCount) + engineRecordingNeed(sampleCount) + unusedModelWorkingMemory();
+    need.transcription =
+        floatSamplesNeed(sampleCount) + engineRecordingNeed(sampleCount) + unusedModelWorkingMemoryLocked();
     if (trimming) {
         // The kept speech is shorter than the recording, and the scores are one per chunk.
         need.trimming = floatSamplesNeed(sampleCount) +
@@ -204,7 +208,37 @@ void EngineRegistry::recordSuspicion() {
     if (!PromptPolicy::write(policyPath_, blocked_)) writeDiagnosticLine("PROMPT_POLICY_WRITE_FAILED");
 }
 
-MemoryNeed EngineRegistry::unusedModelWorkingMemory() const { return {}; }
+std::optional<ModelMemoryNeed> EngineRegistry::modelNeed() const {
+    std::lock_guard guard(operation_);
+    if (modelKey_.empty()) return std::nullopt;
+    switch (kind_) {
+        case EngineKind::whisperCpp:
+            return whisperCpp_.memoryNeed();
+        case EngineKind::parakeet:
+            return parakeet_->memoryNeed();
+        case EngineKind::sibilo:
+            return sibilo_->memoryNeed();
+    }
+    return std::nullopt;
+}
+
+MemoryNeed EngineRegistry::unusedModelWorkingMemory() const {
+    std::lock_guard guard(operation_);
+    return unusedModelWorkingMemoryLocked();
+}
+
+MemoryNeed EngineRegistry::unusedModelWorkingMemoryLocked() const {
+    if (modelKey_.empty()) return {};
+    switch (kind_) {
+        case EngineKind::whisperCpp:
+            return whisperCpp_.unusedWorkingMemory();
+        case EngineKind::parakeet:
+            return parakeet_->unusedWorkingMemory();
+        case EngineKind::sibilo:
+            return sibilo_->unusedWorkingMemory();
+    }
+    return {};
+}
 
 EngineKind EngineRegistry::kind() const {
     std::lock_guard guard(operation_);

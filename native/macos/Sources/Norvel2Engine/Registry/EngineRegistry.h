@@ -4,6 +4,7 @@
 #include "Norvel2Engine/EngineComponents.h"
 #include "Norvel2Engine/EngineKind.h"
 #include "Norvel2Engine/EngineResult.h"
+#include "Norvel2Engine/ModelMemoryNeed.h"
 #include "Norvel2Engine/RecordingMemoryNeed.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "Norvel2Platform/Process/MemoryCeiling.h"
@@ -27,6 +28,7 @@ struct EngineRegistryOptions {
     // Where what can be had is read (currentMemoryCeiling); the defaults are the process's own.
     CgroupSources cgroups;
     std::filesystem::path meminfo = "/proc/meminfo";
+    MemoryCeilingSources whisperMemory;  // where the whisperCpp engine reads what can be had
 };
 
 // The single owner of the speech engines in the inference helper. Exactly one model of one
@@ -45,7 +47,8 @@ public:
     void unload();
 
     // Unloads first. Throws EngineError(modelLoadFailed) or the engine's own error when the
-    // model cannot be loaded; afterwards no model is loaded.
+    // model cannot be loaded (its need more than can be had included); afterwards no model is
+    // loaded.
     void load(EngineKind kind, const std::string& path,
               const std::optional<std::string>& vocabularyModelPath = std::nullopt, bool preloadVocabulary = false);
 
@@ -55,10 +58,6 @@ public:
                             const std::vector<std::string>& vocabulary, bool vadEnabled,
                             const std::shared_ptr<Cancellation>& cancellation);
 
-    // The loaded engine's model working memory that its first transcription makes resident,
-    // until that transcription has run; none afterwards and when nothing is loaded.
-    MemoryNeed unusedModelWorkingMemory() const;
-
     // What transcribing a recording of `sampleCount` samples takes with the engine loaded now,
     // trimmed first when `trimming` is set (RecordingMemoryNeed).
     RecordingMemoryNeed recordingNeed(std::uint64_t sampleCount, bool trimming) const;
@@ -67,6 +66,13 @@ public:
     // as it begins, and skipped when it does not fit. When the transcription does not fit,
     // writes the line RecordingMemoryError describes and throws that error.
     void admitRecording(std::uint64_t sampleCount) const;
+
+    // The loaded model's two needs as its load weighed them; none when no model is loaded.
+    std::optional<ModelMemoryNeed> modelNeed() const;
+    // What the loaded model's transcriptions will still make resident beyond what it holds: its
+    // first transcription's need until the engine has decoded once (Parakeet: at every decode,
+    // as it makes its decoding state anew each time); {} afterwards and when nothing is loaded.
+    MemoryNeed unusedModelWorkingMemory() const;
 
     // State, for the service and for tests.
     EngineKind kind() const;
@@ -82,6 +88,7 @@ private:
                                                      const std::vector<std::string>& vocabulary) const;
     void recordSuspicion();
     void unloadLocked();
+    MemoryNeed unusedModelWorkingMemoryLocked() const;
     RecordingMemoryNeed recordingNeedLocked(std::uint64_t sampleCount, bool trimming) const;
     // The engine's copies and working memory for `sampleCount` samples.
     MemoryNeed engineRecordingNeed(std::uint64_t sampleCount) const;

@@ -33,6 +33,14 @@ void SibiloEngine::unload() {
     pipeline_.reset();
 }
 
+std::optional<ModelMemoryNeed> SibiloEngine::memoryNeed() const {
+    return pipeline_ ? pipeline_->memoryNeed() : std::nullopt;
+}
+
+MemoryNeed SibiloEngine::unusedWorkingMemory() const {
+    return pipeline_ ? pipeline_->unusedWorkingMemory() : MemoryNeed{};
+}
+
 std::size_t SibiloEngine::windowSamples() const {
     std::int64_t window = WhisperPipeline::defaultWindowSamples;
     if (pipeline_) {

@@ -23,6 +23,8 @@ public:
     void load(const std::string& modelFolder, const std::filesystem::path& tokenizerFolder) override;
     bool loaded() const override;
     void unload() override;
+    std::optional<ModelMemoryNeed> memoryNeed() const override;
+    MemoryNeed unusedWorkingMemory() const override;
     // The window length in samples: the feature extractor's, else the pipeline's default.
     std::size_t windowSamples() const;
     std::shared_ptr<const SibiloTokenizer> tokenizer() const override;

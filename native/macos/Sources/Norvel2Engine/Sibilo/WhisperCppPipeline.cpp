@@ -5,6 +5,7 @@
 #include "Norvel2Engine/RecordingMemoryNeed.h"
 #include "Norvel2Engine/Sibilo/CompressionRatio.h"
 #include "Norvel2Engine/Sibilo/WhisperChunking.h"
+#include "Norvel2Engine/Sibilo/WhisperText.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
 #include "Norvel2Platform/Audio/SpeechSampleRate.h"
 
@@ -37,6 +38,9 @@ struct WhisperCppPipeline::Model {
     std::mutex mutex;
     std::shared_ptr<whisper_context> context;
     std::shared_ptr<SegmentSeeker> seeker;
+    ModelMemoryNeed need;
+    // Set once the context has decoded: the library keeps the buffers that took.
+    std::atomic<bool> decoded{false};
     // The context's own decoding state serves one decode at a time.
     bool decoding = false;
     std::condition_variable decodingEnded;
@@ -133,17 +137,21 @@ std::shared_ptr<WhisperPipeline> WhisperCppPipeline::load(const std::string& mod
     // The tokenizer folder only tells that the vocabulary comes with the model file.
     whisper_context_params params = whisper_context_default_params();
     params.use_gpu = false;
+    threads = computeThreadCount(threads);
+    WhisperLoadWeighing weighing{
+        {static_cast<int>(WhisperText::maximumPromptTokens), DecodingOptions{}.topK, threads}, {}, std::nullopt};
     whisper_context* context = nullptr;
     try {
-        context = loadCheckedWhisperModel(std::filesystem::path(modelFolder) / modelFileName, params);
+        context = loadCheckedWhisperModel(std::filesystem::path(modelFolder) / modelFileName, params, weighing);
     } catch (const ModelLoadError& error) {
         throw WhisperPipelineError(error.what());
     }
 
     auto model = std::make_shared<Model>();
     model->context = std::shared_ptr<whisper_context>(context, whisper_free);
+    if (weighing.need) model->need = *weighing.need;
     model->seeker = std::make_shared<DefaultSegmentSeeker>();
-    return std::shared_ptr<WhisperPipeline>(new WhisperCppPipeline(std::move(model), computeThreadCount(threads)));
+    return std::shared_ptr<WhisperPipeline>(new WhisperCppPipeline(std::move(model), threads));
 }
 
 WhisperCppPipeline::WhisperCppPipeline(std::shared_ptr<Model> model, int threads)
@@ -183,6 +191,16 @@ void WhisperCppPipeline::setSegmentSeeker(std::shared_ptr<SegmentSeeker> seeker)
     if (!seeker) seeker = std::make_shared<DefaultSegmentSeeker>();
     std::lock_guard guard(model_->mutex);
     model_->seeker = std::move(seeker);
+}
+
+std::optional<ModelMemoryNeed> WhisperCppPipeline::memoryNeed() const {
+    if (!model_->loaded()) return std::nullopt;
+    return model_->need;
+}
+
+MemoryNeed WhisperCppPipeline::unusedWorkingMemory() const {
+    if (!model_->loaded() || model_->decoded) return {};
+    return model_->need.firstTranscription;
 }
 
 void WhisperCppPipeline::unloadModels() {
@@ -332,6 +350,7 @@ WindowDecoding WhisperCppPipeline::decodeWindow(std::span<const float> samples, 
     };
     params.logits_filter_callback_user_data = &control;
 
+    model_->decoded = true;
     const int status = whisper_full(context, params, samples.data(), static_cast<int>(samples.size()));
     if (control.stopped()) throw WhisperPipelineError("decoding stopped");
     if (status != 0) throw WhisperPipelineError("Whisper decoding failed");
@@ -363,6 +382,7 @@ LanguageDetectionResult WhisperCppPipeline::detectLanguage(std::span<const float
     // whisper.cpp detects from the first window only; the rest would just be turned into
     // features for nothing.
     samples = samples.first(std::min<std::size_t>(samples.size(), static_cast<std::size_t>(windowSamples)));
+    model_->decoded = true;
     if (whisper_pcm_to_mel(context, samples.data(), static_cast<int>(samples.size()), threads) != 0) {
         throw WhisperPipelineError("Whisper features could not be computed");
     }

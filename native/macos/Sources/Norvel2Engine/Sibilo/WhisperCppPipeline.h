@@ -41,6 +41,9 @@ public:
     // whisper.cpp's padded copy and spectrogram of one window at most: it is handed one at a time.
     MemoryNeed decodeNeed(std::uint64_t sampleCount) const override;
 
+    std::optional<ModelMemoryNeed> memoryNeed() const override;
+    MemoryNeed unusedWorkingMemory() const override;
+
     struct Model;    // the whisper.cpp context, shared with the tokenizer
     struct Control;  // one transcription's state, shared with whisper.cpp's callbacks
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvel2Engine/EngineComponents.h"
+#include "Norvel2Engine/ModelMemoryNeed.h"
 #include "Norvel2Engine/Sibilo/DecodingOptions.h"
 #include "Norvel2Engine/Sibilo/SegmentSeeker.h"
 #include "Norvel2Engine/Sibilo/VoiceChunker.h"
@@ -94,6 +95,11 @@ public:
         (void)sampleCount;
         return {};
     }
+    // The loaded model's memory needs as its load weighed them (ModelMemoryNeed); none when the
+    // pipeline does not weigh its models.
+    virtual std::optional<ModelMemoryNeed> memoryNeed() const { return std::nullopt; }
+    // What the first transcription will still make resident; {} once one has run.
+    virtual MemoryNeed unusedWorkingMemory() const { return {}; }
 };
 
 }  // namespace norvel2

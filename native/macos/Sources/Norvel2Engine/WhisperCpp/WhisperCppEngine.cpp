@@ -11,15 +11,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 
 namespace norvel2 {
 
 namespace {
 
 // The engine answers every refusal with modelLoadFailed, which carries no reason.
-whisper_context* loadModelFile(const char* path, whisper_context_params params) {
+whisper_context* loadModelFile(const char* path, whisper_context_params params, WhisperLoadWeighing& weighing) {
     try {
-        return loadCheckedWhisperModel(path, params);
+        return loadCheckedWhisperModel(path, params, weighing);
     } catch (const ModelLoadError&) {
         return nullptr;
     }
@@ -50,10 +51,22 @@ constexpr std::uint64_t whisperDecodeStateBytes = 2 << 20;
 
 const WhisperLibrary& WhisperLibrary::real() { return realLibrary; }
 
-whisper_context* loadCheckedWhisperModel(const std::filesystem::path& path, whisper_context_params params) {
-    CheckedModelLoad model(path, whisperModelProblem);
-    return model.load<whisper_model_loader>(
-        [&params](whisper_model_loader& loader) { return whisper_init_with_params(&loader, params); }, whisper_free);
+whisper_context* loadCheckedWhisperModel(const std::filesystem::path& path, whisper_context_params params,
+                                         WhisperLoadWeighing& weighing) {
+    // The check has read the header by the time a need is asked for.
+    std::optional<WhisperDimensions> dimensions;
+    CheckedModelLoad model(path, whisperModelProblem, std::numeric_limits<std::uint64_t>::max(), weighing.memory,
+                           [&dimensions](const CheckedModelFile& file, std::uint64_t weights) {
+                               dimensions = whisperDimensions(file.leadingStructure());
+                               return dimensions ? whisperLoadNeed(*dimensions, weights) : MemoryNeed{weights, weights};
+                           });
+    whisper_context* context = model.load<whisper_model_loader>(
+        [&params](whisper_model_loader& loader) { return whisper_init_with_params(&loader, params); }, whisper_free,
+        [&](const ComputeBufferSizes& buffers) {
+            return dimensions ? whisperFirstTranscriptionNeed(*dimensions, weighing.decoding, buffers) : MemoryNeed{};
+        });
+    weighing.need = model.need();
+    return context;
 }
 
 MemoryNeed whisperDecodeNeed(std::uint64_t sampleCount, int melCount) {
@@ -146,21 +159,26 @@ bool whisperAbort(void* userData) { return userData && static_cast<WhisperDecode
 
 WhisperCppEngine::WhisperCppEngine() : WhisperCppEngine(WhisperLibrary::real()) {}
 
-WhisperCppEngine::WhisperCppEngine(const WhisperLibrary& library, unsigned processorCount)
-    : library_(library), processorCount_(processorCount) {}
+WhisperCppEngine::WhisperCppEngine(const WhisperLibrary& library, unsigned processorCount, MemoryCeilingSources memory)
+    : library_(library), processorCount_(processorCount), memory_(std::move(memory)) {}
 
 WhisperCppEngine::~WhisperCppEngine() { unload(); }
 
 void WhisperCppEngine::load(const std::string& path) {
     unload();
-    whisper_context_params params = whisper_context_default_params();
-    params.flash_attn = true;
-    whisper_context* context = library_.loadModelFile(path.c_str(), params);
-    if (!context) throw EngineError(EngineError::modelLoadFailed);
-    context_ = context;
     // Counted here rather than at construction: reading the count costs system-file reads
     // that the helper's start does not need.
     if (processorCount_ == 0) processorCount_ = usableProcessorCount();
+    whisper_context_params params = whisper_context_default_params();
+    params.flash_attn = true;
+    const whisper_full_params decode = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    WhisperLoadWeighing weighing{
+        {decode.n_max_text_ctx, decode.greedy.best_of, decodingThreadCount(processorCount_)}, memory_, std::nullopt};
+    whisper_context* context = library_.loadModelFile(path.c_str(), params, weighing);
+    if (!context) throw EngineError(EngineError::modelLoadFailed);
+    context_ = context;
+    need_ = weighing.need;
+    decoded_ = false;
 }
 
 MemoryNeed WhisperCppEngine::recordingNeed(std::uint64_t sampleCount) const {
@@ -172,6 +190,12 @@ MemoryNeed WhisperCppEngine::recordingNeed(std::uint64_t sampleCount) const {
 void WhisperCppEngine::unload() noexcept {
     if (context_) library_.free(context_);
     context_ = nullptr;
+    need_.reset();
+}
+
+MemoryNeed WhisperCppEngine::unusedWorkingMemory() const {
+    if (!need_ || decoded_) return {};
+    return need_->firstTranscription;
 }
 
 std::string WhisperCppEngine::transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,
@@ -192,6 +216,7 @@ std::string WhisperCppEngine::transcribe(const std::vector<float>& samples, cons
         settings.boundPrompt(used,
                              [this](const std::string& text) { return library_.tokenCount(context_, text.c_str()); });
     }
+    decoded_ = true;
     const int status = library_.full(context_, settings.params(), samples.data(), static_cast<int>(samples.size()));
     if (settings.stop().endedCancelled()) return {};
     if (status != 0) throw EngineError(EngineError::inferenceFailed);

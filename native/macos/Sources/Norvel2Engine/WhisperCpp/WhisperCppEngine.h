@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Norvel2Engine/Cancellation.h"
+#include "Norvel2Engine/CheckedModelLoad.h"
 #include "Norvel2Engine/ComputeThreads.h"
+#include "Norvel2Engine/ModelMemoryNeed.h"
 #include "Norvel2Platform/Process/MemoryCeiling.h"
 
 #include <atomic>
@@ -17,12 +19,19 @@
 
 namespace norvel2 {
 
+// How a Whisper model's load is weighed (CheckedModelLoad), and what it was weighed for.
+struct WhisperLoadWeighing {
+    WhisperDecoding decoding;
+    MemoryCeilingSources memory;
+    std::optional<ModelMemoryNeed> need;  // set by a load that weighed the model
+};
+
 // The few whisper.cpp calls the engine makes, as a table so tests can stand in for the
 // library where a real model cannot show a rule.
 struct WhisperLibrary {
     // A context for the model file at path, or null when the file is refused (missing, damaged,
-    // too large, ...).
-    whisper_context* (*loadModelFile)(const char* path, whisper_context_params params);
+    // more than the memory that can be had, ...).
+    whisper_context* (*loadModelFile)(const char* path, whisper_context_params params, WhisperLoadWeighing& weighing);
     void (*free)(whisper_context* context);
     int (*full)(whisper_context* context, whisper_full_params params, const float* samples, int count);
     int (*fullNSegments)(whisper_context* context);
@@ -37,9 +46,11 @@ struct WhisperLibrary {
     static const WhisperLibrary& real();
 };
 
-// Loads a Whisper model file with whisper.cpp through CheckedModelLoad: the context, never
+// Loads a Whisper model file with whisper.cpp through CheckedModelLoad, weighed for an engine
+// that decodes as `weighing.decoding` says, and notes the need in `weighing`: the context, never
 // null; a refusal throws ModelLoadError.
-whisper_context* loadCheckedWhisperModel(const std::filesystem::path& file, whisper_context_params params);
+whisper_context* loadCheckedWhisperModel(const std::filesystem::path& file, whisper_context_params params,
+                                         WhisperLoadWeighing& weighing);
 
 // The end of a vocabulary prompt that whisper.cpp really uses. It decodes with only the last
 // `usedTokens` tokens of an initial prompt but tokenizes all of it first, which for a long
@@ -117,8 +128,10 @@ bool whisperAbort(void* userData);
 class WhisperCppEngine {
 public:
     WhisperCppEngine();
-    // processorCount 0: the processors this process may use, counted at the first load.
-    explicit WhisperCppEngine(const WhisperLibrary& library, unsigned processorCount = 0);
+    // processorCount 0: the processors this process may use, counted at the first load. What can
+    // be had is read through `memory`.
+    explicit WhisperCppEngine(const WhisperLibrary& library, unsigned processorCount = 0,
+                              MemoryCeilingSources memory = {});
     ~WhisperCppEngine();
     WhisperCppEngine(const WhisperCppEngine&) = delete;
     WhisperCppEngine& operator=(const WhisperCppEngine&) = delete;
@@ -132,6 +145,11 @@ public:
     // What transcribing `sampleCount` samples with the loaded model adds (whisperDecodeNeed);
     // none without a model.
     MemoryNeed recordingNeed(std::uint64_t sampleCount) const;
+    // The loaded model's needs as its load weighed them; none without a model.
+    std::optional<ModelMemoryNeed> memoryNeed() const { return need_; }
+    // What the first transcription will make resident until one has decoded; {} afterwards (the
+    // library keeps its buffers for the next) and without a model.
+    MemoryNeed unusedWorkingMemory() const;
 
     // The recognised text, trimmed; empty when cancelled or when there is nothing to decode.
     // Throws EngineError(modelUnavailable) without a model, EngineError(inferenceFailed) when
@@ -143,7 +161,10 @@ public:
 private:
     const WhisperLibrary& library_;
     unsigned processorCount_;  // 0 until the first load counts the usable processors
+    MemoryCeilingSources memory_;
     whisper_context* context_ = nullptr;
+    std::optional<ModelMemoryNeed> need_;
+    bool decoded_ = false;  // the loaded model has decoded once
 };
 
 }  // namespace norvel2

@@ -4,6 +4,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -48,24 +50,48 @@ std::string diagnosticLineText(std::string_view text) {
     return line;
 }
 
-void reportCaughtError(std::string_view where, std::exception_ptr error) noexcept {
-    try {
-        std::string what = "unknown error";
+std::string_view uncaughtErrorLine(std::span<char> buffer, std::string_view where,
+                                   const std::exception_ptr& error) noexcept {
+    std::string_view what = "terminate";
+    if (error) {
+        what = "unknown error";
         try {
-            if (error) std::rethrow_exception(error);
+            std::rethrow_exception(error);
         } catch (const std::exception& e) {
             what = e.what();
         } catch (...) {
-            // Not a std::exception: it has no text, and the line says "unknown error".
+            // Not a std::exception: it has no text.
         }
-        std::string line = "UNCAUGHT_ERROR:";
-        line.append(where);
-        line.push_back(':');
-        line += diagnosticLineText(what);
-        writeDiagnosticLine(line);
-    } catch (...) {
-        writeDiagnosticLine("UNCAUGHT_ERROR");
     }
+    std::size_t length = 0;
+    // Whole characters only: one that does not fit ends the line.
+    auto append = [&](std::string_view bytes) {
+        if (bytes.size() > buffer.size() - length) return false;
+        std::copy(bytes.begin(), bytes.end(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
+        length += bytes.size();
+        return true;
+    };
+    auto appendText = [&](std::string_view text) {
+        for (std::size_t at = 0; at < text.size();) {
+            const UTF8Scalar scalar = utf8ScalarAt(text, at);
+            std::string_view piece = text.substr(at, scalar.length);
+            if (!scalar.wellFormed) {
+                piece = "\xEF\xBF\xBD";
+            } else if (scalar.value < 0x20 || scalar.value == 0x7F) {
+                piece = " ";
+            }
+            if (!append(piece)) return false;
+            at += scalar.length;
+        }
+        return true;
+    };
+    if (append("UNCAUGHT_ERROR:") && appendText(where) && append(":")) appendText(what);
+    return {buffer.data(), length};
+}
+
+void reportCaughtError(std::string_view where, std::exception_ptr error) noexcept {
+    std::array<char, 1024> buffer;
+    writeDiagnosticLine(uncaughtErrorLine(buffer, where, error));
 }
 
 }  // namespace norvel2

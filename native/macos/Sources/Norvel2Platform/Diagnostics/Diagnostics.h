@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,9 +43,16 @@ void writeLineIfTakenAtOnce(int descriptor, std::string_view line) noexcept;
 // made spaces, so it stays one line.
 std::string diagnosticLineText(std::string_view text);
 
+// "UNCAUGHT_ERROR:<where>:<what the error says>" in `buffer`, the one form of that line: one line
+// of well-formed UTF-8 (control characters become spaces, ill-formed parts U+FFFD), cut at a
+// whole character when the buffer is shorter. Made without memory of its own, since the failure
+// may be that there is none. No error at all (std::terminate called by itself) says "terminate";
+// an error that is no std::exception, "unknown error".
+std::string_view uncaughtErrorLine(std::span<char> buffer, std::string_view where,
+                                   const std::exception_ptr& error) noexcept;
+
 // For a catch block that must go on (a queue's item, a run loop's handler): writes
-// "UNCAUGHT_ERROR:<where>:<what the error says>" as one line, so no error vanishes unseen.
-// Control characters in the message become spaces, keeping the line one line.
+// uncaughtErrorLine as one line, so no error vanishes unseen.
 void reportCaughtError(std::string_view where, std::exception_ptr error) noexcept;
 
 }  // namespace norvel2

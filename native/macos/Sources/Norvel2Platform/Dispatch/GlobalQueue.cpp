@@ -63,22 +63,36 @@ GlobalQueue& GlobalQueue::shared() {
 bool GlobalQueue::async(Task task) {
     if (!task) return true;
     Pool& p = pool();
-    bool spawn = false;
     {
         std::lock_guard<std::mutex> guard(p.mutex);
         p.tasks.push_back(std::move(task));
-        // Idle workers each take one item; start a thread for whatever they cannot cover.
-        spawn = p.tasks.size() > p.idle;
+        // Idle workers each take one item; start a thread for whatever they cannot cover. Made
+        // under the lock, so no worker takes the item before it is known that it has a thread:
+        // without one, the item goes again and the caller answers for it.
+        if (p.tasks.size() > p.idle) {
+            try {
+                std::thread([&p] { p.worker(); }).detach();
+            } catch (...) {
+                p.tasks.pop_back();
+                throw;
+            }
+        }
     }
     p.wake.notify_one();
-    if (spawn) std::thread([&p] { p.worker(); }).detach();
     return true;
 }
 
 bool GlobalQueue::asyncAfter(uint64_t deadline, Task task) {
     if (!task) return true;
-    return scheduler().asyncAfter(deadline,
-                                  [task = std::move(task)]() mutable { GlobalQueue::shared().async(std::move(task)); });
+    return scheduler().asyncAfter(deadline, [task = std::move(task)]() mutable {
+        // Due now, and no thread to run it on: the caller has long returned, so it runs here,
+        // late rather than never (timed global work is short: a deadline's cancel).
+        try {
+            GlobalQueue::shared().async(task);
+        } catch (...) {
+            task();
+        }
+    });
 }
 
 std::shared_ptr<Clock> GlobalQueue::clock() const { return systemClock(); }

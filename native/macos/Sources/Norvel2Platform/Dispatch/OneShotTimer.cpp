@@ -31,20 +31,27 @@ bool OneShotTimer::startAt(uint64_t deadline) {
         state_->pending = true;
     }
     std::weak_ptr<State> weak = state_;
-    const bool queued = state_->queue->asyncAfter(deadline, [weak, generation] {
-        auto state = weak.lock();  // keeps the handler alive should it destroy the timer
-        if (!state) return;
-        {
-            std::lock_guard<std::mutex> guard(state->mutex);
-            if (!state->pending || state->generation != generation) return;
-            state->pending = false;
-        }
-        if (state->handler) state->handler();
-    });
-    if (!queued) {
+    auto unarm = [&] {
         std::lock_guard<std::mutex> guard(state_->mutex);
         if (state_->generation == generation) state_->pending = false;
+    };
+    bool queued = false;
+    try {
+        queued = state_->queue->asyncAfter(deadline, [weak, generation] {
+            auto state = weak.lock();  // keeps the handler alive should it destroy the timer
+            if (!state) return;
+            {
+                std::lock_guard<std::mutex> guard(state->mutex);
+                if (!state->pending || state->generation != generation) return;
+                state->pending = false;
+            }
+            if (state->handler) state->handler();
+        });
+    } catch (...) {
+        unarm();
+        throw;
     }
+    if (!queued) unarm();
     return queued;
 }
 

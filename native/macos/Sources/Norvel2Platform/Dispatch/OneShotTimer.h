@@ -22,6 +22,7 @@ public:
     OneShotTimer& operator=(const OneShotTimer&) = delete;
 
     // Arms the timer for `delay` from now on the queue's clock; false when the queue has stopped.
+    // Throws as the queue's asyncAfter does (no thread, no memory), leaving the timer unarmed.
     bool start(std::chrono::nanoseconds delay);
     // Arms the timer for an uptime deadline in nanoseconds on the queue's clock.
     bool startAt(uint64_t deadline);

@@ -49,7 +49,12 @@ RepeatingTimer::~RepeatingTimer() { cancel(); }
 void RepeatingTimer::start() {
     if (state_->started.exchange(true) || !state_->handler) return;
     state_->next = deadlineAfter(*state_->queue->clock(), std::chrono::nanoseconds(state_->interval));
-    State::schedule(state_);
+    try {
+        State::schedule(state_);
+    } catch (...) {
+        state_->started = false;
+        throw;
+    }
 }
 
 void RepeatingTimer::cancel() { state_->cancelled = true; }

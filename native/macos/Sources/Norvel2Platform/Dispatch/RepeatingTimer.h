@@ -18,6 +18,8 @@ public:
     RepeatingTimer(const RepeatingTimer&) = delete;
     RepeatingTimer& operator=(const RepeatingTimer&) = delete;
 
+    // Throws as the queue's asyncAfter does (no thread, no memory); the timer then stays
+    // unstarted and may be started again.
     void start();
     // No firing starts after this returns; one already running may still finish. Any thread.
     void cancel();

@@ -28,7 +28,7 @@ public:
     // The process's main loop (system clock, never destroyed).
     static RunLoop& main();
 
-    bool async(Task task) override;  // never refuses
+    bool async(Task task) override;  // never refuses; needs no thread (throws only std::bad_alloc)
     bool asyncAfter(uint64_t deadline, Task task) override;
     using TaskQueue::asyncAfter;
     std::shared_ptr<Clock> clock() const override;

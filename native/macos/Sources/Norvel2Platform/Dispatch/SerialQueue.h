@@ -11,7 +11,9 @@
 namespace norvel2 {
 
 // Runs work one item at a time, in the order it was queued, on one thread of its own that
-// carries the queue's label as its name.
+// carries the queue's label as its name. The thread comes with the first item (or startThread)
+// and stays until stop(): while it cannot be made, `async` and `asyncAfter` throw and queue
+// nothing; false means only that the queue has stopped.
 class SerialQueue final : public TaskQueue {
 public:
     explicit SerialQueue(std::string label, std::shared_ptr<Clock> clock = systemClock());

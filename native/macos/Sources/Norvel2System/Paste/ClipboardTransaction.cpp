@@ -7,11 +7,12 @@ namespace norvel2 {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kRestoreAfterRead = 500ms;
 constexpr auto kFallbackTick = 100ms;
 // A restore that the pasteboard refused is tried again this often while the
 // pasteboard still holds our write.
 constexpr auto kRetryRefusedRestore = 1s;
+
+constexpr uint64_t nanosecondsOf(std::chrono::nanoseconds duration) { return static_cast<uint64_t>(duration.count()); }
 
 }  // namespace
 
@@ -146,7 +147,7 @@ void ClipboardTransaction::afterRead(const std::shared_ptr<TextProvider>& provid
     restoreTimer_.reset();
     std::weak_ptr<ClipboardTransaction> weakSelf = weak_from_this();
     std::weak_ptr<TextProvider> weakProvider = provider;
-    restoreTimer_ = loop_.once(kRestoreAfterRead, [weakSelf, weakProvider] {
+    restoreTimer_ = loop_.once(restoreAfterRead, [weakSelf, weakProvider] {
         auto self = weakSelf.lock();
         auto p = weakProvider.lock();
         if (self && p && self->current(p)) self->restore();
@@ -236,11 +237,12 @@ void ClipboardTransaction::finishRead() {
         const uint64_t start = loop_.now();
         auto waiting = [&] {
             const auto s = provider->state();
-            return current(provider) && owned() && s.armed && !s.readAt && loop_.now() - start < 1'000'000'000ull;
+            return current(provider) && owned() && s.armed && !s.readAt &&
+                   loop_.now() - start < nanosecondsOf(readWaitAtEnd);
         };
         while (waiting()) loop_.slice(PasteLoop::maxSlice);
         if (const auto readAt = provider->state().readAt) {
-            while (current(provider) && owned() && loop_.now() - *readAt < 500'000'000ull)
+            while (current(provider) && owned() && loop_.now() - *readAt < nanosecondsOf(restoreAfterRead))
                 loop_.slice(PasteLoop::maxSlice);
         }
         if (!current(provider)) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,13 @@ private:
 // (no lock); only the provider's data request and `seal` come from other threads.
 class ClipboardTransaction : public std::enable_shared_from_this<ClipboardTransaction> {
 public:
+    // The user's items go back this long after the target read the text.
+    static constexpr std::chrono::milliseconds restoreAfterRead{500};
+    // At shutdown `finishRead` waits at most this long for a read that has not come.
+    static constexpr std::chrono::milliseconds readWaitAtEnd{1000};
+    // The longest `finishRead` takes: the wait for the read, then the restore's delay after it.
+    static constexpr std::chrono::milliseconds finishReadLimit = readWaitAtEnd + restoreAfterRead;
+
     ClipboardTransaction(std::shared_ptr<Pasteboard> board, PasteLoop loop);
     ~ClipboardTransaction();
 

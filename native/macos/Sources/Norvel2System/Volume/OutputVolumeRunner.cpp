@@ -49,7 +49,8 @@ bool OutputVolumeRunner::resume() {
                 const uint64_t now = clock_->uptimeNanoseconds();
                 const uint64_t ageMs = now > stuck_->since ? (now - stuck_->since) / 1'000'000 : 0;
                 if (report_) {
-                    report_("OUTPUT_VOLUME_SCRIPT_STUCK:pid=" + std::to_string(stuck_->script.pid) +
+                    const auto pid = stuck_->script.pid;
+                    report_("OUTPUT_VOLUME_SCRIPT_STUCK" + (pid ? ":pid=" + std::to_string(*pid) : std::string()) +
                             ":ageMs=" + std::to_string(ageMs));
                 }
                 stuck_->reported = true;

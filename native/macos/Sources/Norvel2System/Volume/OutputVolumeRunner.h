@@ -46,7 +46,7 @@ public:
     // Runs each script through the platform's automation instead of a tool process (the
     // simulated desktop answers them on this OS). The script runs on a thread of its own so the
     // time limit holds; it cannot be terminated, so one that overruns stays stuck until it
-    // ends. Its handle's pid is 0.
+    // ends. Its handle has no pid.
     static Launch throughAutomation(std::shared_ptr<Automation> automation);
 
 private:

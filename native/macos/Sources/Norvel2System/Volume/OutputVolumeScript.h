@@ -4,13 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace norvel2 {
 
 // The handle of one started volume script.
 struct OutputVolumeScript {
-    pid_t pid = 0;
+    std::optional<pid_t> pid;         // none where no process of its own runs the script
     std::function<bool()> isRunning;  // true until the process has really ended
     // Waits until the script has ended or `deadline` (uptime nanoseconds on the clock the
     // runner launched it with) has come; true when it has ended.
