@@ -14,8 +14,7 @@ class UnavailableVoiceActivity final : public VoiceActivityComponent {
 public:
     Outcome process(std::span<const float>, const std::shared_ptr<Cancellation>& cancellation) override {
         if (cancellation && cancellation->isCancelled()) throw CancellationError();
-        writeDiagnosticLine("VAD_UNAVAILABLE");
-        return Outcome{std::nullopt, true};
+        return unavailableOutcome();
     }
     void unload() override {}
 };
@@ -48,6 +47,11 @@ public:
 };
 
 }  // namespace
+
+VoiceActivityComponent::Outcome VoiceActivityComponent::unavailableOutcome() {
+    writeDiagnosticLine("VAD_UNAVAILABLE");
+    return Outcome{std::nullopt, true};
+}
 
 std::shared_ptr<VoiceActivityComponent> makeUnavailableVoiceActivity() {
     return std::make_shared<UnavailableVoiceActivity>();

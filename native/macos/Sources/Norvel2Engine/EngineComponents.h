@@ -17,6 +17,7 @@
 #include "Norvel2Engine/Cancellation.h"
 #include "Norvel2Engine/EngineResult.h"
 #include "Norvel2Engine/ModelMemoryNeed.h"
+#include "Norvel2Platform/Process/MemoryCeiling.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,13 @@ public:
 
     // Drops the loaded model; the next process() loads it again. Never fails.
     virtual void unload() = 0;
+
+    // What making the model would take now: none once it is made, or for trimming that makes none.
+    virtual MemoryNeed detectorNeed() const { return {}; }
+
+    // The outcome of trimming that cannot run: the recording goes on as it is, with the line
+    // "VAD_UNAVAILABLE" written.
+    static Outcome unavailableOutcome();
 };
 
 // The Parakeet TDT engine, created once with the registry.
@@ -67,6 +75,12 @@ public:
     virtual void unload() = 0;
     virtual void prepareVocabulary(bool active) = 0;
 
+    // What transcribing `sampleCount` samples adds besides the samples: the engine's copies and
+    // the decode's working memory for them. None for an engine that keeps none.
+    virtual MemoryNeed recordingNeed(std::uint64_t sampleCount) const {
+        (void)sampleCount;
+        return {};
+    }
     // The loaded model's memory needs as its load weighed them; none without a model (or when
     // the component does not weigh its models).
     virtual std::optional<ModelMemoryNeed> memoryNeed() const { return std::nullopt; }
@@ -123,6 +137,13 @@ public:
 
     // Valid while loaded: the tokenizer (nullptr when the pipeline has none).
     virtual std::shared_ptr<const SibiloTokenizer> tokenizer() const = 0;
+
+    // What recognising `sampleCount` samples adds besides the samples: the copies and working
+    // memory of the decode. None for a side that keeps none.
+    virtual MemoryNeed recordingNeed(std::uint64_t sampleCount) const {
+        (void)sampleCount;
+        return {};
+    }
 
     // Decoding with fallback, chunk verification and windows pass, of the samples as the
     // registry got them: a recording longer than one window is given its zero tail and decoded

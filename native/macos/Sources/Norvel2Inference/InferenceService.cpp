@@ -470,9 +470,13 @@ void InferenceService::runTranscription(const std::string& sessionID, const std:
             if (std::filesystem::path(audioPath).parent_path().filename().string() != sessionID) {
                 throw EngineError(EngineError::invalidAudio);
             }
-            const std::vector<float> samples = readAudio(audioPath, directory_, cancellation.get());
-            const std::vector<std::string> vocabulary = payload.vocabulary.value_or(std::vector<std::string>{});
             const bool vadEnabled = payload.vadEnabled.value_or(false);
+            const CheckedRecording recording = checkRecording(audioPath, directory_, cancellation.get());
+            // Weighed before a sample is converted: a recording that cannot fit is refused here,
+            // where the helper still has the memory to answer.
+            awaitInference([&] { registry_->admitRecording(recording.sampleCount()); });
+            const std::vector<float> samples = recording.samples(cancellation.get());
+            const std::vector<std::string> vocabulary = payload.vocabulary.value_or(std::vector<std::string>{});
             EngineResult result = awaitInference(
                 [&] { return registry_->transcribe(samples, payload.language, vocabulary, vadEnabled, cancellation); });
             if (cancellation->isCancelled()) {

@@ -3,12 +3,14 @@
 #include "StandardErrorCapture.h"
 #include "TemporaryFolder.h"
 #include "TestModels/RiffBytes.h"
+#include "WaveHeader.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -177,4 +179,21 @@ TEST_F(AudioReaderPathTest, MissingFileIsAReadErrorNotInvalidAudio) {
     test::TemporaryFolder::write(recording(), "RIFF");
     EXPECT_THROW(readAudio(recording().string(), audio()), EngineError);
     EXPECT_EQ(capture.text(), "");
+}
+
+// The checked recording tells its length before a sample is read, and its samples take exactly
+// that memory, however long it is: a recording of over an hour is not grown into a larger buffer.
+TEST_F(AudioReaderPathTest, ALongRecordingIsCountedFirstAndReadIntoExactlyItsSamples) {
+    constexpr std::size_t samples = 3600 * 16000 + 1;
+    fs::create_directories(audio() / kSession);
+    {
+        std::ofstream out(recording(), std::ios::binary);
+        out << test::pcmWaveHeader(static_cast<uint32_t>(samples * 2));
+    }
+    fs::resize_file(recording(), 44 + samples * 2);  // silence, as a hole in the file
+    const CheckedRecording checked = checkRecording(recording().string(), audio());
+    EXPECT_EQ(checked.sampleCount(), samples);
+    const std::vector<float> read = checked.samples();
+    EXPECT_EQ(read.size(), samples);
+    EXPECT_EQ(read.capacity(), samples);
 }

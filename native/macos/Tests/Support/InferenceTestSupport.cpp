@@ -56,6 +56,30 @@ const std::filesystem::path& tinyWhisperModel() {
     return path;
 }
 
+const std::filesystem::path& silentWhisperModel() {
+    static const std::filesystem::path path =
+        sharedModel("whisper-silent", WhisperModelOptions{.behaviour = WhisperBehaviour::silent});
+    return path;
+}
+
+std::filesystem::path silentRecording(std::size_t samples) {
+    static TemporaryFolder folder("recordings");
+    const auto path = folder / ("silence-" + std::to_string(samples) + ".wav");
+    if (!std::filesystem::exists(path)) {
+        std::ofstream(path, std::ios::binary) << pcmWaveHeader(static_cast<uint32_t>(samples * 2));
+        std::filesystem::resize_file(path, 44 + samples * 2);
+    }
+    return path;
+}
+
+std::filesystem::path ProfileFolder::linkRecording(const std::string& sessionID,
+                                                   const std::filesystem::path& recording) {
+    const auto folder = audio() / sessionID;
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_hard_link(recording, folder / "audio.wav");
+    return folder / "audio.wav";
+}
+
 const std::filesystem::path& productionWhisperModel() {
     static const std::filesystem::path path = sharedModel("whisper-base", WhisperModelOptions::production());
     return path;

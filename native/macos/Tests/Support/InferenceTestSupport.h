@@ -25,6 +25,8 @@ public:
 
     // Writes <audio>/<sessionID>/audio.wav with `samples` 16-bit samples of a quiet tone.
     std::filesystem::path writeRecording(const std::string& sessionID, std::size_t samples);
+    // Links `recording` (a hard link, as the helper follows none) as <audio>/<sessionID>/audio.wav.
+    std::filesystem::path linkRecording(const std::string& sessionID, const std::filesystem::path& recording);
 
 private:
     TemporaryFolder profile_{"inference"};
@@ -34,6 +36,12 @@ std::string newSessionID();
 
 // A tiny generated Whisper model, written once per test program.
 const std::filesystem::path& tinyWhisperModel();
+// A tiny generated Whisper model whose every decode ends at once (each transcription is empty):
+// long recordings take little time to decode.
+const std::filesystem::path& silentWhisperModel();
+// A recording of `samples` silent samples, written once per test program and size: its samples
+// are a hole in the file, so an hour takes no disk and no time to write. Link it into a session.
+std::filesystem::path silentRecording(std::size_t samples);
 // A base-size generated Whisper model: slow enough that a transcription is still running
 // when a test cancels it.
 const std::filesystem::path& productionWhisperModel();

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <system_error>
 
 namespace norvel2 {
@@ -143,17 +143,15 @@ std::vector<float> decodeRecording(const unsigned char* bytes, std::size_t lengt
     return samples;
 }
 
-std::vector<float> readRecording(const RegularFile& file, const Cancellation* cancellation) {
-    const DataRange data = recordingLayout(file.size(), HeaderWindow(file, cancellation));
+namespace {
 
-    // Converted block by block, so a cancel is seen within one block and memory grows only
-    // as far as the reading got: up to an hour of audio is reserved at once, and a header
-    // claiming more (up to 8 GiB of samples) grows the buffer as the samples really arrive.
+// Converted block by block, so a cancel is seen within one block; the memory for all samples is
+// taken before the first block, as the need of the recording was weighed.
+std::vector<float> convertedSamples(const RegularFile& file, const DataRange& data, const Cancellation* cancellation) {
     constexpr std::size_t blockBytes = 1 << 20;
-    constexpr uint64_t reservedSamples = 3600 * speechSampleRate;
     std::vector<unsigned char> block(static_cast<std::size_t>(std::min<uint64_t>(blockBytes, data.length)));
     std::vector<float> samples;
-    samples.reserve(static_cast<std::size_t>(std::min<uint64_t>(reservedSamples, data.length / 2)));
+    samples.reserve(static_cast<std::size_t>(data.length / 2));
     for (uint64_t done = 0; done < data.length;) {
         stopIfCancelled(cancellation);
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(block.size(), data.length - done));
@@ -168,7 +166,31 @@ std::vector<float> readRecording(const RegularFile& file, const Cancellation* ca
     return samples;
 }
 
+}  // namespace
+
+std::vector<float> readRecording(const RegularFile& file, const Cancellation* cancellation) {
+    return convertedSamples(file, recordingLayout(file.size(), HeaderWindow(file, cancellation)), cancellation);
+}
+
+CheckedRecording::CheckedRecording(std::unique_ptr<RegularFile> file, const Cancellation* cancellation)
+    : file_(std::move(file)) {
+    const DataRange data = recordingLayout(file_->size(), HeaderWindow(*file_, cancellation));
+    dataStart_ = data.start;
+    dataLength_ = data.length;
+}
+
+CheckedRecording::~CheckedRecording() = default;
+CheckedRecording::CheckedRecording(CheckedRecording&&) noexcept = default;
+
+std::vector<float> CheckedRecording::samples(const Cancellation* cancellation) const {
+    return convertedSamples(*file_, DataRange{dataStart_, dataLength_}, cancellation);
+}
+
 std::vector<float> readAudio(const std::string& path, const fs::path& directory, const Cancellation* cancellation) {
+    return checkRecording(path, directory, cancellation).samples(cancellation);
+}
+
+CheckedRecording checkRecording(const std::string& path, const fs::path& directory, const Cancellation* cancellation) {
     // The file system reads a path only up to its first NUL, so such a path would read a file
     // other than the one it names; no recording has a name like that.
     if (const auto nul = path.find('\0'); nul != std::string::npos) {
@@ -190,14 +212,14 @@ std::vector<float> readAudio(const std::string& path, const fs::path& directory,
     // Opened from the audio folder by the names just checked, following no link: a session
     // folder or recording swapped for a link since the check is refused as the check refuses
     // a link, rather than followed out of the folder, so what is read is what was checked.
-    std::optional<RegularFile> file;
+    std::unique_ptr<RegularFile> file;
     try {
-        file.emplace(folder, std::vector<std::string>{sessionName, "audio.wav"});
+        file = std::make_unique<RegularFile>(folder, std::vector<std::string>{sessionName, "audio.wav"});
     } catch (const fs::filesystem_error& error) {
         if (error.code().value() == ELOOP || error.code().value() == ENOTDIR) invalid();
         throw;
     }
-    return readRecording(*file, cancellation);
+    return CheckedRecording(std::move(file), cancellation);
 }
 
 }  // namespace norvel2

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,34 @@ class RegularFile;
 // Only the chunk headers are read before the layout is judged, so a file no recording can be
 // (over 4 GiB, a header that does not match its size) is refused at once; the samples are then
 // read in blocks, and a `cancellation` that is set stops the reading with CancellationError.
+// readAudio is checkRecording followed by CheckedRecording::samples.
 std::vector<float> readAudio(const std::string& path, const std::filesystem::path& directory,
                              const Cancellation* cancellation = nullptr);
+
+// A recording whose place and layout passed readAudio's checks, its samples not read yet: what
+// it holds is known before memory is taken for it.
+class CheckedRecording {
+public:
+    // Checks the layout of the open file (only the chunk headers are read); throws as readAudio.
+    explicit CheckedRecording(std::unique_ptr<RegularFile> file, const Cancellation* cancellation = nullptr);
+    ~CheckedRecording();
+    CheckedRecording(CheckedRecording&&) noexcept;
+
+    std::size_t sampleCount() const { return static_cast<std::size_t>(dataLength_ / 2); }
+
+    // The samples, read block by block into memory for exactly sampleCount() floats, taken at
+    // once; throws as readAudio.
+    std::vector<float> samples(const Cancellation* cancellation = nullptr) const;
+
+private:
+    std::unique_ptr<RegularFile> file_;
+    std::uint64_t dataStart_ = 0;
+    std::uint64_t dataLength_ = 0;
+};
+
+// readAudio's path checks and the layout check, without reading the samples.
+CheckedRecording checkRecording(const std::string& path, const std::filesystem::path& directory,
+                                const Cancellation* cancellation = nullptr);
 
 // The layout checks and conversion alone, on an open file.
 std::vector<float> readRecording(const RegularFile& file, const Cancellation* cancellation = nullptr);

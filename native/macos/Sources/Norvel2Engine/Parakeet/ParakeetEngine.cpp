@@ -6,6 +6,7 @@
 #include "Norvel2Engine/Parakeet/ParakeetModelPart.h"
 #include "Norvel2Engine/Parakeet/ParakeetScript.h"
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
+#include "Norvel2Engine/RecordingMemoryNeed.h"
 #include "Norvel2Engine/RegularFile.h"
 #include "Norvel2Platform/Audio/SpeechSampleRate.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
@@ -267,6 +268,12 @@ EngineResult ParakeetEngine::transcribe(const std::vector<float>& samples, const
     if (failure) std::rethrow_exception(failure);
     if (result->text.empty()) throw EngineError(EngineError::noSpeech);
     return std::move(*result);
+}
+
+MemoryNeed ParakeetEngine::recordingNeed(std::uint64_t sampleCount) const {
+    if (!recognizer_) return {};
+    const std::uint64_t padded = sampleCount + ParakeetAudio::silenceSamples;
+    return floatSamplesNeed(padded) + recognizer_->decodeNeed(padded);
 }
 
 EngineResult ParakeetEngine::decode(const std::vector<float>& samples, const std::optional<std::string>& language,

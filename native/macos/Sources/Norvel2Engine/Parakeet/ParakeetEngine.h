@@ -40,6 +40,8 @@ public:
               bool preloadVocabulary) override;
     void unload() override;
     void prepareVocabulary(bool active) override;
+    // The copy with its second of silence, and the recogniser's need for it.
+    MemoryNeed recordingNeed(std::uint64_t sampleCount) const override;
     std::optional<ModelMemoryNeed> memoryNeed() const override;
     MemoryNeed unusedWorkingMemory() const override;
     EngineResult transcribe(const std::vector<float>& samples, const std::optional<std::string>& language,

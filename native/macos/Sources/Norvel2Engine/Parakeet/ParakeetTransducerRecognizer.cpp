@@ -2,6 +2,7 @@
 
 #include "Norvel2Engine/CheckedModelLoad.h"
 #include "Norvel2Engine/ComputeThreads.h"
+#include "Norvel2Engine/RecordingMemoryNeed.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
 
 #include <parakeet.h>
@@ -27,6 +28,22 @@ public:
     ParakeetDecoderState& operator=(const ParakeetDecoderState&) = delete;
     parakeet_state* const state;
 };
+
+// The library's fixed numbers: the window of its local attention either side, and the encoder
+// frames above which it attends locally.
+constexpr std::uint64_t localAttentionWindow = 128;
+constexpr std::uint64_t localAttentionThreshold = 8192;
+// Values alive at once in an encoder layer's attention, per head: per frame with the local
+// window (its scores, padded and cut to the window, beside the keys gathered per chunk); per frame
+// squared when every frame is attended (scores by content and by position, padded and shifted).
+constexpr std::uint64_t localScoresPerHead = 1100;
+constexpr std::uint64_t fullScoresPerHead = 7;
+// Values of the encoder's width per frame: queries, keys, values, their padded copies and the
+// feed-forward layers; attending to every frame also keeps the positions of every distance.
+constexpr std::uint64_t localWidthValuesPerFrame = 12;
+constexpr std::uint64_t fullWidthValuesPerFrame = 100;
+
+std::uint64_t halved(std::uint64_t n) { return (n + 1) / 2; }
 
 bool abortRequested(void* data) { return static_cast<const std::stop_token*>(data)->stop_requested(); }
 
@@ -78,6 +95,7 @@ void ParakeetTransducerRecognizer::loadModels(const ParakeetModelSet& models) {
         spareState_ = state;
         decoderLayers_ = dimensions->predictionLayers;
         need_ = weights.need();
+        dimensions_ = *dimensions;
     } catch (const ModelLoadError& error) {
         throw TransducerError(error.what());
     }
@@ -149,6 +167,40 @@ TransducerResult ParakeetTransducerRecognizer::transcribe(const std::vector<floa
     return result;
 }
 
+MemoryNeed parakeetRecordingNeed(const ParakeetDimensions& dimensions, std::uint64_t sampleCount) {
+    const auto dimension = [](std::int64_t value) {
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 1));
+    };
+    const std::uint64_t mels = dimension(dimensions.mels);
+    const std::uint64_t state = dimension(dimensions.state);
+    const std::uint64_t heads = dimension(dimensions.heads);
+    const std::uint64_t channels = dimension(dimensions.subsamplingChannels);
+    const std::uint64_t pad = dimension(dimensions.fftSize) / 2;
+
+    // Values (4 bytes each) of the spectrogram and of what the encoder holds beside it.
+    const std::uint64_t frames = sampleCount / PARAKEET_HOP_LENGTH + 1;
+    const std::uint64_t spectrogram = mels * frames;
+    const std::uint64_t spectrogramInputs = 2 * sampleCount + 2 * pad;
+    const std::uint64_t encoderFrames = halved(halved(halved(frames)));
+
+    const std::uint64_t firstConvolution =
+        spectrogram + 9 * halved(mels) * halved(frames) + 2 * channels * halved(mels) * halved(frames);
+    const bool local = encoderFrames > localAttentionThreshold;
+    const std::uint64_t maskWidth = local ? 2 * localAttentionWindow + 1 : encoderFrames;
+    const std::uint64_t attention = local ? (localScoresPerHead * heads + maskWidth) * encoderFrames
+                                          : (fullScoresPerHead * heads + 1) * encoderFrames * encoderFrames;
+    const std::uint64_t linear = (local ? localWidthValuesPerFrame : fullWidthValuesPerFrame) * state * encoderFrames;
+    const std::uint64_t computeBuffer = std::max(firstConvolution, attention + linear);
+
+    const std::uint64_t encoding = spectrogram + maskWidth * encoderFrames + state * encoderFrames + computeBuffer;
+    return arrayNeed(spectrogram + std::max(spectrogramInputs, encoding), sizeof(float));
+}
+
+MemoryNeed ParakeetTransducerRecognizer::decodeNeed(std::uint64_t sampleCount) const {
+    if (context_ == nullptr) return {};
+    return parakeetRecordingNeed(dimensions_, sampleCount);
+}
+
 std::optional<ModelMemoryNeed> ParakeetTransducerRecognizer::memoryNeed() const { return need_; }
 
 MemoryNeed ParakeetTransducerRecognizer::unusedWorkingMemory() const {
@@ -164,6 +216,7 @@ void ParakeetTransducerRecognizer::cleanup() {
     context_ = nullptr;
     need_.reset();
     decoderLayers_ = 0;
+    dimensions_ = {};
     tokens_.clear();
 }
 

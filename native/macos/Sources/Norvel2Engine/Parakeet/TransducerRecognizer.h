@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Norvel2Engine/ModelMemoryNeed.h"
+#include "Norvel2Platform/Process/MemoryCeiling.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -78,6 +79,12 @@ public:
                                         std::optional<LanguageHint> hint, std::stop_token stop) = 0;
     // Releases the models.
     virtual void cleanup() = 0;
+    // What one decode of `sampleCount` samples takes besides them; none for a recogniser that
+    // keeps no copies.
+    virtual MemoryNeed decodeNeed(std::uint64_t sampleCount) const {
+        (void)sampleCount;
+        return {};
+    }
 
     // The loaded models' memory needs as their load weighed them; none when not loaded (or not
     // weighed).

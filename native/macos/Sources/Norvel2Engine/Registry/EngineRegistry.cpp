@@ -4,10 +4,12 @@
 #include "Norvel2Engine/Registry/PromptPolicy.h"
 #include "Norvel2Engine/Registry/ResourceBundle.h"
 #include "Norvel2Engine/Sibilo/WhisperText.h"
+#include "Norvel2Engine/VoiceActivity/SpeechSegmentation.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 namespace norvel2 {
@@ -23,7 +25,9 @@ EngineRegistry::EngineRegistry(const fs::path& profile, EngineComponents compone
       sibilo_(std::move(components.sibilo)),
       parakeet_(std::move(components.parakeet)),
       policyPath_(profile / PromptPolicy::fileName),
-      resourceSearchFolders_(std::move(options.resourceSearchFolders)) {
+      resourceSearchFolders_(std::move(options.resourceSearchFolders)),
+      cgroups_(std::move(options.cgroups)),
+      meminfo_(std::move(options.meminfo)) {
     if (!voiceActivity_) voiceActivity_ = makeUnavailableVoiceActivity();
     if (!sibilo_) sibilo_ = makeUnavailableSibilo();
     if (!parakeet_) parakeet_ = makeUnavailableParakeet();
@@ -97,7 +101,7 @@ EngineResult EngineRegistry::transcribe(const std::vector<float>& samples, const
     bool unavailable = false;
     EngineResult result;
     if (vadEnabled) {
-        const VoiceActivityComponent::Outcome kept = voiceActivity_->process(samples, cancellation);
+        const VoiceActivityComponent::Outcome kept = trimmed(samples, cancellation);
         unavailable = kept.unavailable;
         result = recognize(kept.samplesFor(samples), language, vocabulary, cancellation);
     } else {
@@ -106,6 +110,67 @@ EngineResult EngineRegistry::transcribe(const std::vector<float>& samples, const
     result.warnings.clear();
     if (unavailable) result.warnings.push_back("VAD_UNAVAILABLE");
     return result;
+}
+
+VoiceActivityComponent::Outcome EngineRegistry::trimmed(const std::vector<float>& samples,
+                                                        const std::shared_ptr<Cancellation>& cancellation) {
+    // The samples are held already, so what can be had no longer counts them.
+    const MemoryNeed rest = engineRecordingNeed(samples.size()) + unusedModelWorkingMemoryLocked();
+    const MemoryNeed trimming = recordingNeedLocked(samples.size(), true).trimming;
+    const std::optional<MemoryShortage> shortage = currentMemoryCeiling(cgroups_, meminfo_).shortage(rest + trimming);
+    if (!shortage) return voiceActivity_->process(samples, cancellation);
+    // The line gives what trimming needs and what the bound leaves it beside the rest.
+    const bool resident = shortage->bound == MemoryBound::available || shortage->bound == MemoryBound::cgroup;
+    const std::uint64_t restBytes = resident ? rest.resident : rest.mapped;
+    const std::uint64_t trimmingBytes = resident ? trimming.resident : trimming.mapped;
+    const std::uint64_t left = shortage->canBeHad > restBytes ? shortage->canBeHad - restBytes : 0;
+    writeDiagnosticLine(RecordingMemoryError::recordingMemoryShortLine({trimmingBytes, left, shortage->bound}));
+    return VoiceActivityComponent::unavailableOutcome();
+}
+
+RecordingMemoryNeed EngineRegistry::recordingNeed(std::uint64_t sampleCount, bool trimming) const {
+    std::lock_guard guard(operation_);
+    return recordingNeedLocked(sampleCount, trimming);
+}
+
+void EngineRegistry::admitRecording(std::uint64_t sampleCount) const {
+    MemoryNeed need;
+    {
+        std::lock_guard guard(operation_);
+        need = recordingNeedLocked(sampleCount, false).transcription;
+    }
+    if (const auto shortage = currentMemoryCeiling(cgroups_, meminfo_).shortage(need)) {
+        RecordingMemoryError error(*shortage);
+        writeDiagnosticLine(error.what());
+        throw error;
+    }
+}
+
+RecordingMemoryNeed EngineRegistry::recordingNeedLocked(std::uint64_t sampleCount, bool trimming) const {
+    RecordingMemoryNeed need;
+    need.transcription =
+        floatSamplesNeed(sampleCount) + engineRecordingNeed(sampleCount) + unusedModelWorkingMemoryLocked();
+    if (trimming) {
+        // The kept speech is shorter than the recording, and the scores are one per chunk.
+        need.trimming = floatSamplesNeed(sampleCount) +
+                        arrayNeed(sampleCount / kVadChunkSize + 1,
+                                  sizeof(SpeechChunkResult) + sizeof(SpeechSegment) + sizeof(std::span<const float>)) +
+                        voiceActivity_->detectorNeed();
+    }
+    return need;
+}
+
+MemoryNeed EngineRegistry::engineRecordingNeed(std::uint64_t sampleCount) const {
+    if (modelKey_.empty()) return {};
+    switch (kind_) {
+        case EngineKind::whisperCpp:
+            return whisperCpp_.recordingNeed(sampleCount);
+        case EngineKind::parakeet:
+            return parakeet_->recordingNeed(sampleCount);
+        case EngineKind::sibilo:
+            return sibilo_->recordingNeed(sampleCount);
+    }
+    return {};
 }
 
 EngineResult EngineRegistry::recognize(const std::vector<float>& samples, const std::optional<std::string>& language,
@@ -159,6 +224,10 @@ std::optional<ModelMemoryNeed> EngineRegistry::modelNeed() const {
 
 MemoryNeed EngineRegistry::unusedModelWorkingMemory() const {
     std::lock_guard guard(operation_);
+    return unusedModelWorkingMemoryLocked();
+}
+
+MemoryNeed EngineRegistry::unusedModelWorkingMemoryLocked() const {
     if (modelKey_.empty()) return {};
     switch (kind_) {
         case EngineKind::whisperCpp:

@@ -5,7 +5,9 @@
 #include "Norvel2Engine/EngineKind.h"
 #include "Norvel2Engine/EngineResult.h"
 #include "Norvel2Engine/ModelMemoryNeed.h"
+#include "Norvel2Engine/RecordingMemoryNeed.h"
 #include "Norvel2Engine/WhisperCpp/WhisperCppEngine.h"
+#include "Norvel2Platform/Process/MemoryCeiling.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +25,10 @@ struct EngineRegistryOptions {
     const WhisperLibrary* whisperLibrary = &WhisperLibrary::real();
     unsigned processorCount = 0;                               // 0: the processors this process may use
     std::vector<std::filesystem::path> resourceSearchFolders;  // empty: the default search folders
-    MemoryCeilingSources whisperMemory;                        // where the whisperCpp engine reads what can be had
+    // Where what can be had is read (currentMemoryCeiling); the defaults are the process's own.
+    CgroupSources cgroups;
+    std::filesystem::path meminfo = "/proc/meminfo";
+    MemoryCeilingSources whisperMemory;  // where the whisperCpp engine reads what can be had
 };
 
 // The single owner of the speech engines in the inference helper. Exactly one model of one
@@ -53,6 +58,15 @@ public:
                             const std::vector<std::string>& vocabulary, bool vadEnabled,
                             const std::shared_ptr<Cancellation>& cancellation);
 
+    // What transcribing a recording of `sampleCount` samples takes with the engine loaded now,
+    // trimmed first when `trimming` is set (RecordingMemoryNeed).
+    RecordingMemoryNeed recordingNeed(std::uint64_t sampleCount, bool trimming) const;
+
+    // Weighs a recording's transcription against what can be had now; its trimming is weighed
+    // as it begins, and skipped when it does not fit. When the transcription does not fit,
+    // writes the line RecordingMemoryError describes and throws that error.
+    void admitRecording(std::uint64_t sampleCount) const;
+
     // The loaded model's two needs as its load weighed them; none when no model is loaded.
     std::optional<ModelMemoryNeed> modelNeed() const;
     // What the loaded model's transcriptions will still make resident beyond what it holds: its
@@ -74,6 +88,14 @@ private:
                                                      const std::vector<std::string>& vocabulary) const;
     void recordSuspicion();
     void unloadLocked();
+    MemoryNeed unusedModelWorkingMemoryLocked() const;
+    RecordingMemoryNeed recordingNeedLocked(std::uint64_t sampleCount, bool trimming) const;
+    // The engine's copies and working memory for `sampleCount` samples.
+    MemoryNeed engineRecordingNeed(std::uint64_t sampleCount) const;
+    // Trimming's outcome, or the unavailable outcome with the memory line when what trimming
+    // adds does not fit beside the rest of the transcription.
+    VoiceActivityComponent::Outcome trimmed(const std::vector<float>& samples,
+                                            const std::shared_ptr<Cancellation>& cancellation);
 
     mutable std::mutex operation_;
     WhisperCppEngine whisperCpp_;
@@ -86,6 +108,8 @@ private:
     std::set<std::string> blocked_;
     std::filesystem::path policyPath_;
     std::vector<std::filesystem::path> resourceSearchFolders_;
+    CgroupSources cgroups_;
+    std::filesystem::path meminfo_;
 };
 
 }  // namespace norvel2

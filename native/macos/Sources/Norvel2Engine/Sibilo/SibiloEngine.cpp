@@ -1,6 +1,7 @@
 #include "Norvel2Engine/Sibilo/SibiloEngine.h"
 
 #include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/RecordingMemoryNeed.h"
 #include "Norvel2Engine/Sibilo/SegmentSeeker.h"
 #include "Norvel2Engine/Sibilo/WhisperChunking.h"
 #include "Norvel2Engine/Sibilo/WhisperCppPipeline.h"
@@ -51,6 +52,14 @@ std::size_t SibiloEngine::windowSamples() const {
 
 std::shared_ptr<const SibiloTokenizer> SibiloEngine::tokenizer() const {
     return pipeline_ ? pipeline_->tokenizer() : nullptr;
+}
+
+MemoryNeed SibiloEngine::recordingNeed(std::uint64_t sampleCount) const {
+    if (!pipeline_) return {};
+    MemoryNeed need = pipeline_->decodeNeed(sampleCount);
+    if (sampleCount > windowSamples())
+        need += floatSamplesNeed(sampleCount + static_cast<std::uint64_t>(WhisperChunking::tailSamples));
+    return need;
 }
 
 SibiloRecognition SibiloEngine::recognizeWhisper(const std::vector<float>& samples, const SibiloDecodeRequest& request,

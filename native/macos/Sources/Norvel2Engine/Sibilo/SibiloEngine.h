@@ -28,6 +28,9 @@ public:
     // The window length in samples: the feature extractor's, else the pipeline's default.
     std::size_t windowSamples() const;
     std::shared_ptr<const SibiloTokenizer> tokenizer() const override;
+    // A recording longer than one window: its copy with the zero tail; and the pipeline's own
+    // need for one window.
+    MemoryNeed recordingNeed(std::uint64_t sampleCount) const override;
     SibiloRecognition recognizeWhisper(const std::vector<float>& samples, const SibiloDecodeRequest& request,
                                        const std::shared_ptr<Cancellation>& cancellation) override;
 

@@ -2,6 +2,7 @@
 
 #include "Norvel2Engine/CheckedModelLoad.h"
 #include "Norvel2Engine/ComputeThreads.h"
+#include "Norvel2Engine/RecordingMemoryNeed.h"
 #include "Norvel2Engine/Sibilo/CompressionRatio.h"
 #include "Norvel2Engine/Sibilo/WhisperChunking.h"
 #include "Norvel2Engine/Sibilo/WhisperText.h"
@@ -209,6 +210,12 @@ void WhisperCppPipeline::unloadModels() {
         released.swap(model_->context);
     }
     // Freed here, or by the decode still using it when that ends.
+}
+
+MemoryNeed WhisperCppPipeline::decodeNeed(std::uint64_t sampleCount) const {
+    const std::shared_ptr<whisper_context> context = model_->loaded();
+    if (!context || sampleCount == 0) return {};
+    return whisperDecodeNeed(std::min<std::uint64_t>(sampleCount, windowSamples), whisper_model_n_mels(context.get()));
 }
 
 PipelineTranscription WhisperCppPipeline::transcribe(std::span<const float> samples, const DecodingOptions& options,

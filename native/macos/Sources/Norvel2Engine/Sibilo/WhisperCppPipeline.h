@@ -38,6 +38,8 @@ public:
     void setSegmentSeeker(std::shared_ptr<SegmentSeeker> seeker) override;
 
     void unloadModels() override;
+    // whisper.cpp's padded copy and spectrogram of one window at most: it is handed one at a time.
+    MemoryNeed decodeNeed(std::uint64_t sampleCount) const override;
 
     std::optional<ModelMemoryNeed> memoryNeed() const override;
     MemoryNeed unusedWorkingMemory() const override;

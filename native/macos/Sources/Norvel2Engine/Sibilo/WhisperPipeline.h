@@ -7,6 +7,7 @@
 #include "Norvel2Engine/Sibilo/VoiceChunker.h"
 #include "Norvel2Engine/Sibilo/WhisperSegment.h"
 #include "Norvel2Platform/Audio/SpeechSampleRate.h"
+#include "Norvel2Platform/Process/MemoryCeiling.h"
 
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,12 @@ public:
 
     virtual void unloadModels() = 0;
 
+    // What transcribing (or detecting the language of) `sampleCount` samples takes inside the
+    // pipeline besides the samples; a pipeline that keeps no copies needs nothing.
+    virtual MemoryNeed decodeNeed(std::uint64_t sampleCount) const {
+        (void)sampleCount;
+        return {};
+    }
     // The loaded model's memory needs as its load weighed them (ModelMemoryNeed); none when the
     // pipeline does not weigh its models.
     virtual std::optional<ModelMemoryNeed> memoryNeed() const { return std::nullopt; }

@@ -9,6 +9,7 @@
 
 #include "Norvel2Engine/ModelStructureReader.h"
 #include "Norvel2Engine/VoiceActivity/SpeechProbabilityModel.h"
+#include "Norvel2Platform/Process/MemoryCeiling.h"
 
 struct whisper_vad_context;
 
@@ -19,6 +20,9 @@ namespace norvel2 {
 class SileroVadModel final : public SpeechProbabilityModel {
 public:
     static constexpr const char* kSileroModelFileName = "ggml-silero-vad.bin";
+    // What a made detector holds: its weights (under a megabyte), whisper.cpp's state and
+    // compute buffers for one 512-sample window, and its compute threads' stacks.
+    static constexpr MemoryNeed memoryNeed{4 << 20, 16 << 20};
 
     // Throws VoiceActivityError when the file is missing, unreadable or not a usable
     // Silero model.

@@ -29,6 +29,11 @@ void VoiceActivityTrimmer::unload() {
     model_.reset();
 }
 
+MemoryNeed VoiceActivityTrimmer::detectorNeed() const {
+    std::lock_guard guard(lock_);
+    return model_ ? MemoryNeed{} : SileroVadModel::memoryNeed;
+}
+
 VoiceActivityComponent::Outcome VoiceActivityTrimmer::process(std::span<const float> samples,
                                                               const std::shared_ptr<Cancellation>& cancellation) {
     const std::stop_token stop = stopTokenOf(cancellation);
@@ -58,8 +63,7 @@ VoiceActivityComponent::Outcome VoiceActivityTrimmer::process(std::span<const fl
     // A cancelled transcription stays cancelled even when the model failed meanwhile.
     if (stop.stop_requested() || failure == Failure::cancelled) throw CancellationError();
     if (failure == Failure::noSpeech) throw EngineError(EngineError::noSpeech);
-    writeDiagnosticLine("VAD_UNAVAILABLE");
-    return Outcome{std::nullopt, true};
+    return unavailableOutcome();
 }
 
 std::optional<std::vector<float>> VoiceActivityTrimmer::removeSilence(std::span<const float> samples,

@@ -32,12 +32,15 @@ public:
 
     void unload() override;
 
+    // The Silero detector's need (SileroVadModel::memoryNeed) until the model is made.
+    MemoryNeed detectorNeed() const override;
+
     const std::filesystem::path& directory() const { return directory_; }
 
 private:
     std::optional<std::vector<float>> removeSilence(std::span<const float> samples, const std::stop_token& stop);
 
-    std::mutex lock_;  // held for a whole trimming or unload
+    mutable std::mutex lock_;  // held for a whole trimming or unload
     const std::filesystem::path directory_;
     const SpeechProbabilityModelFactory factory_;
     std::unique_ptr<SpeechProbabilityModel> model_;

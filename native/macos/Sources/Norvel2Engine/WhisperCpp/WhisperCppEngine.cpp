@@ -2,6 +2,7 @@
 
 #include "Norvel2Engine/CheckedModelLoad.h"
 #include "Norvel2Engine/EngineError.h"
+#include "Norvel2Engine/RecordingMemoryNeed.h"
 #include "Norvel2Engine/SpeechModelCheck.h"
 #include "Norvel2Platform/Diagnostics/Diagnostics.h"
 #include "Norvel2Platform/Process/UsableProcessors.h"
@@ -33,7 +34,18 @@ const WhisperLibrary realLibrary{
     whisper_full_get_segment_text,
     whisper_n_text_ctx,
     [](whisper_context* context, const char* text) { return whisper_token_count(context, text); },
+    whisper_model_n_mels,
 };
+
+// whisper.cpp's spectrogram: 30 s of silence after the samples, 200 reflected samples on either
+// side, a frame every 160 samples.
+constexpr std::uint64_t whisperSilenceSamples = 480'000;
+constexpr std::uint64_t whisperReflectedSamples = 200;
+constexpr std::uint64_t whisperFrameStep = 160;
+// The most spectrogram bands a Whisper model has (large-v3).
+constexpr int mostWhisperMels = 128;
+// What a decode holds besides its copies: its segments, tokens and threads.
+constexpr std::uint64_t whisperDecodeStateBytes = 2 << 20;
 
 }  // namespace
 
@@ -55,6 +67,14 @@ whisper_context* loadCheckedWhisperModel(const std::filesystem::path& path, whis
         });
     weighing.need = model.need();
     return context;
+}
+
+MemoryNeed whisperDecodeNeed(std::uint64_t sampleCount, int melCount) {
+    const std::uint64_t padded = sampleCount + whisperSilenceSamples + 2 * whisperReflectedSamples;
+    const std::uint64_t frames = (sampleCount + whisperSilenceSamples) / whisperFrameStep;
+    return floatSamplesNeed(padded) +
+           arrayNeed(frames * static_cast<std::uint64_t>(std::max(melCount, 1)), sizeof(float)) +
+           MemoryNeed{whisperDecodeStateBytes, whisperDecodeStateBytes};
 }
 
 WhisperDecodeSettings::WhisperDecodeSettings(const std::optional<std::string>& language,
@@ -159,6 +179,12 @@ void WhisperCppEngine::load(const std::string& path) {
     context_ = context;
     need_ = weighing.need;
     decoded_ = false;
+}
+
+MemoryNeed WhisperCppEngine::recordingNeed(std::uint64_t sampleCount) const {
+    if (!context_ || sampleCount == 0) return {};
+    const int mels = library_.melCount ? library_.melCount(context_) : mostWhisperMels;
+    return whisperDecodeNeed(sampleCount, mels);
 }
 
 void WhisperCppEngine::unload() noexcept {

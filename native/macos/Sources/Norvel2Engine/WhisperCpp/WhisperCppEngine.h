@@ -4,6 +4,7 @@
 #include "Norvel2Engine/CheckedModelLoad.h"
 #include "Norvel2Engine/ComputeThreads.h"
 #include "Norvel2Engine/ModelMemoryNeed.h"
+#include "Norvel2Platform/Process/MemoryCeiling.h"
 
 #include <atomic>
 #include <filesystem>
@@ -38,6 +39,9 @@ struct WhisperLibrary {
     // For bounding the vocabulary prompt; a table without them hands the prompt over whole.
     int (*textContext)(whisper_context* context) = nullptr;
     int (*tokenCount)(whisper_context* context, const char* text) = nullptr;
+    // The model's spectrogram bands, for weighing a recording; a table without it is weighed
+    // as for the most bands a Whisper model has.
+    int (*melCount)(whisper_context* context) = nullptr;
 
     static const WhisperLibrary& real();
 };
@@ -57,6 +61,13 @@ whisper_context* loadCheckedWhisperModel(const std::filesystem::path& file, whis
 // NUL, as the library reads it.
 std::string boundedWhisperPrompt(std::string prompt, int usedTokens,
                                  const std::function<int(const std::string&)>& countTokens);
+
+// What whisper.cpp takes for `sampleCount` samples handed to one whisper_full, besides the
+// samples: its padded copy of them (30 s of silence after them and 200 reflected samples on
+// either side) and the spectrogram of `melCount` bands over the samples and the silence, one
+// frame per 160 samples (the spectrogram stays in the model's state until the next decode); and
+// the decode's segments, tokens and threads.
+MemoryNeed whisperDecodeNeed(std::uint64_t sampleCount, int melCount);
 
 // How one decode learns that its transcription was cancelled: whisper.cpp's callbacks and the
 // engine after the decode all ask the transcription's stop token through it. A decode that
@@ -131,6 +142,9 @@ public:
     void unload() noexcept;
     bool loaded() const { return context_ != nullptr; }
 
+    // What transcribing `sampleCount` samples with the loaded model adds (whisperDecodeNeed);
+    // none without a model.
+    MemoryNeed recordingNeed(std::uint64_t sampleCount) const;
     // The loaded model's needs as its load weighed them; none without a model.
     std::optional<ModelMemoryNeed> memoryNeed() const { return need_; }
     // What the first transcription will make resident until one has decoded; {} afterwards (the
