@@ -31,7 +31,10 @@ constexpr Bytes cacheLine = 64;
 // counted one by one (vectors, small tensors, the allocator's own state, its code first run);
 // measured.
 constexpr Bytes whisperStateResidue = Bytes{3} << 20;
-constexpr Bytes parakeetStateResidue = Bytes{4} << 20;
+// A Parakeet state also writes the first pages of its compute buffers as it is made (the
+// allocator's tensors at their heads), whatever the model's width; measured with the published
+// shape and a small one.
+constexpr Bytes parakeetStateResidue = Bytes{24} << 20;
 // Written by a first decode beyond its buffers: the compute threads' stacks and pool, the
 // decoders' token sequences, the attention masks; measured.
 constexpr Bytes whisperDecodeResidue = Bytes{4} << 20;
@@ -239,20 +242,25 @@ MemoryNeed parakeetDecodeNeed(const ParakeetDimensions& m, int threads, const Co
     const Bytes frames = ceilDivide(static_cast<Bytes>(m.audioContext), static_cast<Bytes>(m.subsampling));
     const auto width = static_cast<Bytes>(m.state);
     const auto prediction = static_cast<Bytes>(m.predictionWidth);
-    // The encoder's output, the prediction network's states and output.
-    const Bytes states =
-        (width * frames + 2 * static_cast<Bytes>(m.predictionLayers) * prediction + prediction) * sizeof(float);
+    // The prediction network's states and output.
+    const Bytes predictionStates =
+        (2 * static_cast<Bytes>(m.predictionLayers) * prediction + prediction) * sizeof(float);
+    // Sized for the whole audio context but written only as far as a recording's frames reach,
+    // which its own need counts (parakeetRecordingNeed): the compute buffers, the encoder's
+    // output and the weight conversions over every frame. Mapped from the decode's start.
+    const Bytes encoderStates = width * frames * sizeof(float);
     const Bytes subsampled =
         static_cast<Bytes>(m.mels / std::max(m.subsampling, 1)) * static_cast<Bytes>(m.subsamplingChannels);
     const Bytes work =
         std::max(conversionBytes(weights, 4 * width, frames), conversionBytes(weights, subsampled, frames)) +
         cacheLine * static_cast<Bytes>(std::max(threads, 1));
-    const Bytes resident = computeBufferTotal(computeBuffers) + states + work + parakeetStateResidue;
+    const Bytes resident = predictionStates + parakeetStateResidue;
     // Reserved for the logits of every position, mostly never touched.
     const Bytes logits = static_cast<Bytes>(m.vocabulary) * static_cast<Bytes>(m.audioContext) * sizeof(float);
     const Bytes mapped =
-        resident + parakeetSchedulers * (schedulerMapped(parakeetGraphNodes) - schedulerMetadata(parakeetGraphNodes)) +
-        logits + computeThreadStacks(threads);
+        resident + computeBufferTotal(computeBuffers) + encoderStates + work +
+        parakeetSchedulers * (schedulerMapped(parakeetGraphNodes) - schedulerMetadata(parakeetGraphNodes)) + logits +
+        computeThreadStacks(threads);
     return {resident, mapped};
 }
 

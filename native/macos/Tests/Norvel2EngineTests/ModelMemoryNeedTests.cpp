@@ -135,13 +135,15 @@ TEST(ModelMemoryNeedTest, TheComputeBuffersAndTheComputeThreadsCountOnlyWhereThe
     EXPECT_LT(eightThreads.resident - without.resident, MiB);
 }
 
-TEST(ModelMemoryNeedTest, AParakeetDecodeNeedsItsStateAndBuffersEachTime) {
+// A Parakeet state's buffers are sized for the whole audio context and mapped as it is made; a
+// recording writes them only as far as its frames reach, which the recording's need counts.
+TEST(ModelMemoryNeedTest, AParakeetDecodeMapsItsBuffersForTheWholeContextAndWritesItsState) {
     const ParakeetDimensions published{8192, 3000, 1024, 8, 24, 128, 1, 512, 8, 256, 9, 640, 2, 5, 10};
     const ComputeBufferSizes buffers = {{"encode", 300 * MiB}, {"decode", 2 * MiB}};
     const MemoryNeed decode = parakeetDecodeNeed(published, 4, buffers);
-    EXPECT_GE(decode.resident, 302 * MiB);
-    // Logits reserved for every position: mapped, not resident.
-    EXPECT_GE(decode.mapped - decode.resident, std::uint64_t{8192} * 3000 * 4);
+    EXPECT_LT(decode.resident, 32 * MiB);
+    // The buffers and the logits reserved for every position: mapped, not resident.
+    EXPECT_GE(decode.mapped - decode.resident, 302 * MiB + std::uint64_t{8192} * 3000 * 4);
     const MemoryNeed load = parakeetLoadNeed(published, 1200 * MiB);
     EXPECT_GE(load.resident, 1200 * MiB);
     EXPECT_LT(load.resident, 1200 * MiB + 64 * MiB);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "InferenceTestSupport.h"
+#include "MemoryNeedMargin.h"
 #include "ModelMemoryMeasurement.h"
 #include "Norvel2Engine/Parakeet/ParakeetTransducerRecognizer.h"
 #include "SanitizerBuild.h"
@@ -28,10 +29,6 @@ namespace norvel2::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What the need may exceed a quarter more than the growth by: the same for every model, whatever
-// its size.
-constexpr std::uint64_t needMargin = std::uint64_t{8} << 20;
 
 double mebibytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -126,12 +123,17 @@ TEST_P(ModelMemoryNeedModelTest, TheLoadAndTheFirstTranscriptionGrowTheHelperBy)
         EXPECT_GT(inProcess.fallbacks->total(), 0);
     }
     ASSERT_TRUE(inProcess.need) << inProcess.failure;
-    const std::uint64_t need = inProcess.need->load.resident + inProcess.need->firstTranscription.resident;
-    std::printf("MODEL_MEMORY_NEED %s: %.1f MiB (load %.1f MiB, first transcription %.1f MiB) for %.1f MiB grown\n",
-                GetParam().name, mebibytes(need), mebibytes(inProcess.need->load.resident),
-                mebibytes(inProcess.need->firstTranscription.resident), mebibytes(growth.growth()));
-    EXPECT_LE(growth.growth(), need);
-    EXPECT_LE(need, growth.growth() + growth.growth() / 4 + needMargin);
+    // The growth holds the five-second recording too: its own need is weighed beside the model's.
+    const std::uint64_t need =
+        inProcess.need->load.resident + inProcess.need->firstTranscription.resident + inProcess.recordingNeed;
+    std::printf(
+        "MODEL_MEMORY_NEED %s: %.1f MiB (load %.1f MiB, first transcription %.1f MiB, recording %.1f MiB) "
+        "for %.1f MiB grown\n",
+        GetParam().name, mebibytes(need), mebibytes(inProcess.need->load.resident),
+        mebibytes(inProcess.need->firstTranscription.resident), mebibytes(inProcess.recordingNeed),
+        mebibytes(growth.growth()));
+    EXPECT_TRUE(needFitsGrowth(need, growth.growth()))
+        << "need " << mebibytes(need) << " MiB, growth " << mebibytes(growth.growth()) << " MiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dimensions, ModelMemoryNeedModelTest, testing::ValuesIn(needRows),

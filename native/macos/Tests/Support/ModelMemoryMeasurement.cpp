@@ -151,7 +151,11 @@ ModelMemoryMeasurement measureModelMemory(const ProfileFolder& folder, const Mea
 InProcessTranscription transcribeInThisProcess(const ProfileFolder& folder, const MeasuredModel& model,
                                                const MeasuredRecording& recording) {
     const std::optional<EngineKind> kind = engineKindNamed(model.engine);
-    if (!kind) return {std::nullopt, std::nullopt, "no engine " + model.engine};
+    if (!kind) {
+        InProcessTranscription unknown;
+        unknown.failure = "no engine " + model.engine;
+        return unknown;
+    }
     // Routed once the library's own sinks are set, so this process keeps its sink from now on.
     silenceSpeechLibraryLogs();
     static const bool routed = [] {
@@ -176,6 +180,8 @@ InProcessTranscription transcribeInThisProcess(const ProfileFolder& folder, cons
     std::string lines;
     try {
         const auto samples = readAudio(recording.path.string(), folder.audio());
+        transcription.recordingNeed = registry.recordingNeed(samples.size(), false).transcription.resident -
+                                      registry.unusedModelWorkingMemory().resident;
         {
             std::lock_guard lock(timingMutex);
             timingLines = &lines;

@@ -76,6 +76,8 @@ struct WhisperFallbacks {
 // missing (the load failed, no timing line came). The library's lines go nowhere else.
 struct InProcessTranscription {
     std::optional<ModelMemoryNeed> need;
+    // What the recording adds beside the model, as the registry weighs it before a transcription.
+    std::uint64_t recordingNeed = 0;
     std::optional<WhisperFallbacks> fallbacks;
     std::string failure;
 };
