@@ -36,8 +36,11 @@ constexpr Bytes whisperStateResidue = Bytes{3} << 20;
 // shape and a small one.
 constexpr Bytes parakeetStateResidue = Bytes{24} << 20;
 // Written by a first decode beyond its buffers: the compute threads' stacks and pool, the
-// decoders' token sequences, the attention masks; measured.
-constexpr Bytes whisperDecodeResidue = Bytes{4} << 20;
+// sampling threads' heaps, the decoders' token sequences, the attention masks; measured.
+constexpr Bytes whisperDecodeResidue = Bytes{6} << 20;
+// The spectrogram whisper.cpp keeps of a recording covers it and 30 s of padding, 100 frames a
+// second.
+constexpr Bytes whisperPaddingFrames = 3000;
 // The library's two maps between tokens and their texts, per token; measured.
 constexpr Bytes tokenMapBytes = 192;
 
@@ -224,7 +227,9 @@ MemoryNeed whisperFirstTranscriptionNeed(const WhisperDimensions& m, const Whisp
     // A decode that falls back to sampling frees the self-attention cache and makes it
     // best_of + 2 times as large.
     const Bytes selfCache = decoders > 1 ? (decoders + 1) * whisperSelfCache(m) : 0;
-    const Bytes written = work + logits + decoderRows + selfCache + whisperDecodeResidue;
+    // The spectrogram's padding, whatever the recording's length.
+    const Bytes spectrogram = static_cast<Bytes>(std::max(m.mels, 0)) * whisperPaddingFrames * sizeof(float);
+    const Bytes written = work + logits + decoderRows + selfCache + spectrogram + whisperDecodeResidue;
     return {compute + written, written + computeThreadStacks(decoding.threads)};
 }
 

@@ -9,9 +9,9 @@
 //   firstTranscription  what the first transcription makes resident on top: the compute
 //                       buffers the library allocates at load and first writes in a decode (their
 //                       sizes are read from its log, SpeechLibraryComputeBuffers), the CPU
-//                       backend's work buffer, the decoder's logits and the self-attention cache
-//                       a decode that falls back to sampling rebuilds larger; weighed after the
-//                       library allocated and before "ready".
+//                       backend's work buffer, the decoder's logits, the spectrogram's padding
+//                       and the self-attention cache a decode that falls back to sampling
+//                       rebuilds larger; weighed after the library allocated and before "ready".
 // Each is a MemoryNeed: `resident` for the machine and a cgroup, `mapped` for the process
 // limits, which also count buffers never touched and the compute threads' stacks.
 

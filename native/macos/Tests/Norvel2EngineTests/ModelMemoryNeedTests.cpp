@@ -72,8 +72,9 @@ TEST(ModelMemoryNeedTest, EachDimensionMovesTheNeedByWhatTheLibraryAllocatesForI
          (2 * 640 * 7 * (512 + 1536) * 2 + 2 * 640 * 1536 * 2) - (2 * 512 * 6 * (512 + 1536) * 2 + 2 * 512 * 1536 * 2)},
         {"128 mel bins add nothing but their filters and weights", wide, with(wide, [](auto& m) { m.mels = 128; }),
          engineDecoding, engineDecoding, false, 0},
-        {"128 mel bins need nothing more at the first transcription", wide, with(wide, [](auto& m) { m.mels = 128; }),
-         engineDecoding, engineDecoding, true, 0},
+        // The spectrogram's 30 s of padding: 3000 frames of 48 more bins, 32 bits each.
+        {"128 mel bins add their spectrogram's padding at the first transcription", wide,
+         with(wide, [](auto& m) { m.mels = 128; }), engineDecoding, engineDecoding, true, 48LL * 3000 * 4},
         // The encoder's widest product converts 4 x 640 values at each of 1500 positions: 16 bits
         // each for F16 weights, 34 bytes per 32 for Q8_0.
         {"a quantized type converts its products for less", wide, with(wide, [](auto& m) { m.fileType = 7; }),

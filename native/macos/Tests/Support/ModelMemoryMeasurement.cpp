@@ -40,11 +40,15 @@ std::string answerOf(const json& frame) {
 }
 
 // whisper.cpp's log goes here from the first in-process transcription on; only the timing line
-// with the fallback counts is kept, and only while a transcription asks for it.
+// with the fallback counts is kept, and only while a transcription asks for it. Every line also
+// goes on to the sink the helper sets, which reads the compute buffers a load reports.
 std::mutex timingMutex;
 std::string* timingLines = nullptr;
+ggml_log_callback helperSink = nullptr;
+void* helperSinkData = nullptr;
 
-void keepFallbackLine(ggml_log_level, const char* text, void*) {
+void keepFallbackLine(ggml_log_level level, const char* text, void*) {
+    if (helperSink) helperSink(level, text, helperSinkData);
     if (text == nullptr || std::strstr(text, "fallbacks") == nullptr) return;
     std::lock_guard lock(timingMutex);
     if (timingLines) *timingLines += text;
@@ -159,6 +163,8 @@ InProcessTranscription transcribeInThisProcess(const ProfileFolder& folder, cons
     // Routed once the library's own sinks are set, so this process keeps its sink from now on.
     silenceSpeechLibraryLogs();
     static const bool routed = [] {
+        // whisper.cpp sets its sink as ggml's too.
+        ggml_log_get(&helperSink, &helperSinkData);
         whisper_log_set(keepFallbackLine, nullptr);
         return true;
     }();
