@@ -76,7 +76,9 @@ endfunction()
 # PROCESS_GROUPS takes "Name=Filter" entries: the process tests a GoogleTest filter selects run
 # as one CTest entry of that name instead of one entry each (for a matrix of many short rows).
 function(norvel2_module_tests module)
-  cmake_parse_arguments(T "" "TIMEOUT" "DEPENDS;PROCESS_GROUPS" ${ARGN})
+  # SERIAL: a GoogleTest filter of tests that measure the memory or the time of the process they
+  # run, which other tests running beside them would distort; CTest runs each of them alone.
+  cmake_parse_arguments(T "" "TIMEOUT;SERIAL" "DEPENDS;PROCESS_GROUPS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -121,8 +123,14 @@ function(norvel2_module_tests module)
     "  set_tests_properties(\${${exe}_CONCURRENCY_TESTS} PROPERTIES LABELS \"unit;tsan\")\n"
     "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  set(model_filter "*ModelTest.*")
+  if(T_SERIAL)
+    string(APPEND model_filter "-${T_SERIAL}")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+      TEST_FILTER "${T_SERIAL}" PROPERTIES LABELS model RUN_SERIAL TRUE TIMEOUT ${T_TIMEOUT})
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    TEST_FILTER "*ModelTest.*" PROPERTIES LABELS model TIMEOUT ${T_TIMEOUT})
+    TEST_FILTER "${model_filter}" PROPERTIES LABELS model TIMEOUT ${T_TIMEOUT})
   set(grouped_filters "")
   foreach(group ${T_PROCESS_GROUPS})
     string(FIND "${group}" "=" split)
@@ -133,6 +141,9 @@ function(norvel2_module_tests module)
     add_test(NAME ${group_name} COMMAND ${exe} --gtest_filter=${group_filter})
     set_tests_properties(${group_name} PROPERTIES LABELS process TIMEOUT ${T_TIMEOUT})
   endforeach()
+  if(T_SERIAL)
+    list(APPEND grouped_filters "${T_SERIAL}")
+  endif()
   set(process_filter "*ProcessTest.*")
   if(grouped_filters)
     list(JOIN grouped_filters ":" grouped_filters)
