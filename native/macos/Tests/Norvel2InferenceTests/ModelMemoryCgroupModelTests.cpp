@@ -26,6 +26,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* shortageLine = "MODEL_MEMORY_SHORT:";
+// A model that fits may still leave too little for its recording beside it.
+constexpr const char* recordingShortageLine = "RECORDING_MEMORY_SHORT:";
 // Deadlines of a stuck or silently killed helper, far beyond what a load or a transcription of
 // these models takes.
 constexpr auto loadDeadline = 60s;
@@ -78,7 +80,9 @@ public:
         return false;
     }
 
-    void transcribe(const MeasuredRecording& recording) {
+    // A transcription that must work is answered with its result; one that need not may instead be
+    // refused for its recording's memory, with the code and the line.
+    void transcribe(const MeasuredRecording& recording, bool mustWork) {
         helper_.send(id_, "Transcribe",
                      {{"sessionId", recording.sessionID},
                       {"audioPath", recording.path.string()},
@@ -90,8 +94,15 @@ public:
             return;
         }
         const std::string type = (*answer)["messageType"];
-        EXPECT_TRUE(type == "TranscriptionResult" || (*answer)["payload"].value("code", "") == "NO_SPEECH")
-            << answer->dump();
+        const std::string code = (*answer)["payload"].value("code", "");
+        if (code == "TRANSCRIPTION_FAILED" && !mustWork) {
+            EXPECT_FALSE((*answer)["payload"].contains("retryable"));
+            EXPECT_TRUE(helper_.diagnosticStartingWith(recordingShortageLine, 10s))
+                << "refused without saying why: " << helper_.diagnostics();
+            refused_ = true;
+            return;
+        }
+        EXPECT_TRUE(type == "TranscriptionResult" || code == "NO_SPEECH") << answer->dump();
     }
 
     void unload() {
@@ -101,15 +112,17 @@ public:
         EXPECT_EQ((*ack)["messageType"], "Ack");
     }
 
-    // Shuts the helper down; it must still be there to answer, with at most the one line of a
-    // refusal, and the cgroup must have killed nothing.
+    // Shuts the helper down; it must still be there to answer, with the one line of a refusal (of
+    // the model or of its recording) or none, and the cgroup must have killed nothing.
     void end() {
         helper_.send(id_, "Shutdown", json::object(), "shutdown");
         EXPECT_TRUE(helper_.frameOfType("Ack", 30s)) << ending();
         helper_.waitExit(30s);
         std::size_t lines = 0;
-        for (std::size_t at = 0; (at = helper_.diagnostics().find(shortageLine, at)) != std::string::npos; ++at) {
-            ++lines;
+        for (const char* line : {shortageLine, recordingShortageLine}) {
+            for (std::size_t at = 0; (at = helper_.diagnostics().find(line, at)) != std::string::npos; ++at) {
+                ++lines;
+            }
         }
         EXPECT_EQ(lines, refused_ ? 1u : 0u) << helper_.diagnostics();
         EXPECT_EQ(cgroup_.kills(), 0u);
@@ -165,11 +178,11 @@ TEST_P(ModelMemoryCgroupModelTest, EveryRunLoadsAndTranscribesOrIsRefusedAndNone
         ASSERT_FALSE(id.empty()) << helper.diagnostics();
         CgroupRun run(helper, cgroup, id);
         if (run.load(model, row.mustWork)) {
-            run.transcribe(recording);
-            if (row.story == Story::transcribeTwice) run.transcribe(recording);
+            run.transcribe(recording, row.mustWork);
+            if (row.story == Story::transcribeTwice) run.transcribe(recording, true);
             if (row.story == Story::loadAgainAfterUnload) {
                 run.unload();
-                if (run.load(model, true)) run.transcribe(recording);
+                if (run.load(model, true)) run.transcribe(recording, true);
             }
         }
         run.end();
@@ -179,7 +192,7 @@ TEST_P(ModelMemoryCgroupModelTest, EveryRunLoadsAndTranscribesOrIsRefusedAndNone
 // Two sizes whose runs take seconds each: the narrow one is nearly all vocabulary (embedding,
 // logits), the published tiny shape adds layers that count.
 INSTANTIATE_TEST_SUITE_P(WhisperCpp, ModelMemoryCgroupModelTest,
-                         testing::Values(CgroupModel{"Narrow", unsureHollowWhisper(192, 3, 2)},
+                         testing::Values(CgroupModel{"PublishedBaseShape", unsureHollowWhisper(512, 8, 6)},
                                          CgroupModel{"PublishedTinyShape", unsureHollowWhisper(384, 6, 4)}),
                          [](const testing::TestParamInfo<CgroupModel>& info) { return std::string(info.param.name); });
 
