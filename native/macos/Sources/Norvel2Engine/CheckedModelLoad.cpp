@@ -6,14 +6,6 @@
 
 namespace norvel2 {
 
-namespace {
-
-// Rounded the way that keeps the refusal visible: what is needed up, what can be had down.
-std::string mebibytesUp(std::uint64_t bytes) { return std::to_string(bytes / (1u << 20) + (bytes % (1u << 20) != 0)); }
-std::string mebibytesDown(std::uint64_t bytes) { return std::to_string(bytes / (1u << 20)); }
-
-}  // namespace
-
 CheckedModelLoad::CheckedModelLoad(const std::filesystem::path& file, ModelStructureCheck check,
                                    std::uint64_t maximumBytes, const MemoryCeilingSources& memory,
                                    const ModelLoadNeed& loadNeed)
@@ -37,13 +29,11 @@ CheckedModelLoad::CheckedModelLoad(const std::filesystem::path& file, ModelStruc
 }
 
 void CheckedModelLoad::shortOfMemory(const MemoryShortage& shortage) const {
-    const std::string need = mebibytesUp(shortage.need);
-    const std::string canBeHad = mebibytesDown(shortage.canBeHad);
-    writeDiagnosticLine("MODEL_MEMORY_SHORT:" + need + ":" + canBeHad + ":" +
-                        std::string(memoryBoundName(shortage.bound)) + ":" + diagnosticLineText(path_.string()));
+    writeDiagnosticLine("MODEL_MEMORY_SHORT:" + shortage.lineFields() + ":" + diagnosticLineText(path_.string()));
     throw ModelLoadError(ModelLoadError::Reason::tooLarge, path_,
-                         "too large (needs " + need + " MiB, " + std::string(memoryBoundName(shortage.bound)) +
-                             " leaves " + canBeHad + " MiB)");
+                         "too large (needs " + std::to_string(shortage.needMiB()) + " MiB, " +
+                             std::string(memoryBoundName(shortage.bound)) + " leaves " +
+                             std::to_string(shortage.canBeHadMiB()) + " MiB)");
 }
 
 void CheckedModelLoad::refused(const std::string& why) const {

@@ -4,16 +4,8 @@
 
 namespace norvel2 {
 
-namespace {
-
-constexpr std::uint64_t mebibyte = 1024 * 1024;
-
-}  // namespace
-
 std::string RecordingMemoryError::recordingMemoryShortLine(const MemoryShortage& shortage) {
-    const std::uint64_t needMiB = shortage.need / mebibyte + (shortage.need % mebibyte != 0 ? 1 : 0);
-    return "RECORDING_MEMORY_SHORT:" + std::to_string(needMiB) + ":" + std::to_string(shortage.canBeHad / mebibyte) +
-           ":" + std::string(memoryBoundName(shortage.bound));
+    return "RECORDING_MEMORY_SHORT:" + shortage.lineFields();
 }
 
 MemoryNeed arrayNeed(std::uint64_t count, std::uint64_t bytesEach) {

@@ -91,6 +91,10 @@ std::string_view memoryBoundName(MemoryBound bound) {
     return "available";
 }
 
+std::string MemoryShortage::lineFields() const {
+    return std::to_string(needMiB()) + ":" + std::to_string(canBeHadMiB()) + ":" + std::string(memoryBoundName(bound));
+}
+
 MemoryNeed& MemoryNeed::operator+=(const MemoryNeed& other) {
     resident = saturatingSum(resident, other.resident);
     mapped = saturatingSum(mapped, other.mapped);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace norvel2 {
@@ -34,6 +35,12 @@ struct MemoryShortage {
     std::uint64_t need;
     std::uint64_t canBeHad;
     MemoryBound bound;
+
+    // Rounded the way that keeps the refusal visible: the need up, what can be had down.
+    std::uint64_t needMiB() const { return need / (1u << 20) + (need % (1u << 20) != 0); }
+    std::uint64_t canBeHadMiB() const { return canBeHad / (1u << 20); }
+    // "<need MiB>:<can be had MiB>:<bound>", as the refusal lines write it.
+    std::string lineFields() const;
 };
 
 // Each bound in bytes; max() where nothing bounds it or it cannot be read.
